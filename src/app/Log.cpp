@@ -1,0 +1,94 @@
+#include "app/Log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/Unicode.h"
+
+namespace vk {
+
+namespace {
+
+const char* const kSubsystem = "com.vantrelkesto.VantrelKesto";
+const char* const kCategory = "general";
+
+// System and verbose logging need an explicit yes; file logging needs an explicit no.
+bool switchOn(const Environment& env, const Defaults& defaults, const char* variable, const char* setting,
+              bool offUnlessNegated) {
+  if (auto value = env.get(variable)) {
+    auto v = unicode::lowercased(*value);
+    if (offUnlessNegated) return !(v == "0" || v == "false" || v == "no");
+    return v == "1" || v == "true" || v == "yes";
+  }
+  return defaults.boolValue(setting);
+}
+
+std::atomic<std::shared_ptr<Logger>>& installed() {
+  static std::atomic<std::shared_ptr<Logger>> logger;
+  return logger;
+}
+
+}  // namespace
+
+LogSwitches LogSwitches::resolve(const Environment& env, const Defaults& defaults) {
+  LogSwitches s;
+  s.system = switchOn(env, defaults, "VANTREL_KESTO_SYSTEM_LOGGING", "log.system.enabled", false);
+  s.verbose = switchOn(env, defaults, "VANTREL_KESTO_VERBOSE_LOGGING", "log.verbose", false);
+  s.file = switchOn(env, defaults, "VANTREL_KESTO_FILE_LOGGING", "log.file.enabled", true);
+  return s;
+}
+
+Logger::Logger(LogSwitches switches, std::shared_ptr<SystemLog> systemLog, std::shared_ptr<QueueFactory> queues,
+               std::shared_ptr<const Clock> clock, std::filesystem::path applicationSupport)
+    : switches_(switches),
+      systemLog_(std::move(systemLog)),
+      queues_(std::move(queues)),
+      clock_(std::move(clock)),
+      folder_(std::move(applicationSupport)) {}
+
+Logger::~Logger() {
+  if (queue_) queue_->sync([] {});  // lines already queued still reach the file
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Logger::log(const std::string& message) {
+  if (switches_.system && systemLog_ && systemLog_->isDebugEnabled())
+    systemLog_->debug(kSubsystem, kCategory, message);
+  if (switches_.file) {
+    std::call_once(queueOnce_, [this] { queue_ = queues_->makeSerialQueue("com.vantrelkesto.VantrelKesto.log"); });
+    queue_->async([this, message] { writeLogLine(message); });
+  }
+}
+
+void Logger::verboseLog(const std::string& message) {
+  if (switches_.verbose) log(message);
+}
+
+void Logger::writeLogLine(const std::string& message) {
+  std::string line = iso8601(clock_->now()) + " " + message + "\n";
+  if (!fileOpened_) {
+    fileOpened_ = true;
+    std::error_code ec;
+    std::filesystem::create_directories(folder_, ec);
+    fd_ = ::open((folder_ / "debug.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  }
+  if (fd_ < 0) return;
+  size_t written = 0;
+  while (written < line.size()) {
+    ssize_t n = ::write(fd_, line.data() + written, line.size() - written);
+    if (n <= 0) return;  // a failed write is dropped, never reported
+    written += static_cast<size_t>(n);
+  }
+}
+
+void installLogger(std::shared_ptr<Logger> logger) { installed().store(std::move(logger)); }
+
+void log(const std::string& message) {
+  if (auto logger = installed().load()) logger->log(message);
+}
+
+void verboseLog(const std::string& message) {
+  if (auto logger = installed().load()) logger->verboseLog(message);
+}
+
+}  // namespace vk

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/Clock.h"
+#include "platform/Defaults.h"
+#include "platform/Environment.h"
+#include "platform/MainQueue.h"
+#include "platform/SystemLog.h"
+
+namespace vk {
+
+// Which sinks are on. Decided once per process: a later change of the setting
+// or the environment waits for the next launch.
+struct LogSwitches {
+  bool system = false;
+  bool verbose = false;
+  bool file = false;
+
+  static LogSwitches resolve(const Environment& environment, const Defaults& defaults);
+};
+
+// The program-wide logger behind `log` and `verboseLog`.
+class Logger {
+ public:
+  Logger(LogSwitches switches, std::shared_ptr<SystemLog> systemLog, std::shared_ptr<QueueFactory> queues,
+         std::shared_ptr<const Clock> clock, std::filesystem::path applicationSupport);
+  ~Logger();
+
+  void log(const std::string& message);
+  void verboseLog(const std::string& message);
+  const LogSwitches& switches() const { return switches_; }
+
+ private:
+  // Runs only on the log queue.
+  void writeLogLine(const std::string& message);
+
+  const LogSwitches switches_;
+  std::shared_ptr<SystemLog> systemLog_;
+  std::shared_ptr<QueueFactory> queues_;
+  std::shared_ptr<const Clock> clock_;
+  std::filesystem::path folder_;
+
+  std::once_flag queueOnce_;
+  std::shared_ptr<SerialQueue> queue_;
+  bool fileOpened_ = false;  // log queue only
+  int fd_ = -1;              // log queue only
+};
+
+// Installs the process's logger (the program entry does this once). Before
+// that, and after `installLogger(nullptr)`, lines go nowhere.
+void installLogger(std::shared_ptr<Logger> logger);
+
+void log(const std::string& message);
+void verboseLog(const std::string& message);
+
+}  // namespace vk

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vk::unicode {
+
+// Text crosses the program as UTF-8 std::string. Outside input is checked once
+// at the boundary: bad sequences become U+FFFD, so no lone surrogate or broken
+// byte reaches the text passes.
+bool isValidUtf8(std::string_view text);
+bool isAscii(std::string_view text);
+std::string sanitizeUtf8(std::string_view text);
+
+// Conversions; bad input is replaced with U+FFFD.
+std::u16string toUtf16(std::string_view utf8);
+std::string toUtf8(std::u16string_view utf16);
+std::u32string toUtf32(std::string_view utf8);
+std::string fromCodePoint(char32_t c);
+std::string fromUtf32(std::u32string_view text);
+
+// Number of UTF-16 code units (positions of pattern matches count these).
+size_t utf16Length(std::string_view utf8);
+
+// Character classes by Unicode property.
+bool isWhitespace(char32_t c);        // White_Space
+bool isNewline(char32_t c);           // LF, VT, FF, CR, NEL, LS, PS
+bool isLetter(char32_t c);            // L*
+bool isDecimalDigit(char32_t c);      // Nd
+bool isPunctuation(char32_t c);       // P*
+bool isSymbol(char32_t c);            // S*
+bool isUppercase(char32_t c);
+bool isLowercase(char32_t c);
+bool isAlphanumeric(char32_t c);      // L*, M*, N*
+
+// First scalar of the text, none for the empty text.
+std::optional<char32_t> firstScalar(std::string_view text);
+std::optional<char32_t> lastScalar(std::string_view text);
+
+// User-perceived characters (extended grapheme clusters).
+// Byte offsets where each character starts, then text.size(); {0} for the empty text.
+std::vector<size_t> graphemeBoundaries(std::string_view text);
+std::vector<std::string> graphemes(std::string_view text);
+size_t graphemeCount(std::string_view text);
+std::optional<std::string> firstGrapheme(std::string_view text);
+std::optional<std::string> lastGrapheme(std::string_view text);
+
+// Full, locale-independent case mappings.
+std::string lowercased(std::string_view text);
+std::string uppercased(std::string_view text);
+// Upper-cases the first character and leaves the rest as it is.
+std::string capitalizedFirst(std::string_view text);
+// Title case of every word: first letter upper, the rest lower.
+std::string capitalizedWords(std::string_view text);
+
+// Removes leading and trailing White_Space characters (newlines included).
+std::string trimmed(std::string_view text);
+std::string trimmedLeading(std::string_view text);
+std::string trimmedTrailing(std::string_view text);
+
+// Compatibility-free canonical comparison: NFC forms equal.
+std::string nfc(std::string_view text);
+bool canonicallyEqual(std::string_view a, std::string_view b);
+
+// Case-insensitive comparison by full case folding.
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+
+}  // namespace vk::unicode

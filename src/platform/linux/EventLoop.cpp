@@ -1,0 +1,147 @@
+#include "platform/linux/EventLoop.h"
+
+#include <future>
+
+namespace vk::linux_backend {
+
+namespace {
+
+EventLoop::TimePoint after(double seconds) {
+  auto now = std::chrono::steady_clock::now();
+  if (!(seconds > 0)) return now;
+  return now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+struct Repeat {
+  Job job;
+  double interval;
+  std::shared_ptr<WorkItemState> state;
+};
+
+void postRepeat(EventLoop& loop, const std::shared_ptr<Repeat>& repeat) {
+  loop.post(
+      after(repeat->interval),
+      [&loop, repeat] {
+        repeat->job();
+        if (!repeat->state->cancelled) postRepeat(loop, repeat);
+      },
+      repeat->state, true);
+}
+
+}  // namespace
+
+void EventLoop::post(TimePoint due, Job job, std::shared_ptr<WorkItemState> state, bool repeats) {
+  {
+    std::lock_guard lock(mutex_);
+    events_.emplace(std::make_pair(due, sequence_++), Event{std::move(job), std::move(state), repeats});
+  }
+  wake_.notify_all();
+}
+
+bool EventLoop::runOne(TimePoint deadline) {
+  Event event;
+  {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (quit_) return false;
+      auto now = std::chrono::steady_clock::now();
+      if (!events_.empty() && events_.begin()->first.first <= now) break;
+      if (now >= deadline) return false;
+      TimePoint wakeAt = deadline;
+      if (!events_.empty() && events_.begin()->first.first < wakeAt) wakeAt = events_.begin()->first.first;
+      wake_.wait_until(lock, wakeAt);
+    }
+    event = std::move(events_.begin()->second);
+    events_.erase(events_.begin());
+  }
+  if (event.state && event.state->cancelled) return true;
+  event.job();
+  if (event.state && !event.repeats) event.state->finished = true;
+  return true;
+}
+
+void EventLoop::run() {
+  while (runOne(TimePoint::max())) {
+  }
+  std::lock_guard lock(mutex_);
+  quit_ = false;
+}
+
+void EventLoop::quit() {
+  {
+    std::lock_guard lock(mutex_);
+    quit_ = true;
+  }
+  wake_.notify_all();
+}
+
+bool EventLoop::runUntil(TimePoint deadline, const std::function<bool()>& predicate) {
+  while (!predicate()) {
+    if (!runOne(deadline)) return predicate();
+  }
+  return true;
+}
+
+LoopMainQueue::LoopMainQueue() { loop_.setOwner(std::this_thread::get_id()); }
+
+void LoopMainQueue::async(Job job) { loop_.post(after(0), std::move(job)); }
+
+WorkItem LoopMainQueue::asyncAfter(double seconds, Job job) {
+  auto state = std::make_shared<WorkItemState>();
+  loop_.post(after(seconds), std::move(job), state);
+  return WorkItem(state);
+}
+
+void LoopMainQueue::postAfter(double seconds, Job job) { loop_.post(after(seconds), std::move(job)); }
+
+WorkItem LoopMainQueue::repeating(double interval, Job job) {
+  auto repeat = std::make_shared<Repeat>(Repeat{std::move(job), interval, std::make_shared<WorkItemState>()});
+  postRepeat(loop_, repeat);
+  return WorkItem(repeat->state);
+}
+
+bool LoopMainQueue::runUntil(double timeoutSeconds, const std::function<bool()>& predicate) {
+  return loop_.runUntil(after(timeoutSeconds), predicate);
+}
+
+ThreadSerialQueue::ThreadSerialQueue(std::string label) : label_(std::move(label)) {
+  thread_ = std::thread([this] {
+    loop_.setOwner(std::this_thread::get_id());
+    loop_.run();
+  });
+}
+
+ThreadSerialQueue::~ThreadSerialQueue() {
+  // Let what is already due finish, then stop.
+  loop_.post(after(0), [this] { loop_.quit(); });
+  thread_.join();
+}
+
+void ThreadSerialQueue::async(Job job) { loop_.post(after(0), std::move(job)); }
+
+void ThreadSerialQueue::sync(Job job) {
+  if (loop_.isLoopThread()) {
+    job();  // waiting on ourselves would never end
+    return;
+  }
+  std::promise<void> done;
+  loop_.post(after(0), [&] {
+    job();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+WorkItem ThreadSerialQueue::asyncAfter(double seconds, Job job) {
+  auto state = std::make_shared<WorkItemState>();
+  loop_.post(after(seconds), std::move(job), state);
+  return WorkItem(state);
+}
+
+CancelToken ThreadTaskRunner::detach(std::function<void(const CancelToken&)> task) {
+  CancelToken token;
+  std::thread([task = std::move(task), token] { task(token); }).detach();
+  return token;
+}
+
+}  // namespace vk::linux_backend

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <random>
+
+#include "platform/Clock.h"
+#include "platform/Defaults.h"
+#include "platform/Environment.h"
+#include "platform/SystemLog.h"
+
+namespace vk::linux_backend {
+
+class SystemClock : public Clock {
+ public:
+  uint64_t uptimeNanoseconds() const override;
+  WallTime now() const override { return std::chrono::system_clock::now(); }
+};
+
+// Random version-4 UUIDs.
+class RandomUuids : public Uuids {
+ public:
+  std::string make() override;
+
+ private:
+  std::mutex mutex_;
+  std::mt19937_64 engine_{std::random_device{}()};
+};
+
+class SystemRandom : public Random {
+ public:
+  double uniform(double low, double high) override;
+
+ private:
+  std::mutex mutex_;
+  std::mt19937_64 engine_{std::random_device{}()};
+};
+
+class ProcessEnvironment : public Environment {
+ public:
+  std::optional<std::string> get(const std::string& name) const override;
+};
+
+// XDG locations: $XDG_DATA_HOME/Vantrel Kesto, $TMPDIR, the resources folder
+// beside the program (or the installed share folder).
+class XdgFolders : public Folders {
+ public:
+  XdgFolders(const Environment& environment, std::filesystem::path resources);
+  std::filesystem::path applicationSupport() const override { return support_; }
+  std::filesystem::path temporary() const override { return temporary_; }
+  std::filesystem::path resources() const override { return resources_; }
+  std::filesystem::path inputMethods() const override { return inputMethods_; }
+  static std::filesystem::path configHome(const Environment& environment);
+
+ private:
+  std::filesystem::path support_, temporary_, resources_, inputMethods_;
+};
+
+// Settings kept in one JSON object in a file, written atomically after every
+// change. A file that cannot be read is kept aside, never overwritten.
+class FileDefaults : public MemoryDefaults {
+ public:
+  explicit FileDefaults(std::filesystem::path path);
+  std::optional<nlohmann::json> object(const std::string& key) const override;
+  bool hasStoredValue(const std::string& key) const override;
+  void set(const std::string& key, nlohmann::json value) override;
+  void remove(const std::string& key) override;
+  void registerDefaults(const std::map<std::string, nlohmann::json>& values) override;
+
+ private:
+  void save();
+  std::filesystem::path path_;
+  mutable std::mutex mutex_;
+};
+
+// The systemd journal.
+class JournalLog : public SystemLog {
+ public:
+  bool isDebugEnabled() const override { return true; }
+  void debug(const std::string& subsystem, const std::string& category, const std::string& message) override;
+};
+
+}  // namespace vk::linux_backend

@@ -1,0 +1,41 @@
+#include "platform/sim/SimDesktop.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace vk::sim {
+
+std::string SequentialUuids::make() {
+  char buffer[40];
+  std::snprintf(buffer, sizeof buffer, "00000000-0000-4000-8000-%012llX", next_++);
+  return buffer;
+}
+
+namespace {
+
+std::filesystem::path makeTemporaryRoot() {
+  std::string templ = (std::filesystem::temp_directory_path() / "vk-sim-XXXXXX").string();
+  if (!::mkdtemp(templ.data())) throw std::runtime_error("cannot create a temporary folder");
+  return templ;
+}
+
+}  // namespace
+
+TemporaryFolders::TemporaryFolders() : RootedFolders(makeTemporaryRoot()) {}
+
+TemporaryFolders::~TemporaryFolders() {
+  std::error_code ec;
+  std::filesystem::remove_all(root(), ec);
+}
+
+SimDesktop::SimDesktop()
+    : time(VirtualTime::create()),
+      defaults(std::make_shared<MemoryDefaults>()),
+      environment(std::make_shared<MapEnvironment>()),
+      folders(std::make_shared<TemporaryFolders>()),
+      systemLog(std::make_shared<RecordingSystemLog>()),
+      uuids(std::make_shared<SequentialUuids>()),
+      random(std::make_shared<SeededRandom>()) {}
+
+}  // namespace vk::sim

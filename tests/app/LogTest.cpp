@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "app/Log.h"
+#include "platform/FileIO.h"
+#include "platform/sim/SimDesktop.h"
+
+namespace vk {
+namespace {
+
+struct SwitchCase {
+  const char* variable;
+  std::optional<std::string> envValue;
+  const char* setting;
+  std::optional<bool> settingValue;
+  bool LogSwitches::*field;
+  bool expected;
+};
+
+TEST(LogSwitchesTest, EnvironmentDecidesAloneElseTheSetting) {
+  const char* sys = "VANTREL_KESTO_SYSTEM_LOGGING";
+  const char* verb = "VANTREL_KESTO_VERBOSE_LOGGING";
+  const char* file = "VANTREL_KESTO_FILE_LOGGING";
+  const SwitchCase cases[] = {
+      {sys, std::nullopt, "log.system.enabled", std::nullopt, &LogSwitches::system, false},
+      {sys, std::nullopt, "log.system.enabled", true, &LogSwitches::system, true},
+      {sys, "Yes", "log.system.enabled", false, &LogSwitches::system, true},
+      {sys, "on", "log.system.enabled", true, &LogSwitches::system, false},
+      {verb, "TRUE", "log.verbose", std::nullopt, &LogSwitches::verbose, true},
+      {verb, "on", "log.verbose", true, &LogSwitches::verbose, false},
+      {verb, "1", "log.verbose", false, &LogSwitches::verbose, true},
+      {file, std::nullopt, "log.file.enabled", std::nullopt, &LogSwitches::file, false},
+      {file, std::nullopt, "log.file.enabled", true, &LogSwitches::file, true},
+      {file, "No", "log.file.enabled", true, &LogSwitches::file, false},
+      {file, "0", "log.file.enabled", true, &LogSwitches::file, false},
+      {file, "yes", "log.file.enabled", false, &LogSwitches::file, true},
+      {file, "on", "log.file.enabled", false, &LogSwitches::file, true},
+      {file, "2", "log.file.enabled", false, &LogSwitches::file, true},
+  };
+  for (const auto& c : cases) {
+    MapEnvironment env;
+    MemoryDefaults defaults;
+    if (c.envValue) env.set(c.variable, *c.envValue);
+    if (c.settingValue) defaults.set(c.setting, *c.settingValue);
+    SCOPED_TRACE(std::string(c.variable) + "=" + c.envValue.value_or("<absent>"));
+    auto switches = LogSwitches::resolve(env, defaults);
+    EXPECT_EQ(switches.*c.field, c.expected);
+  }
+}
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  sim::SimDesktop desktop;
+  std::shared_ptr<Logger> make() {
+    return std::make_shared<Logger>(LogSwitches::resolve(*desktop.environment, *desktop.defaults), desktop.systemLog,
+                                    desktop.time, desktop.time, desktop.folders->applicationSupport());
+  }
+  std::filesystem::path logFile() { return desktop.folders->applicationSupport() / "debug.log"; }
+};
+
+TEST_F(LoggerTest, NothingIsWrittenByDefault) {
+  auto logger = make();
+  logger->log("hello");
+  logger->verboseLog("detail");
+  desktop.time->runUntilIdle();
+  EXPECT_FALSE(std::filesystem::exists(logFile()));
+  EXPECT_TRUE(desktop.systemLog->entries.empty());
+}
+
+TEST_F(LoggerTest, FileLineIsTimeSpaceMessageNewlineInCallOrder) {
+  desktop.defaults->set("log.file.enabled", true);
+  auto logger = make();
+  logger->log("CorrectionDetector: monitoring timed out after ten long seconds");
+  logger->log("second\nspans two lines");
+  logger->verboseLog("not verbose, so dropped");
+  EXPECT_FALSE(std::filesystem::exists(logFile())) << "the write happens on the log queue";
+  desktop.time->runUntilIdle();
+  EXPECT_EQ(readWholeFile(logFile()).bytes,
+            "2027-01-01T00:00:00Z CorrectionDetector: monitoring timed out after ten long seconds\n"
+            "2027-01-01T00:00:00Z second\nspans two lines\n");
+  EXPECT_TRUE(desktop.systemLog->entries.empty());
+}
+
+TEST_F(LoggerTest, SystemSinkGetsSubsystemAndCategoryAndVerboseNeedsItsSwitch) {
+  desktop.environment->set("VANTREL_KESTO_SYSTEM_LOGGING", "1");
+  desktop.environment->set("VANTREL_KESTO_VERBOSE_LOGGING", "yes");
+  auto logger = make();
+  logger->verboseLog("Caps: rebuilt");
+  ASSERT_EQ(desktop.systemLog->entries.size(), 1u);
+  EXPECT_EQ(desktop.systemLog->entries[0].subsystem, "com.vantrelkesto.VantrelKesto");
+  EXPECT_EQ(desktop.systemLog->entries[0].category, "general");
+  EXPECT_EQ(desktop.systemLog->entries[0].message, "Caps: rebuilt");
+}
+
+TEST_F(LoggerTest, SwitchesAreFixedForTheLifeOfTheLogger) {
+  auto logger = make();
+  desktop.defaults->set("log.file.enabled", true);
+  logger->log("still off");
+  desktop.time->runUntilIdle();
+  EXPECT_FALSE(std::filesystem::exists(logFile()));
+}
+
+TEST_F(LoggerTest, AppendsAcrossLaunchesAndDropsLinesWhenFolderCannotBeMade) {
+  desktop.defaults->set("log.file.enabled", true);
+  make()->log("one");
+  desktop.time->runUntilIdle();
+  make()->log("two");
+  desktop.time->runUntilIdle();
+  EXPECT_EQ(readWholeFile(logFile()).bytes, "2027-01-01T00:00:00Z one\n2027-01-01T00:00:00Z two\n");
+
+  auto blocked = desktop.folders->root() / "blocked";
+  ASSERT_TRUE(writeFileAtomically(blocked, "a file where the folder should be"));
+  Logger logger(LogSwitches{false, false, true}, desktop.systemLog, desktop.time, desktop.time, blocked / "sub");
+  logger.log("lost quietly");
+  desktop.time->runUntilIdle();
+  EXPECT_FALSE(std::filesystem::exists(blocked / "sub" / "debug.log"));
+}
+
+TEST_F(LoggerTest, FreeFunctionsGoToTheInstalledLogger) {
+  desktop.environment->set("VANTREL_KESTO_SYSTEM_LOGGING", "true");
+  log("before install goes nowhere");
+  installLogger(make());
+  log("App launched, accessibility=true");
+  installLogger(nullptr);
+  log("after removal goes nowhere");
+  ASSERT_EQ(desktop.systemLog->entries.size(), 1u);
+  EXPECT_EQ(desktop.systemLog->entries[0].message, "App launched, accessibility=true");
+}
+
+}  // namespace
+}  // namespace vk
