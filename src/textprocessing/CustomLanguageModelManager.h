@@ -1,0 +1,90 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Environment.h"
+#include "platform/LanguageModelBuilder.h"
+#include "textprocessing/VocabularyTerm.h"
+
+namespace vk {
+
+// en_US → en-us: how recognition locales are compared and keyed.
+std::string normalizedLocaleIdentifier(std::string_view locale);
+
+// Builds a custom language model from the vocabulary (and the target
+// application's profile terms) for the classic recogniser, and keeps the
+// prepared configuration with the locale it was built for. Main thread only;
+// create with std::make_shared.
+class CustomLanguageModelManager : public std::enable_shared_from_this<CustomLanguageModelManager> {
+ public:
+  struct State {
+    enum class Kind { ready, failed, idle, preparing };
+    Kind kind = Kind::idle;
+    LanguageModelConfiguration configuration;  // ready
+    std::string localeIdentifier;              // ready: normalised
+    LanguageModelError error;                  // failed
+    bool operator==(const State&) const = default;
+  };
+
+  static constexpr const char* modelIdentifier = "com.vantrelkesto.vocabulary";
+  static constexpr const char* modelVersion = "1.0";
+  static constexpr const char* clientIdentifier = "com.vantrelkesto.VantrelKesto";
+
+  CustomLanguageModelManager(std::shared_ptr<LanguageModelBuilder> builder, std::filesystem::path modelDir);
+
+  // "CustomLanguageModel" in the application's folder, created when missing.
+  static std::filesystem::path defaultModelDir(const Folders& folders);
+
+  // Prepares a model for these terms and locale unless the ready model or the
+  // preparation in flight already matches them; `done` runs when the
+  // preparation this call started or joined has finished, or at once when the
+  // call skips. No terms at all drops the model: the state returns to idle.
+  void prepare(const std::vector<VocabularyTerm>& terms, const std::optional<std::string>& bundleID,
+               const std::vector<std::string>& profileTerms, const std::string& locale,
+               std::function<void()> done = {});
+
+  const State& state() const { return state_; }
+  // The ready model's configuration when it was built for `locale`.
+  std::optional<LanguageModelConfiguration> configuration(const std::string& locale) const;
+  const std::filesystem::path& modelDir() const { return modelDir_; }
+
+  // What decides whether the model must be built again: locale, application
+  // and term texts, not usage counts.
+  static std::string vocabularyHash(const std::vector<VocabularyTerm>& terms,
+                                    const std::vector<std::string>& profileTerms,
+                                    const std::optional<std::string>& bundleID, const std::string& locale);
+  // The training data: vocabulary terms weighted by use, then profile terms.
+  static std::vector<PhraseCount> phraseCounts(const std::vector<VocabularyTerm>& terms,
+                                               const std::optional<std::string>& bundleID,
+                                               const std::vector<std::string>& profileTerms);
+
+ private:
+  struct Preparation {
+    std::string hash;
+    std::string localeIdentifier;
+    std::filesystem::path file;
+    std::vector<std::function<void()>> waiters;
+  };
+
+  void exported(const std::shared_ptr<Preparation>& preparation, const std::optional<LanguageModelError>& error);
+  void prepared(const std::shared_ptr<Preparation>& preparation, const std::optional<LanguageModelError>& error);
+  // Whether a preparation may still set the state: only the newest one may.
+  bool isCurrent(const std::shared_ptr<Preparation>& preparation) const;
+  void fail(const std::shared_ptr<Preparation>& preparation, const LanguageModelError& error);
+  void finish(const std::shared_ptr<Preparation>& preparation);
+  void removeModelFilesExcept(const std::filesystem::path& keep) const;
+  static void runWaiters(Preparation& preparation);
+
+  std::shared_ptr<LanguageModelBuilder> builder_;
+  State state_;
+  std::filesystem::path modelDir_;
+  std::shared_ptr<Preparation> inFlight_;
+  std::optional<std::string> readyHash_;
+};
+
+}  // namespace vk

@@ -1,0 +1,144 @@
+#include "textprocessing/SessionStore.h"
+
+#include <cstddef>
+
+namespace vk {
+
+namespace {
+
+const StoreTexts& sessionTexts() {
+  static const StoreTexts texts{"SessionStore: loaded ", " sessions", "SessionStore: load failed: ",
+                                "SessionStore: save failed: "};
+  return texts;
+}
+
+CorrectionRecord decodeCorrection(const StoreJson& element) {
+  using namespace storejson;
+  const StoreJson& o = object(element);
+  return CorrectionRecord{requiredString(o, "original"), requiredString(o, "corrected"), requiredBool(o, "autoAdded")};
+}
+
+DualDecisionFeatures decodeFeatures(const StoreJson& element) {
+  using namespace storejson;
+  const StoreJson& o = object(element);
+  DualDecisionFeatures f;
+  f.primaryScore = requiredNumber(o, "primaryScore");
+  f.classicScore = requiredNumber(o, "classicScore");
+  f.coverageRatio = requiredNumber(o, "coverageRatio");
+  f.overlapRatio = requiredNumber(o, "overlapRatio");
+  f.confidenceAverage = optionalNumber(o, "confidenceAverage");
+  f.lowConfidenceRatio = optionalNumber(o, "lowConfidenceRatio");
+  f.tokenCount = optionalInteger(o, "tokenCount");
+  f.wordCountRatio = requiredNumber(o, "wordCountRatio");
+  f.wordCountDelta = requiredInteger(o, "wordCountDelta");
+  f.primaryEndsWithPunctuation = requiredBool(o, "primaryEndsWithPunctuation");
+  f.classicEndsWithPunctuation = requiredBool(o, "classicEndsWithPunctuation");
+  f.heuristicClassicPreferred = requiredBool(o, "heuristicClassicPreferred");
+  return f;
+}
+
+SessionRecord decodeRecord(const StoreJson& element) {
+  using namespace storejson;
+  const StoreJson& o = object(element);
+  SessionRecord r;
+  r.id = requiredUuid(o, "id");
+  r.timestamp = requiredDate(o, "timestamp");
+  r.pastedText = requiredString(o, "pastedText");
+  r.engine = requiredString(o, "engine");
+  r.targetBundleID = optionalString(o, "targetBundleID");
+  r.mergeSubstitutions = requiredStrings(o, "mergeSubstitutions");
+  for (const auto& correction : requiredArray(o, "corrections")) r.corrections.push_back(decodeCorrection(correction));
+  r.primaryTextRaw = optionalString(o, "primaryTextRaw");
+  r.classicTextRaw = optionalString(o, "classicTextRaw");
+  r.selectedSource = optionalString(o, "selectedSource");
+  r.decisionReason = optionalString(o, "decisionReason");
+  if (const StoreJson* features = optionalObject(o, "decisionFeatures")) r.decisionFeatures = decodeFeatures(*features);
+  r.decisionScoreClassic = optionalNumber(o, "decisionScoreClassic");
+  return r;
+}
+
+StoreJson encodeFeatures(const DualDecisionFeatures& f) {
+  using namespace storejson;
+  StoreJson o = StoreJson::object();
+  putNumber(o, "primaryScore", f.primaryScore);
+  putNumber(o, "classicScore", f.classicScore);
+  putNumber(o, "coverageRatio", f.coverageRatio);
+  putNumber(o, "overlapRatio", f.overlapRatio);
+  putOptional(o, "confidenceAverage", f.confidenceAverage);
+  putOptional(o, "lowConfidenceRatio", f.lowConfidenceRatio);
+  putOptional(o, "tokenCount", f.tokenCount);
+  putNumber(o, "wordCountRatio", f.wordCountRatio);
+  o["wordCountDelta"] = f.wordCountDelta;
+  o["primaryEndsWithPunctuation"] = f.primaryEndsWithPunctuation;
+  o["classicEndsWithPunctuation"] = f.classicEndsWithPunctuation;
+  o["heuristicClassicPreferred"] = f.heuristicClassicPreferred;
+  return o;
+}
+
+StoreJson encodeRecord(const SessionRecord& r) {
+  using namespace storejson;
+  StoreJson o = StoreJson::object();
+  o["id"] = canonicalUuid(r.id).value_or(r.id);
+  o["timestamp"] = iso8601(r.timestamp);
+  o["pastedText"] = r.pastedText;
+  o["engine"] = r.engine;
+  putOptional(o, "targetBundleID", r.targetBundleID);
+  o["mergeSubstitutions"] = r.mergeSubstitutions;
+  StoreJson corrections = StoreJson::array();
+  for (const auto& c : r.corrections) {
+    StoreJson correction = StoreJson::object();
+    correction["original"] = c.original;
+    correction["corrected"] = c.corrected;
+    correction["autoAdded"] = c.autoAdded;
+    corrections.push_back(std::move(correction));
+  }
+  o["corrections"] = std::move(corrections);
+  putOptional(o, "primaryTextRaw", r.primaryTextRaw);
+  putOptional(o, "classicTextRaw", r.classicTextRaw);
+  putOptional(o, "selectedSource", r.selectedSource);
+  putOptional(o, "decisionReason", r.decisionReason);
+  if (r.decisionFeatures) o["decisionFeatures"] = encodeFeatures(*r.decisionFeatures);
+  putOptional(o, "decisionScoreClassic", r.decisionScoreClassic);
+  return o;
+}
+
+}  // namespace
+
+SessionStore::SessionStore(const std::filesystem::path& folder, std::shared_ptr<DiskWriteQueue> diskWriteQueue,
+                           std::shared_ptr<const Clock> clock, double persistDebounce)
+    : file_(folder, "sessions.json", "SessionStore:", sessionTexts(), std::move(diskWriteQueue), persistDebounce,
+            std::move(clock)) {
+  load();
+}
+
+void SessionStore::add(SessionRecord record) {
+  sessions_.push_back(std::move(record));
+  trimToLimit();
+  persist();
+}
+
+void SessionStore::attachCorrections(std::vector<CorrectionRecord> corrections) {
+  if (sessions_.empty()) return;
+  sessions_.back().corrections = std::move(corrections);
+  persist();
+}
+
+void SessionStore::clearAll() {
+  sessions_.clear();
+  persist();
+}
+
+void SessionStore::load() {
+  sessions_ = file_.loadRecords(decodeRecord).value_or(std::vector<SessionRecord>{});
+}
+
+void SessionStore::trimToLimit() {
+  if (sessions_.size() > maxSessions)
+    sessions_.erase(sessions_.begin(), sessions_.end() - static_cast<std::ptrdiff_t>(maxSessions));
+}
+
+void SessionStore::persist() {
+  file_.persistRecords(sessions_, encodeRecord);
+}
+
+}  // namespace vk

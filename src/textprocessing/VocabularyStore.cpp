@@ -1,0 +1,294 @@
+#include "textprocessing/VocabularyStore.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include "app/Log.h"
+#include "platform/Unicode.h"
+
+namespace vk {
+
+namespace {
+
+using Source = VocabularyTerm::Source;
+
+const StoreTexts& vocabularyTexts() {
+  static const StoreTexts texts{"VocabularyStore: loaded ", " terms (v2)", "VocabularyStore: v2 load failed: ",
+                                "VocabularyStore: save failed: "};
+  return texts;
+}
+
+Source decodeSource(const std::string& raw) {
+  if (raw == rawValue(Source::manual)) return Source::manual;
+  if (raw == rawValue(Source::learned)) return Source::learned;
+  throw std::runtime_error("\"source\" is neither manual nor learned");
+}
+
+VocabularyTerm decodeTerm(const StoreJson& element) {
+  using namespace storejson;
+  const StoreJson& o = object(element);
+  VocabularyTerm term;
+  term.text = requiredString(o, "text");
+  term.usageCount = requiredInteger(o, "usageCount");
+  term.lastUsed = optionalDate(o, "lastUsed");
+  term.source = decodeSource(requiredString(o, "source"));
+  const StoreJson& usage = requiredObject(o, "appUsage");
+  for (auto it = usage.begin(); it != usage.end(); ++it)
+    term.appUsage[it.key()] = requiredInteger(usage, it.key().c_str());
+  return term;
+}
+
+// An entry of the legacy list: a plain string, typed in by the user.
+VocabularyTerm decodeLegacyTerm(const StoreJson& element) {
+  if (!element.is_string()) throw std::runtime_error("an element is not a string");
+  VocabularyTerm term;
+  term.text = element.get<std::string>();
+  return term;
+}
+
+StoreJson encodeTerm(const VocabularyTerm& term) {
+  StoreJson o = StoreJson::object();
+  o["text"] = term.text;
+  o["usageCount"] = term.usageCount;
+  storejson::putOptional(o, "lastUsed", term.lastUsed);
+  o["source"] = rawValue(term.source);
+  StoreJson usage = StoreJson::object();
+  for (const auto& [bundleID, count] : term.appUsage) usage[bundleID] = count;
+  o["appUsage"] = std::move(usage);
+  return o;
+}
+
+// Case folded and composed, so "Straße" is found in "STRASSE" and decomposed
+// accents match composed ones.
+std::string foldedForSearch(const std::string& text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
+  u.foldCase(U_FOLD_CASE_DEFAULT);
+  std::string out;
+  u.toUTF8String(out);
+  return unicode::nfc(out);
+}
+
+std::string trimmedOfPunctuation(const std::string& text) {
+  std::u32string scalars = unicode::toUtf32(text);
+  size_t begin = 0;
+  size_t end = scalars.size();
+  while (begin < end && unicode::isPunctuation(scalars[begin])) ++begin;
+  while (end > begin && unicode::isPunctuation(scalars[end - 1])) --end;
+  return unicode::fromUtf32(std::u32string_view(scalars).substr(begin, end - begin));
+}
+
+// Trimmed entries, empties dropped, the first spelling of a word kept.
+std::vector<std::string> cleanedEditorList(const std::vector<std::string>& entries) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (const auto& entry : entries) {
+    std::string text = unicode::trimmed(entry);
+    if (text.empty() || !seen.insert(unicode::lowercased(text)).second) continue;
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+// count × factor, at most `cap`, without overflowing on counts from a hand-edited file.
+int64_t cappedProduct(int64_t count, int64_t factor, int64_t cap) {
+  constexpr int64_t kFloor = std::numeric_limits<int32_t>::min();
+  return std::clamp(count, kFloor, cap / factor) * factor;
+}
+
+void increment(int64_t& count) {
+  if (count < std::numeric_limits<int64_t>::max()) ++count;
+}
+
+}  // namespace
+
+VocabularyStore::VocabularyStore(const std::filesystem::path& folder, std::shared_ptr<DiskWriteQueue> diskWriteQueue,
+                                 std::shared_ptr<const Clock> clock, double persistDebounce)
+    : v1FileURL_(folder / "vocabulary.json"),
+      clock_(clock),
+      file_(folder, "vocabulary_v2.json", "VocabularyStore:", vocabularyTexts(), std::move(diskWriteQueue),
+            persistDebounce, clock) {
+  load();
+}
+
+std::vector<std::string> VocabularyStore::terms() const {
+  std::vector<std::string> out;
+  out.reserve(vocabularyTerms_.size());
+  for (const auto& term : vocabularyTerms_) out.push_back(term.text);
+  return out;
+}
+
+int64_t VocabularyStore::usageScore(const VocabularyTerm& term, const std::optional<std::string>& bundleID,
+                                    WallTime now) {
+  int64_t score = cappedProduct(term.usageCount, 6, 180);
+  if (bundleID) {
+    auto it = term.appUsage.find(*bundleID);
+    if (it != term.appUsage.end() && it->second > 0) score += cappedProduct(it->second, 15, 120);
+  }
+  score += term.source == Source::manual ? 40 : 20;
+  if (term.lastUsed) {
+    // A last use in the future counts as recent.
+    const double age = std::chrono::duration<double>(now - *term.lastUsed).count();
+    if (age < 86'400)
+      score += 35;
+    else if (age < 604'800)
+      score += 20;
+    else if (age < 2'592'000)
+      score += 10;
+  }
+  return score;
+}
+
+std::vector<std::string> VocabularyStore::topTerms(const std::optional<std::string>& bundleID, int limit) const {
+  return rankedTerms(vocabularyTerms_, bundleID, limit, clock_->now());
+}
+
+std::vector<std::string> VocabularyStore::rankedTerms(const std::vector<VocabularyTerm>& terms,
+                                                      const std::optional<std::string>& bundleID, int limit,
+                                                      WallTime now) {
+  if (limit < 1 || terms.empty()) return {};
+  std::vector<int64_t> scores;
+  scores.reserve(terms.size());
+  for (const auto& term : terms) scores.push_back(usageScore(term, bundleID, now));
+
+  std::vector<size_t> order(terms.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const VocabularyTerm& x = terms[a];
+    const VocabularyTerm& y = terms[b];
+    if (scores[a] != scores[b]) return scores[a] > scores[b];
+    if (x.usageCount != y.usageCount) return x.usageCount > y.usageCount;
+    const WallTime xUsed = x.lastUsed.value_or(WallTime{});
+    const WallTime yUsed = y.lastUsed.value_or(WallTime{});
+    if (xUsed != yUsed) return xUsed > yUsed;
+    if (x.source != y.source) return x.source == Source::manual;
+    return a < b;
+  });
+
+  std::vector<std::string> out;
+  const size_t count = std::min(order.size(), static_cast<size_t>(limit));
+  out.reserve(count);
+  for (size_t i = 0; i < count; ++i) out.push_back(terms[order[i]].text);
+  return out;
+}
+
+void VocabularyStore::recordUsage(const std::string& text, const std::optional<std::string>& bundleID) {
+  if (text.empty() || vocabularyTerms_.empty()) return;
+  const std::string haystack = foldedForSearch(text);
+  const WallTime now = clock_->now();
+  bool matched = false;
+  for (auto& term : vocabularyTerms_) {
+    // An empty term (possible from the legacy list) occurs nowhere.
+    if (term.text.empty() || haystack.find(foldedForSearch(term.text)) == std::string::npos) continue;
+    matched = true;
+    increment(term.usageCount);
+    term.lastUsed = now;
+    if (bundleID) increment(term.appUsage[*bundleID]);
+  }
+  if (matched) persist();
+}
+
+bool VocabularyStore::learnTerm(const std::string& candidate, const std::optional<std::string>& bundleID) {
+  std::string text = trimmedOfPunctuation(unicode::trimmed(candidate));
+  if (unicode::graphemeCount(text) < 3) return false;
+  if (lowercasedSet_.count(unicode::lowercased(text))) return false;
+  if (vocabularyTerms_.size() >= maxTerms) return false;
+
+  VocabularyTerm term;
+  term.text = text;
+  term.usageCount = 1;
+  term.lastUsed = clock_->now();
+  term.source = Source::learned;
+  if (bundleID) term.appUsage[*bundleID] = 1;
+  vocabularyTerms_.push_back(std::move(term));
+
+  rebuildIndexes();
+  persist();
+  changeSubject_.send({});
+  log("VocabularyStore: learned term '" + text + "' (bundleID: " + bundleID.value_or("nil") + ")");
+  return true;
+}
+
+void VocabularyStore::replaceTerms(const std::vector<std::string>& manual, const std::vector<std::string>& learned) {
+  const std::vector<std::string> manualEntries = cleanedEditorList(manual);
+  std::unordered_set<std::string> manualLowercased;
+  for (const auto& entry : manualEntries) manualLowercased.insert(unicode::lowercased(entry));
+
+  // The first stored term of each spelling keeps its statistics.
+  std::unordered_map<std::string, const VocabularyTerm*> existing;
+  for (const auto& term : vocabularyTerms_) existing.emplace(unicode::lowercased(term.text), &term);
+
+  std::vector<VocabularyTerm> next;
+  auto take = [&](const std::string& entry, const std::string& lowered, Source source) {
+    if (next.size() >= maxTerms) return;
+    auto it = existing.find(lowered);
+    VocabularyTerm term;
+    if (it != existing.end()) {
+      term = *it->second;
+    } else {
+      term.text = entry;
+    }
+    term.source = source;
+    next.push_back(std::move(term));
+  };
+  for (const auto& entry : manualEntries) take(entry, unicode::lowercased(entry), Source::manual);
+  for (const auto& entry : cleanedEditorList(learned)) {
+    std::string lowered = unicode::lowercased(entry);
+    if (!manualLowercased.count(lowered)) take(entry, lowered, Source::learned);
+  }
+
+  vocabularyTerms_ = std::move(next);
+  rebuildIndexes();
+  persist();
+  changeSubject_.send({});
+}
+
+void VocabularyStore::load() {
+  if (auto terms = file_.loadRecords(decodeTerm)) {
+    vocabularyTerms_ = std::move(*terms);
+    rebuildIndexes();
+    return;
+  }
+  if (migrateLegacyFile()) return;
+  vocabularyTerms_.clear();
+  rebuildIndexes();
+}
+
+bool VocabularyStore::migrateLegacyFile() {
+  JsonRead read = readJsonFile(v1FileURL_);
+  if (read.status == JsonReadStatus::missing) return false;
+  std::vector<VocabularyTerm> migrated;
+  try {
+    migrated = decodeRecords(read, decodeLegacyTerm);
+  } catch (const std::exception& e) {
+    log(std::string("VocabularyStore: v1 load failed: ") + e.what());
+    return false;
+  }
+  vocabularyTerms_ = std::move(migrated);
+  rebuildIndexes();
+  // An unreadable v2 file is kept aside by this write, not overwritten.
+  persist();
+  log("VocabularyStore: migrated " + std::to_string(vocabularyTerms_.size()) + " terms from v1 to v2");
+  return true;
+}
+
+void VocabularyStore::rebuildIndexes() {
+  lowercasedSet_.clear();
+  lowercasedToCanonical_.clear();
+  for (const auto& term : vocabularyTerms_) {
+    std::string lowered = unicode::lowercased(term.text);
+    lowercasedSet_.insert(lowered);
+    lowercasedToCanonical_[lowered] = term.text;
+  }
+}
+
+void VocabularyStore::persist() {
+  file_.persistRecords(vocabularyTerms_, encodeTerm);
+}
+
+}  // namespace vk

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "app/DiskWriteQueue.h"
+#include "platform/Clock.h"
+#include "platform/Published.h"
+#include "textprocessing/JsonStoreFile.h"
+#include "textprocessing/VocabularyTerm.h"
+
+namespace vk {
+
+// The user's custom vocabulary: typed terms and terms learned from corrections,
+// with usage statistics per application. Kept in "vocabulary_v2.json"; the
+// older plain list "vocabulary.json" is read (never written) for migration.
+// Main thread only.
+class VocabularyStore {
+ public:
+  static constexpr size_t maxTerms = 500;
+
+  VocabularyStore(const std::filesystem::path& folder, std::shared_ptr<DiskWriteQueue> diskWriteQueue,
+                  std::shared_ptr<const Clock> clock, double persistDebounce = 0.15);
+
+  const std::vector<VocabularyTerm>& vocabularyTerms() const { return vocabularyTerms_; }
+  // The text of every term in stored order.
+  std::vector<std::string> terms() const;
+  const std::unordered_set<std::string>& lowercasedSet() const { return lowercasedSet_; }
+  const std::unordered_map<std::string, std::string>& lowercasedToCanonical() const { return lowercasedToCanonical_; }
+
+  // At most `limit` term texts, best first for the application.
+  std::vector<std::string> topTerms(const std::optional<std::string>& bundleID, int limit) const;
+  // The ranking behind topTerms, at the given time.
+  static std::vector<std::string> rankedTerms(const std::vector<VocabularyTerm>& terms,
+                                              const std::optional<std::string>& bundleID, int limit, WallTime now);
+  static int64_t usageScore(const VocabularyTerm& term, const std::optional<std::string>& bundleID, WallTime now);
+
+  // Counts a use of every term the dictated text contains (case-insensitively).
+  void recordUsage(const std::string& text, const std::optional<std::string>& bundleID);
+  // Adds a learned term; false when the candidate is too short, known or the store is full.
+  bool learnTerm(const std::string& candidate, const std::optional<std::string>& bundleID);
+  // The vocabulary editor's two lists, manual first; known terms keep their statistics.
+  void replaceTerms(const std::vector<std::string>& manual, const std::vector<std::string>& learned);
+
+  // Reads the file again (or migrates the legacy one), replacing the terms in memory.
+  void load();
+  void rebuildIndexes();
+  // Writes a pending change now (termination).
+  void flush() { file_.flush(); }
+  const std::string& persistKey() const { return file_.persistKey(); }
+
+  // One event after each change by learnTerm or replaceTerms.
+  Subject<std::monostate>& changeSubject() { return changeSubject_; }
+
+ private:
+  void persist();
+  bool migrateLegacyFile();
+
+  Subject<std::monostate> changeSubject_;
+  std::vector<VocabularyTerm> vocabularyTerms_;
+  std::unordered_set<std::string> lowercasedSet_;
+  std::unordered_map<std::string, std::string> lowercasedToCanonical_;
+  std::filesystem::path v1FileURL_;
+  std::shared_ptr<const Clock> clock_;
+  JsonStoreFile file_;
+};
+
+}  // namespace vk

@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "StoreTestSupport.h"
+#include "textprocessing/SessionStore.h"
+
+namespace vk {
+namespace {
+
+using testing::storeTestNow;
+using testing::testUuid;
+
+class SessionStoreTest : public testing::StoreTest {
+ protected:
+  SessionStore makeStore() { return SessionStore(folder(), queue, desktop.time); }
+};
+
+SessionRecord record(int n) {
+  SessionRecord r;
+  r.id = testUuid(n);
+  r.timestamp = storeTestNow() + std::chrono::seconds(n);
+  r.pastedText = "dictation " + std::to_string(n);
+  r.engine = "dual";
+  return r;
+}
+
+std::vector<SessionRecord> goldenSessions() {
+  SessionRecord full;
+  full.id = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
+  full.timestamp = storeTestNow();
+  full.pastedText = "Ship the Kesto build.";
+  full.engine = "dual";
+  full.targetBundleID = "com.apple.mail";
+  full.mergeSubstitutions = {"kesto → Kesto"};
+  full.corrections = {{"build", "built", false}};
+  full.primaryTextRaw = "ship the kesto build";
+  full.classicTextRaw = "Ship the Kesto build.";
+  full.selectedSource = "classic";
+  full.decisionReason = "low_confidence_classic_better";
+  full.decisionFeatures = DualDecisionFeatures{0.82, 1.0, 1.25, 0.5, 0.41, 0.625, 8, 1.25, -2, false, true, true};
+  full.decisionScoreClassic = 0.7311;
+
+  SessionRecord minimal;
+  minimal.id = "00000000-0000-4000-8000-000000000002";
+  minimal.timestamp = storeTestNow() + std::chrono::seconds(2701);
+  minimal.pastedText = "hello";
+  minimal.engine = "parakeetTDT";
+  return {full, minimal};
+}
+
+TEST_F(SessionStoreTest, WritesTheGoldenFile) {
+  auto store = makeStore();
+  for (const auto& r : goldenSessions()) store.add(r);
+  store.flush();
+  EXPECT_EQ(readFile("sessions.json"), golden("sessions.json"));
+}
+
+TEST_F(SessionStoreTest, ReadsTheGoldenFile) {
+  writeFile("sessions.json", golden("sessions.json"));
+  EXPECT_EQ(makeStore().sessions(), goldenSessions());
+  EXPECT_TRUE(logs.contains("SessionStore: loaded 2 sessions"));
+}
+
+TEST_F(SessionStoreTest, DatesAreWrittenInUtcWithWholeSeconds) {
+  auto store = makeStore();
+  SessionRecord r = record(1);
+  r.timestamp = storeTestNow() + std::chrono::milliseconds(999);
+  store.add(r);
+  store.flush();
+  EXPECT_NE(readFile("sessions.json").find(R"("timestamp":"2026-01-31T08:15:00Z")"), std::string::npos);
+}
+
+TEST_F(SessionStoreTest, DecodingIsStrictAboutRequiredKeysOnly) {
+  const std::string features =
+      R"("primaryScore":1,"classicScore":1,"coverageRatio":1,"overlapRatio":1,"wordCountRatio":1,)"
+      R"("primaryEndsWithPunctuation":true,"classicEndsWithPunctuation":true,"heuristicClassicPreferred":false)";
+  auto file = [](const std::string& members, const std::string& timestamp = "2026-01-31T08:15:00Z") {
+    return R"([{"id":"6F9619FF-8B86-D011-B42D-00C04FC964FF","timestamp":")" + timestamp + "\"," + members + "}]";
+  };
+  const std::string required = R"("pastedText":"p","engine":"dual","mergeSubstitutions":[],"corrections":[])";
+  struct Case {
+    const char* name;
+    std::string file;
+    bool loads;
+  } cases[] = {
+      {"only required keys", file(required), true},
+      {"unknown keys, null optionals", file(required + R"(,"mood":"calm","targetBundleID":null)"), true},
+      {"a timestamp with a fraction", file(required, "2026-01-31T08:15:00.250Z"), true},
+      {"features without optional numbers", file(required + R"(,"decisionFeatures":{"wordCountDelta":0,)" + features + "}"),
+       true},
+      {"no corrections", file(R"("pastedText":"p","engine":"dual","mergeSubstitutions":[])"), false},
+      {"a correction without autoAdded", file(R"("pastedText":"p","engine":"dual","mergeSubstitutions":[],)"
+                                              R"("corrections":[{"original":"a","corrected":"b"}])"),
+       false},
+      {"features without wordCountDelta", file(required + R"(,"decisionFeatures":{)" + features + "}"), false},
+      {"a tokenCount with a fraction", file(required + R"(,"decisionFeatures":{"tokenCount":2.5,"wordCountDelta":0,)" +
+                                            features + "}"),
+       false},
+      {"a timestamp that is no date", file(required, "yesterday"), false},
+      {"a score held as text", file(required + R"(,"decisionScoreClassic":"0.5")"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    writeFile("sessions.json", c.file);
+    EXPECT_EQ(makeStore().sessions().size(), c.loads ? 1u : 0u);
+    ASSERT_EQ(logs.lines().size(), 1u);
+    EXPECT_EQ(logs.lines()[0].rfind(c.loads ? "SessionStore: loaded 1 sessions" : "SessionStore: load failed: ", 0), 0u);
+  }
+}
+
+TEST_F(SessionStoreTest, AdditionKeepsTheNewestFifty) {
+  struct Case {
+    int added;
+    int firstKept;
+  } cases[] = {{1, 1}, {50, 1}, {51, 2}, {60, 11}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.added);
+    auto store = makeStore();
+    store.clearAll();
+    for (int n = 1; n <= c.added; ++n) store.add(record(n));
+    store.flush();
+    const auto stored = makeStore().sessions();
+    ASSERT_EQ(stored.size(), static_cast<size_t>(c.added - c.firstKept + 1));
+    EXPECT_EQ(stored.front(), record(c.firstKept));
+    EXPECT_EQ(stored.back(), record(c.added));
+  }
+}
+
+TEST_F(SessionStoreTest, AFileOverTheCapLoadsWholeUntilTheNextAddition) {
+  nlohmann::json records = nlohmann::json::array();
+  for (int n = 1; n <= 55; ++n)
+    records.push_back({{"id", testUuid(n)}, {"timestamp", "2026-01-31T08:15:00Z"}, {"pastedText", "p"},
+                       {"engine", "dual"}, {"mergeSubstitutions", nlohmann::json::array()},
+                       {"corrections", nlohmann::json::array()}});
+  writeFile("sessions.json", records.dump());
+  auto store = makeStore();
+  EXPECT_EQ(store.sessions().size(), 55u);
+  store.add(record(56));
+  EXPECT_EQ(store.sessions().size(), 50u);
+  EXPECT_EQ(store.sessions().front().id, testUuid(7));
+}
+
+TEST_F(SessionStoreTest, CorrectionsReplaceThoseOfTheNewestRecord) {
+  auto store = makeStore();
+  store.add(record(1));
+  store.add(record(2));
+  store.attachCorrections({{"teh", "the", false}});
+  store.attachCorrections({{"kesto", "Kesto", true}});
+  store.flush();
+  const auto stored = makeStore().sessions();
+  EXPECT_TRUE(stored[0].corrections.empty());
+  EXPECT_EQ(stored[1].corrections, (std::vector<CorrectionRecord>{{"kesto", "Kesto", true}}));
+}
+
+TEST_F(SessionStoreTest, CorrectionsWithoutHistoryWriteNothing) {
+  auto store = makeStore();
+  store.attachCorrections({{"teh", "the", false}});
+  letSavesRun();
+  EXPECT_EQ(queue->completedWriteCount(store.persistKey()), 0);
+  EXPECT_FALSE(fileExists("sessions.json"));
+}
+
+TEST_F(SessionStoreTest, ClearingThenTerminatingLeavesAnEmptyArray) {
+  auto store = makeStore();
+  store.add(record(1));
+  letSavesRun();
+  store.clearAll();
+  store.flush();
+  EXPECT_EQ(readFile("sessions.json"), "[]");
+}
+
+// A number with no JSON form must not cost the history: required numbers are
+// saved as 0, optional ones left out.
+TEST_F(SessionStoreTest, NonFiniteNumbersDoNotStopTheHistoryFromBeingSaved) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  auto store = makeStore();
+  store.add(record(1));
+  SessionRecord broken = record(2);
+  broken.decisionFeatures = DualDecisionFeatures{nan, inf, -inf, nan, nan, inf, 3, nan, 1, true, false, false};
+  broken.decisionScoreClassic = nan;
+  store.add(broken);
+  store.flush();
+
+  const auto stored = makeStore().sessions();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0], record(1));
+  EXPECT_EQ(stored[1].decisionFeatures, (DualDecisionFeatures{0, 0, 0, 0, {}, {}, 3, 0, 1, true, false, false}));
+  EXPECT_EQ(stored[1].decisionScoreClassic, std::nullopt);
+  EXPECT_EQ(readFile("sessions.json").find("null"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vk
