@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/sim/VirtualTime.h"
@@ -101,6 +102,16 @@ TEST_F(VirtualTimeTest, SerialAndTaskJobsAreNotOnTheMainThread) {
   EXPECT_FALSE(onMain);
   EXPECT_FALSE(taskOnMain);
   EXPECT_TRUE(mainOnMain);
+}
+
+TEST_F(VirtualTimeTest, OtherThreadsMayPostWhileTheTestRuns) {
+  int ran = 0;
+  std::thread audio([&] {
+    for (int i = 0; i < 200; ++i) time->async([&] { ++ran; });
+  });
+  while (ran < 200) time->runUntilIdle();
+  audio.join();
+  EXPECT_EQ(ran, 200);
 }
 
 TEST_F(VirtualTimeTest, ClocksMoveTogether) {

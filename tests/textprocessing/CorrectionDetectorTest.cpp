@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "platform/sim/SimDesktop.h"
 #include "platform/sim/SimPasteboard.h"
 

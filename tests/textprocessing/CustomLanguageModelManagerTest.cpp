@@ -6,7 +6,7 @@
 #include <climits>
 #include <fstream>
 
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "platform/Sha256.h"
 #include "platform/sim/SimDesktop.h"
 #include "platform/sim/SimLanguageModelBuilder.h"

@@ -12,7 +12,7 @@
 #include "app/DiskWriteQueue.h"
 #include "platform/FileIO.h"
 #include "platform/sim/SimDesktop.h"
-#include "textprocessing/LogCapture.h"
+#include "support/LogCapture.h"
 
 namespace vk::testing {
 

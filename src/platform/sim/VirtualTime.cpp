@@ -47,14 +47,15 @@ uint64_t VirtualTime::toNs(double seconds) {
 }
 
 WallTime VirtualTime::now() const {
-  return wallAtZero_ + std::chrono::duration_cast<WallTime::duration>(std::chrono::nanoseconds(nowNs_));
+  return wallAtZero_ + std::chrono::duration_cast<WallTime::duration>(std::chrono::nanoseconds(nowNs_.load()));
 }
 
 void VirtualTime::setWallTime(WallTime wall) {
-  wallAtZero_ = wall - std::chrono::duration_cast<WallTime::duration>(std::chrono::nanoseconds(nowNs_));
+  wallAtZero_ = wall - std::chrono::duration_cast<WallTime::duration>(std::chrono::nanoseconds(nowNs_.load()));
 }
 
 void VirtualTime::post(uint64_t dueNs, Job job, std::shared_ptr<WorkItemState> state, const void* queue) {
+  std::lock_guard lock(mutex_);
   events_.emplace(Key{dueNs, sequence_++}, Event{std::move(job), std::move(state), queue, false});
 }
 
@@ -83,13 +84,24 @@ void VirtualTime::postRepeat(const std::shared_ptr<Repeat>& repeat) {
                 if (self && !repeat->state->cancelled) self->postRepeat(repeat);
               },
               repeat->state, nullptr, true};
+  std::lock_guard lock(mutex_);
   events_.emplace(Key{nowNs_ + repeat->step, sequence_++}, std::move(event));
 }
 
-void VirtualTime::run(std::map<Key, Event>::iterator it) {
-  Event event = std::move(it->second);
-  if (it->first.first > nowNs_) nowNs_ = it->first.first;
+std::optional<VirtualTime::Due> VirtualTime::takeNext(uint64_t limitNs, bool onlyQueue, const void* queue) {
+  std::lock_guard lock(mutex_);
+  auto it = events_.begin();
+  if (onlyQueue)
+    while (it != events_.end() && it->second.queue != queue) ++it;
+  if (it == events_.end() || it->first.first > limitNs) return std::nullopt;
+  Due due{it->first.first, std::move(it->second)};
   events_.erase(it);
+  return due;
+}
+
+void VirtualTime::run(Due due) {
+  if (due.dueNs > nowNs_) nowNs_ = due.dueNs;
+  Event& event = due.event;
   if (event.state && event.state->cancelled) return;
   const void* previous = runningQueue_;
   runningQueue_ = event.queue;
@@ -99,21 +111,16 @@ void VirtualTime::run(std::map<Key, Event>::iterator it) {
 }
 
 void VirtualTime::drainQueue(const void* queue) {
-  for (;;) {
-    auto it = events_.begin();
-    while (it != events_.end() && !(it->second.queue == queue && it->first.first <= nowNs_)) ++it;
-    if (it == events_.end()) return;
-    run(it);
-  }
+  while (auto due = takeNext(nowNs_, true, queue)) run(std::move(*due));
 }
 
 bool VirtualTime::runUntil(double timeoutSeconds, const std::function<bool()>& predicate) {
   uint64_t deadline = nowNs_ + toNs(timeoutSeconds);
   for (;;) {
     if (predicate()) return true;
-    auto it = events_.begin();
-    if (it == events_.end() || it->first.first > deadline) break;
-    run(it);
+    auto due = takeNext(deadline);
+    if (!due) break;
+    run(std::move(*due));
   }
   if (nowNs_ < deadline) nowNs_ = deadline;
   return predicate();
@@ -121,24 +128,21 @@ bool VirtualTime::runUntil(double timeoutSeconds, const std::function<bool()>& p
 
 void VirtualTime::advance(double seconds) {
   uint64_t target = nowNs_ + toNs(seconds);
-  for (;;) {
-    auto it = events_.begin();
-    if (it == events_.end() || it->first.first > target) break;
-    run(it);
-  }
+  while (auto due = takeNext(target)) run(std::move(*due));
   if (nowNs_ < target) nowNs_ = target;
 }
 
 void VirtualTime::runUntilIdle() { advance(0); }
 
 bool VirtualTime::step() {
-  auto it = events_.begin();
-  if (it == events_.end()) return false;
-  run(it);
+  auto due = takeNext(UINT64_MAX);
+  if (!due) return false;
+  run(std::move(*due));
   return true;
 }
 
 size_t VirtualTime::pendingCount() const {
+  std::lock_guard lock(mutex_);
   size_t n = 0;
   for (auto& [key, e] : events_)
     if (!(e.state && e.state->cancelled)) ++n;

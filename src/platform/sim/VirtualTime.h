@@ -1,8 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "platform/Clock.h"
@@ -64,11 +67,18 @@ class VirtualTime : public Clock, public MainQueue, public QueueFactory, public 
   };
   void postRepeat(const std::shared_ptr<Repeat>& repeat);
   using Key = std::pair<uint64_t, uint64_t>;  // due, sequence
-  void run(std::map<Key, Event>::iterator it);
+  struct Due {
+    uint64_t dueNs;
+    Event event;
+  };
+  // Removes the first event due by `limitNs` (of `queue` only, when `onlyQueue`).
+  std::optional<Due> takeNext(uint64_t limitNs, bool onlyQueue = false, const void* queue = nullptr);
+  void run(Due due);
   static uint64_t toNs(double seconds);
 
-  uint64_t nowNs_ = 1'000'000'000'000ULL;  // uptime starts at 1000 s
+  std::atomic<uint64_t> nowNs_{1'000'000'000'000ULL};  // uptime starts at 1000 s
   WallTime wallAtZero_{};
+  mutable std::mutex mutex_;  // guards sequence_ and events_
   uint64_t sequence_ = 0;
   std::map<Key, Event> events_;
   const void* runningQueue_ = nullptr;

@@ -14,10 +14,9 @@ namespace vk::testing {
 // life of the object.
 class LogCapture {
  public:
-  explicit LogCapture(sim::SimDesktop& desktop) : desktop_(desktop) {
-    installLogger(std::make_shared<Logger>(LogSwitches{true, true, false}, desktop.systemLog, desktop.time,
-                                           desktop.time, desktop.folders->applicationSupport()));
-  }
+  // Captures into a desktop of its own, for tests that need no other.
+  LogCapture() : own_(std::make_unique<sim::SimDesktop>()), desktop_(*own_) { install(); }
+  explicit LogCapture(sim::SimDesktop& desktop) : desktop_(desktop) { install(); }
   ~LogCapture() { installLogger(nullptr); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
@@ -34,6 +33,11 @@ class LogCapture {
   void clear() { desktop_.systemLog->entries.clear(); }
 
  private:
+  void install() {
+    installLogger(std::make_shared<Logger>(LogSwitches{true, true, false}, desktop_.systemLog, desktop_.time,
+                                           desktop_.time, desktop_.folders->applicationSupport()));
+  }
+  std::unique_ptr<sim::SimDesktop> own_;
   sim::SimDesktop& desktop_;
 };
 

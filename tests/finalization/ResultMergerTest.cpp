@@ -1,0 +1,216 @@
+#include "finalization/ResultMerger.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/LogCapture.h"
+#include "app/Log.h"
+#include "platform/sim/SimDesktop.h"
+
+#include <set>
+
+namespace vk {
+
+void PrintTo(const MergeResult::Substitution& s, std::ostream* os) {
+  *os << "('" << s.original << "' → '" << s.replacement << "')";
+}
+
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using Substitution = MergeResult::Substitution;
+
+struct MergeCase {
+  const char* name;
+  std::string finalText;
+  std::string secondary;
+  std::vector<std::string> terms;
+  std::string expectedText;
+  std::vector<Substitution> expectedSubstitutions;
+};
+
+void expectMerges(const std::vector<MergeCase>& cases) {
+  for (const auto& c : cases) {
+    const MergeResult result = ResultMerger::merge(c.finalText, c.secondary, c.terms);
+    EXPECT_EQ(result.text, c.expectedText) << c.name;
+    EXPECT_EQ(result.substitutions, c.expectedSubstitutions) << c.name;
+  }
+}
+
+TEST(ResultMergerTest, TextIsRebuiltFromTokensOnlyWithAVocabulary) {
+  expectMerges({
+      {"empty vocabulary returns the text as given", "  we  use open ai ", "we use OpenAI", {}, "  we  use open ai ",
+       {}},
+      {"no substitution still collapses spaces", "  we  use\tit  ", "", {"Zanzibar"}, "we use\tit", {}},
+      {"empty text", "", "", {"Zanzibar"}, "", {}},
+  });
+}
+
+TEST(ResultMergerTest, AnchoredPassCarriesTermsOverFromTheSecondaryText) {
+  expectMerges({
+      {"both contexts", "we use open ai for this", "we use OpenAI for this", {"OpenAI"}, "we use OpenAI for this",
+       {{"open ai", "OpenAI"}}},
+      {"trailing punctuation of the last replaced token stays", "we use open ai, for this", "we use OpenAI for this",
+       {"OpenAI"}, "we use OpenAI, for this", {{"open ai,", "OpenAI"}}},
+      {"left context only", "meet at the cafe rouge.", "meet at the Café Rouge.", {"Café Rouge"},
+       "meet at the Café Rouge.", {{"cafe rouge.", "Café Rouge"}}},
+      {"right context only", "post gress is down", "Postgres is down", {"Postgres"}, "Postgres is down",
+       {{"post gress", "Postgres"}}},
+      {"secondary is the term alone", "cube flow", "Kubeflow", {"Kubeflow"}, "Kubeflow", {{"cube flow", "Kubeflow"}}},
+      {"term already present in another case", "we use OPENAI for this", "we use OpenAI for this", {"OpenAI"},
+       "we use OPENAI for this", {}},
+      {"term said twice is carried twice", "ask jon then ask jon again", "ask John then ask John again", {"John"},
+       "ask John then ask John again", {{"jon", "John"}, {"jon", "John"}}},
+      {"longer terms are placed first", "in noah scotia now", "in Nova Scotia now", {"Nova", "Nova Scotia"},
+       "in Nova Scotia now", {{"noah scotia", "Nova Scotia"}}},
+      {"right context right at the span start gives up", "call now open ai", "call OpenAI now", {"OpenAI"},
+       "call now open ai", {}},
+      {"leading punctuation keeps a context word from matching", "(we use open ai for this", "we use OpenAI for this",
+       {"OpenAI"}, "(we use OpenAI for this", {{"open ai", "OpenAI"}}},
+  });
+}
+
+TEST(ResultMergerTest, WholeUtteranceReplacementNeedsAShortSimilarText) {
+  testing::LogCapture log;
+  expectMerges({
+      {"similar enough", "cube flow", "Kubeflow", {"Kubeflow"}, "Kubeflow", {{"cube flow", "Kubeflow"}}},
+      {"too different", "hello there", "Kubeflow", {"Kubeflow"}, "hello there", {}},
+      {"too many tokens", "so the cube flow thing is nice", "Kubeflow", {"Kubeflow"},
+       "so the cube flow thing is nice", {}},
+  });
+  EXPECT_THAT(log.lines(), Contains("Merge: whole-utterance replace 'cube flow' → 'Kubeflow' (similarity=0.86)"));
+  EXPECT_THAT(log.lines(), Contains("Merge: no context match for 'Kubeflow' in primary"));
+}
+
+TEST(ResultMergerTest, SingleWordFuzzyMatch) {
+  expectMerges({
+      {"misspelling", "deploy to kuberneties today", "", {"Kubernetes"}, "deploy to Kubernetes today",
+       {{"kuberneties", "Kubernetes"}}},
+      {"acronym-like token is held to the edit score", "store it in AWZ", "", {"AWS"}, "store it in AWS",
+       {{"AWZ", "AWS"}}},
+      {"the same token in lower case is held to dice", "store it in awz", "", {"AWS"}, "store it in awz", {}},
+      {"lone x joins the word before it", "launch on space x tomorrow", "", {"SpaceX"}, "launch on SpaceX tomorrow",
+       {{"space x", "SpaceX"}}},
+      {"common words are never fuzzy-matched", "hello world", "", {"Worlde"}, "hello world", {}},
+      {"earliest of equal matches wins", "kuberneties and kuberneties", "", {"Kubernetes"},
+       "Kubernetes and kuberneties", {{"kuberneties", "Kubernetes"}}},
+      {"words this merge wrote are not matched again", "run kuberneties now", "", {"Kubernetes", "Kubernetis"},
+       "run Kubernetes now", {{"kuberneties", "Kubernetes"}}},
+      {"length guard", "the flow is nice", "", {"Kubeflow"}, "the flow is nice", {}},
+      {"trailing punctuation stays", "ask kuberneties!", "", {"Kubernetes"}, "ask Kubernetes!",
+       {{"kuberneties!", "Kubernetes"}}},
+  });
+}
+
+TEST(ResultMergerTest, MultiWordFuzzyMatch) {
+  expectMerges({
+      {"two-word window", "we met at the cafe rooge yesterday", "", {"Cafe Rouge"},
+       "we met at the Cafe Rouge yesterday", {{"cafe rooge", "Cafe Rouge"}}},
+      {"two-word term over three tokens", "push to git hub actions now", "", {"GitHub Actions"},
+       "push to GitHub Actions now", {{"git hub actions", "GitHub Actions"}}},
+      {"three-word term", "read the new yorke times", "", {"New York Times"}, "read the New York Times",
+       {{"new yorke times", "New York Times"}}},
+      {"four-word terms are never fuzzy-matched", "open visual studeo code insider", "",
+       {"Visual Studio Code Insiders"}, "open visual studeo code insider", {}},
+      {"windows of common words only are skipped", "the who", "", {"Tha Who"}, "the who", {}},
+      {"already present", "Cafe Rouge tonight", "", {"cafe rouge"}, "Cafe Rouge tonight", {}},
+  });
+}
+
+TEST(ResultMergerTest, FuzzyLogLinesNameTheScore) {
+  testing::LogCapture log;
+  ResultMerger::merge("deploy to kuberneties in AWZ", "", {"Kubernetes", "AWS"});
+  ResultMerger::merge("push to git hub actions now", "", {"GitHub Actions"});
+  ResultMerger::merge("the flow is nice", "", {"Kubeflow"});
+  // Joined, the words around a punctuation-only token make the bigram "th".
+  ResultMerger::merge("use git — hub now", "", {"Git Hub"});
+  ResultMerger::merge("we met at the café rooge", "", {"Café Rouge"});
+  EXPECT_THAT(log.lines(),
+              ElementsAre("Merge: fuzzy match 'kuberneties' → 'Kubernetes' (dice=0.842)",
+                          "Merge: fuzzy match 'AWZ' → 'AWS' (editSim=0.667)",
+                          "Merge: fuzzy multi-word match 'git hub actions' → 'GitHub Actions' (dice=1.000)",
+                          "Merge: fuzzy candidate rejected by length guard 'flow' vs 'kubeflow'",
+                          "Merge: fuzzy multi-word match 'git — hub' → 'Git Hub' (dice=1.000)",
+                          "Merge: fuzzy multi-word match 'café rooge' → 'Café Rouge' (dice=0.750)"));
+}
+
+TEST(ResultMergerTest, VeryLongTermsAreMatchedToo) {
+  // Two words with well over a hundred different letter pairs between them.
+  std::string letters;
+  for (char x = 'a'; x <= 'm'; ++x)
+    for (char y = 'n'; y <= 'z'; ++y) letters += {x, y};
+  const std::string term = letters.substr(0, 90) + " " + letters.substr(90, 90);
+  std::set<std::string> pairs;
+  const std::string compact = ResultMerger::compactForm(term);
+  for (size_t i = 0; i + 1 < compact.size(); ++i) pairs.insert(compact.substr(i, 2));
+  ASSERT_GT(pairs.size(), 128u);
+
+  std::string misheard = term;
+  misheard[10] = 'z';
+  const MergeResult result = ResultMerger::merge("see " + misheard, "", {term});
+  EXPECT_EQ(result.text, "see " + term);
+  EXPECT_THAT(result.substitutions, ElementsAre(Substitution{misheard, term}));
+}
+
+TEST(ResultMergerTest, LengthGuardLineIsVerboseOnly) {
+  sim::SimDesktop desktop;
+  installLogger(std::make_shared<Logger>(LogSwitches{true, false, false}, desktop.systemLog, desktop.time,
+                                         desktop.time, desktop.folders->applicationSupport()));
+  ResultMerger::merge("the flow is nice", "", {"Kubeflow"});
+  installLogger(nullptr);
+  EXPECT_THAT(desktop.systemLog->entries, IsEmpty());
+}
+
+TEST(ResultMergerTest, SimilarityMeasures) {
+  struct Case {
+    std::string a, b;
+    double dice, edit;
+  };
+  const std::vector<Case> cases = {
+      {"", "", 1.0, 1.0},
+      {"a", "", 0.0, 0.0},
+      {"a", "a", 1.0, 1.0},
+      {"a", "b", 0.0, 0.0},
+      {"night", "nacht", 0.25, 0.6},
+      {"aaaa", "aa", 1.0, 0.5},
+      {"kitten", "sitting", 4.0 / 11, 1.0 - 3.0 / 7},
+      {"aws", "awz", 0.5, 1.0 - 1.0 / 3},
+      {"e\u0301te\u0301", "\u00E9t\u00E9", 1.0, 1.0},
+      {"😀😀x", "😀😀y", 0.5, 2.0 / 3},
+  };
+  for (const auto& c : cases) {
+    EXPECT_DOUBLE_EQ(ResultMerger::diceSimilarity(c.a, c.b), c.dice) << c.a << " / " << c.b;
+    EXPECT_DOUBLE_EQ(ResultMerger::editSimilarity(c.a, c.b), c.edit) << c.a << " / " << c.b;
+  }
+}
+
+TEST(ResultMergerTest, LengthCompatibility) {
+  const std::vector<std::tuple<std::string, std::string, bool>> cases = {
+      {"", "a", false},        {"abc", "abcd", true},          {"ab", "abc", false},
+      {"abc", "abcde", true},  {"abcd", "abcdefg", false},     {"abcdef", "abcdefghi", false},
+      {"abcdefghij", "abcdefg", true}, {"😀😀😀", "abcd", true},
+  };
+  for (const auto& [a, b, expected] : cases)
+    EXPECT_EQ(ResultMerger::isLengthCompatible(a, b), expected) << a << " / " << b;
+}
+
+TEST(ResultMergerTest, TokensCompactFormsAndOccurrences) {
+  using Token = ResultMerger::MergeToken;
+  EXPECT_THAT(ResultMerger::tokenize("Hello, (world)!  \"x\" a\tb y.)"),
+              ElementsAre(Token{"Hello", ",", "Hello,"}, Token{"(world", ")!", "(world)!"}, Token{"\"x", "\"", "\"x\""},
+                          Token{"a\tb", "", "a\tb"}, Token{"y", ".)", "y.)"}));
+  EXPECT_EQ(ResultMerger::rebuildText(ResultMerger::tokenize("  a,  b  ")), "a, b");
+
+  EXPECT_THAT(ResultMerger::occurrences({"new", "york"}, ResultMerger::tokenize("New York, new york! (new york")),
+              ElementsAre(ResultMerger::TermOccurrence{0, 2}, ResultMerger::TermOccurrence{2, 4}));
+  EXPECT_THAT(ResultMerger::occurrences({}, ResultMerger::tokenize("a b")), IsEmpty());
+
+  EXPECT_EQ(ResultMerger::compactForm("Don't-Stop 2X!"), "dontstop2x");
+  EXPECT_EQ(ResultMerger::compactForm("Ça, VA ½"), "çava½");
+  EXPECT_EQ(ResultMerger::compactForm("-- !"), "");
+}
+
+}  // namespace
+}  // namespace vk
