@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "platform/Published.h"
+
+namespace vk {
+
+// Bits of a key event's modifier flags that the trigger keys are tested on.
+namespace modifierFlag {
+// The function (Fn/Globe) key is down.
+constexpr uint64_t function = 0x800000;
+// Device-dependent bit: the right Option key is down (its left twin is 0x20).
+constexpr uint64_t rightOptionDevice = 0x40;
+}  // namespace modifierFlag
+
+struct KeyEvent {
+  uint16_t keyCode = 0;
+  // The whole modifier state carried by the event, device-dependent bits included.
+  uint64_t modifierFlags = 0;
+};
+
+enum class KeyEventType { flagsChanged, keyDown };
+
+// System-wide keyboard observation. Handlers run on the main thread; nothing
+// is ever consumed, every event still reaches its application.
+class KeyEvents {
+ public:
+  using Handler = std::function<void(const KeyEvent&)>;
+
+  virtual ~KeyEvents() = default;
+  // Events addressed to other applications. The monitor ends with the subscription.
+  [[nodiscard]] virtual Subscription addGlobalMonitor(KeyEventType type, Handler handler) = 0;
+  // Events addressed to this application.
+  [[nodiscard]] virtual Subscription addLocalMonitor(KeyEventType type, Handler handler) = 0;
+  // The modifier state of the keyboard right now, not of any one event.
+  virtual uint64_t currentModifierFlags() const = 0;
+};
+
+}  // namespace vk
