@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "insertion/DraftDeliveryMode.h"
+#include "insertion/TextInserter.h"
+
+namespace vk {
+
+// The application's side of the live-draft channel to the input method (and
+// its Accessibility and typed-draft fallbacks). What the recogniser uses of
+// it; the bridge itself is built with the insertion subsystem.
+class IMKTextInsertionBridge {
+ public:
+  // A short status line of the live-output path, or none to clear it; called
+  // on whatever thread the bridge runs on.
+  using StatusTextHandler = std::function<void(const std::optional<std::string>& status)>;
+
+  virtual ~IMKTextInsertionBridge() = default;
+
+  virtual void setOnStatusTextChange(StatusTextHandler handler) = 0;
+  // The decimal session number of the live-draft session in progress.
+  virtual std::optional<std::string> activeSessionIdentifier() const = 0;
+  // Opens the live-draft session and answers the mode it could establish.
+  virtual DraftDeliveryMode beginSession(uint64_t sessionID, TextInserter& textInserter) = 0;
+  virtual void beginLiveDictation(uint64_t sessionID) = 0;
+  virtual void updateMarkedText(const std::string& text, uint64_t sessionID, bool awaitingFinalPolish) = 0;
+  virtual void beginAwaitingFinalPolish(uint64_t sessionID, const std::optional<std::string>& currentText) = 0;
+  // The active session's live draft is visible in the target.
+  virtual bool isActiveDraftApplied() const = 0;
+  // Main thread; the bridge decides whether anything is posted.
+  virtual void postAudioLevel(uint64_t sessionID, float level) = 0;
+  virtual void cancelActiveSession(const std::optional<std::string>& reason) = 0;
+  // Only when the number is the active session's.
+  virtual void cancel(uint64_t sessionID) = 0;
+};
+
+}  // namespace vk

@@ -1,0 +1,271 @@
+#include "platform/sim/SimAudio.h"
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <numbers>
+
+namespace vk::sim {
+
+namespace {
+
+uint32_t readLE32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+uint16_t readLE16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+// One sample of a data chunk as a float in -1...1.
+float sampleAt(const unsigned char* p, uint16_t bits, bool isFloat) {
+  if (isFloat && bits == 32) {
+    float value;
+    std::memcpy(&value, p, sizeof value);
+    return value;
+  }
+  if (bits == 16) return static_cast<float>(static_cast<int16_t>(readLE16(p))) / 32768.0f;
+  if (bits == 32) return static_cast<float>(static_cast<int32_t>(readLE32(p)) / 2147483648.0);
+  return 0;
+}
+
+}  // namespace
+
+std::optional<WavAudio> readWav(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0)
+    return std::nullopt;
+
+  uint16_t formatTag = 0, channels = 0, bits = 0;
+  uint32_t rate = 0;
+  const unsigned char* data = nullptr;
+  size_t dataSize = 0;
+  size_t at = 12;
+  while (at + 8 <= bytes.size()) {
+    const unsigned char* chunk = bytes.data() + at;
+    size_t size = readLE32(chunk + 4);
+    size_t available = bytes.size() - at - 8;
+    if (size > available) size = available;  // a truncated file keeps what it has
+    if (std::memcmp(chunk, "fmt ", 4) == 0 && size >= 16) {
+      formatTag = readLE16(chunk + 8);
+      channels = readLE16(chunk + 10);
+      rate = readLE32(chunk + 12);
+      bits = readLE16(chunk + 22);
+      if (formatTag == 0xFFFE && size >= 26) formatTag = readLE16(chunk + 32);  // extensible: the sub-format
+    } else if (std::memcmp(chunk, "data", 4) == 0) {
+      data = chunk + 8;
+      dataSize = size;
+    }
+    at += 8 + size + (size & 1);
+  }
+  bool isFloat = formatTag == 3;
+  bool supported = (formatTag == 1 && (bits == 16 || bits == 32)) || (isFloat && bits == 32);
+  if (!data || !supported || channels == 0 || rate == 0) return std::nullopt;
+
+  size_t frameBytes = static_cast<size_t>(channels) * (bits / 8);
+  size_t frames = dataSize / frameBytes;
+  WavAudio audio;
+  audio.sampleRate = rate;
+  audio.samples.resize(frames);
+  for (size_t f = 0; f < frames; ++f) {
+    float sum = 0;
+    for (uint16_t c = 0; c < channels; ++c) sum += sampleAt(data + f * frameBytes + c * (bits / 8), bits, isFloat);
+    audio.samples[f] = sum / channels;
+  }
+  return audio;
+}
+
+std::vector<float> sineWave(double frequency, float amplitude, double seconds, double sampleRate) {
+  auto count = static_cast<size_t>(std::llround(seconds * sampleRate));
+  std::vector<float> samples(count);
+  for (size_t i = 0; i < count; ++i)
+    samples[i] = amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * frequency * static_cast<double>(i) / sampleRate));
+  return samples;
+}
+
+std::vector<float> silence(double seconds, double sampleRate) {
+  return std::vector<float>(static_cast<size_t>(std::llround(seconds * sampleRate)), 0.0f);
+}
+
+// MARK: microphone
+
+AudioFormat SimMicrophone::format() const {
+  std::lock_guard lock(mutex_);
+  return format_;
+}
+
+void SimMicrophone::setFormat(AudioFormat format) {
+  std::lock_guard lock(mutex_);
+  format_ = format;
+}
+
+void SimMicrophone::queue(const std::vector<float>& samples) {
+  std::lock_guard lock(mutex_);
+  samples_.insert(samples_.end(), samples.begin(), samples.end());
+}
+
+size_t SimMicrophone::queuedFrames() const {
+  std::lock_guard lock(mutex_);
+  return samples_.size();
+}
+
+std::vector<float> SimMicrophone::take(size_t frames) {
+  std::lock_guard lock(mutex_);
+  std::vector<float> out(frames, 0.0f);
+  size_t n = std::min(frames, samples_.size());
+  std::copy(samples_.begin(), samples_.begin() + static_cast<long>(n), out.begin());
+  samples_.erase(samples_.begin(), samples_.begin() + static_cast<long>(n));
+  return out;
+}
+
+void SimMicrophone::failNextStarts(int count, SystemError error) {
+  std::lock_guard lock(mutex_);
+  startFailures_ = count;
+  startError_ = std::move(error);
+}
+
+std::optional<SystemError> SimMicrophone::consumeStartFailure() {
+  std::lock_guard lock(mutex_);
+  if (startFailures_ <= 0 || !startError_) return std::nullopt;
+  --startFailures_;
+  return startError_;
+}
+
+// MARK: engine
+
+SimAudioEngine::~SimAudioEngine() { stop(); }
+
+AudioFormat SimAudioEngine::inputFormat(int) const { return microphone_->format(); }
+
+void SimAudioEngine::installTap(int bus, uint32_t bufferSize, const AudioFormat& format, AudioTapBlock block) {
+  std::lock_guard lock(mutex_);
+  if (taps_.count(bus)) throw std::logic_error("SimAudioEngine: a tap is already installed on this bus");
+  taps_[bus] = Tap{bufferSize, format, std::move(block)};
+  changed_.notify_all();
+}
+
+void SimAudioEngine::removeTap(int bus) {
+  std::unique_lock lock(mutex_);
+  // Once this returns the block is not running and will not run again.
+  if (std::this_thread::get_id() != thread_.get_id()) changed_.wait(lock, [&] { return !delivering_; });
+  taps_.erase(bus);
+  changed_.notify_all();
+}
+
+void SimAudioEngine::prepare() { ++prepareCount_; }
+
+void SimAudioEngine::start() {
+  if (auto failure = microphone_->consumeStartFailure()) throw *failure;
+  std::lock_guard lock(mutex_);
+  ++startCount_;
+  if (running_) return;
+  running_ = true;
+  thread_ = std::thread([this] { run(); });
+}
+
+void SimAudioEngine::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!running_) return;
+    running_ = false;
+    freeRunning_ = false;
+    permits_ = 0;
+    changed_.notify_all();
+  }
+  joinThread();
+}
+
+void SimAudioEngine::joinThread() {
+  if (thread_.joinable() && std::this_thread::get_id() != thread_.get_id()) thread_.join();
+}
+
+void SimAudioEngine::reset() { ++resetCount_; }
+
+bool SimAudioEngine::isRunning() const {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
+bool SimAudioEngine::hasTap(int bus) const {
+  std::lock_guard lock(mutex_);
+  return taps_.count(bus) > 0;
+}
+
+size_t SimAudioEngine::deliveredCount() const {
+  std::lock_guard lock(mutex_);
+  return delivered_;
+}
+
+void SimAudioEngine::deliver(size_t buffers) {
+  std::unique_lock lock(mutex_);
+  if (!running_ || !taps_.count(0)) return;
+  permits_ += buffers;
+  size_t target = delivered_ + buffers;
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return delivered_ >= target || !running_ || !taps_.count(0); });
+}
+
+void SimAudioEngine::play() {
+  std::lock_guard lock(mutex_);
+  freeRunning_ = true;
+  changed_.notify_all();
+}
+
+void SimAudioEngine::waitUntilDrained() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return !running_ || !freeRunning_ || (!delivering_ && microphone_->queuedFrames() == 0); });
+}
+
+std::shared_ptr<PCMBuffer> SimAudioEngine::makeBuffer(const Tap& tap) {
+  auto buffer = PCMBuffer::make(tap.format, tap.bufferSize);
+  if (!buffer) return nullptr;
+  std::vector<float> mono = microphone_->take(tap.bufferSize);
+  buffer->setFrameLength(tap.bufferSize);
+  const AudioFormat& f = tap.format;
+  for (uint32_t c = 0; c < f.channelCount; ++c) {
+    for (uint32_t i = 0; i < tap.bufferSize; ++i) {
+      size_t buf = f.interleaved ? 0 : c;
+      size_t index = f.interleaved ? static_cast<size_t>(i) * f.channelCount + c : i;
+      float v = std::clamp(mono[i], -1.0f, 1.0f);
+      switch (f.commonFormat) {
+        case PCMCommonFormat::float32: buffer->floatChannelData(buf)[index] = v; break;
+        case PCMCommonFormat::float64: buffer->doubleChannelData(buf)[index] = v; break;
+        case PCMCommonFormat::int16: buffer->int16ChannelData(buf)[index] = static_cast<int16_t>(std::lround(v * 32767.0f)); break;
+        case PCMCommonFormat::int32: buffer->int32ChannelData(buf)[index] = static_cast<int32_t>(std::lround(v * 2147483647.0)); break;
+        case PCMCommonFormat::other: break;
+      }
+    }
+  }
+  return buffer;
+}
+
+void SimAudioEngine::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] {
+      return !running_ || (taps_.count(0) && (permits_ > 0 || (freeRunning_ && microphone_->queuedFrames() > 0)));
+    });
+    if (!running_) break;
+    if (permits_ > 0) --permits_;
+    Tap tap = taps_.at(0);
+    delivering_ = true;
+    lock.unlock();
+    auto buffer = makeBuffer(tap);
+    if (buffer) tap.block(buffer);
+    lock.lock();
+    delivering_ = false;
+    ++delivered_;
+    changed_.notify_all();
+  }
+  delivering_ = false;
+  changed_.notify_all();
+}
+
+std::shared_ptr<AudioEngine> SimAudioEngineFactory::makeEngine() {
+  auto engine = std::make_shared<SimAudioEngine>(microphone_);
+  engines_.push_back(engine);
+  return engine;
+}
+
+}  // namespace vk::sim

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/AudioDevices.h"
+
+namespace vk::sim {
+
+// One row of the simulated device table; an absent value is a failed read.
+struct SimAudioDevice {
+  std::optional<std::string> name;
+  std::optional<uint32_t> transportType = transport::builtIn;
+  std::optional<std::vector<uint32_t>> inputChannels;
+  std::optional<std::vector<uint32_t>> outputChannels;
+  std::optional<double> nominalSampleRate;
+  std::optional<double> inputStreamSampleRate;
+};
+
+// A table of devices with a default input and output that the test changes.
+// A change runs the listeners of that direction on their queues.
+class SimAudioDevices : public AudioDevices {
+ public:
+  void setDevice(AudioDeviceID id, SimAudioDevice device);
+  void removeDevice(AudioDeviceID id);
+  // None: the hardware has no default device of that direction.
+  void setDefault(AudioDirection direction, std::optional<AudioDeviceID> id);
+  // The status the next registrations or removals answer (0 succeeds).
+  void setListenerStatuses(int32_t add, int32_t remove);
+  size_t listenerCount(AudioDirection direction) const;
+
+  std::optional<AudioDeviceID> defaultDevice(AudioDirection direction) const override;
+  std::optional<uint32_t> transportType(AudioDeviceID device) const override;
+  std::optional<std::string> name(AudioDeviceID device) const override;
+  std::optional<std::vector<uint32_t>> streamConfiguration(AudioDeviceID device, AudioDirection scope) const override;
+  std::optional<double> nominalSampleRate(AudioDeviceID device) const override;
+  std::optional<double> inputStreamSampleRate(AudioDeviceID device) const override;
+  int32_t addDefaultDeviceListener(AudioDirection direction, std::shared_ptr<SerialQueue> queue,
+                                   ListenerBlock block) override;
+  int32_t removeDefaultDeviceListener(AudioDirection direction, std::shared_ptr<SerialQueue> queue,
+                                      ListenerBlock block) override;
+
+ private:
+  struct Listener {
+    AudioDirection direction;
+    std::shared_ptr<SerialQueue> queue;
+    ListenerBlock block;
+  };
+  std::optional<SimAudioDevice> find(AudioDeviceID id) const;
+
+  mutable std::mutex mutex_;
+  std::map<AudioDeviceID, SimAudioDevice> devices_;
+  std::optional<AudioDeviceID> defaultInput_, defaultOutput_;
+  std::vector<Listener> listeners_;
+  int32_t addStatus_ = 0, removeStatus_ = 0;
+};
+
+}  // namespace vk::sim

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vk {
+
+// What the finalisation subsystem does for the recogniser's sessions. The
+// owner sets it on the recogniser; built with the finalisation subsystem.
+class SessionFinalization {
+ public:
+  virtual ~SessionFinalization() = default;
+  // The session's one-shot assembly and insertion of the final text; ignores
+  // a stale or already finalised session. Main thread.
+  virtual void finalizePaste(uint64_t sessionID) = 0;
+  // The per-session teardown of the recogniser. Main thread.
+  virtual void cleanupSession(bool keepAudioEngineRunning, bool keepPreCapture, bool preCaptureFlag) = 0;
+  // After each finalised session: release the speech framework when the
+  // recent confidences say it has degraded. Main thread.
+  virtual void deepDisconnectIfDegraded() = 0;
+};
+
+}  // namespace vk

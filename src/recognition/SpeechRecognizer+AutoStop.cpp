@@ -1,0 +1,78 @@
+#include <algorithm>
+
+#include "app/Log.h"
+#include "recognition/SpeechRecognizer.h"
+
+namespace vk {
+
+namespace {
+
+constexpr double idleThreshold = 2.0;
+constexpr double shortestDelay = 0.1;
+constexpr int stalledFiringsTolerated = 2;
+
+std::optional<double> secondsSince(WallTime now, const std::optional<WallTime>& then) {
+  if (!then) return std::nullopt;
+  return std::chrono::duration<double>(now - *then).count();
+}
+
+}  // namespace
+
+void SpeechRecognizer::scheduleAutoStop(uint64_t session) {
+  autoStopTimer.cancel();
+  const WallTime now = services.clock->now();
+  const auto lastSpeech = withTapState([](const TapState& s) { return s.lastSpeechAudioTime; });
+  const auto sinceSpeech = secondsSince(now, lastSpeech);
+  const auto sincePreview = secondsSince(now, lastPreviewTextChangeTime);
+
+  // Two seconds after the later of the last speech and the last text change.
+  double delay = idleThreshold;
+  if (sincePreview) {
+    delay = idleThreshold - *sincePreview;
+    if (sinceSpeech) delay = std::max(delay, idleThreshold - *sinceSpeech);
+  } else if (sinceSpeech) {
+    delay = idleThreshold - *sinceSpeech;
+  }
+  delay = std::max(delay, shortestDelay);
+
+  std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
+  autoStopTimer = services.mainQueue->asyncAfter(delay, [weak, session] {
+    if (auto self = weak.lock()) self->fireAutoStop(session);
+  });
+}
+
+void SpeechRecognizer::fireAutoStop(uint64_t session) {
+  if (session != sessionID || !isListening.value()) return;
+  const WallTime now = services.clock->now();
+  const auto [lastTap, lastSpeech] =
+      withTapState([](const TapState& s) { return std::make_pair(s.lastTapBufferTime, s.lastSpeechAudioTime); });
+  const auto tapAge = secondsSince(now, lastTap);
+  const auto speechAge = secondsSince(now, lastSpeech);
+  const auto previewAge = secondsSince(now, lastPreviewTextChangeTime);
+
+  if (!tapAge || *tapAge >= idleThreshold) {
+    ++autoStopStallDeferrals;
+    if (autoStopStallDeferrals > stalledFiringsTolerated) {
+      log("Auto-stop: audio stall persisted, stopping with best effort");
+      stopInternally();
+    } else {
+      log("Auto-stop: deferred (audio tap stalled " + std::to_string(autoStopStallDeferrals) + "/" +
+          std::to_string(stalledFiringsTolerated + 1) + ")");
+      scheduleAutoStop(session);
+    }
+    return;
+  }
+  autoStopStallDeferrals = 0;
+  if (speechAge && *speechAge < idleThreshold) {
+    log("Auto-stop: deferred (speech audio still active)");
+    scheduleAutoStop(session);
+  } else if (previewAge && *previewAge < idleThreshold) {
+    log("Auto-stop: deferred (preview text still changing)");
+    scheduleAutoStop(session);
+  } else {
+    log("Auto-stop: preview text idle, stopping");
+    stopInternally();
+  }
+}
+
+}  // namespace vk

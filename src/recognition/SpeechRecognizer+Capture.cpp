@@ -1,0 +1,142 @@
+#include <algorithm>
+#include <cmath>
+
+#include "app/Log.h"
+#include "recognition/RecognitionLocale.h"
+#include "recognition/SpeechRecognizer.h"
+
+namespace vk {
+
+namespace {
+const char* flag(bool value) { return value ? "true" : "false"; }
+}  // namespace
+
+void SpeechRecognizer::stopPreCapture(bool clearSamples) {
+  auto& pc = *preCaptureController;
+  if (pc.preCaptureEngine || pc.preCaptureTapInstalled || pc.adoptedPreCaptureTapPendingRemoval) {
+    bool running = pc.preCaptureEngine && pc.preCaptureEngine->isRunning();
+    log(std::string("PreCapture: stopping engine running=") + flag(running) + " clearSamples=" + flag(clearSamples) +
+        " tapInstalled=" + flag(pc.preCaptureTapInstalled) + " adoptedPending=" + flag(pc.adoptedPreCaptureTapPendingRemoval));
+  }
+  if (pc.preCaptureEngine) {
+    if (pc.preCaptureEngine->isRunning()) pc.preCaptureEngine->stop();
+    if (pc.preCaptureTapInstalled) pc.preCaptureEngine->removeTap(0);
+  } else if (pc.adoptedPreCaptureTapPendingRemoval && audioEngine) {
+    audioEngine->removeTap(0);
+  }
+  pc.preCaptureTapInstalled = false;
+  pc.adoptedPreCaptureTapPendingRemoval = false;
+  pc.preCaptureEngine.reset();
+  if (clearSamples) {
+    pc.hotkeyPreCapturePrimed = false;
+    std::lock_guard lock(pc.preCaptureLock);
+    pc.preCaptureSamples.clear();
+  }
+}
+
+// Starting and stopping the input once at selection time takes the slow first
+// start of the audio hardware off the first key press.
+void SpeechRecognizer::runAudioHardwareWarmCycle() {
+  if (!usesPreCapture(engine) || isListening.value()) return;
+  if (!audioEngine) audioEngine = services.audioEngines->makeEngine();
+  if (audioEngine->isRunning()) return;
+  const std::string name = displayName(engine);
+  audioEngine->inputFormat(0);
+  audioEngine->prepare();
+  try {
+    audioEngine->start();
+    audioEngine->stop();
+    audioEngine->prepare();
+    log("AudioEngine: HAL warm cycle complete at launch (start+stop absorbed first-press race, engine=" + name + ")");
+  } catch (const SystemError& error) {
+    log("AudioEngine: HAL warm cycle start() threw (" + error.localizedDescription() +
+        ") — continuing with prepared state only");
+  }
+  preCaptureController->hotkeyEnginePrePrepared = true;
+  log("AudioEngine: pre-warmed audio graph at launch (HAL primed, mic off, engine=" + name + ")");
+}
+
+// MARK: capture level
+
+namespace {
+template <typename Sample>
+BufferLevel levelOf(const Sample* samples, uint32_t frames, double scale) {
+  double sum = 0;
+  double peak = 0;
+  for (uint32_t i = 0; i < frames; ++i) {
+    const double v = static_cast<double>(samples[i]) * scale;
+    sum += v * v;
+    peak = std::max(peak, std::fabs(v));
+  }
+  return {static_cast<float>(std::sqrt(sum / frames)), static_cast<float>(peak)};
+}
+}  // namespace
+
+BufferLevel measureBufferLevel(const PCMBuffer& buffer) {
+  const uint32_t frames = buffer.frameLength();
+  if (frames == 0) return {};
+  switch (buffer.format().commonFormat) {
+    case PCMCommonFormat::float32:
+      if (auto data = buffer.floatChannelData(0)) return levelOf(data, frames, 1.0);
+      break;
+    case PCMCommonFormat::int16:
+      if (auto data = buffer.int16ChannelData(0)) return levelOf(data, frames, 1.0 / 32767.0);
+      break;
+    case PCMCommonFormat::int32:
+      if (auto data = buffer.int32ChannelData(0)) return levelOf(data, frames, 1.0 / 2147483648.0);
+      break;
+    case PCMCommonFormat::float64:
+    case PCMCommonFormat::other: break;
+  }
+  return {};
+}
+
+// Audio thread: only the speech stamp is written here (under the tap lock);
+// the published level and the input method's meter hop to the main queue.
+CaptureLevel SpeechRecognizer::processCaptureLevel(const PCMBuffer& buffer) {
+  const BufferLevel level = measureBufferLevel(buffer);
+  const float meter = std::min(6.0f * level.rms, 1.0f);
+  const uint64_t session = sessionID.load();
+  std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
+  services.mainQueue->async([weak, session, rms = level.rms, meter] {
+    auto self = weak.lock();
+    // A buffer that was on its way when the session stopped must not raise the meter again.
+    if (!self || session != self->sessionID || !self->isListening.value()) return;
+    self->audioLevel = rms;
+    if (self->draftController->bridge) self->draftController->bridge->postAudioLevel(session, meter);
+  });
+  const bool isSpeech = level.rms > speechThreshold;
+  if (isSpeech) {
+    const WallTime now = services.clock->now();
+    withTapState([now](TapState& state) { state.lastSpeechAudioTime = now; });
+  }
+  return {isSpeech, level.rms, level.peak};
+}
+
+// MARK: custom language model of a session
+
+std::optional<LanguageModelConfiguration> SpeechRecognizer::customLanguageModelForSession(const Locale& locale,
+                                                                                           uint64_t session,
+                                                                                           const std::string& logPrefix) {
+  if (engine == SpeechEngine::dual && dualDisableCLMOnRetrySession == session) {
+    log(logPrefix + ": CLM disabled for dual recovery retry session");
+    return std::nullopt;
+  }
+  if (clmWarmupDeferredSession == session) {
+    log(logPrefix + ": CLM warmup deferred for session; running without custom language model");
+    return std::nullopt;
+  }
+  const auto& state = languageModelManager->state();
+  if (state.kind != CustomLanguageModelManager::State::Kind::ready) return std::nullopt;
+  if (state.localeIdentifier == normalizedLocale(locale).identifier()) return state.configuration;
+  log(logPrefix + ": skipping custom language model for locale " + locale.identifier() + " (locale mismatch)");
+  return std::nullopt;
+}
+
+// Passive pre-capture and the Local AI warm-up come with the pre-capture ring
+// and the Local AI session; until then an engine change asks for them and
+// nothing happens.
+void SpeechRecognizer::rearmPassivePreCapture() {}
+void SpeechRecognizer::startLocalAIWarmup() {}
+
+}  // namespace vk

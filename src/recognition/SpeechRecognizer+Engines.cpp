@@ -1,0 +1,187 @@
+#include "app/Log.h"
+#include "platform/Unicode.h"
+#include "recognition/RecognitionLocale.h"
+#include "recognition/SpeechRecognizer.h"
+
+namespace vk {
+
+std::optional<SpeechAnalyzerPrewarmProfile> SpeechRecognizer::prewarmProfile(SpeechEngine e) const {
+  return vk::prewarmProfile(e, dualPrimaryMode);
+}
+
+void SpeechRecognizer::engineDidChange(SpeechEngine previous) {
+  const SpeechEngine current = engine;
+  auto oldProfile = prewarmProfile(previous);
+  auto newProfile = prewarmProfile(current);
+  parakeetSessionsSinceRecycle = 0;
+  recentParakeetEmptyFinals.clear();
+
+  if (oldProfile != newProfile)
+    invalidateAnalyzerPrewarm(std::string("engine profile changed from ") + rawValue(previous) + " to " +
+                                  rawValue(current),
+                              true);
+  if (usesSpeechAnalyzer(current) && newProfile) prewarmSpeechAnalyzer(*newProfile);
+
+  if (current == SpeechEngine::parakeetTDT) {
+    prewarmSpeechAnalyzer(SpeechAnalyzerPrewarmProfile::speechTranscriber);
+    stopPreCapture(true);
+    startLocalAIWarmup();
+    runAudioHardwareWarmCycle();
+    rearmPassivePreCapture();
+  } else {
+    refreshLocalAIWarmupStatus();
+    stopPreCapture(true);
+  }
+  if (current == SpeechEngine::dual) runAudioHardwareWarmCycle();
+
+  // The engines whose sessions run the classic recogniser with the custom language model.
+  if (current == SpeechEngine::dual || current == SpeechEngine::classic || current == SpeechEngine::parakeetTDT) {
+    vocabularyStore->load();
+    startLanguageModelPreparation(targetBundleIdentifier(), {}, recognitionLocale(current));
+  }
+  updateMenuEngineReadiness();
+}
+
+void SpeechRecognizer::refreshCustomLanguageModel(const std::optional<std::string>& bundleID,
+                                                  const std::vector<std::string>& profileTerms, const Locale& locale) {
+  startLanguageModelPreparation(bundleID, profileTerms, locale);
+}
+
+// The terms are copied now; the preparation runs later on its own and shows
+// only through the manager's state.
+void SpeechRecognizer::startLanguageModelPreparation(const std::optional<std::string>& bundleID,
+                                                     const std::vector<std::string>& profileTerms,
+                                                     const Locale& locale) {
+  services.mainQueue->async([manager = languageModelManager, terms = vocabularyStore->vocabularyTerms(), bundleID,
+                             profileTerms, identifier = locale.identifier()] {
+    manager->prepare(terms, bundleID, profileTerms, identifier);
+  });
+}
+
+std::optional<std::string> SpeechRecognizer::targetBundleIdentifier() const {
+  if (!textInserter || !services.bundleIdentifierForProcess) return std::nullopt;
+  auto pid = textInserter->targetPID();
+  if (!pid) return std::nullopt;
+  return services.bundleIdentifierForProcess(*pid);
+}
+
+// MARK: readiness
+
+void SpeechRecognizer::updateMenuEngineReadiness() {
+  if (services.mainQueue->isMainThread()) {
+    menuEngineReadiness = readinessForEngine();
+    return;
+  }
+  std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
+  services.mainQueue->async([weak] {
+    if (auto self = weak.lock()) self->menuEngineReadiness = self->readinessForEngine();
+  });
+}
+
+MenuEngineReadiness SpeechRecognizer::readinessForEngine() const {
+  switch (engine) {
+    case SpeechEngine::dictation:
+      return analyzerReady ? MenuEngineReadiness::ready() : MenuEngineReadiness::notReady("Preparing Dictation…");
+    case SpeechEngine::speechTranscriber:
+      return analyzerReady ? MenuEngineReadiness::ready()
+                           : MenuEngineReadiness::notReady("Preparing SpeechTranscriber…");
+    case SpeechEngine::classic: return MenuEngineReadiness::ready();
+    case SpeechEngine::dual:
+      return analyzerReady ? MenuEngineReadiness::ready() : MenuEngineReadiness::notReady("Preparing Dual…");
+    case SpeechEngine::parakeetTDT: {
+      if (parakeetEngine) return MenuEngineReadiness::ready();
+      std::string status = unicode::trimmed(localAIWarmupStatusText.value().value_or(""));
+      return MenuEngineReadiness::notReady(status.empty() ? "Preparing Local AI…" : status);
+    }
+  }
+  return MenuEngineReadiness::ready();
+}
+
+// MARK: Local AI warm-up status
+
+bool SpeechRecognizer::isWaitingForLocalAI() const { return engine == SpeechEngine::parakeetTDT && !parakeetEngine; }
+
+void SpeechRecognizer::clearLocalAIWarmupHint() { localAIWarmupHintWorkItem.cancel(); }
+
+void SpeechRecognizer::publishLocalAIWarmupStatus(const std::optional<std::string>& status) {
+  if (services.mainQueue->isMainThread()) {
+    localAIWarmupStatusText = status;
+    updateMenuEngineReadiness();
+    return;
+  }
+  std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
+  services.mainQueue->async([weak, status] {
+    if (auto self = weak.lock()) self->publishLocalAIWarmupStatus(status);
+  });
+}
+
+void SpeechRecognizer::updateLocalAIWarmupStatus(const std::optional<std::string>& status, bool scheduleHint) {
+  if (!isWaitingForLocalAI()) {
+    clearLocalAIWarmupHint();
+    publishLocalAIWarmupStatus(std::nullopt);
+    return;
+  }
+  publishLocalAIWarmupStatus(status);
+  if (scheduleHint)
+    scheduleLocalAIWarmupHint();
+  else
+    clearLocalAIWarmupHint();
+}
+
+void SpeechRecognizer::refreshLocalAIWarmupStatus() {
+  if (!isWaitingForLocalAI()) {
+    clearLocalAIWarmupHint();
+    publishLocalAIWarmupStatus(std::nullopt);
+    return;
+  }
+  std::string status = unicode::trimmed(localAIWarmupStatusText.value().value_or(""));
+  publishLocalAIWarmupStatus(status.empty() ? std::string("Local AI warming…") : status);
+}
+
+void SpeechRecognizer::scheduleLocalAIWarmupHint() {
+  clearLocalAIWarmupHint();
+  std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
+  localAIWarmupHintWorkItem = services.mainQueue->asyncAfter(3.0, [weak] {
+    auto self = weak.lock();
+    if (self && self->isWaitingForLocalAI()) self->publishLocalAIWarmupStatus(std::string("Local AI still warming…"));
+  });
+}
+
+// MARK: locales
+
+Locale SpeechRecognizer::normalizedCurrentLocale() const { return normalizedLocale(services.locales->current()); }
+
+Locale SpeechRecognizer::recognitionLocale(SpeechEngine e) {
+  Locale current = normalizedCurrentLocale();
+  switch (e) {
+    case SpeechEngine::dictation:
+    case SpeechEngine::speechTranscriber:
+    case SpeechEngine::dual: return current;
+    case SpeechEngine::classic: return resolveClassicLocale(isEnglish(current)).value_or(current);
+    case SpeechEngine::parakeetTDT: return resolveClassicLocale(true).value_or(current);
+  }
+  return current;
+}
+
+std::optional<Locale> SpeechRecognizer::resolveClassicLocale(bool allowEnglishFallback) {
+  auto usable = [&](const Locale& locale) {
+    auto recognizer = services.classicSpeech->makeRecognizer(locale);
+    return recognizer && recognizer->isAvailable();
+  };
+  const Locale current = normalizedCurrentLocale();
+  const Locale& fallback = fallbackRecognitionLocale();
+  std::optional<Locale> result;
+  if (usable(current))
+    result = current;
+  else if (allowEnglishFallback && isEnglish(current) && usable(fallback))
+    result = fallback;
+  if (!result) {
+    log("Classic: no on-device recognizer for locale " + current.identifier());
+    return std::nullopt;
+  }
+  if (normalizedLocale(*result).identifier() != current.identifier())
+    log("Classic: locale fallback " + current.identifier() + " -> " + result->identifier());
+  return result;
+}
+
+}  // namespace vk

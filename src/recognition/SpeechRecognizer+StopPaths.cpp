@@ -1,0 +1,285 @@
+#include "app/Log.h"
+#include "finalization/DualClassicCandidatePolicy.h"
+#include "finalization/WordHelpers.h"
+#include "platform/Unicode.h"
+#include "recognition/RecognizerTextHelpers.h"
+#include "recognition/SpeechRecognizer.h"
+
+namespace vk {
+
+namespace {
+
+const char* flag(bool value) { return value ? "true" : "false"; }
+std::string n(long long value) { return std::to_string(value); }
+std::string level(double value) { return formatFixed(value, 4); }
+bool isBlank(const std::string& text) { return unicode::trimmed(text).empty(); }
+size_t trimmedLength(const std::string& text) { return unicode::graphemeCount(unicode::trimmed(text)); }
+
+}  // namespace
+
+bool SpeechRecognizer::isAccuracyOverSpeed() const {
+  return services.defaults->boolValue(recognizer_keys::accuracyOverSpeed);
+}
+
+// The final pass reports through the analyzer's result handler; here only its
+// outcome is logged, on the main queue.
+void SpeechRecognizer::finalizeAnalyzer(std::shared_ptr<SpeechAnalyzer> analyzer,
+                                        std::function<void(const std::optional<SystemError>&)> logOutcome) {
+  if (!analyzer) return;
+  auto mainQueue = services.mainQueue;
+  analyzer->finalizeAndFinishThroughEndOfInput(
+      [mainQueue, logOutcome = std::move(logOutcome)](const std::optional<SystemError>& error) {
+        mainQueue->async([logOutcome, error] { logOutcome(error); });
+      });
+}
+
+// MARK: the stop path of each engine
+
+void SpeechRecognizer::stopClassicEngine(uint64_t session) {
+  if (recognitionRequest) {
+    recognitionRequest->endAudio();
+    recognitionRequest.reset();
+  }
+  if (!didFinalize) armSafetyTimer(session, "classic", 0);
+}
+
+void SpeechRecognizer::stopSpeechAnalyzerEngine(uint64_t session) {
+  const auto t = standaloneSATelemetry();
+  const uint64_t now = services.clock->uptimeNanoseconds();
+  log("SA_STOP_BEGIN session=" + n(session) + " tapCount=" + n(t.tapCount) + " speechFrames=" + n(t.speechFrameCount) +
+      " yields=" + n(t.yieldCount) + " results=" + n(t.resultCount) +
+      " lastTapAgeMs=" + n(millisecondsSince(now, t.lastTapUptime)) +
+      " firstYieldSinceStartMs=" + n(millisecondsSince(t.firstYieldUptime, t.sessionStartUptime)) +
+      " firstResultSinceStartMs=" + n(millisecondsSince(t.firstResultUptime, t.sessionStartUptime)) +
+      " avgRMS=" + level(t.averageRMS()) + " maxRMS=" + level(t.maxRMS) + " maxPeak=" + level(t.maxPeak) +
+      " textChars=" + n(trimmedLength(transcribedText.value())) + " stopRequested=" + flag(stopRequested));
+  if (inputContinuation) {
+    inputContinuation->finish();
+    inputContinuation.reset();
+  }
+  std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
+  finalizeAnalyzer(analyzer, [weak, session](const std::optional<SystemError>& error) {
+    if (error) {
+      log("SpeechAnalyzer finalize error: " + error->localizedDescription());
+      return;
+    }
+    auto self = weak.lock();
+    if (!self) return;
+    const auto t = self->standaloneSATelemetry();
+    log("SpeechAnalyzer finalized session=" + n(session) + " tapCount=" + n(t.tapCount) + " yields=" + n(t.yieldCount) +
+        " results=" + n(t.resultCount));
+  });
+  if (didFinalize) return;
+  if (engine == SpeechEngine::speechTranscriber && !isBlank(transcribedText.value())) {
+    safetyTimer.cancel();
+    log("SA stop: finalizing immediately from existing transcript");
+    finalizePaste(session);
+    return;
+  }
+  armSafetyTimer(session, "SA", 0);
+}
+
+void SpeechRecognizer::stopDualEngine(uint64_t session) {
+  if (!didFinalize && !dualClassicImmediateFinalizeText) {
+    const std::string classic = latestClassicCandidate();
+    if (isBlank(transcribedText.value()) && !isBlank(classic)) {
+      dualClassicImmediateFinalizeText = classic;
+      log("Dual: captured classic fallback at stop");
+      armDualClassicFastFinalize(session, 0);
+    }
+  }
+  if (inputContinuation) {
+    inputContinuation->finish();
+    inputContinuation.reset();
+  }
+  finalizeAnalyzer(analyzer, [](const std::optional<SystemError>& error) {
+    if (error)
+      log("Dual: SpeechAnalyzer finalize error: " + error->localizedDescription());
+    else
+      log("Dual: SpeechAnalyzer finalized");
+  });
+  if (dualClassicRequest) dualClassicRequest->endAudio();
+  log("Dual FINAL | Primary: '" + transcribedText.value() + "' | Secondary: '" + dualClassicText + "'");
+
+  const auto t = dualAttemptTelemetry();
+  const auto [tapBuffers, speechFrames] =
+      withTapState([](const TapState& s) { return std::make_pair(s.dualTapBufferCount, s.dualSpeechFrameCount); });
+  const uint64_t now = services.clock->uptimeNanoseconds();
+  const auto sinceStart = [&t](std::optional<uint64_t> instant) { return n(millisecondsSince(instant, t.attemptStartUptime)); };
+  log("DUAL_STOP_SUMMARY session=" + n(session) + " tapBuffers=" + n(tapBuffers) + " speechFrames=" + n(speechFrames) +
+      " primaryResults=" + n(dualPrimaryResultCount) + " classicResults=" + n(dualClassicResultCount) +
+      " finalPrimaryChars=" + n(trimmedLength(transcribedText.value())) +
+      " finalClassicChars=" + n(trimmedLength(dualClassicText)) + " attemptTapCount=" + n(t.tapCount) +
+      " attemptMaxInterTapGapMs=" + n(t.maxInterTapGapMs) + " firstTapMs=" + sinceStart(t.firstTapUptime) +
+      " firstSpeechMs=" + sinceStart(t.firstSpeechUptime) + " attemptAvgRMS=" + level(t.averageRMS()) +
+      " firstPrimaryMs=" + sinceStart(t.firstPrimaryResultUptime) +
+      " firstClassicMs=" + sinceStart(t.firstClassicResultUptime) + " attemptMaxRMS=" + level(t.maxRMS) +
+      " attemptMaxPeak=" + level(t.maxPeak) + " lastTapAgeMs=" + n(millisecondsSince(now, t.lastTapUptime)) +
+      " attemptAgeMs=" + n(millisecondsSince(now, t.attemptStartUptime)) + " retryCount=" + n(startupRecoveryAttempts) +
+      " recoveryReason=" + dualLastRecoveryReason.value_or("none"));
+
+  updateDualPrimaryMode();
+  if (!didFinalize) armSafetyTimer(session, "dual", 0);
+}
+
+// One session with speech but no primary text moves Dual to the SpeechTranscriber
+// module; three good sessions in a row there move it back.
+void SpeechRecognizer::updateDualPrimaryMode() {
+  const bool primaryEmpty = isBlank(transcribedText.value());
+  const bool classicEmpty = isBlank(dualClassicText);
+  Defaults& defaults = *services.defaults;
+  if (!primaryEmpty) {
+    if (dualPrimaryMode == DualPrimaryEngineMode::dictationTranscriber) {
+      dualPrimaryRecoverySuccessStreak = 0;
+      return;
+    }
+    if (++dualPrimaryRecoverySuccessStreak < 3) return;
+    dualPrimaryMode = DualPrimaryEngineMode::dictationTranscriber;
+    dualPrimaryRecoverySuccessStreak = 0;
+    defaults.set(recognizer_keys::dualPrimaryMode, std::string(rawValue(dualPrimaryMode)));
+    invalidateAnalyzerPrewarm("dual primary restored to DictationTranscriber", true);
+    log("Dual: primary stabilized; restoring DictationTranscriber primary engine");
+    prewarmSpeechAnalyzer(SpeechAnalyzerPrewarmProfile::dictationTranscriber);
+    return;
+  }
+  const bool heardSpeech = withTapState([](const TapState& s) { return s.lastSpeechAudioTime.has_value(); });
+  if (classicEmpty && !heardSpeech) return;  // a silent session says nothing about the analyzer
+  dualPrimaryRecoverySuccessStreak = 0;
+  if (dualPrimaryMode == DualPrimaryEngineMode::dictationTranscriber) {
+    dualPrimaryMode = DualPrimaryEngineMode::speechTranscriber;
+    defaults.set(recognizer_keys::dualPrimaryMode, std::string(rawValue(dualPrimaryMode)));
+    invalidateAnalyzerPrewarm("dual primary switched to SpeechTranscriber recovery mode", true);
+    log("Dual: primary empty; switching primary engine to SpeechTranscriber recovery mode");
+  }
+  log("Dual: primary empty; classic-only fallback disabled");
+  log("Dual: primary produced no results this session; resetting SpeechAnalyzer prewarm state");
+  invalidateAnalyzerPrewarm("dual primary produced no results this session", true);
+  if (auto profile = prewarmProfile(SpeechEngine::dual)) prewarmSpeechAnalyzer(*profile);
+}
+
+void SpeechRecognizer::stopPreviewSidecar() {
+  previewSidecarActive = false;
+  auto continuation = withTapState([](TapState& s) {
+    auto taken = std::move(s.previewSidecarInputContinuation);
+    s.previewSidecarInputContinuation.reset();
+    s.previewSidecarFormat.reset();
+    s.previewSidecarConverter.reset();
+    return taken;
+  });
+  if (continuation) continuation->finish();
+  if (classicLivePreviewRequest) classicLivePreviewRequest->endAudio();
+  if (classicLivePreviewTask) classicLivePreviewTask->cancel();
+  classicLivePreviewRequest.reset();
+  classicLivePreviewTask.reset();
+  auto sidecar = std::move(previewSidecarAnalyzer);
+  previewSidecarAnalyzer.reset();
+  finalizeAnalyzer(sidecar, [](const std::optional<SystemError>& error) {
+    if (error)
+      log("Preview sidecar finalize error: " + error->localizedDescription());
+    else
+      log("Preview sidecar: SpeechTranscriber finalized");
+  });
+}
+
+// MARK: Dual classic fast finalise
+
+std::string SpeechRecognizer::latestClassicCandidate() const {
+  const std::string candidate =
+      DualClassicCandidatePolicy::classicCandidate(dualClassicBestText, dualClassicStitchedText, dualClassicText);
+  if (!isBlank(dualClassicText))
+    return DualClassicCandidatePolicy::resolveFinalText(dualClassicText, candidate,
+                                                         static_cast<int>(classicResetHints.size()));
+  if (!isBlank(candidate)) return candidate;
+  return dualClassicText;
+}
+
+void SpeechRecognizer::armDualClassicFastFinalize(uint64_t session, int rearmCount) {
+  const auto timing = DualClassicCandidatePolicy::fastFinalizeTiming(latestClassicCandidate(), isAccuracyOverSpeed());
+  std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
+  dualClassicFastFinalizeTimer = services.mainQueue->asyncAfter(
+      rearmCount == 0 ? timing.firstDelay : timing.rearmDelay, [weak, session, rearmCount] {
+        if (auto self = weak.lock()) self->fireDualClassicFastFinalize(session, rearmCount);
+      });
+}
+
+void SpeechRecognizer::fireDualClassicFastFinalize(uint64_t session, int rearmCount) {
+  if (session != sessionID || didFinalize) return;
+  if (!isBlank(transcribedText.value())) return;  // the primary spoke after all; its own path finalises
+  const auto timing = DualClassicCandidatePolicy::fastFinalizeTiming(latestClassicCandidate(), isAccuracyOverSpeed());
+  if (dualClassicLastResultTime && rearmCount <= 3) {
+    const double age = std::chrono::duration<double>(services.clock->now() - *dualClassicLastResultTime).count();
+    if (age < timing.quietWindow) {
+      armDualClassicFastFinalize(session, rearmCount + 1);
+      return;
+    }
+  }
+  const std::string classic = latestClassicCandidate();
+  if (isBlank(classic)) return;
+  dualClassicImmediateFinalizeText = classic;
+  safetyTimer.cancel();
+  dualClassicFastFinalizeTimer = WorkItem();
+  log("Dual: fast fallback finalize using latest classic partial");
+  std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
+  services.mainQueue->async([weak, session] {
+    if (auto self = weak.lock()) self->finalizePaste(session);
+  });
+}
+
+// MARK: safety timer
+
+double SpeechRecognizer::safetyTimeoutInterval(const std::string& kind) const {
+  if (kind == "whisper") {
+    const std::string& committed = committedTranscriptText;
+    const size_t words = splitOnWhitespace(committed).size();
+    const size_t characters = unicode::graphemeCount(committed);
+    if (words > 139 || characters > 899) return 12.0;
+    if (words > 89 || characters > 599) return 9.0;
+    if (characters < 300 && words < 45) return isBlank(committed) ? 4.0 : 2.5;
+    return 6.0;
+  }
+  const std::string text = unicode::trimmed(transcribedText.value());
+  if (kind == "SA") return !text.empty() && !isShortFragment(text) ? 1.25 : 3.0;
+  if (kind == "dual") {
+    if (!text.empty()) return 1.25;
+    if (isBlank(dualClassicText)) return 3.0;
+    const bool accuracy = isAccuracyOverSpeed();
+    if (dualClassicImmediateFinalizeText && !isBlank(*dualClassicImmediateFinalizeText)) return accuracy ? 1.6 : 1.0;
+    return accuracy ? 1.9 : 1.2;
+  }
+  return text.empty() ? 3.0 : 1.25;
+}
+
+void SpeechRecognizer::armSafetyTimer(uint64_t session, const std::string& kind, int attempt) {
+  const double interval = safetyTimeoutInterval(kind);
+  if (kind == "SA") {
+    const auto t = standaloneSATelemetry();
+    log("SA_SAFETY_ARM session=" + n(session) + " timeout=" + formatFixed(interval, 2) +
+        " textChars=" + n(trimmedLength(transcribedText.value())) + " tapCount=" + n(t.tapCount) +
+        " speechFrames=" + n(t.speechFrameCount) + " yields=" + n(t.yieldCount) + " results=" + n(t.resultCount));
+  }
+  const double delay = kind == "whisper" && attempt >= 1 ? 2.0 : interval;
+  std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
+  safetyTimer = services.mainQueue->asyncAfter(delay, [weak, session, kind, attempt] {
+    if (auto self = weak.lock()) self->fireSafetyTimer(session, kind, attempt);
+  });
+}
+
+// Finalises with whatever the session holds when no final result came in time.
+void SpeechRecognizer::fireSafetyTimer(uint64_t session, const std::string& kind, int attempt) {
+  if (session != sessionID) return;
+  if (kind == "whisper" && parakeetEngine && parakeetEngine->finalInferencePending() && !didFinalize && attempt <= 29) {
+    log("safety timeout deferred (whisper), inference still running (attempt " + n(attempt + 1) + ")");
+    armSafetyTimer(session, kind, attempt + 1);
+    return;
+  }
+  if (kind == "SA") {
+    const auto t = standaloneSATelemetry();
+    log("SA_SAFETY_FIRE session=" + n(session) + " tapCount=" + n(t.tapCount) + " speechFrames=" + n(t.speechFrameCount) +
+        " yields=" + n(t.yieldCount) + " results=" + n(t.resultCount) +
+        " textChars=" + n(trimmedLength(transcribedText.value())));
+  }
+  log("safety timeout fired (" + kind + "), pasting best effort");
+  finalizePaste(session);
+}
+
+}  // namespace vk

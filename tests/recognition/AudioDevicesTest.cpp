@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include "RecognizerHarness.h"
+#include "recognition/AudioDeviceInfo.h"
+
+namespace vk {
+namespace {
+
+using sim::SimAudioDevice;
+using testsupport::RecognizerHarness;
+
+SimAudioDevice builtInMicrophone() {
+  SimAudioDevice d;
+  d.name = "MacBook Pro Microphone";
+  d.transportType = transport::builtIn;
+  d.inputChannels = std::vector<uint32_t>{1};
+  d.outputChannels = std::vector<uint32_t>{};
+  d.nominalSampleRate = 48000;
+  d.inputStreamSampleRate = 48000;
+  return d;
+}
+
+SimAudioDevice speakers() {
+  SimAudioDevice d;
+  d.name = "Speakers";
+  d.inputChannels = std::vector<uint32_t>{};
+  d.outputChannels = std::vector<uint32_t>{2};
+  d.nominalSampleRate = 44100;
+  return d;
+}
+
+TEST(AudioDeviceInfoTest, BluetoothTransportOfTheDefaultDevices) {
+  const std::pair<std::optional<uint32_t>, bool> cases[] = {
+      {transport::bluetooth, true}, {transport::bluetoothLE, true}, {transport::usb, false},
+      {transport::builtIn, false},  {std::nullopt, false},  // the read failed
+  };
+  for (auto [type, bluetooth] : cases) {
+    sim::SimAudioDevices devices;
+    SimAudioDevice headset = builtInMicrophone();
+    headset.transportType = type;
+    devices.setDevice(7, headset);
+    devices.setDefault(AudioDirection::input, 7);
+    devices.setDefault(AudioDirection::output, 7);
+    EXPECT_EQ(isDefaultInputDeviceBluetooth(devices), bluetooth);
+    EXPECT_EQ(isDefaultOutputDeviceBluetooth(devices), bluetooth);
+  }
+  sim::SimAudioDevices none;
+  EXPECT_FALSE(isDefaultInputDeviceBluetooth(none));
+  EXPECT_EQ(defaultInputDeviceID(none), std::nullopt);
+}
+
+TEST(AudioDeviceInfoTest, Descriptions) {
+  sim::SimAudioDevices devices;
+  devices.setDevice(41, builtInMicrophone());
+  devices.setDevice(42, speakers());
+  SimAudioDevice nameless = builtInMicrophone();
+  nameless.name.reset();
+  devices.setDevice(43, nameless);
+  SimAudioDevice unreadable;
+  unreadable.name = "USB Audio\nfake=1";
+  devices.setDevice(44, unreadable);
+  SimAudioDevice twoBuffers = builtInMicrophone();
+  twoBuffers.inputChannels = std::vector<uint32_t>{2, 1};
+  devices.setDevice(45, twoBuffers);
+
+  EXPECT_EQ(describeInputDevice(devices, 41),
+            "inputDeviceID=41 inputDeviceName=MacBook Pro Microphone inputSR=48000.0 inputCh=1");
+  EXPECT_EQ(describeOutputDevice(devices, 42), "outputDeviceID=42 outputDeviceName=Speakers outputSR=44100.0 outputCh=2");
+  EXPECT_EQ(describeInputDevice(devices, 42), "inputDeviceID=42 inputDeviceName=Speakers inputSR=44100.0 inputCh=0");
+  EXPECT_EQ(describeInputDevice(devices, 43), "inputDeviceID=43 inputDeviceName=unknown inputSR=48000.0 inputCh=1");
+  EXPECT_EQ(describeInputDevice(devices, 44),
+            "inputDeviceID=44 inputDeviceName=USB Audio fake=1 inputSR=unknown inputCh=unknown");
+  EXPECT_EQ(describeInputDevice(devices, 45), "inputDeviceID=45 inputDeviceName=MacBook Pro Microphone inputSR=48000.0 inputCh=3");
+  EXPECT_EQ(describeInputDevice(devices, 99), "inputDeviceID=99 inputDeviceName=unknown inputSR=unknown inputCh=unknown");
+}
+
+TEST(AudioDeviceInfoTest, DefaultInputRates) {
+  sim::SimAudioDevices devices;
+  EXPECT_EQ(defaultInputNominalSampleRate(devices), std::nullopt);
+  EXPECT_EQ(defaultInputStreamSampleRate(devices), std::nullopt);
+  SimAudioDevice mic = builtInMicrophone();
+  mic.nominalSampleRate = 44100;
+  mic.inputStreamSampleRate = 0;
+  devices.setDevice(3, mic);
+  devices.setDefault(AudioDirection::input, 3);
+  EXPECT_EQ(defaultInputNominalSampleRate(devices), 44100);
+  EXPECT_EQ(defaultInputStreamSampleRate(devices), std::nullopt) << "a rate of 0 is no rate";
+  mic.inputStreamSampleRate = 16000;
+  devices.setDevice(3, mic);
+  EXPECT_EQ(defaultInputStreamSampleRate(devices), 16000);
+}
+
+class DeviceDiagnosticsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    h.devices->setDevice(41, builtInMicrophone());
+    h.devices->setDevice(42, speakers());
+    h.devices->setDefault(AudioDirection::input, 41);
+    h.devices->setDefault(AudioDirection::output, 42);
+    r = h.make();
+  }
+  RecognizerHarness h;
+  std::shared_ptr<SpeechRecognizer> r;
+};
+
+TEST_F(DeviceDiagnosticsTest, ARetryKeepsOneRegistrationAndReportsTheNewAttempt) {
+  r->installDefaultDeviceListeners(7, 1);
+  r->installDefaultDeviceListeners(7, 2);
+  EXPECT_EQ(h.devices->listenerCount(AudioDirection::input), 1u);
+  EXPECT_EQ(h.devices->listenerCount(AudioDirection::output), 1u);
+
+  SimAudioDevice headset = builtInMicrophone();
+  headset.name = "AirPods";
+  headset.transportType = transport::bluetooth;
+  headset.nominalSampleRate = 24000;
+  h.devices->setDevice(50, headset);
+  h.devices->setDefault(AudioDirection::input, 50);
+  h.desktop.time->runUntilIdle();
+  EXPECT_EQ(h.linesStartingWith("DUAL_DEVICE_CHANGE"),
+            std::vector<std::string>{"DUAL_DEVICE_CHANGE session=7 attempt=2 event=default_input_changed "
+                                     "inputDeviceID=50 inputDeviceName=AirPods inputSR=24000.0 inputCh=1 "
+                                     "outputDeviceID=42 outputDeviceName=Speakers outputSR=44100.0 outputCh=2"});
+}
+
+TEST_F(DeviceDiagnosticsTest, MissingDevicesAreUnknownAndTheSessionFallsBack) {
+  r->installDefaultDeviceListeners(3, 1);
+  r->withTapState([](SpeechRecognizer::TapState& s) { s.dualDeviceDiagnosticsSession.reset(); });
+  r->sessionID = 9;
+  h.devices->setDefault(AudioDirection::output, std::nullopt);
+  h.desktop.time->runUntilIdle();
+  h.devices->setDefault(AudioDirection::input, std::nullopt);
+  h.desktop.time->runUntilIdle();
+  auto lines = h.linesStartingWith("DUAL_DEVICE_CHANGE");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "DUAL_DEVICE_CHANGE session=9 attempt=1 event=default_output_changed inputDeviceID=41 "
+                      "inputDeviceName=MacBook Pro Microphone inputSR=48000.0 inputCh=1 outputDevice=unknown");
+  EXPECT_EQ(lines[1],
+            "DUAL_DEVICE_CHANGE session=9 attempt=1 event=default_input_changed inputDevice=unknown outputDevice=unknown");
+}
+
+TEST_F(DeviceDiagnosticsTest, NoLinesOnceRemoved) {
+  r->installDefaultDeviceListeners(7, 1);
+  r->removeDefaultDeviceListeners();
+  EXPECT_EQ(h.devices->listenerCount(AudioDirection::input), 0u);
+  EXPECT_EQ(h.devices->listenerCount(AudioDirection::output), 0u);
+  EXPECT_FALSE(r->isDefaultInputDeviceListenerInstalled);
+  h.devices->setDefault(AudioDirection::output, 41);
+  h.desktop.time->runUntilIdle();
+  EXPECT_TRUE(h.linesStartingWith("DUAL_DEVICE_CHANGE").empty());
+  auto [session, attempt] = r->withTapState([](const SpeechRecognizer::TapState& s) {
+    return std::pair{s.dualDeviceDiagnosticsSession, s.dualDeviceDiagnosticsAttempt};
+  });
+  EXPECT_EQ(session, std::nullopt);
+  EXPECT_EQ(attempt, 0);
+  // The blocks are kept for the next installation.
+  auto block = r->defaultInputDeviceListenerBlock;
+  r->installDefaultDeviceListeners(8, 1);
+  EXPECT_EQ(r->defaultInputDeviceListenerBlock, block);
+}
+
+TEST_F(DeviceDiagnosticsTest, RegistrationAndRemovalFailures) {
+  h.devices->setListenerStatuses(-50, 0);
+  r->installDefaultDeviceListeners(7, 1);
+  EXPECT_EQ(h.linesStartingWith("Dual diagnostics: failed to register "),
+            (std::vector<std::string>{"Dual diagnostics: failed to register input device listener (status=-50)",
+                                      "Dual diagnostics: failed to register output device listener (status=-50)"}));
+  EXPECT_FALSE(r->isDefaultInputDeviceListenerInstalled);
+
+  h.devices->setListenerStatuses(0, 560947818);
+  r->installDefaultDeviceListeners(7, 2);
+  EXPECT_TRUE(r->isDefaultInputDeviceListenerInstalled);
+  r->removeDefaultDeviceListeners();
+  EXPECT_EQ(h.linesStartingWith("Dual diagnostics: failed to remove input listener (status=560947818)").size(), 1u);
+  EXPECT_FALSE(r->isDefaultInputDeviceListenerInstalled) << "cleared whatever the removal said";
+  EXPECT_FALSE(r->isDefaultOutputDeviceListenerInstalled);
+}
+
+}  // namespace
+}  // namespace vk

@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include "SessionHarness.h"
+
+namespace vk {
+namespace {
+
+using testsupport::SessionHarness;
+
+// A session with Live Output on, in the given draft mode, driven by hand.
+struct LiveSession : SessionHarness {
+  explicit LiveSession(DraftDeliveryMode mode = DraftDeliveryMode::nativeMarkedText,
+                       SpeechEngine engine = SpeechEngine::classic)
+      : SessionHarness(engine) {
+    desktop.defaults->set("speechRecognizer.liveOutputEnabled", true);
+    recordingBridge->mode = mode;
+    EXPECT_TRUE(start());
+    hear();
+  }
+  void offer(const std::string& text) {
+    r->queueLiveUpdate(text, r->sessionID);
+    desktop.time->runUntilIdle();
+  }
+  const std::vector<std::string>& pushed() const { return recordingBridge->markedTexts; }
+};
+
+TEST(LiveDraftTest, TheNewestTextWinsAndIsFlushedOneIntervalAfterThePush) {
+  LiveSession h;
+  h.offer("one");
+  EXPECT_EQ(h.pushed(), std::vector<std::string>{"one"});
+  for (const char* text : {"one two", "one two three", "one two three four"}) {
+    h.advance(0.02);
+    h.offer(text);
+  }
+  EXPECT_EQ(h.pushed().size(), 1u);
+  EXPECT_EQ(h.r->draftController->pendingLiveText, "one two three four");
+  h.advance(0.0199);
+  EXPECT_EQ(h.pushed().size(), 1u);
+  h.advance(0.0001);  // 0.08 s after the push
+  EXPECT_EQ(h.pushed(), (std::vector<std::string>{"one", "one two three four"}));
+  EXPECT_FALSE(h.r->draftController->pendingLiveText);
+  h.advance(1);
+  EXPECT_EQ(h.pushed().size(), 2u);
+}
+
+TEST(LiveDraftTest, ATextAfterTheIntervalIsPushedAtOnceButNeverInsideTheCall) {
+  LiveSession h;
+  h.offer("one");
+  h.advance(0.2);
+  h.r->queueLiveUpdate("one two", h.r->sessionID);
+  EXPECT_EQ(h.pushed().size(), 1u) << "the push is one main-queue turn later";
+  h.desktop.time->runUntilIdle();
+  EXPECT_EQ(h.pushed(), (std::vector<std::string>{"one", "one two"}));
+  EXPECT_EQ(h.linesStartingWith("SpeechRecognizer: queueLiveUpdate session=1 length=7").size(), 1u);
+}
+
+TEST(LiveDraftTest, NothingIsPushedWithoutLiveOutputOrInFinalInsertMode) {
+  {
+    LiveSession h(DraftDeliveryMode::finalInsertOnly);
+    h.offer("hello");
+    EXPECT_TRUE(h.pushed().empty());
+    EXPECT_FALSE(h.r->draftController->lastLiveUpdate);
+  }
+  {
+    LiveSession h;
+    h.r->setLiveOutputEnabled(false);
+    h.offer("hello");
+    EXPECT_TRUE(h.pushed().empty());
+    EXPECT_FALSE(h.r->draftController->lastLiveUpdate);
+  }
+}
+
+TEST(LiveDraftTest, AFlushForAnEarlierSessionPushesNothing) {
+  LiveSession h;
+  h.offer("one");
+  h.offer("one two");
+  ASSERT_TRUE(h.r->draftController->liveUpdateWork.isPending());
+  const WorkItem& flush = h.r->draftController->liveUpdateWork;
+  h.r->sessionID += 1;  // as a new session would
+  EXPECT_TRUE(flush.isPending());
+  h.advance(0.1);
+  EXPECT_EQ(h.pushed(), std::vector<std::string>{"one"});
+  h.r->queueLiveUpdate("old session", h.r->sessionID - 1);
+  h.desktop.time->runUntilIdle();
+  EXPECT_EQ(h.pushed().size(), 1u);
+}
+
+TEST(LiveDraftTest, TheStopDropsAHeldBackText) {
+  LiveSession h;
+  h.offer("one");
+  h.offer("one two");
+  h.stop();
+  h.advance(1);
+  EXPECT_EQ(h.pushed(), std::vector<std::string>{"one"});
+}
+
+TEST(LiveDraftTest, LocalAIHoldsTheFirstDraftsBackForFiftyMilliseconds) {
+  LiveSession h(DraftDeliveryMode::nativeMarkedText, SpeechEngine::parakeetTDT);
+  h.r->armLiveUpdateStartGate(h.r->sessionID);
+  EXPECT_EQ(h.linesStartingWith("ParakeetEngine: delaying live insertion 0.05s to protect startup capture").size(), 1u);
+  h.advance(0.03);
+  h.offer("first words");
+  EXPECT_TRUE(h.pushed().empty());
+  h.advance(0.0199);
+  EXPECT_TRUE(h.pushed().empty());
+  h.advance(0.0001);
+  EXPECT_EQ(h.pushed(), std::vector<std::string>{"first words"});
+  EXPECT_FALSE(h.r->draftController->liveUpdateStartGateDeadline);
+}
+
+TEST(LiveDraftTest, OnlyLocalAIHasAStartGate) {
+  LiveSession h;
+  h.r->armLiveUpdateStartGate(h.r->sessionID);
+  h.offer("at once");
+  EXPECT_EQ(h.pushed(), std::vector<std::string>{"at once"});
+}
+
+// Classic partials reach the target through the throttle; finals do not.
+TEST(LiveDraftTest, ClassicPartialsBecomeLiveDrafts) {
+  LiveSession h;
+  h.say("hello");
+  h.say("hello there");  // within the interval: held back
+  h.advance(0.08);
+  h.say("hello there.", true);
+  h.advance(1);
+  EXPECT_EQ(h.pushed(), (std::vector<std::string>{"hello", "hello there"}));
+}
+
+}  // namespace
+}  // namespace vk

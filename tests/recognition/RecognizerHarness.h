@@ -1,0 +1,158 @@
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/DiskWriteQueue.h"
+#include "app/Log.h"
+#include "platform/linux/SampleRateConverter.h"
+#include "platform/sim/SimAudio.h"
+#include "platform/sim/SimAudioDevices.h"
+#include "platform/sim/SimDesktop.h"
+#include "platform/sim/SimLanguageModel.h"
+#include "platform/sim/SimLanguageModelBuilder.h"
+#include "platform/sim/SimPasteboard.h"
+#include "platform/sim/SimSpeech.h"
+#include "recognition/SpeechRecognizer.h"
+
+namespace vk::testsupport {
+
+class FakeTextInserter : public TextInserter {
+ public:
+  void captureTarget() override { ++captures; }
+  std::optional<int32_t> targetPID() const override { return pid; }
+  std::optional<int32_t> pid;
+  int captures = 0;
+};
+
+// A Local AI engine that only exists and counts its final inferences, which
+// the test can hold open.
+class FakeParakeetEngine : public ParakeetEngine {
+ public:
+  void load() override {}
+  bool isLoaded() const override { return true; }
+  void reset(std::vector<float>) override {}
+  void appendAudio(std::span<const float>) override {}
+  size_t appendCallCount() const override { return 0; }
+  void schedulePartialInference() override {}
+  void setOnPartialResult(TextHandler) override {}
+  void setOnFinalResult(TextHandler) override {}
+  void finalize() override { ++finalizeCalls; }
+  bool finalInferencePending() const override { return pending; }
+  std::atomic<bool> pending{false};
+  int finalizeCalls = 0;
+};
+
+// Records what the recogniser asks of the live-draft bridge and lets the test
+// speak as the bridge through its status handler.
+class FakeBridge : public IMKTextInsertionBridge {
+ public:
+  void setOnStatusTextChange(StatusTextHandler h) override { handler = std::move(h); }
+  std::optional<std::string> activeSessionIdentifier() const override { return activeSession; }
+  DraftDeliveryMode beginSession(uint64_t, TextInserter&) override { return mode; }
+  void beginLiveDictation(uint64_t) override {}
+  void updateMarkedText(const std::string& text, uint64_t, bool) override { markedTexts.push_back(text); }
+  void beginAwaitingFinalPolish(uint64_t, const std::optional<std::string>&) override {}
+  bool isActiveDraftApplied() const override { return false; }
+  void postAudioLevel(uint64_t, float) override {}
+  void cancelActiveSession(const std::optional<std::string>&) override {}
+  void cancel(uint64_t) override {}
+
+  StatusTextHandler handler;
+  std::optional<std::string> activeSession;
+  DraftDeliveryMode mode = DraftDeliveryMode::nativeMarkedText;
+  std::vector<std::string> markedTexts;
+};
+
+// The recogniser on the simulated desktop, with every platform piece at hand
+// and the log lines recorded.
+class RecognizerHarness {
+ public:
+  explicit RecognizerHarness(bool verboseLog = true)
+      : microphone(std::make_shared<sim::SimMicrophone>()),
+        engines(std::make_shared<sim::SimAudioEngineFactory>(microphone)),
+        devices(std::make_shared<sim::SimAudioDevices>()),
+        classic(std::make_shared<sim::SimClassicSpeech>(desktop.time)),
+        analysis(std::make_shared<sim::SimSpeechAnalysis>(desktop.time)),
+        locales(std::make_shared<sim::SimLocaleSource>("en_US")),
+        authorization(std::make_shared<sim::SimAuthorization>()),
+        builder(std::make_shared<sim::SimLanguageModelBuilder>(desktop.time)),
+        inserter(std::make_shared<FakeTextInserter>()),
+        bridge(std::make_shared<FakeBridge>()) {
+    installLogger(std::make_shared<Logger>(LogSwitches{true, verboseLog, false}, desktop.systemLog, desktop.time,
+                                           desktop.time, desktop.folders->applicationSupport()));
+  }
+  ~RecognizerHarness() { installLogger(nullptr); }
+  RecognizerHarness(const RecognizerHarness&) = delete;
+  RecognizerHarness& operator=(const RecognizerHarness&) = delete;
+
+  SpeechRecognizerServices services() {
+    SpeechRecognizerServices s;
+    s.mainQueue = desktop.time;
+    s.clock = desktop.time;
+    s.queues = desktop.time;
+    s.tasks = desktop.time;
+    s.defaults = desktop.defaults;
+    s.environment = desktop.environment;
+    s.folders = desktop.folders;
+    s.diskWriteQueue = DiskWriteQueue::create(*desktop.time);
+    s.pasteboard = std::make_shared<sim::SimPasteboard>();
+    s.languageModelBuilder = builder;
+    s.languageModel = sim::SimLanguageModel::create(desktop.time);
+    s.audioEngines = engines;
+    s.audioConverters = std::make_shared<linux_backend::SampleRateConverterFactory>();
+    s.audioDevices = devices;
+    s.classicSpeech = classic;
+    s.speechAnalysis = analysis;
+    s.locales = locales;
+    s.authorization = authorization;
+    s.makeTextInserter = [inserter = inserter] { return inserter; };
+    s.makeInputMethodBridge = [bridge = bridge] { return bridge; };
+    s.bundleIdentifierForProcess = [this](int32_t pid) -> std::optional<std::string> {
+      auto it = bundleIDs.find(pid);
+      if (it == bundleIDs.end()) return std::nullopt;
+      return it->second;
+    };
+    return s;
+  }
+
+  // The recogniser, with whatever its construction scheduled already run.
+  std::shared_ptr<SpeechRecognizer> make() {
+    auto recognizer = SpeechRecognizer::create(services());
+    desktop.time->runUntilIdle();
+    return recognizer;
+  }
+
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const auto& e : desktop.systemLog->entries) out.push_back(e.message);
+    return out;
+  }
+  // Lines that start with `prefix`.
+  std::vector<std::string> linesStartingWith(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const auto& line : lines())
+      if (line.rfind(prefix, 0) == 0) out.push_back(line);
+    return out;
+  }
+  void clearLines() { desktop.systemLog->entries.clear(); }
+
+  sim::SimDesktop desktop;
+  std::shared_ptr<sim::SimMicrophone> microphone;
+  std::shared_ptr<sim::SimAudioEngineFactory> engines;
+  std::shared_ptr<sim::SimAudioDevices> devices;
+  std::shared_ptr<sim::SimClassicSpeech> classic;
+  std::shared_ptr<sim::SimSpeechAnalysis> analysis;
+  std::shared_ptr<sim::SimLocaleSource> locales;
+  std::shared_ptr<sim::SimAuthorization> authorization;
+  std::shared_ptr<sim::SimLanguageModelBuilder> builder;
+  std::shared_ptr<FakeTextInserter> inserter;
+  std::shared_ptr<FakeBridge> bridge;
+  std::map<int32_t, std::string> bundleIDs;
+};
+
+}  // namespace vk::testsupport

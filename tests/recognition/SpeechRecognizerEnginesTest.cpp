@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "RecognizerHarness.h"
+
+namespace vk {
+namespace {
+
+using testsupport::RecognizerHarness;
+
+struct ReadinessCase {
+  SpeechEngine engine;
+  bool analyzerReady;
+  bool localAIEngine;
+  std::optional<std::string> warmupStatus;
+  MenuEngineReadiness expected;
+};
+
+TEST(SpeechRecognizerEnginesTest, ReadinessTexts) {
+  using R = MenuEngineReadiness;
+  const ReadinessCase cases[] = {
+      {SpeechEngine::dictation, false, false, {}, R::notReady("Preparing Dictation…")},
+      {SpeechEngine::dictation, true, false, {}, R::ready()},
+      {SpeechEngine::speechTranscriber, false, false, {}, R::notReady("Preparing SpeechTranscriber…")},
+      {SpeechEngine::speechTranscriber, true, false, {}, R::ready()},
+      {SpeechEngine::classic, false, false, {}, R::ready()},
+      {SpeechEngine::dual, false, false, {}, R::notReady("Preparing Dual…")},
+      {SpeechEngine::dual, true, false, {}, R::ready()},
+      {SpeechEngine::parakeetTDT, true, false, {}, R::notReady("Preparing Local AI…")},
+      {SpeechEngine::parakeetTDT, false, false, " Local AI checking… ", R::notReady("Local AI checking…")},
+      {SpeechEngine::parakeetTDT, false, false, "  ", R::notReady("Preparing Local AI…")},
+      {SpeechEngine::parakeetTDT, false, true, "Local AI checking…", R::ready()},
+  };
+  RecognizerHarness h;
+  auto r = h.make();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(rawValue(c.engine));
+    r->engine = c.engine;
+    r->analyzerReady = c.analyzerReady;
+    r->parakeetEngine = c.localAIEngine ? std::make_shared<testsupport::FakeParakeetEngine>() : nullptr;
+    r->localAIWarmupStatusText = c.warmupStatus;
+    r->updateMenuEngineReadiness();
+    EXPECT_EQ(r->menuEngineReadiness.value(), c.expected);
+  }
+}
+
+TEST(SpeechRecognizerEnginesTest, ReadinessFromAnotherQueueIsPublishedOnTheMainQueue) {
+  RecognizerHarness h;
+  auto r = h.make();
+  r->engine = SpeechEngine::classic;
+  auto background = h.desktop.time->makeSerialQueue("test.background");
+  background->async([r] { r->updateMenuEngineReadiness(); });
+  h.desktop.time->runUntilIdle();
+  EXPECT_EQ(r->menuEngineReadiness.value(), MenuEngineReadiness::ready());
+}
+
+// What one engine change did.
+struct ChangeOutcome {
+  std::vector<std::string> invalidations;
+  int prewarmStarts = 0;
+  bool languageModelPrepared = false;
+  bool warmCycle = false;
+};
+
+ChangeOutcome change(RecognizerHarness& h, SpeechRecognizer& r, SpeechEngine from, SpeechEngine to) {
+  r.engine = from;
+  h.desktop.time->runUntilIdle();
+  h.clearLines();
+  size_t exportsBefore = h.builder->exports.size();
+  int startsBefore = h.engines->lastEngine() ? h.engines->lastEngine()->startCount() : 0;
+  r.engine = to;
+  r.engineDidChange(from);
+  h.desktop.time->runUntilIdle();
+  ChangeOutcome out;
+  out.invalidations = h.linesStartingWith("SpeechAnalyzer prewarm invalidated: ");
+  out.prewarmStarts = static_cast<int>(h.linesStartingWith("Pre-warming SpeechAnalyzer...").size());
+  out.languageModelPrepared = h.builder->exports.size() > exportsBefore;
+  auto engine = h.engines->lastEngine();
+  out.warmCycle = engine && engine->startCount() > startsBefore;
+  return out;
+}
+
+class EngineChangeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    r = h.make();
+    r->vocabularyStore->replaceTerms({"Kubernetes"}, {});
+    r->vocabularyStore->flush();
+  }
+  RecognizerHarness h;
+  std::shared_ptr<SpeechRecognizer> r;
+};
+
+struct ChangeCase {
+  SpeechEngine from;
+  SpeechEngine to;
+  std::optional<std::string> invalidation;
+  int prewarmStarts;
+  bool languageModelPrepared;
+  bool warmCycle;
+};
+
+// Each case starts with the analyzer warm for the old engine's profile.
+TEST_F(EngineChangeTest, WhatEachChangeDoes) {
+  using E = SpeechEngine;
+  const ChangeCase cases[] = {
+      {E::dual, E::parakeetTDT, "engine profile changed from dual to parakeetTDT", 1, true, true},
+      {E::speechTranscriber, E::parakeetTDT, std::nullopt, 0, true, true},
+      {E::classic, E::classic, std::nullopt, 0, true, false},
+      {E::parakeetTDT, E::dictation, "engine profile changed from parakeetTDT to dictation", 1, false, false},
+      {E::classic, E::dual, "engine profile changed from classic to dual", 1, true, true},
+      {E::dual, E::classic, "engine profile changed from dual to classic", 0, true, false},
+      {E::dictation, E::speechTranscriber, "engine profile changed from dictation to speechTranscriber", 1, false,
+       false},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(rawValue(c.from)) + " to " + rawValue(c.to));
+    change(h, *r, SpeechEngine::dual, c.from);
+    // A term the model has not seen, so a preparation shows as a new export.
+    r->vocabularyStore->replaceTerms({"Kubernetes" + std::to_string(++round)}, {});
+    r->vocabularyStore->flush();
+    r->localAIWarmupStatusText = std::string("Local AI checking…");
+    auto out = change(h, *r, c.from, c.to);
+    EXPECT_EQ(out.invalidations, c.invalidation ? std::vector<std::string>{"SpeechAnalyzer prewarm invalidated: " +
+                                                                           *c.invalidation}
+                                                : std::vector<std::string>{});
+    EXPECT_EQ(out.prewarmStarts, c.prewarmStarts);
+    EXPECT_EQ(out.languageModelPrepared, c.languageModelPrepared);
+    EXPECT_EQ(out.warmCycle, c.warmCycle);
+    EXPECT_EQ(r->analyzerPrewarmProfile, prewarmProfile(c.to, DualPrimaryEngineMode::dictationTranscriber));
+    EXPECT_EQ(r->localAIWarmupStatusText.value().has_value(), c.to == SpeechEngine::parakeetTDT)
+        << "only Local AI keeps a warm-up status";
+    EXPECT_EQ(r->menuEngineReadiness.value().isReady(), c.to != SpeechEngine::parakeetTDT);
+  }
+}
+
+TEST_F(EngineChangeTest, StartupChangeToDualWarmsTheAnalyzerAndTheAudioHardware) {
+  auto out = change(h, *r, SpeechEngine::dual, SpeechEngine::dual);
+  EXPECT_TRUE(out.invalidations.empty());
+  EXPECT_EQ(out.prewarmStarts, 1);
+  EXPECT_TRUE(out.warmCycle);
+  EXPECT_TRUE(out.languageModelPrepared);
+  EXPECT_TRUE(r->preCaptureController->hotkeyEnginePrePrepared);
+  EXPECT_FALSE(r->audioEngine->isRunning()) << "the warm cycle leaves the microphone off";
+  EXPECT_EQ(h.linesStartingWith("AudioEngine: HAL warm cycle complete at launch (start+stop absorbed first-press race, "
+                                "engine=Dual)")
+                .size(),
+            1u);
+  EXPECT_EQ(r->menuEngineReadiness.value(), MenuEngineReadiness::ready());
+  EXPECT_EQ(h.linesStartingWith("Pre-warm complete: 16000.0Hz, 1ch").size(), 1u);
+}
+
+TEST_F(EngineChangeTest, TheLanguageModelIsBuiltForTheTargetApplication) {
+  h.inserter->pid = 4242;
+  h.bundleIDs[4242] = "com.example.editor";
+  change(h, *r, SpeechEngine::classic, SpeechEngine::classic);
+  ASSERT_EQ(h.builder->exports.size(), 1u);
+  EXPECT_EQ(h.builder->exports[0].locale, "en-us");
+  EXPECT_EQ(r->languageModelManager->state().kind, CustomLanguageModelManager::State::Kind::ready);
+}
+
+TEST_F(EngineChangeTest, AWarmCycleThatCannotStartKeepsThePreparedEngine) {
+  h.microphone->failNextStarts(1, SystemError("sim", 1, "no input device"));
+  change(h, *r, SpeechEngine::classic, SpeechEngine::dual);
+  EXPECT_EQ(h.linesStartingWith("AudioEngine: HAL warm cycle start() threw (no input device) — continuing with "
+                                "prepared state only")
+                .size(),
+            1u);
+  EXPECT_TRUE(r->preCaptureController->hotkeyEnginePrePrepared);
+}
+
+TEST_F(EngineChangeTest, ChangingEngineStopsThePreCaptureRing) {
+  auto ring = h.engines->makeEngine();
+  r->preCaptureController->preCaptureEngine = ring;
+  r->preCaptureController->hotkeyPreCapturePrimed = true;
+  {
+    std::lock_guard lock(r->preCaptureController->preCaptureLock);
+    r->preCaptureController->preCaptureSamples.assign(100, 0.1f);
+  }
+  change(h, *r, SpeechEngine::dual, SpeechEngine::classic);
+  EXPECT_EQ(r->preCaptureController->preCaptureEngine, nullptr);
+  EXPECT_FALSE(r->preCaptureController->hotkeyPreCapturePrimed);
+  EXPECT_TRUE(r->preCaptureController->preCaptureSamples.empty());
+  EXPECT_EQ(h.linesStartingWith("PreCapture: stopping engine running=false clearSamples=true tapInstalled=false "
+                                "adoptedPending=false")
+                .size(),
+            1u);
+}
+
+TEST(SpeechRecognizerEnginesTest, LocalAIWarmupStatusAndItsHint) {
+  RecognizerHarness h;
+  auto r = h.make();
+  r->engine = SpeechEngine::parakeetTDT;
+  r->updateLocalAIWarmupStatus(std::string("Local AI checking…"), true);
+  EXPECT_EQ(r->menuEngineReadiness.value(), MenuEngineReadiness::notReady("Local AI checking…"));
+  h.desktop.time->advance(2.9);
+  EXPECT_EQ(r->localAIWarmupStatusText.value(), "Local AI checking…");
+  h.desktop.time->advance(0.1);
+  EXPECT_EQ(r->localAIWarmupStatusText.value(), "Local AI still warming…");
+  EXPECT_EQ(r->menuEngineReadiness.value(), MenuEngineReadiness::notReady("Local AI still warming…"));
+
+  r->parakeetEngine = std::make_shared<testsupport::FakeParakeetEngine>();
+  r->updateMenuEngineReadiness();
+  EXPECT_EQ(r->menuEngineReadiness.value(), MenuEngineReadiness::ready());
+  r->refreshLocalAIWarmupStatus();
+  EXPECT_EQ(r->localAIWarmupStatusText.value(), std::nullopt) << "no longer waiting";
+}
+
+TEST(SpeechRecognizerEnginesTest, ANewStatusWithoutHintCancelsThePendingHint) {
+  RecognizerHarness h;
+  auto r = h.make();
+  r->engine = SpeechEngine::parakeetTDT;
+  r->updateLocalAIWarmupStatus(std::string("Local AI loading…"), true);
+  h.desktop.time->advance(2);
+  r->updateLocalAIWarmupStatus(std::string("Local AI final checks…"), false);
+  h.desktop.time->advance(5);
+  EXPECT_EQ(r->localAIWarmupStatusText.value(), "Local AI final checks…");
+}
+
+TEST(SpeechRecognizerEnginesTest, RefreshWithoutAStatusSaysWarming) {
+  RecognizerHarness h;
+  auto r = h.make();
+  r->engine = SpeechEngine::parakeetTDT;
+  r->localAIWarmupStatusText = std::string(" ");
+  r->refreshLocalAIWarmupStatus();
+  EXPECT_EQ(r->localAIWarmupStatusText.value(), "Local AI warming…");
+  r->engine = SpeechEngine::dual;
+  r->updateLocalAIWarmupStatus(std::string("Local AI checking…"), true);
+  EXPECT_EQ(r->localAIWarmupStatusText.value(), std::nullopt) << "only Local AI shows warm-up status";
+}
+
+TEST(SpeechRecognizerEnginesTest, ClassicLocaleResolution) {
+  struct Case {
+    const char* current;
+    std::set<std::string> available;
+    bool allowFallback;
+    std::optional<std::string> expected;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"en_US", {"en-US"}, false, "en-us", ""},
+      {"en_GB", {"en-US"}, true, "en-US", "Classic: locale fallback en-gb -> en-US"},
+      {"en_GB", {"en-US"}, false, std::nullopt, "Classic: no on-device recognizer for locale en-gb"},
+      {"de_DE", {"en-US"}, true, std::nullopt, "Classic: no on-device recognizer for locale de-de"},
+      {"de_DE", {"de-DE", "en-US"}, false, "de-de", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.current);
+    RecognizerHarness h;
+    h.locales->setCurrent(c.current);
+    h.classic->availableLocales = c.available;
+    auto r = h.make();
+    h.clearLines();
+    auto locale = r->resolveClassicLocale(c.allowFallback);
+    ASSERT_EQ(locale.has_value(), c.expected.has_value());
+    if (locale) {
+      EXPECT_EQ(locale->identifier(), *c.expected);
+    }
+    auto lines = h.linesStartingWith("Classic: ");
+    if (c.line.empty()) {
+      EXPECT_TRUE(lines.empty());
+    } else {
+      EXPECT_EQ(lines, std::vector<std::string>{c.line});
+    }
+  }
+}
+
+TEST(SpeechRecognizerEnginesTest, AnUnavailableRecognizerDoesNotCount) {
+  RecognizerHarness h;
+  h.classic->availableLocales = {"en-US"};
+  h.classic->unavailableLocales = {"en-GB"};
+  h.locales->setCurrent("en_GB");
+  auto r = h.make();
+  EXPECT_EQ(r->resolveClassicLocale(true)->identifier(), "en-US");
+}
+
+TEST(SpeechRecognizerEnginesTest, RecognitionLocalePerEngine) {
+  RecognizerHarness h;
+  h.locales->setCurrent("en_GB");
+  h.classic->availableLocales = {"en-US"};
+  auto r = h.make();
+  EXPECT_EQ(r->recognitionLocale(SpeechEngine::dual).identifier(), "en-gb");
+  EXPECT_EQ(r->recognitionLocale(SpeechEngine::dictation).identifier(), "en-gb");
+  EXPECT_EQ(r->recognitionLocale(SpeechEngine::classic).identifier(), "en-US");
+  EXPECT_EQ(r->recognitionLocale(SpeechEngine::parakeetTDT).identifier(), "en-US");
+  h.locales->setCurrent("fr_FR");
+  EXPECT_EQ(r->recognitionLocale(SpeechEngine::classic).identifier(), "fr-fr") << "none found: the current locale";
+}
+
+}  // namespace
+}  // namespace vk

@@ -1,0 +1,369 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "RecognizerHarness.h"
+
+namespace vk {
+namespace {
+
+using testsupport::RecognizerHarness;
+
+TEST(SpeechRecognizerTest, ConstructionClearsPersistedClassicOnlySessions) {
+  const std::pair<std::optional<int>, bool> cases[] = {{3, true}, {0, false}, {std::nullopt, false}, {-2, false}};
+  for (auto [stored, logs] : cases) {
+    RecognizerHarness h;
+    if (stored) h.desktop.defaults->set("speechRecognizer.dualClassicFallbackSessionsRemaining", *stored);
+    auto r = h.make();
+    auto lines = h.linesStartingWith("Dual fallback disabled");
+    if (logs) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0], "Dual fallback disabled: cleared persisted Classic-only sessions (3)");
+      EXPECT_EQ(h.desktop.defaults->integer("speechRecognizer.dualClassicFallbackSessionsRemaining"), 0);
+    } else {
+      EXPECT_TRUE(lines.empty());
+    }
+  }
+}
+
+TEST(SpeechRecognizerTest, ConstructionRestoresTheDualPrimaryMode) {
+  const std::tuple<std::optional<std::string>, DualPrimaryEngineMode, bool> cases[] = {
+      {"speechTranscriber", DualPrimaryEngineMode::speechTranscriber, true},
+      {"dictationTranscriber", DualPrimaryEngineMode::dictationTranscriber, false},
+      {"SpeechTranscriber", DualPrimaryEngineMode::dictationTranscriber, false},
+      {std::nullopt, DualPrimaryEngineMode::dictationTranscriber, false},
+  };
+  for (const auto& [stored, mode, logs] : cases) {
+    RecognizerHarness h;
+    if (stored) h.desktop.defaults->set("speechRecognizer.dualPrimaryMode", *stored);
+    auto r = h.make();
+    EXPECT_EQ(r->dualPrimaryMode, mode);
+    EXPECT_EQ(h.linesStartingWith("Dual primary recovery: restored SpeechTranscriber mode from previous run").size(),
+              logs ? 1u : 0u);
+  }
+}
+
+TEST(SpeechRecognizerTest, StartsWithTheDualReadinessAndNothingPublished) {
+  RecognizerHarness h;
+  auto r = h.make();
+  EXPECT_EQ(r->engine, SpeechEngine::dual);
+  EXPECT_EQ(r->menuEngineReadiness.value(), MenuEngineReadiness::notReady("Preparing Dual…"));
+  EXPECT_FALSE(r->isListening.value());
+  EXPECT_EQ(r->previewText(), "");
+  EXPECT_EQ(r->menuBarText.value(), "");
+  EXPECT_EQ(r->sessionID.load(), 0u);
+  EXPECT_FALSE(r->isAuthorized.value());
+  EXPECT_TRUE(h.bridge->handler) << "the bridge's status handler is installed";
+}
+
+struct MenuBarCase {
+  const char* name;
+  bool listening;
+  std::optional<std::string> status;
+  std::string candidate;
+  std::string expected;
+};
+
+TEST(SpeechRecognizerTest, MenuBarRule) {
+  const MenuBarCase cases[] = {
+      {"not listening shows nothing", false, "Live Output ready", "hello", ""},
+      {"the status wins while listening", true, "Live Output ready", "hello", "Live Output ready"},
+      {"the candidate, untrimmed", true, std::nullopt, "  hello ", "  hello "},
+      {"a blank candidate shows nothing", true, std::nullopt, "   \n", ""},
+      {"an empty status does not count", true, "", "hello", "hello"},
+  };
+  RecognizerHarness h;
+  auto r = h.make();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    r->setListening(c.listening);
+    r->liveOutputStatusText = c.status;
+    r->updateMenuBarText(c.candidate);
+    EXPECT_EQ(r->menuBarText.value(), c.expected);
+    r->setPreviewText(c.candidate);
+    r->refreshMenuBarText();
+    EXPECT_EQ(r->menuBarText.value(), c.expected);
+  }
+}
+
+TEST(SpeechRecognizerTest, PreviewTextMirrorsAndStampsOnlyRealChangesWhileListening) {
+  struct Case {
+    const char* name;
+    bool listening;
+    const char* before;
+    const char* after;
+    bool stamps;
+  };
+  const Case cases[] = {
+      {"new words", true, "hello", "hello there", true},
+      {"only surrounding whitespace", true, "hello", " hello\n", false},
+      {"blank", true, "hello", "  ", false},
+      {"not listening", false, "hello", "hello there", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecognizerHarness h;
+    auto r = h.make();
+    r->setListening(c.listening);
+    r->setPreviewText(c.before);
+    r->lastPreviewTextChangeTime.reset();
+    h.desktop.time->advance(1.5);
+    r->setPreviewText(c.after);
+    EXPECT_EQ(r->previewText(), c.after);
+    EXPECT_EQ(r->transcribedText.value(), c.after);
+    EXPECT_EQ(r->lastPreviewTextChangeTime.has_value(), c.stamps);
+    if (c.stamps) {
+      EXPECT_EQ(*r->lastPreviewTextChangeTime, h.desktop.time->now());
+    }
+  }
+}
+
+TEST(SpeechRecognizerTest, BridgeStatusIsTrimmedAndAppliedInALaterTurn) {
+  RecognizerHarness h;
+  auto r = h.make();
+  r->setListening(true);
+  r->setPreviewText("draft words");
+  h.bridge->handler(std::string("  Live Output: attached \n"));
+  EXPECT_EQ(r->liveOutputStatusText.value(), std::nullopt) << "not applied inside the bridge's call";
+  h.desktop.time->runUntilIdle();
+  EXPECT_EQ(r->liveOutputStatusText.value(), "Live Output: attached");
+  EXPECT_EQ(r->menuBarText.value(), "Live Output: attached");
+
+  h.bridge->handler(std::string(" \n "));
+  h.desktop.time->runUntilIdle();
+  EXPECT_EQ(r->liveOutputStatusText.value(), std::nullopt);
+  EXPECT_EQ(r->menuBarText.value(), "draft words");
+}
+
+TEST(SpeechRecognizerTest, BridgeStatusAfterTheRecognizerIsGoneDoesNothing) {
+  RecognizerHarness h;
+  auto r = h.make();
+  auto handler = h.bridge->handler;
+  ASSERT_TRUE(handler);
+  handler(std::string("late"));
+  r.reset();
+  h.desktop.time->runUntilIdle();  // the queued status must not touch the released recogniser
+  handler(std::string("later"));
+  h.desktop.time->runUntilIdle();
+}
+
+TEST(SpeechRecognizerTest, LiveOutputOffDropsQueuedUpdatesAndTheStatus) {
+  RecognizerHarness h;
+  auto r = h.make();
+  r->setListening(true);
+  r->allowLiveUpdates = true;
+  r->draftController->activeDraftDeliveryMode = DraftDeliveryMode::nativeMarkedText;
+  bool flushed = false;
+  r->draftController->liveUpdateWork = h.desktop.time->asyncAfter(0.05, [&] { flushed = true; });
+  r->draftController->pendingLiveText = "pending words";
+  r->draftController->liveUpdateStartGateWork = h.desktop.time->asyncAfter(0.05, [&] { flushed = true; });
+  r->draftController->liveUpdateStartGateDeadline = h.desktop.time->now();
+  r->liveOutputStatusText = std::string("Live Output: attached");
+  r->setPreviewText("spoken words");
+
+  r->setLiveOutputEnabled(false);
+  EXPECT_FALSE(h.desktop.defaults->boolValue("speechRecognizer.liveOutputEnabled"));
+  EXPECT_TRUE(h.desktop.defaults->hasStoredValue("speechRecognizer.liveOutputEnabled"));
+  EXPECT_FALSE(r->allowLiveUpdates);
+  EXPECT_EQ(r->draftController->pendingLiveText, std::nullopt);
+  EXPECT_EQ(r->draftController->liveUpdateStartGateDeadline, std::nullopt);
+  EXPECT_EQ(r->liveOutputStatusText.value(), std::nullopt);
+  EXPECT_EQ(r->menuBarText.value(), "spoken words");
+  h.desktop.time->advance(1);
+  EXPECT_FALSE(flushed);
+}
+
+TEST(SpeechRecognizerTest, LiveOutputOnAllowsUpdatesOnlyWithADraftMode) {
+  const std::pair<DraftDeliveryMode, bool> cases[] = {{DraftDeliveryMode::finalInsertOnly, false},
+                                                      {DraftDeliveryMode::nativeMarkedText, true},
+                                                      {DraftDeliveryMode::eventTypedDraft, true}};
+  for (auto [mode, allowed] : cases) {
+    RecognizerHarness h;
+    auto r = h.make();
+    r->draftController->activeDraftDeliveryMode = mode;
+    r->setLiveOutputEnabled(true);
+    EXPECT_TRUE(r->isLiveOutputEnabled());
+    EXPECT_EQ(r->allowLiveUpdates, allowed) << rawName(mode);
+  }
+}
+
+TEST(SpeechRecognizerTest, SettingsReadAsAbsentDefaults) {
+  RecognizerHarness h;
+  auto r = h.make();
+  EXPECT_FALSE(r->isLiveOutputEnabled());
+  EXPECT_FALSE(r->isPassivePreCaptureEnabled());
+  EXPECT_FALSE(r->isRuntimeLatencyLoggingEnabled());
+}
+
+TEST(SpeechRecognizerTest, LatencySwitchTheEnvironmentDecidesAlone) {
+  const std::tuple<std::optional<std::string>, std::optional<bool>, bool> cases[] = {
+      {std::nullopt, std::nullopt, false}, {std::nullopt, true, true}, {"no", true, false},
+      {"TRUE", false, true},               {"Yes", std::nullopt, true}, {"1", false, true},
+      {"", true, false},                   {"on", true, false},
+  };
+  for (const auto& [env, setting, expected] : cases) {
+    RecognizerHarness h;
+    if (env) h.desktop.environment->set("VANTREL_KESTO_RUNTIME_LATENCY_LOGGING", *env);
+    if (setting) h.desktop.defaults->set("speechRecognizer.runtimeLatencyLogging", *setting);
+    auto r = h.make();
+    EXPECT_EQ(r->isRuntimeLatencyLoggingEnabled(), expected) << env.value_or("(unset)");
+  }
+}
+
+TEST(SpeechRecognizerTest, LatencyLines) {
+  RecognizerHarness h;
+  h.desktop.environment->set("VANTREL_KESTO_RUNTIME_LATENCY_LOGGING", "1");
+  auto r = h.make();
+  uint64_t now = h.desktop.time->uptimeNanoseconds();
+  r->logLatency("start session=4", std::nullopt);
+  r->logLatency("stop requested session=4", now - 1'234'567);
+  r->logLatency("same instant", now);
+  auto lines = h.linesStartingWith("Latency [");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "Latency [start session=4]");
+  EXPECT_EQ(lines[1], "Latency [stop requested session=4] +1.23ms");
+  EXPECT_EQ(lines[2], "Latency [same instant] +0.00ms");
+}
+
+TEST(SpeechRecognizerTest, NoLatencyLinesWhenOff) {
+  RecognizerHarness h;
+  auto r = h.make();
+  r->logLatency("start session=1", std::nullopt);
+  EXPECT_TRUE(h.linesStartingWith("Latency [").empty());
+}
+
+TEST(SpeechRecognizerTest, StopDeferralDuringDualStartupRecovery) {
+  RecognizerHarness h;
+  auto r = h.make();
+  auto arm = [&](double secondsAhead) {
+    r->engine = SpeechEngine::dual;
+    r->setListening(true);
+    r->dualStartupRecoveryInFlight = true;
+    r->dualStartupRecoveryDeferralDeadlineUptime =
+        h.desktop.time->uptimeNanoseconds() + static_cast<uint64_t>(secondsAhead * 1e9);
+  };
+  arm(0.5);
+  EXPECT_TRUE(r->shouldDeferStopForRecovery());
+  EXPECT_TRUE(r->dualStartupRecoveryInFlight);
+
+  h.desktop.time->advance(0.5);  // the deadline has passed
+  EXPECT_FALSE(r->shouldDeferStopForRecovery());
+  EXPECT_FALSE(r->dualStartupRecoveryInFlight);
+  EXPECT_EQ(r->dualStartupRecoveryDeferralDeadlineUptime, std::nullopt);
+
+  arm(0.5);
+  r->engine = SpeechEngine::classic;
+  EXPECT_FALSE(r->shouldDeferStopForRecovery());
+  r->engine = SpeechEngine::dual;
+  r->setListening(false);
+  EXPECT_FALSE(r->shouldDeferStopForRecovery());
+}
+
+TEST(SpeechRecognizerTest, ResolvingARecoveryLogsOnlyWhenOneWasPending) {
+  RecognizerHarness h;
+  auto r = h.make();
+  r->resolveDualStartupRecovery("steady_tap");
+  EXPECT_TRUE(h.linesStartingWith("Dual startup recovery resolved").empty());
+  r->dualStartupRecoveryDeferralDeadlineUptime = 5;
+  r->resolveDualStartupRecovery("steady_tap");
+  EXPECT_EQ(h.linesStartingWith("Dual startup recovery resolved: steady_tap").size(), 1u);
+  EXPECT_EQ(r->dualStartupRecoveryDeferralDeadlineUptime, std::nullopt);
+  EXPECT_FALSE(r->dualStartupRecoveryInFlight);
+}
+
+TEST(SpeechRecognizerTest, PermissionsSetAuthorisedOnTheMainQueue) {
+  const std::pair<SpeechAuthorizationStatus, bool> cases[] = {{SpeechAuthorizationStatus::authorized, true},
+                                                              {SpeechAuthorizationStatus::denied, false},
+                                                              {SpeechAuthorizationStatus::restricted, false}};
+  for (auto [status, authorized] : cases) {
+    RecognizerHarness h;
+    h.authorization->speechStatus = status;
+    h.authorization->microphoneGranted = false;
+    auto r = h.make();
+    r->requestPermissions();
+    EXPECT_FALSE(r->isAuthorized.value());
+    h.desktop.time->runUntilIdle();
+    EXPECT_EQ(r->isAuthorized.value(), authorized);
+    EXPECT_EQ(h.authorization->speechRequests, 1);
+    EXPECT_EQ(h.authorization->microphoneRequests, 1);
+  }
+}
+
+TEST(SpeechRecognizerTest, TextProcessorIsMadeOnceOnTheSnippetStore) {
+  RecognizerHarness h;
+  auto r = h.make();
+  TextProcessor& first = r->textProcessor();
+  EXPECT_EQ(&first, &r->textProcessor());
+}
+
+TEST(SpeechRecognizerTest, PublishedChangesReachSubscribers) {
+  RecognizerHarness h;
+  auto r = h.make();
+  std::vector<std::string> seen;
+  auto subscription = r->menuBarText.subscribe([&](const std::string& text) { seen.push_back(text); });
+  r->setListening(true);
+  r->updateMenuBarText("hello");
+  EXPECT_EQ(seen, (std::vector<std::string>{"", "hello"}));
+  std::vector<std::string> previews;
+  auto previewSubscription = r->subscribePreviewText([&](const std::string& text) { previews.push_back(text); });
+  r->setPreviewText("one");
+  EXPECT_EQ(previews, (std::vector<std::string>{"", "one"}));
+}
+
+}  // namespace
+}  // namespace vk
+
+namespace vk {
+namespace {
+
+TEST(SpeechRecognizerTelemetryTest, AttemptsStartAndResetTheirRecords) {
+  testsupport::RecognizerHarness h;
+  auto r = h.make();
+  h.desktop.time->advance(2);
+  const uint64_t start = h.desktop.time->uptimeNanoseconds();
+  r->didLogDualStalePrimaryAttemptDrop = r->didLogDualStaleClassicAttemptDrop = true;
+  r->dualAttemptPrimaryResultCount = 4;
+  r->withTapState([](SpeechRecognizer::TapState& s) { s.dualAttemptTapBufferCount = 9; });
+
+  r->beginDualAttempt(2);
+  EXPECT_EQ(r->activeDualAttempt.load(), 2);
+  EXPECT_EQ(r->dualAttemptTelemetry().attemptStartUptime, start);
+  EXPECT_EQ(r->dualAttemptPrimaryResultCount, 0);
+  EXPECT_FALSE(r->didLogDualStalePrimaryAttemptDrop);
+  EXPECT_FALSE(r->didLogDualStaleClassicAttemptDrop);
+  EXPECT_EQ(r->withTapState([](const SpeechRecognizer::TapState& s) { return s.dualAttemptTapBufferCount; }), 0);
+
+  h.desktop.time->advance(0.3);
+  r->recordDualPrimaryResult();
+  r->recordDualClassicResult();
+  r->recordDualClassicResult();
+  auto t = r->dualAttemptTelemetry();
+  EXPECT_EQ(t.primaryResultCount, 1);
+  EXPECT_EQ(t.classicResultCount, 2);
+  EXPECT_EQ(millisecondsSince(t.firstPrimaryResultUptime, t.attemptStartUptime), 300);
+
+  r->dualFormatStaleAccepted = true;
+  r->resetDualAttemptTelemetry();
+  t = r->dualAttemptTelemetry();
+  EXPECT_EQ(r->activeDualAttempt.load(), 0);
+  EXPECT_EQ(t.attemptStartUptime, std::nullopt);
+  EXPECT_EQ(t.primaryResultCount, 0);
+  EXPECT_EQ(millisecondsSince(h.desktop.time->uptimeNanoseconds(), t.attemptStartUptime), -1);
+  EXPECT_FALSE(r->dualFormatStaleAccepted);
+}
+
+TEST(SpeechRecognizerTelemetryTest, AClassicOnlyDualSessionCountsNoResults) {
+  testsupport::RecognizerHarness h;
+  auto r = h.make();
+  r->beginDualAttempt(1);
+  r->dualClassicOnlySession = true;
+  r->recordDualPrimaryResult();
+  r->recordDualClassicResult();
+  auto t = r->dualAttemptTelemetry();
+  EXPECT_EQ(t.primaryResultCount, 0);
+  EXPECT_EQ(t.classicResultCount, 0);
+  EXPECT_EQ(t.firstClassicResultUptime, std::nullopt);
+}
+
+}  // namespace
+}  // namespace vk

@@ -1,0 +1,273 @@
+#include <gtest/gtest.h>
+
+#include "SessionHarness.h"
+#include "finalization/DualClassicCandidatePolicy.h"
+
+namespace vk {
+namespace {
+
+using testsupport::SessionHarness;
+
+std::string words(int count, const std::string& word = "word") {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += (i ? " " : "") + word;
+  return text;
+}
+
+struct IntervalCase {
+  const char* name;
+  std::string kind;
+  std::string transcribed;
+  std::string committed;
+  std::string classic;
+  std::optional<std::string> immediate;
+  bool accuracyOverSpeed;
+  double seconds;
+};
+
+TEST(StopPathsTest, SafetyTimeoutIntervals) {
+  const IntervalCase cases[] = {
+      {"classic with text", "classic", "hello", "", "", {}, false, 1.25},
+      {"classic without", "classic", "  ", "", "", {}, false, 3.0},
+      {"unknown kind acts as classic", "other", "hello", "", "", {}, false, 1.25},
+      {"SA with two words", "SA", "hello there", "", "", {}, false, 1.25},
+      {"SA with a short fragment", "SA", "a", "", "", {}, false, 3.0},
+      {"SA without text", "SA", "", "", "", {}, false, 3.0},
+      {"dual with primary text", "dual", "hello", "", "heard", {}, false, 1.25},
+      {"dual with nothing", "dual", "", "", " ", {}, false, 3.0},
+      {"dual classic with captured fallback", "dual", "", "", "heard", "heard", false, 1.0},
+      {"dual classic with captured fallback, accuracy", "dual", "", "", "heard", "heard", true, 1.6},
+      {"dual classic, blank fallback", "dual", "", "", "heard", " ", false, 1.2},
+      {"dual classic without fallback, accuracy", "dual", "", "", "heard", {}, true, 1.9},
+      {"whisper, 100 words and 650 characters", "whisper", "", words(100, "abcdef"), "", {}, false, 9.0},
+      {"whisper, 140 words", "whisper", "", words(140, "a"), "", {}, false, 12.0},
+      {"whisper, 900 characters", "whisper", "", std::string(900, 'x'), "", {}, false, 12.0},
+      {"whisper, 20 words", "whisper", "", words(20, "abcde"), "", {}, false, 2.5},
+      {"whisper, nothing", "whisper", "", "", "", {}, false, 4.0},
+      {"whisper, 50 short words", "whisper", "", words(50, "ab"), "", {}, false, 6.0},
+  };
+  SessionHarness h;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    h.r->transcribedText = c.transcribed;
+    h.r->committedTranscriptText = c.committed;
+    h.r->dualClassicText = c.classic;
+    h.r->dualClassicImmediateFinalizeText = c.immediate;
+    h.desktop.defaults->set("speechRecognizer.accuracyOverSpeed", c.accuracyOverSpeed);
+    EXPECT_DOUBLE_EQ(h.r->safetyTimeoutInterval(c.kind), c.seconds);
+  }
+}
+
+// The final result never comes: the safety timer finalises with what there is, once.
+TEST(StopPathsTest, TheSafetyTimerFinalisesWhenNoFinalResultComes) {
+  SessionHarness h;
+  ASSERT_TRUE(h.start());
+  h.hear();
+  h.say("almost done");
+  h.stop();
+  h.advance(1.24);
+  EXPECT_TRUE(h.finalization->calls.empty());
+  h.advance(0.01);
+  ASSERT_EQ(h.finalization->finalized.size(), 1u);
+  EXPECT_EQ(h.finalization->finalized[0].committed, "almost done");
+  h.say("almost done.", true);  // too late: finalisation has it already
+  h.advance(5);
+  EXPECT_EQ(h.finalization->finalized.size(), 1u);
+  EXPECT_EQ(h.linesStartingWith("safety timeout fired (classic), pasting best effort").size(), 1u);
+}
+
+TEST(StopPathsTest, AFinalisedSessionArmsNoSafetyTimer) {
+  SessionHarness h;
+  ASSERT_TRUE(h.start());
+  h.r->didFinalize = true;
+  h.stop();
+  EXPECT_FALSE(h.r->safetyTimer.isPending());
+}
+
+TEST(StopPathsTest, LocalAIWaitsForARunningFinalInferenceInTwoSecondSteps) {
+  SessionHarness h(SpeechEngine::parakeetTDT);
+  auto engine = std::make_shared<testsupport::FakeParakeetEngine>();
+  engine->pending = true;
+  ASSERT_TRUE(h.start());
+  h.hear();
+  h.r->parakeetEngine = engine;
+  h.stop();
+  EXPECT_EQ(engine->finalizeCalls, 1);
+  h.advance(4.0);  // nothing committed: 4.0 s
+  EXPECT_EQ(h.linesStartingWith("safety timeout deferred (whisper), inference still running (attempt 1)").size(), 1u);
+  h.advance(2.0);
+  EXPECT_EQ(h.linesStartingWith("safety timeout deferred (whisper), inference still running (attempt 2)").size(), 1u);
+  engine->pending = false;
+  h.advance(2.0);
+  EXPECT_EQ(h.finalization->finalized.size(), 1u);
+  EXPECT_EQ(h.linesStartingWith("safety timeout fired (whisper), pasting best effort").size(), 1u);
+}
+
+TEST(StopPathsTest, AnEndlessLocalAIInferenceIsGivenUpAfterThirtyDeferrals) {
+  SessionHarness h(SpeechEngine::parakeetTDT);
+  auto engine = std::make_shared<testsupport::FakeParakeetEngine>();
+  engine->pending = true;
+  ASSERT_TRUE(h.start());
+  h.r->parakeetEngine = engine;
+  h.r->committedTranscriptText = "kept words";
+  h.stop();
+  h.advance(2.5 + 29 * 2.0);
+  EXPECT_TRUE(h.finalization->calls.empty());
+  h.advance(2.0);
+  EXPECT_EQ(h.linesStartingWith("safety timeout deferred (whisper)").size(), 30u);
+  ASSERT_EQ(h.finalization->finalized.size(), 1u);
+  EXPECT_EQ(h.finalization->finalized[0].committed, "kept words");
+}
+
+TEST(StopPathsTest, SpeechAnalyzerStops) {
+  struct Case {
+    SpeechEngine engine;
+    std::string text;
+    bool immediate;
+    double safety;
+  };
+  const Case cases[] = {
+      {SpeechEngine::speechTranscriber, "two words", true, 0},
+      {SpeechEngine::speechTranscriber, " ", false, 3.0},
+      {SpeechEngine::dictation, "two words", false, 1.25},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(rawValue(c.engine));
+    SessionHarness h(c.engine);
+    auto analyzer = std::make_shared<sim::SimSpeechAnalyzer>(h.desktop.time, TranscriberModule{});
+    auto input = std::make_shared<AudioBufferStream>();
+    h.r->analyzer = analyzer;
+    h.r->inputContinuation = input;
+    h.r->transcribedText = c.text;
+    h.r->stopSpeechAnalyzerEngine(h.r->sessionID);
+    EXPECT_TRUE(input->isFinished());
+    EXPECT_FALSE(h.r->inputContinuation);
+    EXPECT_TRUE(analyzer->finalized());
+    EXPECT_EQ(h.linesStartingWith("SA_STOP_BEGIN session=0 tapCount=0").size(), 1u);
+    if (c.immediate) {
+      EXPECT_EQ(h.finalization->finalized.size(), 1u);
+      EXPECT_FALSE(h.r->safetyTimer.isPending());
+      EXPECT_EQ(h.linesStartingWith("SA stop: finalizing immediately from existing transcript").size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(h.linesStartingWith("SA_SAFETY_ARM session=0 timeout=" + formatFixed(c.safety, 2)).size(), 1u);
+    h.advance(c.safety);
+    EXPECT_EQ(h.finalization->finalized.size(), 1u);
+    EXPECT_EQ(h.linesStartingWith("SA_SAFETY_FIRE session=0").size(), 1u);
+    EXPECT_EQ(h.linesStartingWith("SpeechAnalyzer finalized session=0").size(), 1u);
+  }
+}
+
+// Dual stop paths are driven on the recogniser's fields: the Dual session
+// itself comes later.
+class DualStopTest : public ::testing::Test {
+ protected:
+  DualStopTest() : h(SpeechEngine::dual) {}
+  void stopWith(const std::string& primary, const std::string& classic, bool heardSpeech) {
+    h.r->didFinalize = false;
+    h.r->dualClassicImmediateFinalizeText.reset();
+    h.r->transcribedText = primary;
+    h.r->dualClassicText = classic;
+    h.r->dualClassicBestText = classic;
+    h.r->withTapState([&](SpeechRecognizer::TapState& s) {
+      s.lastSpeechAudioTime = heardSpeech ? std::optional<WallTime>(h.desktop.time->now()) : std::nullopt;
+    });
+    h.r->stopDualEngine(h.r->sessionID);
+  }
+  SessionHarness h;
+};
+
+TEST_F(DualStopTest, APrimaryThatSaidNothingFinalisesFastWithTheClassicText) {
+  stopWith("", "two words", true);
+  EXPECT_EQ(h.r->dualClassicImmediateFinalizeText, "two words");
+  EXPECT_EQ(h.linesStartingWith("Dual: captured classic fallback at stop").size(), 1u);
+  EXPECT_EQ(h.linesStartingWith("Dual FINAL | Primary: '' | Secondary: 'two words'").size(), 1u);
+  EXPECT_EQ(h.linesStartingWith("DUAL_STOP_SUMMARY session=0 tapBuffers=0 speechFrames=0 primaryResults=0 "
+                                "classicResults=0 finalPrimaryChars=0 finalClassicChars=9 attemptTapCount=0 "
+                                "attemptMaxInterTapGapMs=0 firstTapMs=-1")
+                .size(),
+            1u);
+  const double first = DualClassicCandidatePolicy::fastFinalizeTiming("two words", false).firstDelay;
+  h.advance(first - 0.01);
+  EXPECT_TRUE(h.finalization->calls.empty());
+  h.advance(0.01);
+  ASSERT_EQ(h.finalization->calls.size(), 1u);
+  EXPECT_EQ(h.linesStartingWith("Dual: fast fallback finalize using latest classic partial").size(), 1u);
+  EXPECT_FALSE(h.r->safetyTimer.isPending());
+  EXPECT_EQ(h.r->dualPrimaryMode, DualPrimaryEngineMode::speechTranscriber);
+  EXPECT_EQ(h.desktop.defaults->string("speechRecognizer.dualPrimaryMode"), "speechTranscriber");
+}
+
+TEST_F(DualStopTest, TheFastFinaliseWaitsWhileClassicResultsKeepComingAtMostFourTimes) {
+  h.desktop.defaults->set("speechRecognizer.accuracyOverSpeed", true);
+  stopWith("", "two words", true);
+  const auto timing = DualClassicCandidatePolicy::fastFinalizeTiming("two words", true);
+  ASSERT_LT(timing.firstDelay + 4 * timing.rearmDelay, h.r->safetyTimeoutInterval("dual"));
+  // A classic result shortly before each firing keeps the classic side "talking".
+  auto resultThenFiring = [&](double delay) {
+    h.advance(delay - 0.05);
+    h.r->dualClassicLastResultTime = h.desktop.time->now();
+    h.advance(0.05);
+  };
+  resultThenFiring(timing.firstDelay);
+  for (int rearm = 1; rearm <= 4; ++rearm) {
+    EXPECT_TRUE(h.finalization->calls.empty()) << rearm;
+    resultThenFiring(timing.rearmDelay);
+  }
+  EXPECT_EQ(h.finalization->calls.size(), 1u) << "the fifth firing finalises however fresh the classic side is";
+  EXPECT_EQ(h.linesStartingWith("Dual: fast fallback finalize using latest classic partial").size(), 1u);
+}
+
+TEST_F(DualStopTest, APrimaryThatSpokeAfterAllCancelsTheFastFinalise) {
+  stopWith("", "two words", true);
+  h.r->transcribedText = "the primary";
+  h.advance(0.99);
+  EXPECT_TRUE(h.finalization->calls.empty());
+  h.advance(0.01);  // the safety timer, armed for an empty primary with a captured fallback
+  EXPECT_EQ(h.finalization->calls.size(), 1u);
+  EXPECT_TRUE(h.linesStartingWith("Dual: fast fallback finalize").empty());
+}
+
+TEST_F(DualStopTest, ASilentSessionChangesNoModeAndWaitsThreeSeconds) {
+  stopWith("", "", false);
+  EXPECT_EQ(h.r->dualPrimaryMode, DualPrimaryEngineMode::dictationTranscriber);
+  EXPECT_FALSE(h.desktop.defaults->string("speechRecognizer.dualPrimaryMode"));
+  EXPECT_TRUE(h.linesStartingWith("Dual: primary empty").empty());
+  h.advance(2.99);
+  EXPECT_TRUE(h.finalization->calls.empty());
+  h.advance(0.01);
+  EXPECT_EQ(h.finalization->calls.size(), 1u);
+}
+
+TEST_F(DualStopTest, ThePrimaryModeReturnsAfterThreeGoodSessionsInARow) {
+  stopWith("", "", true);  // speech but no primary text
+  ASSERT_EQ(h.r->dualPrimaryMode, DualPrimaryEngineMode::speechTranscriber);
+  stopWith("fine", "fine", true);
+  stopWith("fine", "fine", true);
+  stopWith("", "words", true);  // resets the streak
+  EXPECT_EQ(h.r->dualPrimaryRecoverySuccessStreak, 0);
+  stopWith("fine", "fine", true);
+  stopWith("fine", "fine", true);
+  EXPECT_EQ(h.r->dualPrimaryMode, DualPrimaryEngineMode::speechTranscriber);
+  stopWith("fine", "fine", true);
+  EXPECT_EQ(h.r->dualPrimaryMode, DualPrimaryEngineMode::dictationTranscriber);
+  EXPECT_EQ(h.desktop.defaults->string("speechRecognizer.dualPrimaryMode"), "dictationTranscriber");
+  EXPECT_EQ(h.linesStartingWith("Dual: primary stabilized; restoring DictationTranscriber primary engine").size(), 1u);
+  EXPECT_EQ(h.linesStartingWith("Dual: primary empty; switching primary engine to SpeechTranscriber recovery mode").size(),
+            1u);
+}
+
+TEST_F(DualStopTest, TheStopBeginLineNamesTheAttempt) {
+  ASSERT_TRUE(h.start());
+  h.r->beginDualAttempt(1);
+  h.advance(0.25);
+  h.r->dualClassicOnlySession = false;
+  h.r->stopListening();
+  EXPECT_EQ(h.linesStartingWith("DUAL_STOP_BEGIN session=1 attempt=1 attemptAgeMs=250 retryCount=0 "
+                                "recoveryInFlight=false")
+                .size(),
+            1u);
+}
+
+}  // namespace
+}  // namespace vk
