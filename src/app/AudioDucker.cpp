@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "app/Log.h"
+#include "platform/NumberFormat.h"
 
 namespace vk {
 
@@ -14,13 +15,6 @@ constexpr float duckFactor = 0.4f;
 constexpr float duckFloor = 0.08f;
 constexpr float closeEnough = 0.005f;
 constexpr int rampSteps = 11;
-
-// Shortest text that reads back as the same Float: 0.08 prints as 0.08.
-std::string shortest(float value) {
-  char text[32];
-  auto result = std::to_chars(text, text + sizeof text, value);
-  return std::string(text, result.ptr);
-}
 
 const char* kindName(AudioDuckerTransitionKind kind) {
   return kind == AudioDuckerTransitionKind::duck ? "duck" : "restore";
@@ -176,7 +170,7 @@ void AudioDucker::writeStep(size_t index, uint64_t generation) {
     const auto& c = transition.context;
     log("AudioDucker: transitionStepFailed session=" + std::to_string(c.sessionID) + " source=" + c.source +
         " reason=" + c.reason + " kind=" + kindName(transition.plan.kind) +
-        " deviceID=" + std::to_string(transition.plan.deviceID) + " attemptedVolume=" + shortest(value) +
+        " deviceID=" + std::to_string(transition.plan.deviceID) + " attemptedVolume=" + formatShortest(value) +
         " status=" + std::to_string(status));
     // The state machine keeps its saved level, so a later restore still gets back there.
     activeTransition_.reset();
@@ -205,7 +199,7 @@ void AudioDucker::complete(uint64_t generation) {
 void AudioDucker::logTransition(const char* event, const AudioDuckerTransitionPlan& plan, const LogContext& context) {
   log(std::string("AudioDucker: ") + event + " session=" + std::to_string(context.sessionID) +
       " source=" + context.source + " reason=" + context.reason + " deviceID=" + std::to_string(plan.deviceID) +
-      " currentVolume=" + shortest(plan.startVolume) + " targetVolume=" + shortest(plan.targetVolume));
+      " currentVolume=" + formatShortest(plan.startVolume) + " targetVolume=" + formatShortest(plan.targetVolume));
 }
 
 }  // namespace vk

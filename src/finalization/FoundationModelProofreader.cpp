@@ -105,12 +105,6 @@ std::string hintBlock(std::string_view heading, const std::vector<std::string>& 
 
 }  // namespace
 
-std::string formatFixed(double value, int digits) {
-  char buffer[400];  // room for the widest double in fixed notation
-  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, digits);
-  return error == std::errc() ? std::string(buffer, end) : std::string();
-}
-
 std::string FoundationModelProofreader::unavailableReasonCode(LanguageModelUnavailableReason reason) {
   switch (reason) {
     case LanguageModelUnavailableReason::deviceNotEligible: return "device_not_eligible";

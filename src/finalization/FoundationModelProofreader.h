@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/NumberFormat.h"
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,8 +37,6 @@ struct ProofreadingError {
 using ProofreadingOutcome = std::variant<std::string, ProofreadingError>;
 using ProofreadingCompletion = std::function<void(ProofreadingOutcome)>;
 
-// printf's "%.<digits>f" without the process locale: always a full stop.
-std::string formatFixed(double value, int digits);
 
 // Anything that can proofread or rewrite a text.
 class FoundationModelProofreading {

@@ -1,5 +1,7 @@
 #include "finalization/ResultMerger.h"
 
+#include "platform/NumberFormat.h"
+
 #include "app/Log.h"
 #include "finalization/PolicyTextHelpers.h"
 #include "platform/Unicode.h"
@@ -70,12 +72,6 @@ std::vector<std::string_view> spaceSeparated(std::string_view text) {
     start = end + 1;
   }
   return pieces;
-}
-
-std::string fixed(double value, int decimals) {
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-  return buffer;
 }
 
 // Characters are numbered so that bigrams become plain integers: ASCII keeps
@@ -698,7 +694,7 @@ std::optional<MergeResult::Substitution> Merger::wholeUtteranceReplace(const std
   const double similarity = dice(makeProfile(utterance, table_), makeProfile(compactForm(term), table_));
   if (similarity < kWholeUtteranceSimilarity) return std::nullopt;
   log("Merge: whole-utterance replace '" + policytext::join(words, " ") + "' → '" + term +
-      "' (similarity=" + fixed(similarity, 2) + ")");
+      "' (similarity=" + formatFixed(similarity, 2) + ")");
   return replaceTokens(0, size(), term);
 }
 
@@ -781,7 +777,7 @@ std::optional<MergeResult::Substitution> Merger::singleWordFuzzyMatch(const std:
     return std::nullopt;
   }
   log("Merge: fuzzy match '" + originals(*best, end) + "' → '" + term + "' (" + (acronym ? "editSim" : "dice") + "=" +
-      fixed(score, 3) + ")");
+      formatFixed(score, 3) + ")");
   return replaceTokens(*best, end, term);
 }
 
@@ -821,7 +817,7 @@ std::optional<MergeResult::Substitution> Merger::multiWordFuzzyMatch(const std::
   const size_t end = std::min(*bestStart + length, size());
   if (!lengthCompatible(windowLength(end - *bestStart, *bestStart), targetLength)) return std::nullopt;
   log("Merge: fuzzy multi-word match '" + originals(*bestStart, end) + "' → '" + term +
-      "' (dice=" + fixed(bestScore, 3) + ")");
+      "' (dice=" + formatFixed(bestScore, 3) + ")");
   return replaceTokens(*bestStart, end, term);
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "app/Log.h"
+#include "platform/NumberFormat.h"
 #include "platform/Unicode.h"
 #include "textprocessing/CommonWords.h"
 
@@ -33,12 +34,6 @@ std::string firstCharacters(std::string_view text, size_t count) {
   return std::string(text.substr(0, bounds[count]));
 }
 
-// "%.2f" without the process locale: a decimal comma would garble the log line.
-std::string twoDecimals(double value) {
-  char text[32];
-  const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 2);
-  return std::string(text, result.ptr);
-}
 
 }  // namespace
 
@@ -93,7 +88,7 @@ std::vector<Correction> CorrectionDetector::detectCorrections(const std::string&
 
   const double overlap = WordDiff::similarity(original, edited);
   if (overlap < overlapThreshold) {
-    log("CorrectionDetector: overlap " + twoDecimals(overlap) + " below threshold 0.65, skipping");
+    log("CorrectionDetector: overlap " + formatFixed(overlap, 2) + " below threshold 0.65, skipping");
     return {};
   }
   const size_t insertedCount = WordDiff::words(original).size();
@@ -102,7 +97,7 @@ std::vector<Correction> CorrectionDetector::detectCorrections(const std::string&
   const double drift = std::fabs(static_cast<double>(editedCount) - static_cast<double>(insertedCount)) /
                        static_cast<double>(insertedCount);
   if (drift > maxWordCountDrift) {
-    log("CorrectionDetector: word count drift " + twoDecimals(drift) + " exceeds max 0.25, skipping");
+    log("CorrectionDetector: word count drift " + formatFixed(drift, 2) + " exceeds max 0.25, skipping");
     return {};
   }
 

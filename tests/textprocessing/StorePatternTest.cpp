@@ -97,6 +97,9 @@ struct StoreCase {
   std::function<std::unique_ptr<StoreDriver>(const StoreContext&)> make;
 };
 
+// Keeps test listings readable: a store case prints as its name.
+void PrintTo(const StoreCase& c, std::ostream* out) { *out << c.name; }
+
 template <typename Driver, typename Store>
 std::unique_ptr<StoreDriver> drive(std::unique_ptr<Store> store) {
   return std::make_unique<Driver>(std::move(store));
