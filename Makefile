@@ -1,5 +1,5 @@
 # Thin wrapper: install what is missing, configure, build, run.
-.PHONY: deps test test-asan test-tsan bench fuzz clean
+.PHONY: deps test test-asan test-tsan bench fuzz run clean
 
 deps:
 	@scripts/install-deps
@@ -28,6 +28,11 @@ fuzz: deps
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz
 	@for f in build/fuzz/fuzz/vk_fuzz_*; do echo "== $$f"; $$f -max_total_time=$${FUZZ_SECONDS:-60} || exit 1; done
+
+run: deps
+	cmake --preset default >/dev/null
+	cmake --build --preset default --target vantrel-kesto
+	build/default/programs/vantrel-kesto/vantrel-kesto
 
 clean:
 	rm -rf build

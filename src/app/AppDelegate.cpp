@@ -1,0 +1,35 @@
+#include "app/AppDelegate.h"
+
+#include "app/Log.h"
+
+namespace vk {
+
+AppDelegate::AppDelegate(AppDelegateServices services)
+    : services_(std::move(services)), coordinator_(DictationCoordinator::create(services_.coordinator)) {}
+
+void AppDelegate::applicationWillFinishLaunching() {
+  services_.coordinator.recognizer.defaults->registerDefaults({{"NSInitialToolTipDelay", initialToolTipDelay}});
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+  launchCheck_ = services_.coordinator.recognizer.mainQueue->asyncAfter(launchCheckDelaySeconds,
+                                                                        [this] { runLaunchCheck(); });
+  if (services_.inputMethodInstaller) services_.inputMethodInstaller->install();
+  coordinator_->start();
+}
+
+void AppDelegate::applicationWillTerminate() { coordinator_->shutdown(); }
+
+// Only the system's own prompt; the shortcut owns the settings fallback and the
+// trigger key copes through the coordinator's auto-stop.
+void AppDelegate::runLaunchCheck() {
+  AccessibilityTrust& trust = *services_.coordinator.accessibility;
+  bool trusted = trust.isProcessTrusted();
+  if (!trusted) {
+    trust.isProcessTrustedPrompting();
+    trusted = trust.isProcessTrusted();
+  }
+  log(std::string("App launched, accessibility=") + (trusted ? "true" : "false"));
+}
+
+}  // namespace vk

@@ -1,0 +1,377 @@
+#include <gtest/gtest.h>
+
+#include "CoordinatorHarness.h"
+
+namespace vk {
+namespace {
+
+using testsupport::CoordinatorHarness;
+using testsupport::duckRampSeconds;
+
+TEST(DictationCoordinatorTest, HoldToTalk) {
+  CoordinatorHarness h;
+  h.makeCoordinator();
+
+  h.press();
+  h.advance(0.1);
+  EXPECT_EQ(h.startCues(), 1u) << "the start cue plays at the press, before the hold threshold";
+  EXPECT_FALSE(h.listening());
+
+  h.advance(0.25);
+  ASSERT_TRUE(h.listening());
+  EXPECT_EQ(h.recognizer().sessionID.load(), 1u);
+  EXPECT_FALSE(h.recognizer().autoStopEnabled);
+  EXPECT_EQ(h.count("onKeyDown callback, self=true"), 1u);
+  EXPECT_EQ(h.count("Dictation started via hotkey"), 1u);
+  EXPECT_EQ(h.duckerRequests("duckRequested", "dictation_start"), 1u);
+  h.advance(duckRampSeconds);
+  EXPECT_FLOAT_EQ(h.speakerVolume(), 0.2f);
+
+  h.hear();
+  EXPECT_EQ(h.statusBar->listeningCalls, std::vector<bool>{true}) << "capture became active";
+  EXPECT_EQ(h.startCues(), 1u) << "a hold's cue is not repeated when capture starts";
+  h.say("hello world");
+
+  h.release();
+  h.advance(0.01);
+  EXPECT_EQ(h.stopCues(), 1u) << "the stop cue plays at the release, before the tail";
+  EXPECT_EQ(h.count("Dictation stop scheduled (+0.3s tail) via hotkey"), 1u);
+  EXPECT_EQ(h.duckerRequests("restoreRequested", "hotkey_release"), 1u);
+  h.advance(0.3 - 0.01 - 1e-6);
+  EXPECT_TRUE(h.listening()) << "the tail keeps the last words";
+  h.advance(1e-6);
+  EXPECT_FALSE(h.listening());
+  EXPECT_EQ(h.count("Dictation stopped via hotkey"), 1u);
+  EXPECT_FALSE(h.statusBar->iconCalls.empty());
+  EXPECT_FALSE(h.statusBar->iconCalls.back());
+  EXPECT_EQ(h.statusBar->header.updates.size(), 1u);
+
+  h.advance(1);
+  EXPECT_FLOAT_EQ(h.speakerVolume(), 0.5f);
+  EXPECT_EQ(h.stopCues(), 1u) << "the stop cue was due once";
+  h.say("Hello world.", true);
+  ASSERT_EQ(h.finalization->finalized.size(), 1u);
+  EXPECT_EQ(h.finalization->finalized[0].committed, "Hello world.");
+}
+
+TEST(DictationCoordinatorTest, TheTailAfterAReleaseFollowsTheEngine) {
+  struct Case {
+    SpeechEngine engine;
+    const char* line;
+    double tail;
+  };
+  const Case cases[] = {
+      {SpeechEngine::dual, "Dictation stop scheduled (+0.3s tail) via hotkey", 0.3},
+      {SpeechEngine::speechTranscriber, "Dictation stop scheduled (+1.0s tail) via hotkey", 1.0},
+      {SpeechEngine::parakeetTDT, "Dictation stop scheduled (+0.3s tail) via hotkey", 0.3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(rawValue(c.engine));
+    CoordinatorHarness h;
+    h.makeCoordinator();
+    h.recognizer().engine = c.engine;
+    h.holdToTalk();
+    ASSERT_TRUE(h.listening());
+    h.release();
+    EXPECT_EQ(h.count(c.line), 1u);
+    EXPECT_TRUE(h.recognizer().stopRequested);
+    h.advance(c.tail - 1e-6);
+    EXPECT_TRUE(h.listening());
+    h.advance(1e-6);
+    EXPECT_FALSE(h.listening());
+  }
+}
+
+TEST(DictationCoordinatorTest, DoubleTapStartsAHandsFreeSessionThatEndsByItself) {
+  CoordinatorHarness h;
+  h.makeCoordinator();
+  h.doubleTap();
+  ASSERT_TRUE(h.listening());
+  EXPECT_TRUE(h.recognizer().autoStopEnabled);
+  EXPECT_EQ(h.count("onDoubleClick callback, self=true"), 1u);
+  EXPECT_EQ(h.count("Dictation started via hotkeyDoubleClick"), 1u);
+  EXPECT_EQ(h.duckerRequests("duckRequested", "dictation_start"), 1u);
+  h.advance(0.01);
+  EXPECT_EQ(h.startCues(), 1u) << "the first press";
+
+  h.hear();
+  h.advance(0.01);
+  EXPECT_EQ(h.startCues(), 2u) << "again when capture becomes active";
+  EXPECT_TRUE(h.coordinator->outputEffectsStarted());
+
+  h.hearFor(2.1, false);
+  EXPECT_FALSE(h.listening()) << "auto-stop after two quiet seconds";
+  EXPECT_EQ(h.count("Auto-stop: preview text idle, stopping"), 1u);
+  EXPECT_EQ(h.count("Dictation cleanup applied (already stopped) via voiceCommand"), 1u);
+  EXPECT_EQ(h.duckerRequests("restoreRequested", "perform_stop_cleanup"), 1u);
+  h.advance(duckRampSeconds);
+  EXPECT_EQ(h.stopCues(), 1u);
+  EXPECT_FLOAT_EQ(h.speakerVolume(), 0.5f);
+}
+
+TEST(DictationCoordinatorTest, SystemShortcutStartsHandsFreeWithItsCueWhenCaptureStarts) {
+  CoordinatorHarness h;
+  h.makeCoordinator();
+  ASSERT_TRUE(h.shortcuts->run());
+  EXPECT_EQ(h.shortcuts->replies, std::vector<std::optional<std::string>>{std::nullopt});
+  ASSERT_TRUE(h.listening());
+  EXPECT_TRUE(h.recognizer().autoStopEnabled);
+  EXPECT_EQ(h.count("Dictation started via siri"), 1u);
+  EXPECT_EQ(h.linesStartingWith("AudioDucker: duckRequested session=1 source=siri reason=dictation_start ").size(), 1u);
+  h.advance(0.01);
+  EXPECT_EQ(h.startCues(), 0u);
+  h.hear();
+  h.advance(0.01);
+  EXPECT_EQ(h.startCues(), 1u);
+
+  // A second run while listening starts nothing, but makes the session hands-free.
+  h.recognizer().autoStopEnabled = false;
+  h.clearLines();
+  ASSERT_TRUE(h.shortcuts->run());
+  EXPECT_EQ(h.recognizer().sessionID.load(), 1u);
+  EXPECT_TRUE(h.recognizer().autoStopEnabled);
+  EXPECT_TRUE(h.linesStartingWith("Dictation started").empty());
+  EXPECT_FALSE(h.coordinator->outputEffectsStarted()) << "the refused start drops the pending cue state";
+}
+
+TEST(DictationCoordinatorTest, ShortcutWithoutAccessibilityStartsNothing) {
+  CoordinatorHarness h;
+  h.trust->trusted = false;
+  h.makeCoordinator();
+  ASSERT_TRUE(h.shortcuts->run());
+  h.advance(2);
+  ASSERT_EQ(h.shortcuts->replies.size(), 1u);
+  EXPECT_TRUE(h.shortcuts->replies[0].has_value());
+  EXPECT_FALSE(h.listening());
+  EXPECT_EQ(h.recognizer().sessionID.load(), 0u);
+}
+
+// A stop the coordinator raises while the session still listens gets its cue
+// 0.07 s after the stop.
+TEST(DictationCoordinatorTest, StopOfAListeningSessionPlaysTheStopCueAfterItsDelay) {
+  CoordinatorHarness h;
+  h.makeCoordinator();
+  ASSERT_TRUE(h.shortcuts->run());
+  h.hear();
+  h.advance(duckRampSeconds);
+  h.coordinator->stopDictation(DictationSource::voiceCommand);
+  EXPECT_FALSE(h.listening());
+  EXPECT_EQ(h.count("Dictation stopped via voiceCommand"), 1u);
+  EXPECT_EQ(h.duckerRequests("restoreRequested", "perform_stop"), 1u);
+  h.advance(DictationCoordinator::stopToneDelaySeconds - 1e-6);
+  EXPECT_EQ(h.stopCues(), 0u);
+  h.advance(1e-6);
+  EXPECT_EQ(h.stopCues(), 1u);
+}
+
+TEST(DictationCoordinatorTest, SpokenStopPhraseEndsAHold) {
+  CoordinatorHarness h;
+  h.makeCoordinator();
+  h.holdToTalk();
+  h.hear();
+  h.say("stop dictation");
+  h.say("stop dictation");
+  EXPECT_FALSE(h.listening());
+  EXPECT_EQ(h.count("Dictation cleanup applied (already stopped) via voiceCommand"), 1u);
+  EXPECT_EQ(h.duckerRequests("restoreRequested", "perform_stop_cleanup"), 1u);
+  h.advance(0.01);
+  EXPECT_EQ(h.stopCues(), 1u) << "the recogniser had stopped: the cue plays at once";
+
+  // Letting go of the key afterwards only tidies up.
+  h.release();
+  h.advance(0.3);
+  EXPECT_EQ(h.count("Dictation cleanup applied (already stopped) via hotkey"), 1u);
+  EXPECT_EQ(h.stopCues(), 1u);
+  EXPECT_EQ(h.recognizer().sessionID.load(), 1u);
+}
+
+TEST(DictationCoordinatorTest, RenewedHoldDuringTheTailKeepsTheSession) {
+  CoordinatorHarness h;
+  h.makeCoordinator();
+  h.recognizer().engine = SpeechEngine::speechTranscriber;  // its 1.0 s tail outlasts the hold threshold
+  h.holdToTalk();
+  h.hear();
+  h.release();
+  h.advance(0.2);
+  h.holdToTalk();
+  EXPECT_EQ(h.count("Dictation stop canceled by renewed hold session=1"), 1u);
+  EXPECT_EQ(h.linesStartingWith("AudioDucker: duckRequested session=1 source=hotkey reason=hotkey_repress_resume ")
+                .size(),
+            1u);
+  EXPECT_FALSE(h.recognizer().stopRequested);
+  EXPECT_FALSE(h.coordinator->hasPendingStop());
+
+  h.advance(2);
+  EXPECT_TRUE(h.listening());
+  EXPECT_EQ(h.recognizer().sessionID.load(), 1u);
+  EXPECT_EQ(h.classic->tasks().size(), 1u);
+  h.advance(duckRampSeconds);
+  EXPECT_FLOAT_EQ(h.speakerVolume(), 0.2f) << "lowered again";
+
+  h.release();
+  h.advance(1.0);
+  EXPECT_FALSE(h.listening());
+}
+
+TEST(DictationCoordinatorTest, DoubleTapDuringTheTailTurnsTheSessionHandsFree) {
+  CoordinatorHarness h;
+  h.makeCoordinator();
+  h.recognizer().engine = SpeechEngine::speechTranscriber;
+  h.holdToTalk();
+  h.hear();
+  h.release();
+  h.advance(0.1);
+  h.doubleTap();
+  EXPECT_EQ(h.count("Dictation switched to auto-stop via hotkeyDoubleClick"), 1u);
+  EXPECT_TRUE(h.recognizer().autoStopEnabled);
+  EXPECT_FALSE(h.recognizer().stopRequested);
+  h.advance(1.0);
+  EXPECT_TRUE(h.listening()) << "the released hold's stop does not undo the double tap";
+  EXPECT_EQ(h.recognizer().sessionID.load(), 1u);
+}
+
+TEST(DictationCoordinatorTest, ReleaseDuringARecoveryWaitsOnceForHalfASecond) {
+  CoordinatorHarness h;
+  h.makeCoordinator();
+  h.holdToTalk();
+  h.hear();
+  SpeechRecognizer& r = h.recognizer();
+  ASSERT_EQ(r.engine, SpeechEngine::dual);
+  r.dualStartupRecoveryInFlight = true;
+  r.dualStartupRecoveryDeferralDeadlineUptime = h.desktop.time->uptimeNanoseconds() + 3'000'000'000ULL;
+
+  h.release();
+  EXPECT_EQ(h.count("DUAL_STOP_DEFERRED_FOR_RECOVERY session=1 deferMs=500"), 1u);
+  EXPECT_TRUE(h.linesStartingWith("Dictation stop scheduled").empty());
+  EXPECT_TRUE(h.coordinator->didDeferHotkeyStopForRecovery());
+
+  // A renewed hold inside the half second cancels the deferred stop and allows a new deferral.
+  h.advance(0.1);
+  h.holdToTalk();
+  EXPECT_EQ(h.count("Dictation stop canceled by renewed hold session=1"), 1u);
+  EXPECT_FALSE(h.coordinator->didDeferHotkeyStopForRecovery());
+  h.advance(1);
+  EXPECT_TRUE(h.listening());
+
+  h.release();
+  EXPECT_EQ(h.count("DUAL_STOP_DEFERRED_FOR_RECOVERY session=1 deferMs=500"), 2u);
+  h.advance(0.5 - 1e-6);
+  EXPECT_TRUE(h.listening());
+  h.advance(1e-6);
+  EXPECT_FALSE(h.listening()) << "no further tail after the deferral";
+  EXPECT_EQ(h.count("Dictation stopped via hotkey"), 1u);
+  EXPECT_FALSE(h.coordinator->didDeferHotkeyStopForRecovery());
+}
+
+TEST(DictationCoordinatorTest, WithoutAccessibilityAHoldRunsHandsFreeAndIgnoresTheRelease) {
+  CoordinatorHarness h;
+  h.trust->trusted = false;
+  h.makeCoordinator();
+  h.holdToTalk();
+  ASSERT_TRUE(h.listening());
+  EXPECT_TRUE(h.recognizer().autoStopEnabled);
+  EXPECT_EQ(h.count("Hotkey fallback enabled: accessibility not trusted, using auto-stop mode"), 1u);
+  h.hear();
+
+  h.release();
+  h.advance(0.5);
+  EXPECT_EQ(h.count("Dictation stop ignored on key-up (hotkey accessibility fallback active)"), 1u);
+  EXPECT_EQ(h.stopCues(), 1u) << "the release still sounds its cue";
+  EXPECT_TRUE(h.listening());
+  EXPECT_FLOAT_EQ(h.speakerVolume(), 0.2f) << "still lowered";
+
+  h.hearFor(2, false);
+  EXPECT_FALSE(h.listening()) << "auto-stop ends it";
+  h.advance(duckRampSeconds);
+  EXPECT_FLOAT_EQ(h.speakerVolume(), 0.5f);
+  EXPECT_EQ(h.stopCues(), 1u);
+}
+
+TEST(DictationCoordinatorTest, CuesAreSkippedWithBluetoothOrSoundOffButVolumeStillDucks) {
+  struct Case {
+    const char* name;
+    bool soundEnabled;
+    std::optional<AudioDirection> bluetooth;
+    size_t cues;
+  };
+  const Case cases[] = {
+      {"sound on, built-in devices", true, std::nullopt, 1},
+      {"Bluetooth input", true, AudioDirection::input, 0},
+      {"Bluetooth output", true, AudioDirection::output, 0},
+      {"sound off", false, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoordinatorHarness h;
+    h.desktop.defaults->set("soundEnabled", c.soundEnabled);
+    if (c.bluetooth) {
+      sim::SimAudioDevice headset;
+      headset.transportType = transport::bluetooth;
+      h.devices->setDevice(CoordinatorHarness::headset, headset);
+      h.devices->setDefault(*c.bluetooth, CoordinatorHarness::headset);
+    }
+    h.makeCoordinator();
+    h.holdToTalk();
+    h.hear();
+    h.advance(duckRampSeconds);
+    EXPECT_FLOAT_EQ(h.speakerVolume(), 0.2f);
+    h.release();
+    h.advance(1);
+    EXPECT_FALSE(h.listening());
+    EXPECT_EQ(h.startCues(), c.cues);
+    EXPECT_EQ(h.stopCues(), c.cues);
+    EXPECT_FLOAT_EQ(h.speakerVolume(), 0.5f);
+  }
+}
+
+TEST(DictationCoordinatorTest, StoredEngineLoadsAsDualOrLocalAI) {
+  struct Case {
+    std::optional<const char*> stored;
+    SpeechEngine engine;
+  };
+  const Case cases[] = {
+      {std::nullopt, SpeechEngine::dual},          {"speechAnalyzer", SpeechEngine::dual},
+      {"speechTranscriber", SpeechEngine::dual},   {"dictation", SpeechEngine::dual},
+      {"classic", SpeechEngine::dual},             {"dual", SpeechEngine::dual},
+      {"whisper", SpeechEngine::parakeetTDT},      {"whisperMLX", SpeechEngine::parakeetTDT},
+      {"parakeetTDT", SpeechEngine::parakeetTDT},  {"Dual", SpeechEngine::dual},
+      {"", SpeechEngine::dual},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored.value_or("(absent)"));
+    MemoryDefaults defaults;
+    if (c.stored) defaults.set("speechEngine", *c.stored);
+    EXPECT_EQ(loadPersistedEngine(defaults), c.engine);
+  }
+}
+
+TEST(DictationCoordinatorTest, ConstructionBuildsTheTreeAndHandsOverTheStoredEngine) {
+  CoordinatorHarness h;
+  h.desktop.defaults->set("speechEngine", "whisperMLX");
+  h.desktop.defaults->set("triggerKey", "rightOption");
+  h.desktop.defaults->set("triggerKey.explicitSelection", true);
+  auto coordinator = DictationCoordinator::create(h.coordinatorServices());
+  EXPECT_EQ(coordinator->speechRecognizer()->engine, SpeechEngine::parakeetTDT);
+  EXPECT_EQ(h.desktop.defaults->string("speechEngine"), "whisperMLX") << "the stored text is left alone";
+  EXPECT_EQ(coordinator->keyMonitor()->triggerKey(), TriggerKey::rightOption);
+  EXPECT_EQ(h.statusBar->parts.speechRecognizer, coordinator->speechRecognizer());
+  EXPECT_EQ(h.statusBar->parts.keyMonitor, coordinator->keyMonitor());
+  EXPECT_EQ(h.statusBar->parts.soundPlayer, coordinator->soundPlayer());
+  EXPECT_EQ(h.statusBar->parts.audioDucker, coordinator->audioDucker());
+  EXPECT_EQ(coordinator->speechRecognizer()->finalization, h.finalization);
+  EXPECT_EQ(h.keys->monitorCount(), 0u) << "nothing is watched before start";
+}
+
+TEST(DictationCoordinatorTest, CallbacksOutlivingTheCoordinatorDoNothing) {
+  CoordinatorHarness h;
+  auto coordinator = DictationCoordinator::create(h.coordinatorServices());
+  coordinator->start();
+  auto recognizer = coordinator->speechRecognizer();
+  coordinator.reset();
+  recognizer->onInternalStop();
+  h.desktop.time->runUntilIdle();
+  EXPECT_TRUE(h.linesStartingWith("Dictation").empty());
+}
+
+}  // namespace
+}  // namespace vk
