@@ -1,77 +1,29 @@
 #include "platform/sim/SimAudio.h"
 
+#include "platform/SystemError.h"
+#include "platform/WavFile.h"
+
 #include <cmath>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <numbers>
 
 namespace vk::sim {
 
-namespace {
-
-uint32_t readLE32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-uint16_t readLE16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-// One sample of a data chunk as a float in -1...1.
-float sampleAt(const unsigned char* p, uint16_t bits, bool isFloat) {
-  if (isFloat && bits == 32) {
-    float value;
-    std::memcpy(&value, p, sizeof value);
-    return value;
-  }
-  if (bits == 16) return static_cast<float>(static_cast<int16_t>(readLE16(p))) / 32768.0f;
-  if (bits == 32) return static_cast<float>(static_cast<int32_t>(readLE32(p)) / 2147483648.0);
-  return 0;
-}
-
-}  // namespace
-
 std::optional<WavAudio> readWav(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0)
+  std::shared_ptr<PCMBuffer> buffer;
+  try {
+    buffer = readWavFile(path);
+  } catch (const SystemError&) {
     return std::nullopt;
-
-  uint16_t formatTag = 0, channels = 0, bits = 0;
-  uint32_t rate = 0;
-  const unsigned char* data = nullptr;
-  size_t dataSize = 0;
-  size_t at = 12;
-  while (at + 8 <= bytes.size()) {
-    const unsigned char* chunk = bytes.data() + at;
-    size_t size = readLE32(chunk + 4);
-    size_t available = bytes.size() - at - 8;
-    if (size > available) size = available;  // a truncated file keeps what it has
-    if (std::memcmp(chunk, "fmt ", 4) == 0 && size >= 16) {
-      formatTag = readLE16(chunk + 8);
-      channels = readLE16(chunk + 10);
-      rate = readLE32(chunk + 12);
-      bits = readLE16(chunk + 22);
-      if (formatTag == 0xFFFE && size >= 26) formatTag = readLE16(chunk + 32);  // extensible: the sub-format
-    } else if (std::memcmp(chunk, "data", 4) == 0) {
-      data = chunk + 8;
-      dataSize = size;
-    }
-    at += 8 + size + (size & 1);
   }
-  bool isFloat = formatTag == 3;
-  bool supported = (formatTag == 1 && (bits == 16 || bits == 32)) || (isFloat && bits == 32);
-  if (!data || !supported || channels == 0 || rate == 0) return std::nullopt;
-
-  size_t frameBytes = static_cast<size_t>(channels) * (bits / 8);
-  size_t frames = dataSize / frameBytes;
+  if (!buffer) return std::nullopt;
+  // The microphone is mono: channels mix down.
+  const uint32_t channels = buffer->format().channelCount;
   WavAudio audio;
-  audio.sampleRate = rate;
-  audio.samples.resize(frames);
-  for (size_t f = 0; f < frames; ++f) {
-    float sum = 0;
-    for (uint16_t c = 0; c < channels; ++c) sum += sampleAt(data + f * frameBytes + c * (bits / 8), bits, isFloat);
-    audio.samples[f] = sum / channels;
+  audio.sampleRate = buffer->format().sampleRate;
+  audio.samples.assign(buffer->frameLength(), 0.0f);
+  for (uint32_t c = 0; c < channels; ++c) {
+    const float* data = buffer->floatChannelData(c);
+    for (uint32_t f = 0; f < buffer->frameLength(); ++f) audio.samples[f] += data[f] / static_cast<float>(channels);
   }
   return audio;
 }
