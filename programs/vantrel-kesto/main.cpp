@@ -1,10 +1,14 @@
-// The program entry of Vantrel Kesto on Linux: assembles the desktop's
-// services, runs the delegate's launch sequence and the main loop, and on
-// SIGINT or SIGTERM runs the termination path before it exits.
+// The program entry of Vantrel Kesto on Linux: a Qt application with no
+// window. Assembles the desktop's services, runs the delegate's launch
+// sequence and the main loop, and on SIGINT or SIGTERM runs the termination
+// path before it exits.
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <QGuiApplication>
+#include <atomic>
 #include <climits>
 #include <filesystem>
 #include <memory>
@@ -13,12 +17,29 @@
 #include "app/AppDelegate.h"
 #include "app/DiskWriteQueue.h"
 #include "app/Log.h"
+#include "app/TriggerKey.h"
+#include "insertion/SystemTextInserterBackend.h"
+#include "insertion/TextInserter.h"
+#include "platform/linux/AtspiAccessibility.h"
+#include "platform/linux/DBusShortcuts.h"
 #include "platform/linux/EventLoop.h"
+#include "platform/linux/EwmhWorkspace.h"
 #include "platform/linux/FileLanguageModelBuilder.h"
 #include "platform/linux/InertBackends.h"
 #include "platform/linux/LinuxDesktop.h"
+#include "platform/linux/PocketsphinxDecoder.h"
+#include "platform/linux/PocketsphinxEngine.h"
+#include "platform/linux/PocketsphinxSpeech.h"
+#include "platform/linux/PulseAudioDevices.h"
+#include "platform/linux/PulseAudioEngine.h"
+#include "platform/linux/PulseSoundOutput.h"
+#include "platform/linux/QtMainQueue.h"
+#include "platform/linux/QtPasteboard.h"
 #include "platform/linux/SampleRateConverter.h"
 #include "platform/linux/UnavailableLanguageModel.h"
+#include "platform/linux/XTestKeyboard.h"
+#include "platform/linux/XiKeyEvents.h"
+#include "recognition/SessionFinalizer.h"
 
 namespace fs = std::filesystem;
 using namespace vk;
@@ -42,11 +63,56 @@ fs::path resourcesFolder() {
   return VK_SOURCE_RESOURCES_DIR;
 }
 
-AppDelegateServices assemble(const std::shared_ptr<LoopMainQueue>& mainQueue,
+// The desktop's services: the X11, Qt, AT-SPI and D-Bus backends where this
+// session has them, each replaced by its inert stand-in (with one log line)
+// where it does not.
+struct DesktopServices {
+  std::shared_ptr<KeyEvents> keyEvents;
+  std::shared_ptr<Keyboard> keyboard;
+  std::shared_ptr<Pasteboard> pasteboard;
+  std::shared_ptr<Workspace> workspace;
+  std::shared_ptr<AccessibilityTrust> accessibilityTrust;
+  std::shared_ptr<Accessibility> accessibility;
+  std::shared_ptr<Shortcuts> shortcuts;
+};
+
+template <typename Real, typename Standin>
+std::shared_ptr<Real> orStandin(std::shared_ptr<Real> real, const char* line) {
+  if (real) return real;
+  log(line);
+  return std::make_shared<Standin>();
+}
+
+DesktopServices connectDesktop(const std::shared_ptr<QtMainQueue>& mainQueue,
+                               const std::shared_ptr<X11Connection>& x, const Environment& environment) {
+  DesktopServices d;
+  // Our own synthetic keys, announced so that the key monitor skips them.
+  auto ledger = std::make_shared<SyntheticKeyLedger>();
+  const std::string displayName = environment.get("DISPLAY").value_or("");
+  d.keyEvents = orStandin<KeyEvents, InertKeyEvents>(
+      x ? XiKeyEvents::create(displayName, mainQueue, ledger) : nullptr,
+      "KeyEvents: no X display with XInput 2, the trigger key is not watched");
+  d.keyboard = orStandin<Keyboard, InertKeyboard>(XTestKeyboard::create(x, mainQueue, ledger),
+                                               "Keyboard: no X display with XTest, no synthetic key events");
+  d.workspace = orStandin<Workspace, InertWorkspace>(
+      x ? std::make_shared<EwmhWorkspace>(x) : nullptr, "Workspace: no X display, no frontmost application");
+  // Without a display Qt keeps a clipboard of this process only.
+  d.pasteboard = std::make_shared<QtPasteboard>();
+  d.accessibilityTrust = std::make_shared<InertAccessibilityTrust>();
+  d.accessibility = std::make_shared<AtspiAccessibility>();
+  d.shortcuts = orStandin<Shortcuts, InertShortcuts>(
+      DBusShortcuts::create(mainQueue),
+      "Shortcuts: no session bus (or another instance holds the name), StartDictation is not offered");
+  return d;
+}
+
+AppDelegateServices assemble(const std::shared_ptr<QtMainQueue>& mainQueue,
                              const std::shared_ptr<ThreadQueueFactory>& queues,
                              const std::shared_ptr<ProcessEnvironment>& environment,
                              const std::shared_ptr<SystemClock>& clock, const std::shared_ptr<FileDefaults>& defaults,
-                             const std::shared_ptr<XdgFolders>& folders) {
+                             const std::shared_ptr<XdgFolders>& folders, const DesktopServices& desktop) {
+  // The user's PulseAudio server: capture, devices and volume, cues.
+  auto devices = std::make_shared<PulseAudioDevices>();
   SpeechRecognizerServices r;
   r.mainQueue = mainQueue;
   r.clock = clock;
@@ -56,33 +122,48 @@ AppDelegateServices assemble(const std::shared_ptr<LoopMainQueue>& mainQueue,
   r.environment = environment;
   r.folders = folders;
   r.diskWriteQueue = DiskWriteQueue::create(*queues);
-  r.pasteboard = std::make_shared<InertPasteboard>();
+  r.pasteboard = desktop.pasteboard;
   r.languageModelBuilder = std::make_shared<FileLanguageModelBuilder>(mainQueue, *queues);
   r.languageModel = std::make_shared<UnavailableLanguageModel>();
-  r.audioEngines = std::make_shared<InertAudioEngineFactory>();
+  r.audioEngines = std::make_shared<PulseAudioEngineFactory>();
   r.audioConverters = std::make_shared<SampleRateConverterFactory>();
-  r.audioDevices = std::make_shared<InertAudioDevices>();
-  r.classicSpeech = std::make_shared<InertClassicSpeech>();
-  r.speechAnalysis = std::make_shared<InertSpeechAnalysis>();
+  r.audioDevices = devices;
+  auto pocketsphinx =
+      PocketsphinxEngine::create(std::make_shared<PocketsphinxDecoderFactory>(), *queues, r.audioConverters);
+  r.classicSpeech = std::make_shared<PocketsphinxClassicSpeech>(mainQueue, pocketsphinx);
+  r.speechAnalysis = std::make_shared<PocketsphinxSpeechAnalysis>(mainQueue, pocketsphinx);
   r.locales = std::make_shared<EnvironmentLocaleSource>(*environment);
-  r.authorization = std::make_shared<InertAuthorization>();
-  // The text inserter, the input-method bridge, the Local AI engine and the
-  // finalisation come with their own subsystems; the recogniser runs without them.
+  r.authorization = std::make_shared<DesktopAuthorization>();
+  r.makeTextInserter = [desktop, defaults, clock, mainQueue] {
+    auto backend = std::make_shared<SystemTextInserterBackend>(SystemTextInserterServices{
+        desktop.workspace, desktop.keyboard, desktop.pasteboard, desktop.accessibility, defaults, clock, mainQueue});
+    return TextInserter::create(backend, mainQueue, clock);
+  };
+  r.bundleIdentifierForProcess = [workspace = desktop.workspace](int32_t pid) -> std::optional<std::string> {
+    auto application = workspace->runningApplication(pid);
+    return application ? application->bundleIdentifier : std::nullopt;
+  };
+  // The input-method bridge and the Local AI engine come with their own
+  // subsystems; the recogniser runs without them.
 
   AppDelegateServices services;
   services.coordinator.recognizer = std::move(r);
-  services.coordinator.keyEvents = std::make_shared<InertKeyEvents>();
-  services.coordinator.soundOutput = std::make_shared<InertSoundOutput>();
-  services.coordinator.outputVolume = std::make_shared<InertOutputVolume>();
-  services.coordinator.accessibility = std::make_shared<InertAccessibilityTrust>();
-  services.coordinator.workspace = std::make_shared<InertWorkspace>();
-  services.coordinator.shortcuts = std::make_shared<InertShortcuts>();
+  services.coordinator.keyEvents = desktop.keyEvents;
+  services.coordinator.soundOutput = std::make_shared<PulseSoundOutput>();
+  services.coordinator.outputVolume = devices;
+  services.coordinator.accessibility = desktop.accessibilityTrust;
+  services.coordinator.workspace = desktop.workspace;
+  services.coordinator.shortcuts = desktop.shortcuts;
+  services.coordinator.makeFinalization = [uuids = std::make_shared<RandomUuids>()](
+                                              const std::shared_ptr<SpeechRecognizer>& recognizer) {
+    return SessionFinalizer::create(recognizer, uuids);
+  };
   return services;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   // Termination requests are taken by one thread of ours, never by whichever
   // thread a signal would interrupt: block them before any thread exists.
   sigset_t termination;
@@ -92,31 +173,44 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &termination, nullptr);
 
   auto environment = std::make_shared<ProcessEnvironment>();
+  // The main thread's connection to the X display, shared by the keyboard and
+  // the workspace; none on a headless machine, where Qt runs offscreen.
+  auto x = X11Connection::open();
+  auto application = makeGuiApplication(argc, argv, x != nullptr);
   auto clock = std::make_shared<SystemClock>();
-  auto mainQueue = std::make_shared<LoopMainQueue>();
+  auto mainQueue = std::make_shared<QtMainQueue>();
   auto queues = std::make_shared<ThreadQueueFactory>();
   auto defaults =
       std::make_shared<FileDefaults>(XdgFolders::configHome(*environment) / "vantrel-kesto" / "defaults.json");
+  // X11 keyboards never deliver fn: here the trigger key is Right Alt unless
+  // the user chose otherwise.
+  defaults->registerDefaults({{triggerKey::settingKey, triggerKey::rawValue(TriggerKey::rightOption)},
+                              {triggerKey::explicitSelectionKey, true}});
   auto folders = std::make_shared<XdgFolders>(*environment, resourcesFolder());
   auto logger = std::make_shared<Logger>(LogSwitches::resolve(*environment, *defaults), std::make_shared<JournalLog>(),
                                          queues, clock, folders->applicationSupport());
   installLogger(logger);
 
   {
-    AppDelegate delegate(assemble(mainQueue, queues, environment, clock, defaults, folders));
+    AppDelegate delegate(
+        assemble(mainQueue, queues, environment, clock, defaults, folders, connectDesktop(mainQueue, x, *environment)));
     delegate.applicationWillFinishLaunching();
     mainQueue->async([&delegate] { delegate.applicationDidFinishLaunching(); });
 
-    std::thread signals([&termination, mainQueue, &delegate] {
+    std::atomic<bool> loopEnded{false};
+    std::thread terminationWaiter([&termination, &loopEnded, mainQueue, &delegate] {
       int received = 0;
       sigwait(&termination, &received);
+      if (loopEnded) return;
       mainQueue->async([mainQueue, &delegate] {
         delegate.applicationWillTerminate();
         mainQueue->quit();
       });
     });
     mainQueue->run();
-    signals.join();
+    // The loop may also end without a signal: wake the waiting thread.
+    if (!loopEnded.exchange(true)) pthread_kill(terminationWaiter.native_handle(), SIGTERM);
+    terminationWaiter.join();
   }
 
   installLogger(nullptr);

@@ -31,6 +31,9 @@ class IMKTextInsertionBridge {
   virtual void beginAwaitingFinalPolish(uint64_t sessionID, const std::optional<std::string>& currentText) = 0;
   // The active session's live draft is visible in the target.
   virtual bool isActiveDraftApplied() const = 0;
+  // Puts the final text in place of the session's draft; false when the
+  // bridge could not deliver it (the caller then inserts it itself).
+  virtual bool commit(const std::string& text, uint64_t sessionID) = 0;
   // Main thread; the bridge decides whether anything is posted.
   virtual void postAudioLevel(uint64_t sessionID, float level) = 0;
   virtual void cancelActiveSession(const std::optional<std::string>& reason) = 0;

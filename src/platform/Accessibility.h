@@ -1,5 +1,10 @@
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
 namespace vk {
 
 // ---- Process trust -------------------------------------------------------
@@ -13,6 +18,42 @@ class AccessibilityTrust {
   // process is not trusted yet. The answer is the trust at this moment; a grant
   // comes later, if at all.
   virtual bool isProcessTrustedPrompting() = 0;
+};
+
+// ---- Controls of other applications ----------------------------------------
+
+// A text range in UTF-16 units as the control reports it; the location is
+// `notFound` when the control has no selection.
+struct AccessibilityRange {
+  static constexpr int64_t notFound = -1;
+  int64_t location = 0;
+  int64_t length = 0;
+};
+
+// One control of another application. Main thread.
+class AccessibilityElement {
+ public:
+  virtual ~AccessibilityElement() = default;
+  // A string attribute ("AXRole", "AXSubrole", "AXTitle", "AXDescription",
+  // "AXIdentifier", "AXPlaceholderValue", "AXValue"); the plain text of a styled
+  // value; none when it is absent, unreadable or not text.
+  virtual std::optional<std::string> stringAttribute(const std::string& name) const = 0;
+  // "AXSelectedTextRange"; none when unreadable or not a range.
+  virtual std::optional<AccessibilityRange> selectedTextRange() const = 0;
+  virtual bool setValue(const std::string& value) = 0;
+  virtual bool setSelectedTextRange(AccessibilityRange range) = 0;
+  // The same control of the same application (not merely an equal one).
+  virtual bool isSameElement(const AccessibilityElement& other) const = 0;
+  // A number that names the control in log lines.
+  virtual uintptr_t address() const = 0;
+};
+
+class Accessibility {
+ public:
+  virtual ~Accessibility() = default;
+  // The focused control of the application with that process identifier; none
+  // when it cannot be read.
+  virtual std::shared_ptr<AccessibilityElement> focusedElement(int32_t pid) = 0;
 };
 
 }  // namespace vk

@@ -1,10 +1,22 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace vk {
 
-// The desktop's workspace: opening locations and bringing us forward. Main thread.
+struct RunningApplication {
+  int32_t pid = 0;
+  // The application's identifier (bundle identifier; on Linux its desktop-entry
+  // id, else its window class).
+  std::optional<std::string> bundleIdentifier;
+  std::optional<std::string> localizedName;
+};
+
+// The desktop's workspace: running applications, the frontmost one, opening
+// locations and bringing an application forward. Main thread.
 class Workspace {
  public:
   virtual ~Workspace() = default;
@@ -12,6 +24,14 @@ class Workspace {
   virtual bool openURL(const std::string& url) = 0;
   // Shows this application and makes it active, ahead of other applications.
   virtual void activateSelf() = 0;
+
+  // The application whose window has the focus; none when there is none.
+  virtual std::optional<int32_t> frontmostApplicationPID() const = 0;
+  virtual std::optional<RunningApplication> runningApplication(int32_t pid) const = 0;
+  virtual std::vector<RunningApplication> runningApplications() const = 0;
+  // Asks the application to come to the front; nothing when there is none. The
+  // change shows in `frontmostApplicationPID` when the desktop has made it.
+  virtual void activateApplication(int32_t pid) = 0;
 };
 
 }  // namespace vk

@@ -225,6 +225,8 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   std::optional<Locale> resolveClassicLocale(bool allowEnglishFallback);
   // The user's current locale with its identifier normalised.
   Locale normalizedCurrentLocale() const;
+  // The bundle identifier of the application the text inserter captured.
+  std::optional<std::string> targetBundleIdentifier() const;
 
   // MARK: analyzer pre-warm
 
@@ -509,7 +511,6 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   void clearLocalAIWarmupHint();
   void startLanguageModelPreparation(const std::optional<std::string>& bundleID,
                                      const std::vector<std::string>& profileTerms, const Locale& locale);
-  std::optional<std::string> targetBundleIdentifier() const;
   void runPrewarmTask(SpeechAnalyzerPrewarmProfile profile, uint64_t generation, const CancelToken& token);
   void applyPrewarmResult(SpeechAnalyzerPrewarmProfile profile, const AudioFormat& format);
   void clearPrewarmTaskLater(uint64_t generation);

@@ -32,6 +32,12 @@ class SpeechRecognizerDraftController {
     liveUpdateStartGateWork.cancel();
     liveUpdateStartGateDeadline.reset();
   }
+  // No live draft is waiting any more: the gate, the throttled push and its text go.
+  void dropPendingLiveUpdates() {
+    clearLiveUpdateStartGate();
+    liveUpdateWork.cancel();
+    pendingLiveText.reset();
+  }
 };
 
 }  // namespace vk

@@ -206,7 +206,8 @@ TEST(AppDelegateTest, TheProgramStartsAndStopsCleanlyOnSigterm) {
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
   auto log = readWholeFile(logFile).bytes;
-  EXPECT_NE(log.find("NSEvent monitor started - hold or double-click Fn (Globe) to dictate"), std::string::npos);
+  // X11 keyboards never deliver fn: the program's own default is Right Alt.
+  EXPECT_NE(log.find("NSEvent monitor started - hold or double-click Right Option to dictate"), std::string::npos);
   EXPECT_NE(log.find("App Shortcuts registered with Siri"), std::string::npos);
 }
 

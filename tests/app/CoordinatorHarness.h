@@ -172,7 +172,7 @@ class CoordinatorHarness : public RecognizerHarness {
   std::shared_ptr<sim::SimSoundOutput> sound = std::make_shared<sim::SimSoundOutput>(*desktop.time);
   std::shared_ptr<sim::SimOutputVolume> volume = std::make_shared<sim::SimOutputVolume>();
   std::shared_ptr<sim::SimAccessibilityTrust> trust = std::make_shared<sim::SimAccessibilityTrust>();
-  std::shared_ptr<sim::SimWorkspace> workspace = std::make_shared<sim::SimWorkspace>();
+  std::shared_ptr<sim::SimWorkspace> workspace = desktop.workspace;
   std::shared_ptr<sim::SimShortcuts> shortcuts = std::make_shared<sim::SimShortcuts>();
   std::shared_ptr<FakeStatusBar> statusBar = std::make_shared<FakeStatusBar>();
   std::shared_ptr<FakeFinalization> finalization = std::make_shared<FakeFinalization>();

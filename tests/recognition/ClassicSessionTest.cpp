@@ -34,8 +34,7 @@ TEST(ClassicSessionTest, VocabularyBecomesContextualStringsRankedForTheTarget) {
   };
   for (const auto& c : cases) {
     SessionHarness h;
-    h.bundleIDs[7] = "com.example.notes";
-    h.inserter->pid = c.pid;
+    if (c.pid) h.frontApplication(*c.pid, "com.example.notes");
     h.r->vocabularyStore->replaceTerms({"Kubernetes", "Vantrel"}, {});
     ASSERT_TRUE(h.r->startListening());
     h.advance(0.5);

@@ -17,17 +17,10 @@
 #include "platform/sim/SimLanguageModelBuilder.h"
 #include "platform/sim/SimPasteboard.h"
 #include "platform/sim/SimSpeech.h"
+#include "insertion/SystemTextInserterBackend.h"
 #include "recognition/SpeechRecognizer.h"
 
 namespace vk::testsupport {
-
-class FakeTextInserter : public TextInserter {
- public:
-  void captureTarget() override { ++captures; }
-  std::optional<int32_t> targetPID() const override { return pid; }
-  std::optional<int32_t> pid;
-  int captures = 0;
-};
 
 // A Local AI engine that only exists and counts its final inferences, which
 // the test can hold open.
@@ -58,6 +51,10 @@ class FakeBridge : public IMKTextInsertionBridge {
   void updateMarkedText(const std::string& text, uint64_t, bool) override { markedTexts.push_back(text); }
   void beginAwaitingFinalPolish(uint64_t, const std::optional<std::string>&) override {}
   bool isActiveDraftApplied() const override { return false; }
+  bool commit(const std::string& text, uint64_t) override {
+    commits.push_back(text);
+    return commitDelivers;
+  }
   void postAudioLevel(uint64_t, float) override {}
   void cancelActiveSession(const std::optional<std::string>&) override {}
   void cancel(uint64_t) override {}
@@ -66,6 +63,8 @@ class FakeBridge : public IMKTextInsertionBridge {
   std::optional<std::string> activeSession;
   DraftDeliveryMode mode = DraftDeliveryMode::nativeMarkedText;
   std::vector<std::string> markedTexts;
+  std::vector<std::string> commits;
+  bool commitDelivers = false;
 };
 
 // The recogniser on the simulated desktop, with every platform piece at hand
@@ -81,7 +80,10 @@ class RecognizerHarness {
         locales(std::make_shared<sim::SimLocaleSource>("en_US")),
         authorization(std::make_shared<sim::SimAuthorization>()),
         builder(std::make_shared<sim::SimLanguageModelBuilder>(desktop.time)),
-        inserter(std::make_shared<FakeTextInserter>()),
+        inserter(TextInserter::create(std::make_shared<SystemTextInserterBackend>(SystemTextInserterServices{
+                                          desktop.workspace, desktop.keyboard, desktop.pasteboard,
+                                          desktop.accessibility, desktop.defaults, desktop.time, desktop.time}),
+                                      desktop.time, desktop.time)),
         bridge(std::make_shared<FakeBridge>()) {
     installLogger(std::make_shared<Logger>(LogSwitches{true, verboseLog, false}, desktop.systemLog, desktop.time,
                                            desktop.time, desktop.folders->applicationSupport()));
@@ -100,7 +102,7 @@ class RecognizerHarness {
     s.environment = desktop.environment;
     s.folders = desktop.folders;
     s.diskWriteQueue = DiskWriteQueue::create(*desktop.time);
-    s.pasteboard = std::make_shared<sim::SimPasteboard>();
+    s.pasteboard = desktop.pasteboard;
     s.languageModelBuilder = builder;
     s.languageModel = sim::SimLanguageModel::create(desktop.time);
     s.audioEngines = engines;
@@ -112,10 +114,9 @@ class RecognizerHarness {
     s.authorization = authorization;
     s.makeTextInserter = [inserter = inserter] { return inserter; };
     s.makeInputMethodBridge = [bridge = bridge] { return bridge; };
-    s.bundleIdentifierForProcess = [this](int32_t pid) -> std::optional<std::string> {
-      auto it = bundleIDs.find(pid);
-      if (it == bundleIDs.end()) return std::nullopt;
-      return it->second;
+    s.bundleIdentifierForProcess = [workspace = desktop.workspace](int32_t pid) -> std::optional<std::string> {
+      auto app = workspace->runningApplication(pid);
+      return app ? app->bundleIdentifier : std::nullopt;
     };
     return s;
   }
@@ -141,6 +142,14 @@ class RecognizerHarness {
   }
   void clearLines() { desktop.systemLog->entries.clear(); }
 
+  // Starts a simulated application and puts it in front, so that the next
+  // session captures it as its target.
+  std::shared_ptr<sim::SimApplication> frontApplication(int32_t pid, const std::string& bundleIdentifier) {
+    auto app = desktop.workspace->launch(pid, bundleIdentifier);
+    desktop.workspace->bringToFront(pid);
+    return app;
+  }
+
   sim::SimDesktop desktop;
   std::shared_ptr<sim::SimMicrophone> microphone;
   std::shared_ptr<sim::SimAudioEngineFactory> engines;
@@ -150,9 +159,8 @@ class RecognizerHarness {
   std::shared_ptr<sim::SimLocaleSource> locales;
   std::shared_ptr<sim::SimAuthorization> authorization;
   std::shared_ptr<sim::SimLanguageModelBuilder> builder;
-  std::shared_ptr<FakeTextInserter> inserter;
+  std::shared_ptr<TextInserter> inserter;
   std::shared_ptr<FakeBridge> bridge;
-  std::map<int32_t, std::string> bundleIDs;
 };
 
 }  // namespace vk::testsupport

@@ -20,7 +20,7 @@ TEST(SessionStartStopTest, OneClassicSessionFromStartToFinalisation) {
   ASSERT_TRUE(h.start());
   EXPECT_EQ(h.r->sessionID.load(), 1u);
   EXPECT_TRUE(h.r->isListening.value());
-  EXPECT_EQ(h.inserter->captures, 1);
+  EXPECT_EQ(h.linesStartingWith("TextInserter: captured target").size(), 1u);
   ASSERT_TRUE(h.task());
   ASSERT_TRUE(h.audioEngine());
   EXPECT_TRUE(h.audioEngine()->isRunning());
@@ -289,8 +289,7 @@ TEST(SessionStartStopTest, TheWarmupGateRunsOnlyForTheClassicRecogniserEngines) 
     SessionHarness h(c.engine);
     if (c.vocabulary) h.r->vocabularyStore->replaceTerms({"Kubernetes"}, {});
     if (c.target) {
-      h.inserter->pid = 42;
-      h.bundleIDs[42] = "com.example.editor";
+      h.frontApplication(42, "com.example.editor");
     }
     h.builder->exportSeconds = 0.2;
     ASSERT_TRUE(h.r->startListening());

@@ -153,8 +153,8 @@ TEST_F(EngineChangeTest, StartupChangeToDualWarmsTheAnalyzerAndTheAudioHardware)
 }
 
 TEST_F(EngineChangeTest, TheLanguageModelIsBuiltForTheTargetApplication) {
-  h.inserter->pid = 4242;
-  h.bundleIDs[4242] = "com.example.editor";
+  h.frontApplication(4242, "com.example.editor");
+  r->textInserter->captureTarget();
   change(h, *r, SpeechEngine::classic, SpeechEngine::classic);
   ASSERT_EQ(h.builder->exports.size(), 1u);
   EXPECT_EQ(h.builder->exports[0].locale, "en-us");

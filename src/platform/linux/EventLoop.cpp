@@ -76,8 +76,15 @@ void EventLoop::quit() {
 }
 
 bool EventLoop::runUntil(TimePoint deadline, const std::function<bool()>& predicate) {
+  // Wake at least every 10 ms: the predicate may be changed by another thread
+  // without anything being posted here.
   while (!predicate()) {
-    if (!runOne(deadline)) return predicate();
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return predicate();
+    if (!runOne(std::min(deadline, now + std::chrono::milliseconds(10)))) {
+      std::lock_guard lock(mutex_);
+      if (quit_) return predicate();
+    }
   }
   return true;
 }

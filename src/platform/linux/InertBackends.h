@@ -13,6 +13,7 @@
 #include "platform/ClassicSpeech.h"
 #include "platform/Environment.h"
 #include "platform/KeyEvents.h"
+#include "platform/Keyboard.h"
 #include "platform/Locale.h"
 #include "platform/OutputVolume.h"
 #include "platform/Pasteboard.h"
@@ -120,6 +121,16 @@ class InertAuthorization : public Authorization {
   void requestMicrophoneAccess(std::function<void(bool)> answer) override { answer(false); }
 };
 
+// The Linux desktop asks no permission for the microphone or for recognition
+// that stays on this machine: both are granted.
+class DesktopAuthorization : public Authorization {
+ public:
+  void requestSpeechRecognition(std::function<void(SpeechAuthorizationStatus)> answer) override {
+    answer(SpeechAuthorizationStatus::authorized);
+  }
+  void requestMicrophoneAccess(std::function<void(bool)> answer) override { answer(true); }
+};
+
 // A clipboard of this process only.
 class InertPasteboard : public Pasteboard {
  public:
@@ -127,6 +138,22 @@ class InertPasteboard : public Pasteboard {
   std::optional<std::string> string() const override { return text_; }
   void setString(const std::string& text) override {
     text_ = text;
+    ++changeCount_;
+  }
+  size_t itemCount() const override { return text_ ? 1 : 0; }
+  std::vector<std::string> itemTypes(size_t item) const override {
+    if (item >= itemCount()) return {};
+    return {"text/plain;charset=utf-8"};
+  }
+  std::optional<std::string> itemData(size_t item, const std::string& type) const override {
+    if (item >= itemCount() || type != "text/plain;charset=utf-8") return std::nullopt;
+    return text_;
+  }
+  void setItems(const std::vector<PasteboardItem>& items) override {
+    text_.reset();
+    for (const auto& item : items) {
+      if (auto it = item.find("text/plain;charset=utf-8"); it != item.end()) text_ = it->second;
+    }
     ++changeCount_;
   }
 
@@ -142,11 +169,27 @@ class InertAccessibilityTrust : public AccessibilityTrust {
   bool isProcessTrustedPrompting() override { return true; }
 };
 
+// No synthetic input: no key press can be made, so every keystroke reports failure.
+class InertKeyboard : public Keyboard {
+ public:
+  std::unique_ptr<KeyPress> makeKeyPress(uint16_t) override { return nullptr; }
+};
+
+// Other applications' controls cannot be reached: no application has a focused element.
+class InertAccessibility : public Accessibility {
+ public:
+  std::shared_ptr<AccessibilityElement> focusedElement(int32_t) override { return nullptr; }
+};
+
 // Nothing can be opened or brought forward yet.
 class InertWorkspace : public Workspace {
  public:
   bool openURL(const std::string&) override { return false; }
   void activateSelf() override {}
+  std::optional<int32_t> frontmostApplicationPID() const override { return std::nullopt; }
+  std::optional<RunningApplication> runningApplication(int32_t) const override { return std::nullopt; }
+  std::vector<RunningApplication> runningApplications() const override { return {}; }
+  void activateApplication(int32_t) override {}
 };
 
 // No desktop shortcut service: the shortcut is never offered or run.

@@ -36,6 +36,10 @@ SimDesktop::SimDesktop()
       folders(std::make_shared<TemporaryFolders>()),
       systemLog(std::make_shared<RecordingSystemLog>()),
       uuids(std::make_shared<SequentialUuids>()),
-      random(std::make_shared<SeededRandom>()) {}
+      random(std::make_shared<SeededRandom>()),
+      workspace(std::make_shared<SimWorkspace>(time)),
+      pasteboard(std::make_shared<SimPasteboard>()),
+      keyboard(std::make_shared<SimKeyboard>(workspace, pasteboard)),
+      accessibility(std::make_shared<SimAccessibility>(workspace)) {}
 
 }  // namespace vk::sim

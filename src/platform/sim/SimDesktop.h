@@ -10,6 +10,10 @@
 #include "platform/Defaults.h"
 #include "platform/Environment.h"
 #include "platform/SystemLog.h"
+#include "platform/sim/SimAccessibility.h"
+#include "platform/sim/SimKeyboard.h"
+#include "platform/sim/SimPasteboard.h"
+#include "platform/sim/SimWorkspace.h"
 #include "platform/sim/VirtualTime.h"
 
 namespace vk::sim {
@@ -57,7 +61,9 @@ class TemporaryFolders : public RootedFolders {
   TemporaryFolders& operator=(const TemporaryFolders&) = delete;
 };
 
-// What most tests need: virtual time, settings, environment, folders and a log.
+// What most tests need: virtual time, settings, environment, folders and a
+// log, and the applications a dictation is put into (workspace, keyboard,
+// pasteboard and Accessibility over the same applications).
 struct SimDesktop {
   SimDesktop();
   std::shared_ptr<VirtualTime> time;
@@ -67,6 +73,10 @@ struct SimDesktop {
   std::shared_ptr<RecordingSystemLog> systemLog;
   std::shared_ptr<SequentialUuids> uuids;
   std::shared_ptr<SeededRandom> random;
+  std::shared_ptr<SimWorkspace> workspace;
+  std::shared_ptr<SimPasteboard> pasteboard;
+  std::shared_ptr<SimKeyboard> keyboard;
+  std::shared_ptr<SimAccessibility> accessibility;
 };
 
 }  // namespace vk::sim

@@ -1,21 +1,35 @@
 #pragma once
 
+#include <set>
+#include <utility>
+
 #include "platform/Pasteboard.h"
 
 namespace vk::sim {
 
-// An in-memory pasteboard. Tests play the user copying text with `setString`
-// and copying something else (an image, a file) with `setNonText`.
+// An in-memory pasteboard. Tests play the user copying text with `setString`,
+// copying something else (an image) with `setNonText`, and a type whose data
+// cannot be read with `unreadable`.
 class SimPasteboard : public Pasteboard {
  public:
+  static constexpr const char* plainTextType = "public.utf8-plain-text";
+
   int64_t changeCount() const override { return changeCount_; }
-  std::optional<std::string> string() const override { return text_; }
+  std::optional<std::string> string() const override;
   void setString(const std::string& text) override;
+  size_t itemCount() const override { return items_.size(); }
+  std::vector<std::string> itemTypes(size_t item) const override;
+  std::optional<std::string> itemData(size_t item, const std::string& type) const override;
+  void setItems(const std::vector<PasteboardItem>& items) override;
+
   void setNonText();
+  const std::vector<PasteboardItem>& items() const { return items_; }
+  // (item index, type) pairs whose data reads as none.
+  std::set<std::pair<size_t, std::string>> unreadable;
 
  private:
   int64_t changeCount_ = 0;
-  std::optional<std::string> text_;
+  std::vector<PasteboardItem> items_;
 };
 
 }  // namespace vk::sim

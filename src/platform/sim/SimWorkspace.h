@@ -1,23 +1,56 @@
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/MainQueue.h"
 #include "platform/Workspace.h"
+#include "platform/sim/SimApplications.h"
 
 namespace vk::sim {
 
+// The simulated desktop's running applications and which one is in front.
+// Asking an application to activate brings it forward `activationDelay` later
+// on the queue (at once without a queue), the way a real desktop takes a moment.
 class SimWorkspace : public Workspace {
  public:
+  explicit SimWorkspace(std::shared_ptr<MainQueue> queue = nullptr);
+
   bool openURL(const std::string& url) override {
     openedURLs.push_back(url);
     return acceptsURLs;
   }
   void activateSelf() override { ++activationCount; }
+  std::optional<int32_t> frontmostApplicationPID() const override { return frontmost_; }
+  std::optional<RunningApplication> runningApplication(int32_t pid) const override;
+  std::vector<RunningApplication> runningApplications() const override;
+  void activateApplication(int32_t pid) override;
+
+  // Starts an application (behind the frontmost one) with an empty focused field.
+  std::shared_ptr<SimApplication> launch(int32_t pid, std::optional<std::string> bundleIdentifier,
+                                         std::optional<std::string> localizedName = std::nullopt);
+  // The application quits; if it was in front, nothing is.
+  void quit(int32_t pid);
+  // The user brings an application forward (none: no application is in front).
+  void bringToFront(std::optional<int32_t> pid) { frontmost_ = pid; }
+  std::shared_ptr<SimApplication> application(int32_t pid) const;
+  std::shared_ptr<SimApplication> frontmostApplication() const;
+
+  double activationDelay = 0.03;
+  // Every pid `activateApplication` was asked for, in order.
+  std::vector<int32_t> activationRequests;
 
   bool acceptsURLs = true;
   std::vector<std::string> openedURLs;
   int activationCount = 0;
+
+ private:
+  std::shared_ptr<MainQueue> queue_;
+  std::vector<std::shared_ptr<SimApplication>> applications_;
+  std::optional<int32_t> frontmost_;
+  WorkItem pendingActivation_;
 };
 
 }  // namespace vk::sim

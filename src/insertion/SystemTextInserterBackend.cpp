@@ -1,0 +1,222 @@
+#include "insertion/SystemTextInserterBackend.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "app/Log.h"
+#include "platform/Unicode.h"
+
+namespace vk {
+
+namespace {
+
+// Seconds between the Unix epoch and 2001-01-01 00:00:00 UTC.
+constexpr double referenceDateOffset = 978307200.0;
+
+double secondsSince2001(WallTime time) {
+  return std::chrono::duration<double>(time.time_since_epoch()).count() - referenceDateOffset;
+}
+
+bool isHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// A range another application reports, made safe against `size` units of text:
+// negatives become 0, and nothing reaches past the end (without overflowing).
+SelectionRange clampedRange(int64_t location, int64_t length, int64_t size) {
+  location = std::clamp<int64_t>(location, 0, size);
+  length = std::clamp<int64_t>(length, 0, size - location);
+  return {location, length};
+}
+
+FocusedElementTraits traitsOf(const AccessibilityElement& element) {
+  return {element.stringAttribute("AXRole"),       element.stringAttribute("AXSubrole"),
+          element.stringAttribute("AXTitle"),      element.stringAttribute("AXDescription"),
+          element.stringAttribute("AXIdentifier"), element.stringAttribute("AXPlaceholderValue")};
+}
+
+}  // namespace
+
+SystemTextInserterBackend::SystemTextInserterBackend(SystemTextInserterServices services)
+    : services_(std::move(services)) {}
+
+std::optional<int32_t> SystemTextInserterBackend::frontmostProcessIdentifier() {
+  return services_.workspace->frontmostApplicationPID();
+}
+
+std::optional<std::string> SystemTextInserterBackend::frontmostBundleIdentifier() {
+  auto pid = frontmostProcessIdentifier();
+  return pid ? bundleIdentifier(*pid) : std::nullopt;
+}
+
+std::optional<std::string> SystemTextInserterBackend::bundleIdentifier(int32_t pid) {
+  auto app = services_.workspace->runningApplication(pid);
+  return app ? app->bundleIdentifier : std::nullopt;
+}
+
+std::optional<std::string> SystemTextInserterBackend::localizedName(int32_t pid) {
+  auto app = services_.workspace->runningApplication(pid);
+  return app ? app->localizedName : std::nullopt;
+}
+
+void SystemTextInserterBackend::activateApplication(int32_t pid) { services_.workspace->activateApplication(pid); }
+
+void SystemTextInserterBackend::stampSyntheticKeySuppression(double seconds) {
+  const double until = secondsSince2001(services_.clock->now()) + seconds;
+  // Only ever forward: an earlier keystroke may have stamped a later time.
+  if (until > services_.defaults->doubleValue(syntheticKeySuppressionKey))
+    services_.defaults->set(syntheticKeySuppressionKey, until);
+}
+
+bool SystemTextInserterBackend::postKeyStroke(uint16_t code, uint64_t flags) {
+  auto press = services_.keyboard->makeKeyPress(code);
+  if (!press) {
+    // A paste that cannot be made leaves our text on the pasteboard for the
+    // user to paste by hand: from now on it is theirs.
+    if (code == keyCode::v) ownWrite_.reset();
+    return false;
+  }
+  stampSyntheticKeySuppression(suppressionSeconds);
+  press->post(flags);
+  return true;
+}
+
+std::vector<std::u16string> SystemTextInserterBackend::typingChunks(const std::u16string& units) {
+  std::vector<std::u16string> chunks;
+  size_t start = 0;
+  while (start < units.size()) {
+    size_t end = std::min(start + typingChunkUnits, units.size());
+    // Keep a surrogate pair together: it opens the next chunk instead.
+    if (end < units.size() && end - start > 1 && isHighSurrogate(units[end - 1]) && isLowSurrogate(units[end])) --end;
+    chunks.push_back(units.substr(start, end - start));
+    start = end;
+  }
+  return chunks;
+}
+
+bool SystemTextInserterBackend::typeText(const std::string& text) {
+  for (const auto& chunk : typingChunks(unicode::toUtf16(text))) {
+    auto press = services_.keyboard->makeKeyPress(keyCode::a);
+    if (!press) return false;
+    stampSyntheticKeySuppression(suppressionSeconds);
+    press->post(keyFlag::none, chunk);
+  }
+  return true;
+}
+
+bool SystemTextInserterBackend::selectBackward(int count) {
+  if (count <= 0) return true;
+  auto press = services_.keyboard->makeKeyPress(keyCode::leftArrow);
+  if (!press) return false;
+  for (int i = 0; i < count; ++i) {
+    stampSyntheticKeySuppression(suppressionSeconds);
+    press->post(keyFlag::shift);
+  }
+  return true;
+}
+
+bool SystemTextInserterBackend::pasteText(const std::string& text) {
+  PasteboardSnapshot snapshot = snapshotPasteboard();
+  writePasteboardString(text);
+  auto press = services_.keyboard->makeKeyPress(keyCode::v);
+  if (!press) {
+    restorePasteboard(snapshot.items);
+    return false;
+  }
+  stampSyntheticKeySuppression(suppressionSeconds);
+  press->post(keyFlag::command);
+  // Give the target a moment to read the pasteboard before it is put back.
+  services_.mainQueue->runUntil(0.05, [] { return false; });
+  restorePasteboardIfUnchanged(snapshot);
+  return true;
+}
+
+PasteboardSnapshot SystemTextInserterBackend::snapshotPasteboard() {
+  const Pasteboard& pasteboard = *services_.pasteboard;
+  PasteboardSnapshot snapshot;
+  snapshot.changeCount = pasteboard.changeCount();
+  for (size_t i = 0; i < pasteboard.itemCount(); ++i) {
+    PasteboardItem item;
+    for (const auto& type : pasteboard.itemTypes(i))
+      if (auto data = pasteboard.itemData(i, type)) item[type] = std::move(*data);
+    if (!item.empty()) snapshot.items.push_back(std::move(item));
+  }
+  if (ownWrite_ && ownWrite_->changeCount == snapshot.changeCount) snapshot.items = ownWrite_->coveredItems;
+  lastSnapshot_ = snapshot;
+  return snapshot;
+}
+
+void SystemTextInserterBackend::writePasteboardString(const std::string& text) {
+  Pasteboard& pasteboard = *services_.pasteboard;
+  const bool followsSnapshot = lastSnapshot_ && lastSnapshot_->changeCount == pasteboard.changeCount();
+  pasteboard.setString(text);
+  if (followsSnapshot)
+    ownWrite_ = OwnWrite{pasteboard.changeCount(), std::move(lastSnapshot_->items)};
+  else
+    ownWrite_.reset();
+  lastSnapshot_.reset();
+}
+
+void SystemTextInserterBackend::restorePasteboard(const std::vector<PasteboardItem>& items) {
+  services_.pasteboard->setItems(items);
+  ownWrite_.reset();
+}
+
+void SystemTextInserterBackend::restorePasteboardIfUnchanged(const PasteboardSnapshot& snapshot) {
+  // This write's restore is due now, whatever it finds.
+  if (ownWrite_ && ownWrite_->changeCount == snapshot.changeCount + 1) ownWrite_.reset();
+  // Anything but our one write since the snapshot is newer than what we saved.
+  if (services_.pasteboard->changeCount() != snapshot.changeCount + 1) return;
+  restorePasteboard(snapshot.items);
+  log("TextInserter: clipboard restored");
+}
+
+std::shared_ptr<AccessibilityElement> SystemTextInserterBackend::focusedElement(int32_t pid) {
+  return services_.accessibility->focusedElement(pid);
+}
+
+std::optional<FocusedElementTraits> SystemTextInserterBackend::focusedElementTraits(int32_t pid) {
+  auto element = focusedElement(pid);
+  if (!element) return std::nullopt;
+  return traitsOf(*element);
+}
+
+std::string SystemTextInserterBackend::elementIdentifier(const AccessibilityElement& element) {
+  char address[2 + 2 * sizeof(uintptr_t) + 1];
+  std::snprintf(address, sizeof address, "0x%llx", static_cast<unsigned long long>(element.address()));
+  std::string id = address;
+  for (const char* name : {"AXRole", "AXSubrole"}) {
+    auto value = element.stringAttribute(name);
+    if (value && !value->empty()) id += ":" + *value;
+  }
+  return id;
+}
+
+std::shared_ptr<FocusedTextSnapshot> SystemTextInserterBackend::focusedTextSnapshot(int32_t pid) {
+  auto element = focusedElement(pid);
+  if (!element) return nullptr;
+  auto text = element->stringAttribute("AXValue");
+  if (!text) return nullptr;
+  auto range = element->selectedTextRange();
+  if (!range || range->location == AccessibilityRange::notFound) return nullptr;
+
+  auto snapshot = std::make_shared<FocusedTextSnapshot>();
+  snapshot->elementID = elementIdentifier(*element);
+  snapshot->text = std::move(*text);
+  snapshot->selectedRange =
+      clampedRange(range->location, range->length, static_cast<int64_t>(unicode::utf16Length(snapshot->text)));
+  snapshot->traits = traitsOf(*element);
+  auto accessibility = services_.accessibility;
+  snapshot->matchesFocusedElementHandler = [accessibility, pid, element] {
+    auto current = accessibility->focusedElement(pid);
+    return current && current->isSameElement(*element);
+  };
+  snapshot->applyHandler = [element](const std::string& newText, SelectionRange range) {
+    if (!element->setValue(newText)) return false;
+    SelectionRange clamped = clampedRange(range.location, range.length, static_cast<int64_t>(unicode::utf16Length(newText)));
+    return element->setSelectedTextRange({clamped.location, clamped.length});
+  };
+  return snapshot;
+}
+
+}  // namespace vk

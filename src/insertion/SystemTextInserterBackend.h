@@ -1,0 +1,81 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "insertion/TextInserterBackend.h"
+#include "platform/Accessibility.h"
+#include "platform/Clock.h"
+#include "platform/Defaults.h"
+#include "platform/Keyboard.h"
+#include "platform/MainQueue.h"
+#include "platform/Pasteboard.h"
+#include "platform/Workspace.h"
+
+namespace vk {
+
+// Until when (seconds since 2001-01-01 00:00:00 UTC) the trigger-key monitor
+// takes key-downs for our own synthetic ones.
+inline constexpr const char* syntheticKeySuppressionKey = "com.vantrelkesto.syntheticKeySuppressionUntil";
+
+struct SystemTextInserterServices {
+  std::shared_ptr<Workspace> workspace;
+  std::shared_ptr<Keyboard> keyboard;
+  std::shared_ptr<Pasteboard> pasteboard;
+  std::shared_ptr<Accessibility> accessibility;
+  std::shared_ptr<Defaults> defaults;
+  std::shared_ptr<const Clock> clock;
+  // Turned for the short wait after a draft paste.
+  std::shared_ptr<MainQueue> mainQueue;
+};
+
+// The desktop side of text insertion, over the platform services. Main thread.
+class SystemTextInserterBackend : public TextInserterBackend {
+ public:
+  // Longest typed chunk, in UTF-16 units.
+  static constexpr size_t typingChunkUnits = 20;
+  static constexpr double suppressionSeconds = 0.35;
+
+  explicit SystemTextInserterBackend(SystemTextInserterServices services);
+
+  std::optional<int32_t> frontmostProcessIdentifier() override;
+  std::optional<std::string> frontmostBundleIdentifier() override;
+  std::optional<std::string> bundleIdentifier(int32_t pid) override;
+  std::optional<std::string> localizedName(int32_t pid) override;
+  void activateApplication(int32_t pid) override;
+  bool postKeyStroke(uint16_t code, uint64_t flags) override;
+  bool typeText(const std::string& text) override;
+  bool selectBackward(int count) override;
+  bool pasteText(const std::string& text) override;
+  PasteboardSnapshot snapshotPasteboard() override;
+  void writePasteboardString(const std::string& text) override;
+  void restorePasteboardIfUnchanged(const PasteboardSnapshot& snapshot) override;
+  std::shared_ptr<FocusedTextSnapshot> focusedTextSnapshot(int32_t pid) override;
+  std::optional<FocusedElementTraits> focusedElementTraits(int32_t pid) override;
+
+  // The chunks `typeText` posts: at most `typingChunkUnits` each, never
+  // cutting a surrogate pair.
+  static std::vector<std::u16string> typingChunks(const std::u16string& units);
+  // "0x<address>[:<role>][:<subrole>]".
+  static std::string elementIdentifier(const AccessibilityElement& element);
+
+ private:
+  void stampSyntheticKeySuppression(double seconds);
+  void restorePasteboard(const std::vector<PasteboardItem>& items);
+  std::shared_ptr<AccessibilityElement> focusedElement(int32_t pid);
+
+  SystemTextInserterServices services_;
+  // The last snapshot, and the pasteboard write of ours that followed it with
+  // what that write covered up. A paste that starts while our text is still
+  // on the pasteboard saves the user's clipboard from under it, not our text,
+  // so that overlapping pastes still give the user's clipboard back.
+  struct OwnWrite {
+    int64_t changeCount;
+    std::vector<PasteboardItem> coveredItems;
+  };
+  std::optional<PasteboardSnapshot> lastSnapshot_;
+  std::optional<OwnWrite> ownWrite_;
+};
+
+}  // namespace vk

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Pasteboard.h"
+
+namespace vk {
+
+// A text range in UTF-16 code units.
+struct SelectionRange {
+  int64_t location = 0;
+  int64_t length = 0;
+  bool operator==(const SelectionRange&) const = default;
+};
+
+// What was on the general pasteboard before we wrote to it.
+struct PasteboardSnapshot {
+  int64_t changeCount = 0;
+  // Every readable type of every item, in the pasteboard's order; items with
+  // nothing readable are left out.
+  std::vector<PasteboardItem> items;
+};
+
+// The focused element's descriptive attributes.
+struct FocusedElementTraits {
+  std::optional<std::string> role;
+  std::optional<std::string> subrole;
+  std::optional<std::string> title;
+  std::optional<std::string> elementDescription;
+  std::optional<std::string> identifier;
+  std::optional<std::string> placeholder;
+};
+
+// An application's focused text element at one moment, with handles that
+// reach the same element later.
+class FocusedTextSnapshot {
+ public:
+  std::string elementID;
+  std::string text;
+  // Clamped to `text`.
+  SelectionRange selectedRange;
+  FocusedElementTraits traits;
+  // True while this element is still the application's focused element.
+  std::function<bool()> matchesFocusedElementHandler;
+  // Writes a new value and selection into this element.
+  std::function<bool(const std::string& text, SelectionRange range)> applyHandler;
+};
+
+// Every system effect of text insertion. Synchronous, main thread.
+class TextInserterBackend {
+ public:
+  virtual ~TextInserterBackend() = default;
+  virtual std::optional<int32_t> frontmostProcessIdentifier() = 0;
+  virtual std::optional<std::string> frontmostBundleIdentifier() = 0;
+  virtual std::optional<std::string> bundleIdentifier(int32_t pid) = 0;
+  virtual std::optional<std::string> localizedName(int32_t pid) = 0;
+  virtual void activateApplication(int32_t pid) = 0;
+  virtual bool postKeyStroke(uint16_t keyCode, uint64_t flags) = 0;
+  virtual bool typeText(const std::string& text) = 0;
+  virtual bool selectBackward(int count) = 0;
+  virtual bool pasteText(const std::string& text) = 0;
+  virtual PasteboardSnapshot snapshotPasteboard() = 0;
+  virtual void writePasteboardString(const std::string& text) = 0;
+  virtual void restorePasteboardIfUnchanged(const PasteboardSnapshot& snapshot) = 0;
+  virtual std::shared_ptr<FocusedTextSnapshot> focusedTextSnapshot(int32_t pid) = 0;
+  virtual std::optional<FocusedElementTraits> focusedElementTraits(int32_t pid) = 0;
+};
+
+}  // namespace vk

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace vk {
+
+// Virtual key codes of the keys the system presses (the desktop's own layout-
+// independent codes; each backend maps them to its keys).
+namespace keyCode {
+constexpr uint16_t a = 0;
+constexpr uint16_t z = 6;
+constexpr uint16_t v = 9;
+constexpr uint16_t returnKey = 36;
+constexpr uint16_t deleteKey = 51;
+constexpr uint16_t leftArrow = 123;
+}  // namespace keyCode
+
+// Modifier flags of a synthetic key press. Command is the shortcut modifier
+// (Control on Linux desktops).
+namespace keyFlag {
+constexpr uint64_t none = 0;
+constexpr uint64_t shift = 0x20000;
+constexpr uint64_t command = 0x100000;
+}  // namespace keyFlag
+
+// One prepared key press (down and up). Made before anything is posted, so a
+// press that cannot be made never posts half of itself.
+class KeyPress {
+ public:
+  virtual ~KeyPress() = default;
+  // Posts key-down then key-up with exactly `flags` held: modifiers the user
+  // holds are hidden for the press. A non-empty `text` (at most 20 UTF-16
+  // units) is what the press types instead of the key's own character.
+  virtual void post(uint64_t flags, const std::u16string& text = {}) = 0;
+};
+
+// Synthetic keyboard input to whatever application has the focus. Main thread.
+class Keyboard {
+ public:
+  virtual ~Keyboard() = default;
+  // None when the desktop cannot make the events.
+  virtual std::unique_ptr<KeyPress> makeKeyPress(uint16_t keyCode) = 0;
+};
+
+}  // namespace vk

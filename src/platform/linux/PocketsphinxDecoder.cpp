@@ -1,0 +1,287 @@
+#include "platform/linux/PocketsphinxDecoder.h"
+
+#include <pocketsphinx.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <set>
+
+#include "platform/SystemError.h"
+#include "platform/Unicode.h"
+
+namespace vk::linux_backend {
+
+namespace {
+
+constexpr const char* errorDomain = "pocketsphinx";
+constexpr const char* plainSearch = "plain";
+constexpr const char* biasedSearch = "biased";
+// The share of the hot words in the interpolated model: enough to tip a close
+// call toward a user's term, too little to make it appear out of nothing.
+constexpr float hotWordWeight = 0.05f;
+// The n-best list repeats readings that differ only in pronunciation or
+// silences; how far to walk it per alternative wanted.
+constexpr size_t nbestEntriesPerAlternative = 16;
+
+std::vector<std::string> splitWords(std::string_view text) {
+  std::vector<std::string> words;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(' ', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start) {
+      if (auto word = dictionaryWord(text.substr(start, end - start))) words.push_back(std::move(*word));
+    }
+    start = end + 1;
+  }
+  return words;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string text;
+  for (const auto& w : words) {
+    if (!text.empty()) text += ' ';
+    text += w;
+  }
+  return text;
+}
+
+// A language model read from text in memory: the reader wants a path, and a
+// memory file gives it one without a file on disk.
+ngram_model_t* readArpa(cmd_ln_t* config, logmath_t* logmath, const std::string& arpa) {
+  const int fd = memfd_create("vantrel-kesto-hot-words", MFD_CLOEXEC);
+  if (fd < 0) return nullptr;
+  size_t written = 0;
+  while (written < arpa.size()) {
+    const ssize_t n = ::write(fd, arpa.data() + written, arpa.size() - written);
+    if (n <= 0) {
+      ::close(fd);
+      return nullptr;
+    }
+    written += static_cast<size_t>(n);
+  }
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  ngram_model_t* model = ngram_model_read(config, path.c_str(), NGRAM_ARPA, logmath);
+  ::close(fd);
+  return model;
+}
+
+class PocketsphinxDecoder : public SpeechDecoder {
+ public:
+  PocketsphinxDecoder(ps_decoder_t* decoder, ngram_model_t* languageModel)
+      : decoder_(decoder), languageModel_(ngram_model_retain(languageModel)) {}
+  ~PocketsphinxDecoder() override {
+    if (inUtterance_) ps_end_utt(decoder_);
+    ps_free(decoder_);
+    ngram_model_free(languageModel_);
+  }
+  PocketsphinxDecoder(const PocketsphinxDecoder&) = delete;
+  PocketsphinxDecoder& operator=(const PocketsphinxDecoder&) = delete;
+
+  void begin(const std::vector<std::string>& hotWords) override {
+    if (inUtterance_) ps_end_utt(decoder_);
+    useHotWords(knownWords(hotWords));
+    inUtterance_ = ps_start_utt(decoder_) == 0;
+  }
+
+  void process(const int16_t* samples, size_t count) override {
+    if (inUtterance_ && count > 0) ps_process_raw(decoder_, samples, count, FALSE, FALSE);
+  }
+
+  std::vector<DecodedWord> partial() override {
+    std::vector<DecodedWord> words;
+    if (!inUtterance_) return words;
+    int32 score = 0;
+    const char* hypothesis = ps_get_hyp(decoder_, &score);
+    if (!hypothesis) return words;
+    for (auto& w : splitWords(hypothesis)) words.push_back({std::move(w), 0});
+    return words;
+  }
+
+  DecodedUtterance finish(size_t alternatives) override {
+    DecodedUtterance utterance;
+    if (!inUtterance_) return utterance;
+    ps_end_utt(decoder_);
+    inUtterance_ = false;
+    int32 score = 0;
+    // Asking for the hypothesis runs the lattice pass that gives the posteriors.
+    if (!ps_get_hyp(decoder_, &score)) return utterance;
+    logmath_t* logmath = ps_get_logmath(decoder_);
+    for (ps_seg_t* seg = ps_seg_iter(decoder_); seg; seg = ps_seg_next(seg)) {
+      auto word = dictionaryWord(ps_seg_word(seg));
+      if (!word) continue;
+      int32 acoustic = 0, language = 0, backoff = 0;
+      const double posterior = logmath_exp(logmath, ps_seg_prob(seg, &acoustic, &language, &backoff));
+      utterance.words.push_back({std::move(*word), static_cast<float>(std::clamp(posterior, 0.0, 1.0))});
+    }
+    if (alternatives > 0) utterance.alternatives = readings(utterance.words, alternatives);
+    return utterance;
+  }
+
+  void abandon() override {
+    if (inUtterance_) ps_end_utt(decoder_);
+    inUtterance_ = false;
+  }
+
+ private:
+  std::vector<std::string> knownWords(const std::vector<std::string>& candidates) {
+    std::vector<std::string> known;
+    for (const auto& word : candidates) {
+      if (char* phones = ps_lookup_word(decoder_, word.c_str())) {
+        ckd_free(phones);
+        known.push_back(word);
+      }
+    }
+    return known;
+  }
+
+  void useHotWords(const std::vector<std::string>& words) {
+    if (words.empty()) {
+      ps_set_search(decoder_, plainSearch);
+      return;
+    }
+    if (words == biasWords_ || buildBiasedSearch(words)) {
+      biasWords_ = words;
+      ps_set_search(decoder_, biasedSearch);
+    } else {
+      ps_set_search(decoder_, plainSearch);
+    }
+  }
+
+  bool buildBiasedSearch(const std::vector<std::string>& words) {
+    // Replacing the search in use would leave the decoder pointing at the old one.
+    ps_set_search(decoder_, plainSearch);
+    cmd_ln_t* config = ps_get_config(decoder_);
+    ngram_model_t* bias = readArpa(config, ps_get_logmath(decoder_), uniformUnigramArpa(words));
+    if (!bias) return false;
+    ngram_model_t* models[2] = {languageModel_, bias};
+    const char* names[2] = {"main", "hot-words"};
+    const float32 weights[2] = {1 - hotWordWeight, hotWordWeight};
+    // The set and the search keep references of their own.
+    ngram_model_t* set = ngram_model_set_init(config, models, const_cast<char**>(names), weights, 2);
+    ngram_model_free(bias);
+    if (!set) return false;
+    const bool ok = ps_set_lm(decoder_, biasedSearch, set) == 0;
+    ngram_model_free(set);
+    return ok;
+  }
+
+  std::vector<std::string> readings(const std::vector<DecodedWord>& best, size_t wanted) {
+    std::vector<std::string> bestWords;
+    for (const auto& w : best) bestWords.push_back(w.text);
+    std::set<std::string> seen{joined(bestWords)};
+    std::vector<std::string> found;
+    size_t examined = 0;
+    for (ps_nbest_t* nbest = ps_nbest(decoder_); nbest; nbest = ps_nbest_next(nbest)) {
+      int32 score = 0;
+      const char* hypothesis = ps_nbest_hyp(nbest, &score);
+      if (hypothesis) {
+        std::string text = joined(splitWords(hypothesis));
+        if (!text.empty() && seen.insert(text).second) found.push_back(std::move(text));
+      }
+      if (found.size() >= wanted || ++examined >= wanted * nbestEntriesPerAlternative) {
+        ps_nbest_free(nbest);
+        break;
+      }
+    }
+    return found;
+  }
+
+  ps_decoder_t* decoder_;
+  ngram_model_t* languageModel_;  // shared with the factory's other decoders
+  std::vector<std::string> biasWords_;
+  bool inUtterance_ = false;
+};
+
+}  // namespace
+
+PocketsphinxModelPaths PocketsphinxModelPaths::usEnglish(const std::filesystem::path& modelFolder) {
+  const auto folder = modelFolder / "en-us";
+  return {folder / "en-us", folder / "en-us.lm.bin", folder / "cmudict-en-us.dict"};
+}
+
+bool PocketsphinxModelPaths::present() const {
+  std::error_code error;
+  return std::filesystem::is_directory(acousticModel, error) && std::filesystem::is_regular_file(languageModel, error) &&
+         std::filesystem::is_regular_file(dictionary, error);
+}
+
+PocketsphinxDecoderFactory::PocketsphinxDecoderFactory(PocketsphinxModelPaths paths) : paths_(std::move(paths)) {}
+
+PocketsphinxDecoderFactory::~PocketsphinxDecoderFactory() {
+  if (languageModel_) ngram_model_free(languageModel_);
+}
+
+std::unique_ptr<SpeechDecoder> PocketsphinxDecoderFactory::makeDecoder() {
+  if (!paths_.present())
+    throw SystemError(errorDomain, 1, "no pocketsphinx model at " + paths_.acousticModel.parent_path().string());
+  // The decoder keeps its own reference to the configuration.
+  cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", paths_.acousticModel.c_str(), "-dict",
+                                 paths_.dictionary.c_str(), "-logfn", "/dev/null", nullptr);
+  if (!config) throw SystemError(errorDomain, 2, "cannot configure pocketsphinx");
+  ps_decoder_t* decoder = ps_init(config);
+  cmd_ln_free_r(config);
+  if (!decoder) throw SystemError(errorDomain, 3, "pocketsphinx could not load its model");
+  if (!languageModel_) {
+    languageModel_ = ngram_model_read(ps_get_config(decoder), paths_.languageModel.c_str(), NGRAM_AUTO,
+                                      ps_get_logmath(decoder));
+  }
+  if (!languageModel_ || ps_set_lm(decoder, plainSearch, languageModel_) != 0 || ps_set_search(decoder, plainSearch) != 0) {
+    ps_free(decoder);
+    throw SystemError(errorDomain, 4, "pocketsphinx could not load its language model");
+  }
+  return std::make_unique<PocketsphinxDecoder>(decoder, languageModel_);
+}
+
+std::optional<std::string> dictionaryWord(std::string_view decoderWord) {
+  if (decoderWord.empty()) return std::nullopt;
+  const char first = decoderWord.front();
+  if (first == '<' || first == '[' || first == '+') return std::nullopt;
+  // "word(2)": the second pronunciation of "word".
+  if (decoderWord.back() == ')') {
+    const size_t open = decoderWord.rfind('(');
+    if (open != std::string_view::npos && open > 0 && open + 2 < decoderWord.size() &&
+        std::all_of(decoderWord.begin() + static_cast<long>(open) + 1, decoderWord.end() - 1,
+                    [](char c) { return c >= '0' && c <= '9'; }))
+      decoderWord = decoderWord.substr(0, open);
+  }
+  return std::string(decoderWord);
+}
+
+std::vector<std::string> hotWordCandidates(const std::vector<std::string>& phrases) {
+  std::vector<std::string> words;
+  std::set<std::string> seen;
+  auto isEdge = [](char32_t c) { return unicode::isPunctuation(c) || unicode::isSymbol(c); };
+  for (const auto& phrase : phrases) {
+    std::u32string text = unicode::toUtf32(unicode::sanitizeUtf8(phrase));
+    size_t i = 0;
+    while (i < text.size()) {
+      while (i < text.size() && unicode::isWhitespace(text[i])) ++i;
+      size_t end = i;
+      while (end < text.size() && !unicode::isWhitespace(text[end])) ++end;
+      size_t first = i, last = end;
+      while (first < last && isEdge(text[first])) ++first;
+      while (last > first && isEdge(text[last - 1])) --last;
+      if (last > first) {
+        std::string word = unicode::lowercased(unicode::fromUtf32(text.substr(first, last - first)));
+        if (seen.insert(word).second) words.push_back(std::move(word));
+      }
+      i = end;
+    }
+  }
+  return words;
+}
+
+std::string uniformUnigramArpa(const std::vector<std::string>& words) {
+  char probability[32];
+  std::snprintf(probability, sizeof probability, "%.6f", words.empty() ? 0.0 : -std::log10(static_cast<double>(words.size())));
+  std::string arpa = "\\data\\\nngram 1=" + std::to_string(words.size()) + "\n\n\\1-grams:\n";
+  for (const auto& word : words) arpa += std::string(probability) + " " + word + "\n";
+  arpa += "\n\\end\\\n";
+  return arpa;
+}
+
+}  // namespace vk::linux_backend

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The pocketsphinx types stay out of the header.
+struct ngram_model_s;
+
+namespace vk::linux_backend {
+
+// A recognised word with the decoder's posterior for it (0...1).
+struct DecodedWord {
+  std::string text;
+  float confidence = 0;
+  bool operator==(const DecodedWord&) const = default;
+};
+
+struct DecodedUtterance {
+  std::vector<DecodedWord> words;
+  // Other readings of the whole utterance, best first, none equal to the words.
+  std::vector<std::string> alternatives;
+};
+
+// One speech decoder. Every call but the destructor comes from the decoding
+// queue; one utterance at a time.
+class SpeechDecoder {
+ public:
+  virtual ~SpeechDecoder() = default;
+  // Starts an utterance with a small bias toward the `hotWords` the
+  // dictionary knows (lowercase words; none for the plain model).
+  virtual void begin(const std::vector<std::string>& hotWords) = 0;
+  // 16 kHz mono samples.
+  virtual void process(const int16_t* samples, size_t count) = 0;
+  // The best words so far. Posteriors exist only once the utterance ends, so
+  // these carry a confidence of 0.
+  virtual std::vector<DecodedWord> partial() = 0;
+  // Ends the utterance: its words with posteriors and up to `alternatives` other readings.
+  virtual DecodedUtterance finish(size_t alternatives) = 0;
+  // Ends the utterance without a result.
+  virtual void abandon() = 0;
+};
+
+class SpeechDecoderFactory {
+ public:
+  virtual ~SpeechDecoderFactory() = default;
+  // Whether decoders can be made at all (the model is installed); any thread.
+  virtual bool isAvailable() const = 0;
+  // On the decoding queue; throws SystemError when the model cannot be loaded.
+  virtual std::unique_ptr<SpeechDecoder> makeDecoder() = 0;
+};
+
+// The files of a pocketsphinx model.
+struct PocketsphinxModelPaths {
+  std::filesystem::path acousticModel;
+  std::filesystem::path languageModel;
+  std::filesystem::path dictionary;
+
+  // Debian's US English model: "en-us", "en-us.lm.bin" and
+  // "cmudict-en-us.dict" in "<modelFolder>/en-us".
+  static PocketsphinxModelPaths usEnglish(const std::filesystem::path& modelFolder = VK_POCKETSPHINX_MODELDIR);
+  bool present() const;
+};
+
+// pocketsphinx decoders of one model. Every decoder it makes shares one
+// n-gram language model; pocketsphinx gives no way to share the acoustic
+// model or the dictionary, so each decoder loads its own. The shared model is
+// only safe because all decoders run on the one decoding queue.
+class PocketsphinxDecoderFactory : public SpeechDecoderFactory {
+ public:
+  explicit PocketsphinxDecoderFactory(PocketsphinxModelPaths paths = PocketsphinxModelPaths::usEnglish());
+  ~PocketsphinxDecoderFactory() override;
+  PocketsphinxDecoderFactory(const PocketsphinxDecoderFactory&) = delete;
+  PocketsphinxDecoderFactory& operator=(const PocketsphinxDecoderFactory&) = delete;
+
+  bool isAvailable() const override { return paths_.present(); }
+  std::unique_ptr<SpeechDecoder> makeDecoder() override;
+
+ private:
+  PocketsphinxModelPaths paths_;
+  ngram_model_s* languageModel_ = nullptr;  // decoding queue
+};
+
+// The dictionary word of a word the decoder reports: "to(2)" (an alternative
+// pronunciation) is "to"; silence, sentence marks and noise ("<sil>", "<s>",
+// "[NOISE]", "+breath+") are none.
+std::optional<std::string> dictionaryWord(std::string_view decoderWord);
+
+// The distinct lowercase words of some phrases, in first-seen order, with the
+// punctuation around each word dropped ("Kubernetes," is "kubernetes"; "don't"
+// keeps its apostrophe).
+std::vector<std::string> hotWordCandidates(const std::vector<std::string>& phrases);
+
+// A unigram language model in ARPA text that gives each word the same share.
+std::string uniformUnigramArpa(const std::vector<std::string>& words);
+
+}  // namespace vk::linux_backend

@@ -1,0 +1,152 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/AudioBufferStream.h"
+#include "platform/AudioConverter.h"
+#include "platform/MainQueue.h"
+#include "platform/SystemError.h"
+#include "platform/linux/PocketsphinxDecoder.h"
+
+struct SRC_STATE_tag;
+
+namespace vk::linux_backend {
+
+// Audio in any PCM format turned into the decoder's 16 kHz mono 16-bit
+// samples. The first channel is used. The resampler runs on across buffers,
+// so a stream cut into tap buffers decodes as one; a change of format ends
+// the old resampler's stream and starts a new one.
+class DecoderAudioFeed {
+ public:
+  static constexpr double decoderSampleRate = 16000;
+
+  // Without converters, libsamplerate's.
+  explicit DecoderAudioFeed(std::shared_ptr<AudioConverterFactory> converters);
+  ~DecoderAudioFeed();
+  DecoderAudioFeed(const DecoderAudioFeed&) = delete;
+  DecoderAudioFeed& operator=(const DecoderAudioFeed&) = delete;
+
+  // Appends the buffer's samples to `out`. Throws SystemError for a format it
+  // cannot convert.
+  void push(const PCMBuffer& buffer, std::vector<int16_t>& out);
+  // Appends what the resampler still holds, at the end of the audio.
+  void flush(std::vector<int16_t>& out);
+
+ private:
+  void begin(const AudioFormat& format);
+  void resample(const float* samples, size_t frames, bool last, std::vector<int16_t>& out);
+
+  std::shared_ptr<AudioConverterFactory> converters_;
+  std::optional<AudioFormat> format_;
+  std::unique_ptr<AudioConverter> toMono_;  // none when the input is mono float already
+  SRC_STATE_tag* resampler_ = nullptr;      // none at the decoder's rate
+  double ratio_ = 1;
+};
+
+struct DecodingOptions {
+  bool partialResults = true;
+  // Other readings wanted with the final result.
+  size_t alternatives = 0;
+  // Phrases whose words get a small bias (contextual strings).
+  std::vector<std::string> hotWordPhrases;
+  // A phrase-count model file whose phrases are hot words too.
+  std::optional<std::filesystem::path> phraseModel;
+};
+
+struct DecodingUpdate {
+  std::vector<DecodedWord> words;
+  std::vector<std::string> alternatives;
+  bool isFinal = false;
+};
+
+// Called on the decoding queue: updates in order, then either the final
+// update or one error, then nothing more.
+struct DecodingCallbacks {
+  std::function<void(const DecodingUpdate&)> onUpdate;
+  std::function<void(const SystemError&)> onError;
+};
+
+class PocketsphinxEngine;
+
+// The decoding of one audio stream until its end. Letting go of the session
+// cancels it.
+class DecodingSession : public std::enable_shared_from_this<DecodingSession> {
+ public:
+  ~DecodingSession();
+  // No callbacks after this returns unless one is running on the decoding queue.
+  void cancel() { cancelled_ = true; }
+  bool isCancelled() const { return cancelled_; }
+
+ private:
+  friend class PocketsphinxEngine;
+  DecodingSession(std::shared_ptr<PocketsphinxEngine> engine, std::shared_ptr<AudioBufferStream> audio,
+                  DecodingOptions options, DecodingCallbacks callbacks);
+  void schedule();
+  // Decoding queue.
+  void pump();
+  bool ensureDecoder();
+  void end();
+  void fail(const SystemError& error);
+
+  std::shared_ptr<PocketsphinxEngine> engine_;
+  std::shared_ptr<AudioBufferStream> audio_;
+  DecodingOptions options_;
+  DecodingCallbacks callbacks_;
+  std::atomic<bool> cancelled_{false};
+  std::atomic<bool> scheduled_{false};
+  // Decoding queue.
+  std::unique_ptr<SpeechDecoder> decoder_;
+  DecoderAudioFeed feed_;
+  bool ended_ = false;
+  size_t samplesSincePartial_ = 0;
+  std::string lastPartial_;
+};
+
+// Decodes audio streams with pooled decoders, all on one serial queue: a
+// decoder is taken from the pool for a session and given back at its end, and
+// a new one is made only when every pooled decoder is busy.
+class PocketsphinxEngine : public std::enable_shared_from_this<PocketsphinxEngine> {
+ public:
+  // How much new audio, in decoder samples, asks for another partial result.
+  static constexpr size_t partialIntervalSamples = 4000;
+
+  static std::shared_ptr<PocketsphinxEngine> create(std::shared_ptr<SpeechDecoderFactory> decoders,
+                                                    QueueFactory& queues,
+                                                    std::shared_ptr<AudioConverterFactory> converters = nullptr);
+
+  bool isAvailable() const { return decoders_->isAvailable(); }
+  // Loads a first decoder in the background, so the first session need not wait.
+  void warmUp();
+  // Starts decoding `audio` as it arrives, until it is finished.
+  std::shared_ptr<DecodingSession> decode(std::shared_ptr<AudioBufferStream> audio, DecodingOptions options,
+                                          DecodingCallbacks callbacks);
+
+  // How many decoders exist, pooled or in use.
+  size_t decoderCount() const { return made_; }
+  const std::shared_ptr<SerialQueue>& queue() const { return queue_; }
+
+ private:
+  friend class DecodingSession;
+  PocketsphinxEngine(std::shared_ptr<SpeechDecoderFactory> decoders, std::shared_ptr<SerialQueue> queue,
+                     std::shared_ptr<AudioConverterFactory> converters);
+  // Decoding queue.
+  std::unique_ptr<SpeechDecoder> acquire();
+  void release(std::unique_ptr<SpeechDecoder> decoder);
+
+  std::shared_ptr<SpeechDecoderFactory> decoders_;
+  std::shared_ptr<SerialQueue> queue_;
+  std::shared_ptr<AudioConverterFactory> converters_;
+  std::atomic<bool> warmUpRequested_{false};
+  // Decoding queue.
+  std::vector<std::unique_ptr<SpeechDecoder>> idle_;
+  std::atomic<size_t> made_{0};
+};
+
+}  // namespace vk::linux_backend

@@ -1,0 +1,212 @@
+#include "platform/linux/PulseAudioDevices.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vk::linux_backend {
+
+namespace {
+constexpr AudioDeviceID inputBit = 0x80000000u;
+constexpr uint32_t largestIndex = inputBit - 2;  // index + 1 must stay below the direction bit
+}  // namespace
+
+AudioDeviceID pulseDeviceID(AudioDirection direction, uint32_t index) {
+  if (index > largestIndex) return 0;
+  const AudioDeviceID id = index + 1;
+  return direction == AudioDirection::input ? id | inputBit : id;
+}
+
+std::optional<std::pair<AudioDirection, uint32_t>> pulseDeviceIndex(AudioDeviceID device) {
+  const uint32_t number = device & ~inputBit;
+  if (number == 0) return std::nullopt;
+  return std::make_pair((device & inputBit) ? AudioDirection::input : AudioDirection::output, number - 1);
+}
+
+uint32_t pulseTransportType(std::string_view name, std::string_view bus) {
+  if (bus == "bluetooth" || name.starts_with("bluez")) return transport::bluetooth;
+  if (bus == "usb") return transport::usb;
+  if (bus.empty()) return transport::virtualDevice;
+  return transport::builtIn;
+}
+
+float pulseVolumeFraction(uint32_t volume) {
+  return static_cast<float>(static_cast<double>(volume) / PA_VOLUME_NORM);
+}
+
+uint32_t pulseVolumeFromFraction(float fraction) {
+  if (!(fraction > 0)) return PA_VOLUME_MUTED;
+  const double scaled = std::round(static_cast<double>(fraction) * PA_VOLUME_NORM);
+  return static_cast<uint32_t>(std::min(scaled, static_cast<double>(PA_VOLUME_MAX)));
+}
+
+PulseAudioDevices::PulseAudioDevices(std::optional<std::string> server)
+    : connection_(std::move(server), "Vantrel Kesto devices") {
+  connection_.setOnReady([this](pa_context* context) { subscribe(context); });
+  connection_.setOnLost([this] {
+    // The server is gone, and with it both defaults.
+    defaultsNow(PulseDefaults{});
+    knownDefaults_.reset();
+  });
+}
+
+PulseAudioDevices::~PulseAudioDevices() {
+  PulseConnection::Locked lock(connection_);
+  connection_.setOnReady(nullptr);
+  connection_.setOnLost(nullptr);
+}
+
+std::optional<PulseDevice> PulseAudioDevices::device(AudioDeviceID id) const {
+  auto index = pulseDeviceIndex(id);
+  if (!index) return std::nullopt;
+  return connection_.deviceByIndex(index->first, index->second);
+}
+
+std::optional<AudioDeviceID> PulseAudioDevices::defaultDevice(AudioDirection direction) const {
+  auto defaults = connection_.defaults();
+  if (!defaults) return std::nullopt;
+  const std::string& name = direction == AudioDirection::input ? defaults->sourceName : defaults->sinkName;
+  // A default the server names but no longer has is the unknown object.
+  auto found = connection_.deviceByName(direction, name);
+  return found ? pulseDeviceID(direction, found->index) : AudioDeviceID{0};
+}
+
+std::optional<uint32_t> PulseAudioDevices::transportType(AudioDeviceID id) const {
+  auto found = device(id);
+  if (!found) return std::nullopt;
+  return pulseTransportType(found->name, found->bus);
+}
+
+std::optional<std::string> PulseAudioDevices::name(AudioDeviceID id) const {
+  auto found = device(id);
+  if (!found) return std::nullopt;
+  return found->description.empty() ? found->name : found->description;
+}
+
+std::optional<std::vector<uint32_t>> PulseAudioDevices::streamConfiguration(AudioDeviceID id,
+                                                                            AudioDirection scope) const {
+  auto found = device(id);
+  // A sink has no input streams and a source no output streams.
+  if (!found || found->direction != scope || found->sampleSpec.channels == 0) return std::nullopt;
+  return std::vector<uint32_t>{found->sampleSpec.channels};
+}
+
+std::optional<double> PulseAudioDevices::nominalSampleRate(AudioDeviceID id) const {
+  auto found = device(id);
+  if (!found) return std::nullopt;
+  return static_cast<double>(found->sampleSpec.rate);
+}
+
+std::optional<double> PulseAudioDevices::inputStreamSampleRate(AudioDeviceID id) const {
+  auto found = device(id);
+  if (!found || found->direction != AudioDirection::input) return std::nullopt;
+  return static_cast<double>(found->sampleSpec.rate);
+}
+
+// MARK: default-device notifications
+
+void PulseAudioDevices::subscribe(pa_context* context) {
+  pa_context_set_subscribe_callback(context, &PulseAudioDevices::serverChanged, this);
+  if (pa_operation* operation = pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr))
+    pa_operation_unref(operation);
+  refreshDefaults(context);
+}
+
+void PulseAudioDevices::refreshDefaults(pa_context* context) {
+  if (pa_operation* operation = pa_context_get_server_info(context, &PulseAudioDevices::defaultsArrived, this))
+    pa_operation_unref(operation);
+}
+
+void PulseAudioDevices::serverChanged(pa_context* context, pa_subscription_event_type_t type, uint32_t, void* self) {
+  if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER)
+    static_cast<PulseAudioDevices*>(self)->refreshDefaults(context);
+}
+
+void PulseAudioDevices::defaultsArrived(pa_context*, const pa_server_info* info, void* self) {
+  if (!info) return;
+  static_cast<PulseAudioDevices*>(self)->defaultsNow(
+      PulseDefaults{info->default_sink_name ? info->default_sink_name : "",
+                    info->default_source_name ? info->default_source_name : ""});
+}
+
+void PulseAudioDevices::defaultsNow(const PulseDefaults& defaults) {
+  const std::optional<PulseDefaults> before = knownDefaults_;
+  knownDefaults_ = defaults;
+  if (!before) return;
+  const bool inputChanged = before->sourceName != defaults.sourceName;
+  const bool outputChanged = before->sinkName != defaults.sinkName;
+  if (!inputChanged && !outputChanged) return;
+  std::vector<Listener> toCall;
+  {
+    std::lock_guard lock(listenersMutex_);
+    for (const Listener& l : listeners_) {
+      if ((l.direction == AudioDirection::input && inputChanged) ||
+          (l.direction == AudioDirection::output && outputChanged))
+        toCall.push_back(l);
+    }
+  }
+  for (const Listener& l : toCall) l.queue->async([block = l.block] { (*block)(); });
+}
+
+int32_t PulseAudioDevices::addDefaultDeviceListener(AudioDirection direction, std::shared_ptr<SerialQueue> queue,
+                                                    ListenerBlock block) {
+  if (!queue || !block) return PA_ERR_INVALID;
+  {
+    // Connecting subscribes; a server that cannot be reached cannot be watched.
+    PulseConnection::Locked lock(connection_);
+    if (!connection_.readyContext(nullptr)) return PA_ERR_CONNECTIONREFUSED;
+  }
+  // A change is told against the defaults as they are now, not as they
+  // become once the subscription's first answer arrives.
+  const auto current = connection_.defaults();
+  {
+    PulseConnection::Locked lock(connection_);
+    if (!knownDefaults_ && current) knownDefaults_ = current;
+  }
+  std::lock_guard lock(listenersMutex_);
+  listeners_.push_back({direction, std::move(queue), std::move(block)});
+  return 0;
+}
+
+int32_t PulseAudioDevices::removeDefaultDeviceListener(AudioDirection direction, std::shared_ptr<SerialQueue> queue,
+                                                       ListenerBlock block) {
+  std::lock_guard lock(listenersMutex_);
+  auto it = std::find_if(listeners_.begin(), listeners_.end(), [&](const Listener& l) {
+    return l.direction == direction && l.queue == queue && l.block == block;
+  });
+  if (it == listeners_.end()) return PA_ERR_NOENTITY;
+  listeners_.erase(it);
+  return 0;
+}
+
+// MARK: output volume
+
+std::optional<AudioDeviceID> PulseAudioDevices::defaultOutputDevice() const {
+  auto id = defaultDevice(AudioDirection::output);
+  if (!id || *id == 0) return std::nullopt;
+  return id;
+}
+
+bool PulseAudioDevices::hasSettableMainVolume(AudioDeviceID id) const {
+  // Every sink of the server has a volume a client may set.
+  auto found = device(id);
+  return found && found->direction == AudioDirection::output;
+}
+
+std::optional<float> PulseAudioDevices::mainVolume(AudioDeviceID id) const {
+  auto found = device(id);
+  if (!found || found->direction != AudioDirection::output || !pa_cvolume_valid(&found->volume)) return std::nullopt;
+  // The loudest channel is the main volume; scaling to it keeps the balance.
+  return pulseVolumeFraction(pa_cvolume_max(&found->volume));
+}
+
+int32_t PulseAudioDevices::setMainVolume(AudioDeviceID id, float volume) {
+  if (!std::isfinite(volume)) return PA_ERR_INVALID;
+  auto found = device(id);
+  if (!found || found->direction != AudioDirection::output) return PA_ERR_NOENTITY;
+  pa_cvolume scaled = found->volume;
+  if (!pa_cvolume_valid(&scaled)) pa_cvolume_set(&scaled, found->sampleSpec.channels, PA_VOLUME_NORM);
+  if (!pa_cvolume_scale(&scaled, pulseVolumeFromFraction(volume))) return PA_ERR_INVALID;
+  return connection_.setSinkVolume(found->index, scaled);
+}
+
+}  // namespace vk::linux_backend

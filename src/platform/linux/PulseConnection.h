@@ -1,0 +1,99 @@
+#pragma once
+
+#include <pulse/pulseaudio.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/AudioDevices.h"
+
+namespace vk::linux_backend {
+
+// What the sound server says about one sink or source.
+struct PulseDevice {
+  AudioDirection direction = AudioDirection::output;
+  uint32_t index = PA_INVALID_INDEX;
+  std::string name;
+  std::string description;
+  std::string bus;  // the "device.bus" property; empty when unset
+  pa_sample_spec sampleSpec{};
+  pa_cvolume volume{};
+};
+
+struct PulseDefaults {
+  std::string sinkName;
+  std::string sourceName;
+  bool operator==(const PulseDefaults&) const = default;
+};
+
+// One client connection to the sound server with a loop thread of its own.
+// Everything that touches the context or a stream of it holds the loop's lock;
+// callbacks run on the loop thread with the lock held. The context connects on
+// first use and again after the server went away.
+class PulseConnection {
+ public:
+  // `server`: none for the user's server as libpulse finds it.
+  PulseConnection(std::optional<std::string> server, std::string clientName);
+  ~PulseConnection();
+  PulseConnection(const PulseConnection&) = delete;
+  PulseConnection& operator=(const PulseConnection&) = delete;
+
+  // Holds the loop's lock for its lifetime. The lock is recursive, so a
+  // callback on the loop thread may take it again.
+  class Locked {
+   public:
+    explicit Locked(const PulseConnection& connection);
+    ~Locked();
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+   private:
+    pa_threaded_mainloop* loop_;
+  };
+
+  // The ready context, connecting when needed; null with the reason in `error`.
+  // Needs the lock taken once; never from the loop thread, which would wait for itself.
+  pa_context* readyContext(std::string* error);
+  // Waits, lock held, until the operation has run; false when it was cancelled
+  // (the connection went away) or could not be started.
+  bool await(pa_operation* operation);
+  // Waits, lock held, until a callback signals.
+  void wait() const;
+  // Wakes every thread waiting on the loop; for callbacks that finish a wait.
+  void signal() const;
+  bool inLoopThread() const;
+  pa_mainloop_api* api() const;
+
+  // Synchronous queries; each takes the lock itself, so the caller must not
+  // hold it (a wait under a lock taken twice never wakes). None when the
+  // server cannot be reached, the object does not exist, or on the loop thread.
+  std::optional<PulseDefaults> defaults();
+  std::optional<PulseDevice> deviceByName(AudioDirection direction, const std::string& name);
+  std::optional<PulseDevice> deviceByIndex(AudioDirection direction, uint32_t index);
+  // 0 on success, else a libpulse error code.
+  int setSinkVolume(uint32_t index, const pa_cvolume& volume);
+
+  // Run on the connecting thread, lock held, each time the context becomes ready.
+  void setOnReady(std::function<void(pa_context*)> handler) { onReady_ = std::move(handler); }
+  // Run on the loop thread when a ready context fails or the server goes away.
+  void setOnLost(std::function<void()> handler) { onLost_ = std::move(handler); }
+
+ private:
+  static void contextStateChanged(pa_context* context, void* self);
+  void dropContext();
+
+  std::optional<std::string> server_;
+  std::string clientName_;
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  bool contextWasReady_ = false;
+  std::function<void(pa_context*)> onReady_;
+  std::function<void()> onLost_;
+};
+
+// The description of a libpulse error code.
+std::string pulseErrorText(int code);
+
+}  // namespace vk::linux_backend

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <array>
+#include <bitset>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "platform/linux/X11Connection.h"
+
+namespace vk::linux_backend {
+
+// The desktop-independent virtual key code of a key that has none.
+constexpr uint16_t noVirtualKey = 0xFFFF;
+
+// The virtual key codes of the keys the system presses, and their X keysyms.
+std::optional<KeySym> keysymForVirtualKey(uint16_t virtualKey);
+uint16_t virtualKeyForKeysym(KeySym keysym);
+
+// What a keycode does as a modifier, if anything.
+enum class ModifierKey : uint8_t { none, leftShift, rightShift, leftCommand, rightCommand, leftOption, rightOption };
+// The virtual key code of a modifier key (noVirtualKey for none). Control
+// plays Command here, so the Control keys carry Command's codes.
+uint16_t virtualKeyForModifier(ModifierKey key);
+
+using KeycodeSet = std::bitset<256>;
+using ModifierKeys = std::array<ModifierKey, 256>;
+
+// The modifier role of every keycode in the current keymap. The right Alt key
+// is found by its physical name ("RALT"), so a layout that makes it AltGr
+// still has it.
+ModifierKeys readModifierKeys(Display* display);
+// The event flags of the held keys: the Shift/Command/Option bits and the
+// left/right device bits.
+uint64_t modifierFlags(const KeycodeSet& down, const ModifierKeys& roles);
+// The keys the server holds down right now.
+KeycodeSet keysDown(Display* display);
+
+// The key events our own synthetic presses are about to cause, so that the
+// key monitor can tell them from the user's.
+class SyntheticKeyLedger {
+ public:
+  void expect(unsigned keycode, bool press);
+  // True (and forgotten) when the event was announced as ours.
+  bool consume(unsigned keycode, bool press);
+
+ private:
+  struct Entry {
+    unsigned keycode;
+    bool press;
+    std::chrono::steady_clock::time_point at;
+  };
+  void dropStale(std::chrono::steady_clock::time_point now);
+
+  std::mutex mutex_;
+  std::deque<Entry> entries_;
+};
+
+}  // namespace vk::linux_backend

@@ -1,0 +1,221 @@
+#include "platform/linux/XTestKeyboard.h"
+
+#include <X11/keysym.h>
+
+#include <algorithm>
+
+#include "platform/Unicode.h"
+
+namespace vk::linux_backend {
+
+namespace {
+
+class XTestKeyPress : public KeyPress {
+ public:
+  XTestKeyPress(std::shared_ptr<XTestKeyboard> keyboard, KeySym keysym)
+      : keyboard_(std::move(keyboard)), keysym_(keysym) {}
+  void post(uint64_t flags, const std::u16string& text) override { keyboard_->post(keysym_, flags, text); }
+
+ private:
+  std::shared_ptr<XTestKeyboard> keyboard_;
+  KeySym keysym_;
+};
+
+// The keysym that types a character; none for control characters other than
+// line breaks and tabs.
+std::optional<KeySym> keysymForCharacter(char32_t c) {
+  if (c == U'\n' || c == U'\r') return XK_Return;
+  if (c == U'\t') return XK_Tab;
+  if (c < 0x20 || (c >= 0x7F && c < 0xA0)) return std::nullopt;
+  // Latin-1 keysyms are the code points themselves; the rest of Unicode lives
+  // at 0x01000000 + code point.
+  if (c < 0x100) return static_cast<KeySym>(c);
+  return static_cast<KeySym>(0x01000000 + c);
+}
+
+std::vector<KeySym> typedKeysyms(const std::u16string& text) {
+  std::vector<KeySym> keysyms;
+  std::u32string characters = unicode::toUtf32(unicode::toUtf8(text));
+  for (size_t i = 0; i < characters.size(); ++i) {
+    // A CR LF pair is one line break.
+    if (characters[i] == U'\n' && i > 0 && characters[i - 1] == U'\r') continue;
+    if (auto keysym = keysymForCharacter(characters[i])) keysyms.push_back(*keysym);
+  }
+  return keysyms;
+}
+
+bool isLockKey(KeySym keysym) {
+  return keysym == XK_Caps_Lock || keysym == XK_Shift_Lock || keysym == XK_Num_Lock || keysym == XK_Scroll_Lock;
+}
+
+}  // namespace
+
+std::shared_ptr<XTestKeyboard> XTestKeyboard::create(std::shared_ptr<X11Connection> connection,
+                                                     std::shared_ptr<MainQueue> main,
+                                                     std::shared_ptr<SyntheticKeyLedger> ledger) {
+  if (!connection) return nullptr;
+  int eventBase = 0, errorBase = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(connection->display(), &eventBase, &errorBase, &major, &minor)) return nullptr;
+  return std::shared_ptr<XTestKeyboard>(new XTestKeyboard(std::move(connection), std::move(main), std::move(ledger)));
+}
+
+XTestKeyboard::XTestKeyboard(std::shared_ptr<X11Connection> connection, std::shared_ptr<MainQueue> main,
+                             std::shared_ptr<SyntheticKeyLedger> ledger)
+    : connection_(std::move(connection)), main_(std::move(main)), ledger_(std::move(ledger)) {}
+
+XTestKeyboard::~XTestKeyboard() { releaseSpareKeys(); }
+
+std::unique_ptr<KeyPress> XTestKeyboard::makeKeyPress(uint16_t keyCode) {
+  auto keysym = keysymForVirtualKey(keyCode);
+  if (!keysym) return nullptr;
+  return std::make_unique<XTestKeyPress>(shared_from_this(), *keysym);
+}
+
+void XTestKeyboard::fake(unsigned keycode, bool press) {
+  ledger_->expect(keycode, press);
+  XTestFakeKeyEvent(connection_->display(), keycode, press ? x11::yes : x11::no, CurrentTime);
+}
+
+void XTestKeyboard::tap(unsigned keycode) {
+  fake(keycode, true);
+  fake(keycode, false);
+}
+
+std::vector<unsigned> XTestKeyboard::heldModifierKeys() {
+  Display* display = connection_->display();
+  std::vector<unsigned> held;
+  KeycodeSet down = keysDown(display);
+  XModifierKeymap* modifiers = XGetModifierMapping(display);
+  if (!modifiers) return held;
+  for (int row = 0; row < 8; ++row) {
+    if (row == LockMapIndex) continue;
+    for (int i = 0; i < modifiers->max_keypermod; ++i) {
+      unsigned keycode = modifiers->modifiermap[row * modifiers->max_keypermod + i];
+      if (keycode == 0 || keycode >= 256 || !down[keycode]) continue;
+      // Pressing a lock key again would toggle it.
+      if (isLockKey(XkbKeycodeToKeysym(display, static_cast<KeyCode>(keycode), 0, 0))) continue;
+      if (std::find(held.begin(), held.end(), keycode) == held.end()) held.push_back(keycode);
+    }
+  }
+  XFreeModifiermap(modifiers);
+  return held;
+}
+
+unsigned XTestKeyboard::keycodeFor(KeySym keysym, std::set<unsigned>& usedInThisPress) {
+  Display* display = connection_->display();
+  if (KeyCode keycode = XKeysymToKeycode(display, keysym);
+      keycode != 0 && XkbKeycodeToKeysym(display, keycode, 0, 0) == keysym) {
+    return keycode;
+  }
+  for (auto it = bound_.begin(); it != bound_.end(); ++it) {
+    if (it->keysym == keysym) {
+      bound_.splice(bound_.end(), bound_, it);
+      usedInThisPress.insert(it->keycode);
+      return it->keycode;
+    }
+  }
+  unsigned keycode = keycodeToBind(usedInThisPress);
+  std::vector<KeySym> original;
+  if (auto reused = std::find_if(bound_.begin(), bound_.end(), [&](const Binding& b) { return b.keycode == keycode; });
+      reused != bound_.end()) {
+    original = std::move(reused->original);
+    bound_.erase(reused);
+  } else {
+    int perKeycode = 0;
+    if (KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(keycode), 1, &perKeycode)) {
+      original.assign(map, map + perKeycode);
+      XFree(map);
+    }
+  }
+  // The same keysym on both levels, so neither Shift nor an upper-case
+  // letter's implied lower case changes what it types.
+  KeySym keysyms[2] = {keysym, keysym};
+  XChangeKeyboardMapping(display, static_cast<int>(keycode), 2, keysyms, 1);
+  XSync(display, x11::no);
+  connection_->discardEvents();
+  bound_.push_back({keysym, keycode, std::move(original)});
+  usedInThisPress.insert(keycode);
+  return keycode;
+}
+
+unsigned XTestKeyboard::keycodeToBind(const std::set<unsigned>& usedInThisPress) {
+  Display* display = connection_->display();
+  int minKeycode = 0, maxKeycode = 0, perKeycode = 0;
+  XDisplayKeycodes(display, &minKeycode, &maxKeycode);
+  // Read now, not at start-up: the layout may have changed since.
+  if (KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(minKeycode), maxKeycode - minKeycode + 1,
+                                        &perKeycode)) {
+    unsigned free = 0;
+    for (int keycode = minKeycode; keycode <= maxKeycode && free == 0; ++keycode) {
+      const KeySym* keysyms = map + (keycode - minKeycode) * perKeycode;
+      if (std::all_of(keysyms, keysyms + perKeycode, [](KeySym k) { return k == NoSymbol; })) free = keycode;
+    }
+    XFree(map);
+    if (free != 0) return free;
+  }
+  auto reuse = std::find_if(bound_.begin(), bound_.end(),
+                            [&](const Binding& b) { return !usedInThisPress.count(b.keycode); });
+  if (reuse != bound_.end()) return reuse->keycode;
+  if (!bound_.empty()) return bound_.front().keycode;
+  return static_cast<unsigned>(maxKeycode);
+}
+
+void XTestKeyboard::post(KeySym keysym, uint64_t flags, const std::u16string& text) {
+  Display* display = connection_->display();
+  connection_->discardEvents();  // takes in layout changes made meanwhile
+  std::set<unsigned> used;
+  std::vector<KeySym> typed = text.empty() ? std::vector<KeySym>{keysym} : typedKeysyms(text);
+  std::vector<unsigned> keys;
+  for (KeySym k : typed) keys.push_back(keycodeFor(k, used));
+
+  std::vector<unsigned> requested;
+  if (flags & keyFlag::shift) requested.push_back(keycodeFor(XK_Shift_L, used));
+  if (flags & keyFlag::command) requested.push_back(keycodeFor(XK_Control_L, used));
+  // The user's modifiers (the held trigger key among them) must not change
+  // what the press means; they are held again afterwards.
+  std::vector<unsigned> held = heldModifierKeys();
+  // A locked Caps Lock would turn typed letters into capitals.
+  XkbStateRec state{};
+  bool unlockCaps = !text.empty() && XkbGetState(display, XkbUseCoreKbd, &state) == x11::success &&
+                    (state.locked_mods & LockMask);
+
+  for (unsigned keycode : held) fake(keycode, false);
+  // The server lets a device release only its own keys: a key held on a
+  // physical keyboard stays down, and must not be pressed a second time here
+  // (that press would outlive the user's release).
+  if (!held.empty()) {
+    XSync(display, x11::no);
+    KeycodeSet stillDown = keysDown(display);
+    std::erase_if(held, [&](unsigned keycode) { return stillDown[keycode]; });
+  }
+  if (unlockCaps) XkbLockModifiers(display, XkbUseCoreKbd, LockMask, 0);
+  for (unsigned keycode : requested) fake(keycode, true);
+  for (unsigned keycode : keys) tap(keycode);
+  for (auto it = requested.rbegin(); it != requested.rend(); ++it) fake(*it, false);
+  if (unlockCaps) XkbLockModifiers(display, XkbUseCoreKbd, LockMask, LockMask);
+  for (unsigned keycode : held) fake(keycode, true);
+  XSync(display, x11::no);
+  connection_->discardEvents();
+
+  if (!bound_.empty()) {
+    std::weak_ptr<XTestKeyboard> weak = weak_from_this();
+    releaseTimer_ = main_->asyncAfter(spareKeysReleaseDelay, [weak] {
+      if (auto self = weak.lock()) self->releaseSpareKeys();
+    });
+  }
+}
+
+void XTestKeyboard::releaseSpareKeys() {
+  if (bound_.empty()) return;
+  Display* display = connection_->display();
+  for (auto& binding : bound_) {
+    if (binding.original.empty()) binding.original.push_back(NoSymbol);
+    XChangeKeyboardMapping(display, static_cast<int>(binding.keycode), static_cast<int>(binding.original.size()),
+                           binding.original.data(), 1);
+  }
+  bound_.clear();
+  XSync(display, x11::no);
+  connection_->discardEvents();
+}
+
+}  // namespace vk::linux_backend

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <list>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/Keyboard.h"
+#include "platform/MainQueue.h"
+#include "platform/linux/X11Keys.h"
+
+namespace vk::linux_backend {
+
+// Synthetic keys through XTest, as if typed on the keyboard. Command is the
+// Control key. Modifiers the user holds are lifted for the press and held
+// again after it, where the server lets us: it may keep a key that a physical
+// keyboard holds down, and then that key still counts for the press. A character that no key of the layout makes is typed on a
+// spare keycode that is given the character's keysym for the moment; spare
+// keys keep their characters until typing has paused, so an application that
+// reads the keymap late still finds the character it was sent. Main thread.
+class XTestKeyboard : public Keyboard, public std::enable_shared_from_this<XTestKeyboard> {
+ public:
+  // Seconds of quiet after which the spare keys are given back.
+  static constexpr double spareKeysReleaseDelay = 1.0;
+
+  // None when the server has no XTest.
+  static std::shared_ptr<XTestKeyboard> create(std::shared_ptr<X11Connection> connection,
+                                               std::shared_ptr<MainQueue> main,
+                                               std::shared_ptr<SyntheticKeyLedger> ledger);
+  ~XTestKeyboard() override;
+
+  std::unique_ptr<KeyPress> makeKeyPress(uint16_t keyCode) override;
+  // One press of the key (or the text in its place) with exactly `flags` held.
+  void post(KeySym keysym, uint64_t flags, const std::u16string& text);
+
+ private:
+  XTestKeyboard(std::shared_ptr<X11Connection> connection, std::shared_ptr<MainQueue> main,
+                std::shared_ptr<SyntheticKeyLedger> ledger);
+  void fake(unsigned keycode, bool press);
+  void tap(unsigned keycode);
+  // The keycode that makes the keysym without modifiers; a spare one is bound
+  // to it when the layout has none.
+  unsigned keycodeFor(KeySym keysym, std::set<unsigned>& usedInThisPress);
+  // A keycode to bind: a free one, else the one bound longest ago that this
+  // press has not used, else (a keymap with no free keycode) the last one, lent.
+  unsigned keycodeToBind(const std::set<unsigned>& usedInThisPress);
+  std::vector<unsigned> heldModifierKeys();
+  void releaseSpareKeys();
+
+  std::shared_ptr<X11Connection> connection_;
+  std::shared_ptr<MainQueue> main_;
+  std::shared_ptr<SyntheticKeyLedger> ledger_;
+  struct Binding {
+    KeySym keysym;
+    unsigned keycode;
+    // What the keycode made before, given back on release.
+    std::vector<KeySym> original;
+  };
+  // Least recently used first.
+  std::list<Binding> bound_;
+  WorkItem releaseTimer_;
+};
+
+}  // namespace vk::linux_backend

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Accessibility.h"
+
+namespace vk::sim {
+
+// The focused text field of a simulated application: what the keyboard types
+// into and what Accessibility reads and writes. Positions are UTF-16 units.
+class SimTextField : public AccessibilityElement {
+ public:
+  explicit SimTextField(const std::string& text = {});
+
+  // What the user sees in the field.
+  std::string text() const;
+  // Replaces the contents (as the user would), caret at the end, undo history gone.
+  void setText(const std::string& text);
+  AccessibilityRange selection() const { return selection_; }
+  // Clamped to the text.
+  void select(int64_t location, int64_t length);
+
+  // Descriptive attributes ("AXRole", "AXSubrole", "AXTitle", "AXDescription",
+  // "AXIdentifier", "AXPlaceholderValue").
+  std::map<std::string, std::string> attributes;
+  // False: the field has no "AXValue" (it still takes typing).
+  bool exposesValue = true;
+  // False: "AXSelectedTextRange" cannot be read.
+  bool exposesSelection = true;
+  // An odd answer the field gives for its selection instead of the real one
+  // (beyond the end, negative, not found).
+  std::optional<AccessibilityRange> reportedSelection;
+  // True: Accessibility writes of the value or the selection fail.
+  bool refusesWrites = false;
+
+  // Edits from the keyboard. Consecutive typing is one undo step, as in a
+  // real text field; every other edit is a step of its own.
+  void type(const std::u16string& text);
+  void paste(const std::u16string& text);
+  void deleteBackward();
+  void selectAll();
+  void extendSelectionLeft();
+  void moveLeft();
+  // Takes back the last undo step; false when there is none.
+  bool undo();
+
+  // AccessibilityElement
+  std::optional<std::string> stringAttribute(const std::string& name) const override;
+  std::optional<AccessibilityRange> selectedTextRange() const override;
+  bool setValue(const std::string& value) override;
+  bool setSelectedTextRange(AccessibilityRange range) override;
+  bool isSameElement(const AccessibilityElement& other) const override { return &other == this; }
+  uintptr_t address() const override { return reinterpret_cast<uintptr_t>(this); }
+
+ private:
+  struct State {
+    std::u16string units;
+    AccessibilityRange selection;
+  };
+  void replaceSelection(const std::u16string& text);
+  void pushUndo();
+  // UTF-16 length of the character that ends at `end`.
+  int64_t characterBefore(int64_t end) const;
+
+  std::u16string units_;
+  AccessibilityRange selection_;
+  std::vector<State> undo_;
+  bool typingRun_ = false;
+};
+
+// A running application of the simulated desktop.
+struct SimApplication {
+  int32_t pid = 0;
+  std::optional<std::string> bundleIdentifier;
+  std::optional<std::string> localizedName;
+  // None: nothing in the application has the focus.
+  std::shared_ptr<SimTextField> focusedField = std::make_shared<SimTextField>();
+  // False: asking it to activate does nothing.
+  bool activates = true;
+  // A terminal: Return sends the field's line (recorded here) and empties the field.
+  bool submitsLinesOnReturn = false;
+  std::vector<std::string> submittedLines;
+};
+
+}  // namespace vk::sim

@@ -1,0 +1,83 @@
+#include "platform/sim/SimKeyboard.h"
+
+#include "platform/Unicode.h"
+
+namespace vk::sim {
+
+namespace {
+
+class SimKeyPress : public KeyPress {
+ public:
+  SimKeyPress(std::weak_ptr<SimKeyboard> keyboard, uint16_t keyCode) : keyboard_(std::move(keyboard)), keyCode_(keyCode) {}
+  void post(uint64_t flags, const std::u16string& text) override {
+    if (auto keyboard = keyboard_.lock()) keyboard->post({keyCode_, flags, text, std::nullopt});
+  }
+
+ private:
+  std::weak_ptr<SimKeyboard> keyboard_;
+  uint16_t keyCode_;
+};
+
+}  // namespace
+
+SimKeyboard::SimKeyboard(std::shared_ptr<SimWorkspace> workspace, std::shared_ptr<Pasteboard> pasteboard)
+    : workspace_(std::move(workspace)), pasteboard_(std::move(pasteboard)) {}
+
+std::unique_ptr<KeyPress> SimKeyboard::makeKeyPress(uint16_t keyCode) {
+  if (refusedKeyCodes.count(keyCode)) return nullptr;
+  if (pressesLeft) {
+    if (*pressesLeft <= 0) return nullptr;
+    --*pressesLeft;
+  }
+  return std::make_unique<SimKeyPress>(weak_from_this(), keyCode);
+}
+
+void SimKeyboard::post(const Press& press) {
+  Press recorded = press;
+  recorded.pid = workspace_->frontmostApplicationPID();
+  if (onPress) onPress(recorded);
+  presses.push_back(recorded);
+  deliver(recorded);
+}
+
+void SimKeyboard::deliver(const Press& press) {
+  auto app = workspace_->frontmostApplication();
+  if (!app || !app->focusedField) return;
+  SimTextField& field = *app->focusedField;
+  if (!press.text.empty()) {
+    field.type(press.text);
+    return;
+  }
+  const bool command = press.flags & keyFlag::command;
+  const bool shift = press.flags & keyFlag::shift;
+  switch (press.keyCode) {
+    case keyCode::v:
+      if (command)
+        if (auto text = pasteboard_->string()) field.paste(unicode::toUtf16(*text));
+      break;
+    case keyCode::a:
+      if (command) field.selectAll();
+      break;
+    case keyCode::z:
+      if (command) field.undo();
+      break;
+    case keyCode::deleteKey:
+      field.deleteBackward();
+      break;
+    case keyCode::leftArrow:
+      shift ? field.extendSelectionLeft() : field.moveLeft();
+      break;
+    case keyCode::returnKey:
+      if (app->submitsLinesOnReturn) {
+        app->submittedLines.push_back(field.text());
+        field.setText("");
+      } else {
+        field.type(u"\n");
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace vk::sim

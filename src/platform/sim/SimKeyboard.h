@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/Keyboard.h"
+#include "platform/Pasteboard.h"
+#include "platform/sim/SimWorkspace.h"
+
+namespace vk::sim {
+
+// Synthetic key presses delivered to the frontmost application's focused
+// field: typed text goes in at the selection, Command-V pastes the pasteboard's
+// text, Command-A selects all, Command-Z undoes, Delete deletes, Shift-Left
+// extends the selection, Return breaks the line (or sends it, in a terminal).
+// Every press is recorded. Create with std::make_shared.
+class SimKeyboard : public Keyboard, public std::enable_shared_from_this<SimKeyboard> {
+ public:
+  struct Press {
+    uint16_t keyCode = 0;
+    uint64_t flags = 0;
+    std::u16string text;
+    // The frontmost application when the press was posted.
+    std::optional<int32_t> pid;
+  };
+
+  SimKeyboard(std::shared_ptr<SimWorkspace> workspace, std::shared_ptr<Pasteboard> pasteboard);
+
+  std::unique_ptr<KeyPress> makeKeyPress(uint16_t keyCode) override;
+
+  std::vector<Press> presses;
+  // Presses of these keys cannot be made.
+  std::set<uint16_t> refusedKeyCodes;
+  // When set, only this many more presses can be made; after that none.
+  std::optional<int> pressesLeft;
+  // Runs as each press is posted, before the application sees it.
+  std::function<void(const Press&)> onPress;
+
+  // Called by the presses this keyboard made.
+  void post(const Press& press);
+
+ private:
+  void deliver(const Press& press);
+
+  std::shared_ptr<SimWorkspace> workspace_;
+  std::shared_ptr<Pasteboard> pasteboard_;
+};
+
+}  // namespace vk::sim

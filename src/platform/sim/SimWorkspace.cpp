@@ -1,0 +1,60 @@
+#include "platform/sim/SimWorkspace.h"
+
+#include <algorithm>
+
+namespace vk::sim {
+
+SimWorkspace::SimWorkspace(std::shared_ptr<MainQueue> queue) : queue_(std::move(queue)) {}
+
+std::optional<RunningApplication> SimWorkspace::runningApplication(int32_t pid) const {
+  auto app = application(pid);
+  if (!app) return std::nullopt;
+  return RunningApplication{app->pid, app->bundleIdentifier, app->localizedName};
+}
+
+std::vector<RunningApplication> SimWorkspace::runningApplications() const {
+  std::vector<RunningApplication> out;
+  for (const auto& app : applications_) out.push_back({app->pid, app->bundleIdentifier, app->localizedName});
+  return out;
+}
+
+void SimWorkspace::activateApplication(int32_t pid) {
+  activationRequests.push_back(pid);
+  auto app = application(pid);
+  if (!app || !app->activates) return;
+  if (!queue_) {
+    frontmost_ = pid;
+    return;
+  }
+  // The job lives no longer than the item it is held by, which lives no longer than we do.
+  pendingActivation_ = queue_->asyncAfter(activationDelay, [this, pid] {
+    if (application(pid)) frontmost_ = pid;
+  });
+}
+
+std::shared_ptr<SimApplication> SimWorkspace::launch(int32_t pid, std::optional<std::string> bundleIdentifier,
+                                                     std::optional<std::string> localizedName) {
+  quit(pid);
+  auto app = std::make_shared<SimApplication>();
+  app->pid = pid;
+  app->bundleIdentifier = std::move(bundleIdentifier);
+  app->localizedName = std::move(localizedName);
+  applications_.push_back(app);
+  return app;
+}
+
+void SimWorkspace::quit(int32_t pid) {
+  std::erase_if(applications_, [pid](const auto& app) { return app->pid == pid; });
+  if (frontmost_ == pid) frontmost_.reset();
+}
+
+std::shared_ptr<SimApplication> SimWorkspace::application(int32_t pid) const {
+  auto it = std::find_if(applications_.begin(), applications_.end(), [pid](const auto& app) { return app->pid == pid; });
+  return it == applications_.end() ? nullptr : *it;
+}
+
+std::shared_ptr<SimApplication> SimWorkspace::frontmostApplication() const {
+  return frontmost_ ? application(*frontmost_) : nullptr;
+}
+
+}  // namespace vk::sim

@@ -1,0 +1,210 @@
+#include "app/Log.h"
+#include "finalization/FinalOutputProofreader.h"
+#include "platform/Unicode.h"
+#include "recognition/SessionFinalizer.h"
+#include "recognition/SpeechRecognizer.h"
+
+// The finalisation task: the AI pass off the main thread, then a chain of
+// main-queue steps with a wait at every inserter call. After each wait the
+// session number is checked again, so a task whose session was overtaken by a
+// newer one never writes into the target, records under, or tears down the
+// newer session.
+
+namespace vk {
+
+namespace {
+constexpr const char* unavailableNoticeKey = "aiUnavailable";
+constexpr const char* unavailableNoticeText = "AI final-output transform unavailable";
+
+std::string modeName(const ProofreadingSettings& settings) { return std::string(rawValue(settings.mode)); }
+
+void logTransformOutcome(const FinalOutputTransformResult& result, const ProofreadingSettings& settings) {
+  if (result.skipReason) {
+    log("AI transform: bypassed (" + result.skipReason->description() + ", mode=" + modeName(settings) + ")");
+  } else {
+    log("AI transform: applied (mode=" + modeName(settings) + ", rewriteStyle=" +
+        std::string(rawValue(settings.rewriteStyle)) + ")");
+  }
+}
+
+void countVocabularyUsage(SpeechRecognizer& r, const FinalizeHandoff& h, const std::string& text) {
+  if (r.appProfileStore->isAutoLearnEnabled()) r.vocabularyStore->recordUsage(text, h.targetBundleID);
+}
+}  // namespace
+
+void SessionFinalizer::notifyProofreadingUnavailable(const std::string& reason) {
+  auto r = recognizer_.lock();
+  if (!r || r->shownProofreadingNoticeKeys.count(unavailableNoticeKey)) return;
+  r->shownProofreadingNoticeKeys.insert(unavailableNoticeKey);
+  log("AI final-output transform availability fallback: " + reason);
+  if (r->onProofreadingNotice) r->onProofreadingNotice(unavailableNoticeText);
+}
+
+// Everything the task takes from the recogniser before leaving the main
+// thread; it holds the recogniser itself only weakly from here on.
+void SessionFinalizer::startFinalizeTask(FinalizeHandoff handoff) {
+  auto r = recognizer_.lock();
+  if (!r) return;
+  Handoff h = std::make_shared<const FinalizeHandoff>(std::move(handoff));
+  std::weak_ptr<SessionFinalizer> weak = weak_from_this();
+  auto proofreader = r->finalOutputProofreader;
+  auto mainQueue = r->services.mainQueue;
+  r->services.tasks->detach([weak, h, proofreader, mainQueue](const CancelToken&) {
+    auto self = weak.lock();
+    if (!self || self->recognizer_.expired()) return;
+    self->runAIPass(h, *proofreader, mainQueue);
+  });
+}
+
+// Off the main thread. The proofreader applies its own gates; only the two
+// classic-fallback bypasses are decided here, and only in rewrite mode.
+void SessionFinalizer::runAIPass(const Handoff& h, FinalOutputProofreader& proofreader,
+                                 const std::shared_ptr<MainQueue>& mainQueue) {
+  std::weak_ptr<SessionFinalizer> weak = weak_from_this();
+  auto resume = [weak, h, mainQueue](FinalOutputTransformResult result) {
+    mainQueue->async([weak, h, result = std::move(result)]() mutable {
+      if (auto self = weak.lock()) self->finishAfterAIPass(h, std::move(result));
+    });
+  };
+  if (h->lowTrustClassicFallback && h->rewriteOfClassicFallback) {
+    log("AI transform bypass: low-trust classic fallback after repeated resets");
+    resume({h->text, ProofreadingSkipReason::lowTrustClassicFallback});
+    return;
+  }
+  if (h->primaryEmptyClassicFallback) {
+    if (h->rewriteOfClassicFallback) {
+      log("AI transform bypass: primary-empty classic fallback");
+      resume({h->text, ProofreadingSkipReason::primaryEmptyClassicFallback});
+      return;
+    }
+    log("AI transform: allowing fallback cleanup in " + modeName(h->settings) + " mode");
+  }
+  proofreader.transform(h->text, h->contextMode, h->protectedTerms, h->hints, std::move(resume));
+}
+
+void SessionFinalizer::finishAfterAIPass(const Handoff& h, FinalOutputTransformResult result) {
+  std::string text = std::move(result.text);
+  if (h->contextMode == TextProcessor::ContextMode::casual) text = unicode::lowercased(text);
+  if (!resumeAfterWait(h, text, false)) return;
+
+  logTransformOutcome(result, h->settings);
+  if (result.skipReason && result.skipReason->kind() == ProofreadingSkipReason::Kind::aiUnavailable)
+    notifyProofreadingUnavailable(result.skipReason->carried());
+  log("finalizePaste: '" + text + "'");
+
+  awaitInserter(h, text, h->clearTarget, &TextInserter::clearTarget, false, &SessionFinalizer::deliver);
+}
+
+void SessionFinalizer::deliver(const Handoff& h, const std::string& text) {
+  auto r = recognizer_.lock();
+  if (!r) return;
+  const auto& bridge = r->draftController->bridge;
+  // Nothing left to say (a lone send phrase, "clear chat"): only the draft goes.
+  if (text.empty()) {
+    if (bridge) bridge->cancel(h->sessionID);
+    return;
+  }
+  r->logLatency("finalize insertion scheduling", r->finalizeUptimeNanoseconds);
+
+  const DraftDeliveryMode mode = r->draftController->activeDraftDeliveryMode;
+  if (mode != DraftDeliveryMode::finalInsertOnly && bridge) {
+    // The bridge can only swap a draft that exists.
+    if (r->isLiveOutputEnabled() && !bridge->isActiveDraftApplied() && !unicode::trimmed(r->previewText()).empty())
+      bridge->updateMarkedText(r->previewText(), h->sessionID, false);
+    if (bridge->commit(text, h->sessionID)) {
+      afterInsertion(h, text);
+      return;
+    }
+  }
+  if (!r->textInserter) {
+    log("finalizePaste: no text inserter; text not inserted");
+    afterInsertion(h, text);
+    return;
+  }
+  r->textInserter->insert(text, h->contextMode == TextProcessor::ContextMode::casual,
+                          resumeWhenDone(h, text, true, &SessionFinalizer::afterInsertion));
+}
+
+void SessionFinalizer::afterInsertion(const Handoff& h, const std::string& text) {
+  auto r = recognizer_.lock();
+  if (!r) return;
+  r->logLatency("finalize insertion completed", r->finalizeUptimeNanoseconds);
+  awaitInserter(h, text, h->pressReturn, &TextInserter::pressReturn, true, &SessionFinalizer::completeSession);
+}
+
+void SessionFinalizer::completeSession(const Handoff& h, const std::string& text) {
+  auto r = recognizer_.lock();
+  if (!r) return;
+  countVocabularyUsage(*r, *h, text);
+  recordSession(*r, *h, text);
+
+  std::weak_ptr<SessionFinalizer> weak = weak_from_this();
+  r->correctionDetector->onCorrectionsFound = [weak, bundleID = h->targetBundleID](
+                                                  const std::vector<Correction>& corrections) {
+    if (auto self = weak.lock()) self->handleDetectedCorrections(corrections, bundleID);
+  };
+  r->correctionDetector->startMonitoring(text, h->targetBundleID);
+
+  cleanupSession(false, false, false);
+  deepDisconnectIfDegraded();
+  r->logLatency("finalize complete", r->finalizeUptimeNanoseconds);
+}
+
+void SessionFinalizer::awaitInserter(const Handoff& h, const std::string& text, bool wanted, InserterStep operation,
+                                     bool inserted, Step next) {
+  auto r = recognizer_.lock();
+  if (!r) return;
+  if (wanted && r->textInserter) {
+    ((*r->textInserter).*operation)(resumeWhenDone(h, text, inserted, next));
+    return;
+  }
+  (this->*next)(h, text);
+}
+
+std::function<void()> SessionFinalizer::resumeWhenDone(const Handoff& h, const std::string& text, bool inserted,
+                                                          Step next) {
+  std::weak_ptr<SessionFinalizer> weak = weak_from_this();
+  return [weak, h, text, inserted, next] {
+    auto self = weak.lock();
+    if (self && self->resumeAfterWait(h, text, inserted)) (self.get()->*next)(h, text);
+  };
+}
+
+// A newer session owns the target and the recogniser now. The text of the old
+// one still goes into the history, where the user can get it back, but the
+// task touches nothing else: no keystroke, no correction watching, no teardown.
+bool SessionFinalizer::resumeAfterWait(const Handoff& h, const std::string& text, bool inserted) {
+  auto r = recognizer_.lock();
+  if (!r) return false;
+  if (r->sessionID == h->sessionID) return true;
+  if (inserted) {
+    log("finalizePaste: newer session started during insertion; leaving it alone");
+    countVocabularyUsage(*r, *h, text);
+  } else {
+    log("finalizePaste commit skipped: stale session");
+  }
+  if (!text.empty()) {
+    recordSession(*r, *h, text);
+    if (!inserted) log("finalizePaste: kept the skipped text in the session history");
+  }
+  return false;
+}
+
+void SessionFinalizer::recordSession(SpeechRecognizer& r, const FinalizeHandoff& h, const std::string& text) {
+  SessionRecord record;
+  record.id = uuids_->make();
+  record.timestamp = r.services.clock->now();
+  record.pastedText = text;
+  record.engine = rawValue(r.engine);
+  record.targetBundleID = h.targetBundleID;
+  record.mergeSubstitutions = h.mergeSubstitutions;
+  record.primaryTextRaw = h.primaryTextRaw;
+  record.classicTextRaw = h.classicTextRaw;
+  record.selectedSource = h.selectedSource;
+  record.decisionReason = h.decisionReason;
+  record.decisionFeatures = h.decisionFeatures;
+  record.decisionScoreClassic = h.decisionScoreClassic;
+  r.sessionStore->add(std::move(record));
+}
+
+}  // namespace vk

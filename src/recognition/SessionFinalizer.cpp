@@ -1,0 +1,354 @@
+#include "recognition/SessionFinalizer.h"
+
+#include "app/Log.h"
+#include "finalization/ControlPhrases.h"
+#include "finalization/DualClassicCandidatePolicy.h"
+#include "finalization/EchoStripper.h"
+#include "finalization/FinalDraftCommitPolicy.h"
+#include "finalization/FinalTextCleanup.h"
+#include "finalization/NumberedLineFusion.h"
+#include "finalization/ResultMerger.h"
+#include "finalization/WordHelpers.h"
+#include "platform/NumberFormat.h"
+#include "platform/Regex.h"
+#include "platform/Unicode.h"
+#include "recognition/RecognizerTextHelpers.h"
+#include "recognition/SpeechRecognizer.h"
+
+namespace vk {
+
+namespace {
+
+bool isBlank(std::string_view text) { return unicode::trimmed(text).empty(); }
+const char* flag(bool value) { return value ? "true" : "false"; }
+std::string decimals3(double value) { return formatFixed(value, 3); }
+std::string decimals3(const std::optional<double>& value) { return value ? formatFixed(*value, 3) : "nil"; }
+
+// The running state of one pass through the pipeline.
+struct PipelineState {
+  bool twoEngine = false;
+  std::string primary;
+  std::string classic;
+  std::string text;
+  bool useClassic = false;
+  std::string reason = "primary_only";
+  std::string selectedLabel = "primary";
+  std::optional<DualDecisionFeatureSnapshot> features;
+  std::optional<double> scoreClassic;
+  bool primaryEmptyClassicFallback = false;
+};
+
+// A word repeated three times is an echo whatever the engine; shorter repeats
+// are kept when the engine was sure of what it heard.
+std::string stripEchoes(const SpeechRecognizer& r, const std::string& primary) {
+  if (longestRepeatRun(primary) < 3) {
+    const auto& summary = r.lastFinalConfidenceSummary;
+    const bool confident = r.engine == SpeechEngine::dual && summary && summary->average >= 0.75 &&
+                           summary->lowRatio <= 0.15;
+    if (r.engine == SpeechEngine::classic || confident) {
+      log("EchoStripper: skipped (high-confidence / non-severe repetition)");
+      return primary;
+    }
+  }
+  std::string stripped = EchoStripper::strip(primary);
+  if (stripped != primary) log("EchoStripper: '" + primary + "' → '" + stripped + "'");
+  return stripped;
+}
+
+// An immediate classic final that is nothing but a control phrase says nothing.
+std::optional<std::string> immediateClassicCandidate(const SpeechRecognizer& r, const std::string& sendPhrase) {
+  const auto& immediate = r.dualClassicImmediateFinalizeText;
+  if (!immediate) return std::nullopt;
+  if (isBlank(applyControlPhrases(*immediate, sendPhrase).text)) {
+    log("Companion: ignoring immediate classic final candidate (control phrase)");
+    return std::nullopt;
+  }
+  return immediate;
+}
+
+// The immediate classic final against the classic recogniser's accumulated
+// candidate, when the primary has text of its own.
+std::string reconcileImmediateFinal(const std::string& candidate, const std::string& immediate) {
+  namespace policy = DualClassicCandidatePolicy;
+  const std::string trimmedCandidate = unicode::trimmed(candidate);
+  const long s = static_cast<long>(splitOnWhitespace(trimmedCandidate).size());
+  const long v = static_cast<long>(splitOnWhitespace(unicode::trimmed(immediate)).size());
+  const WordList candidateWords = normalizedWords(candidate);
+  const WordList immediateWords = normalizedWords(immediate);
+  const size_t overlap = policy::suffixPrefixOverlap(candidateWords, immediateWords);
+  if (overlap >= 3 && static_cast<long>(overlap) < v) return policy::mergeReplacingTail(candidate, immediate, overlap);
+
+  const std::string& candidateOrImmediate = trimmedCandidate.empty() ? immediate : candidate;
+  if (s >= 12 && static_cast<double>(v) < static_cast<double>(s) * 0.5) return candidateOrImmediate;
+  if (s >= 20 && v < 9) return candidateOrImmediate;
+  if (s - v >= 4) {
+    const bool similar = policy::wordOverlapRatio(candidateWords, immediateWords) >= 0.8 ||
+                         containsWordSequence(candidateWords, immediateWords);
+    return similar && !trimmedCandidate.empty() ? candidate : immediate;
+  }
+  return immediate;
+}
+
+std::string classicFinalText(const SpeechRecognizer& r, const std::optional<std::string>& immediate,
+                             bool primaryBlank) {
+  const std::string candidate = DualClassicCandidatePolicy::classicCandidate(
+      r.dualClassicBestText, r.dualClassicStitchedText, r.dualClassicText);
+  if (!immediate || isBlank(*immediate)) return isBlank(candidate) ? r.dualClassicText : candidate;
+  if (primaryBlank)
+    return DualClassicCandidatePolicy::resolveFinalText(*immediate, candidate,
+                                                        static_cast<int>(r.classicResetHints.size()));
+  return reconcileImmediateFinal(candidate, *immediate);
+}
+
+void logDecision(const DualEngineDecision& d, const std::string& selectedLabel) {
+  log(std::string("Dual decision: useClassic=") + flag(d.useClassic) + " reason=" + d.reason +
+      " primaryScore=" + decimals3(d.primaryScore) + " classicScore=" + decimals3(d.classicScore) +
+      " confAvg=" + decimals3(d.avgConfidence) + " confLow=" + decimals3(d.lowConfidenceRatio) +
+      " coverage=" + decimals3(d.coverageRatio) + " overlap=" + decimals3(d.overlapRatio) +
+      " rankerClassic=" + decimals3(d.decisionScoreClassic));
+  log("DUAL_DECISION_TRACE selectedPrimary=" + selectedLabel + " useClassic=" + flag(d.useClassic) +
+      " reason=" + d.reason + " scoreClassic=" + decimals3(d.decisionScoreClassic) +
+      " primaryScore=" + decimals3(d.primaryScore) + " classicScore=" + decimals3(d.classicScore) +
+      " coverage=" + decimals3(d.coverageRatio) + " overlap=" + decimals3(d.overlapRatio) +
+      " confAvg=" + decimals3(d.avgConfidence) + " confLow=" + decimals3(d.lowConfidenceRatio));
+}
+
+// Which engine's text the session keeps: an alternative of the primary, a
+// fused numbered list, or the decision between the two.
+void decideBetweenEngines(const SpeechRecognizer& r, PipelineState& s) {
+  s.text = s.primary;
+  if (!s.twoEngine || s.classic.empty()) return;
+  const auto& summary = r.lastFinalConfidenceSummary;
+  PrimaryCandidate chosen =
+      DualEngineMerger::choosePrimaryCandidate(s.primary, r.dualPrimaryAlternativeTexts, s.classic, summary);
+  if (chosen.label != "primary") {
+    log("Dual alternatives: selected " + chosen.label + " as primary candidate");
+    s.primary = chosen.text;
+    s.text = s.primary;
+  }
+  s.selectedLabel = chosen.label;
+
+  auto fused = DualEngineMerger::fuseNumberedLines(s.primary, s.classic);
+  if (fused && fused->mode == DualEngineMerger::numberedLineFusionMode && !isBlank(fused->text)) {
+    log("Dual fusion: mode=" + fused->mode + " usedClassicOnly=" + flag(fused->usedClassicOnly));
+    s.text = fused->text;
+    s.useClassic = fused->usedClassicOnly;
+    s.reason = fused->mode;
+    return;
+  }
+  DualEngineDecision decision = DualEngineMerger::decide(s.primary, s.classic, summary);
+  logDecision(decision, s.selectedLabel);
+  s.reason = decision.reason;
+  s.features = decision.decisionFeatures;
+  s.scoreClassic = decision.decisionScoreClassic;
+  s.useClassic = decision.useClassic;
+  if (decision.useClassic) s.text = s.classic;
+}
+
+// Keeps the five most recent primary confidences for the degradation check.
+void recordConfidence(SpeechRecognizer& r) {
+  if (!r.lastFinalConfidenceSummary) return;
+  r.recentConfidences.push_back(r.lastFinalConfidenceSummary->average);
+  if (r.recentConfidences.size() >= 6) r.recentConfidences.erase(r.recentConfidences.begin());
+}
+
+std::string rescueDraft(const SpeechRecognizer& r, const std::string& text) {
+  if (r.draftController->activeDraftDeliveryMode == DraftDeliveryMode::eventTypedDraft) return text;
+  auto rescued = FinalDraftCommitPolicy::rescueDraft(text, r.previewText(), r.sessionUsedPreviewSidecar);
+  if (!rescued) return text;
+  log("Finalize rescue: keeping longer preview draft (previewLength=" +
+      std::to_string(unicode::graphemeCount(*rescued)) +
+      ", finalLength=" + std::to_string(unicode::graphemeCount(text)) + ")");
+  return *rescued;
+}
+
+std::string applyMerge(const std::string& text, const std::string& secondary, const std::vector<std::string>& terms,
+                       const std::string& linePrefix, const std::string& resultPrefix,
+                       std::vector<std::string>& substitutions) {
+  MergeResult merged = ResultMerger::merge(text, secondary, terms);
+  if (merged.substitutions.empty()) return text;
+  for (const auto& sub : merged.substitutions) {
+    log(linePrefix + "'" + sub.original + "' -> '" + sub.replacement + "'");
+    substitutions.push_back(sub.original + " → " + sub.replacement);
+  }
+  log(resultPrefix + "'" + merged.text + "'");
+  return merged.text;
+}
+
+std::string mergeVocabulary(const SpeechRecognizer& r, const PipelineState& s,
+                            std::vector<std::string>& substitutions) {
+  const std::vector<std::string> terms = r.vocabularyStore->terms();
+  if (terms.empty()) return s.text;
+  if (s.twoEngine) {
+    if (s.primaryEmptyClassicFallback) {
+      log("Merge: skipped vocabulary merge (primary-empty classic fallback)");
+      return s.text;
+    }
+    if (s.useClassic) {
+      log("Merge: skipped vocabulary merge (classic won decision — commit wholesale)");
+      return s.text;
+    }
+    return applyMerge(s.text, r.dualClassicText, terms, "Merge: ", "Merge result: ", substitutions);
+  }
+  if (r.engine == SpeechEngine::parakeetTDT)
+    return applyMerge(s.text, "", terms, "Merge (Parakeet standalone): ", "Merge result (Parakeet standalone): ",
+                      substitutions);
+  return s.text;
+}
+
+// The text processor reads the writing mode from the settings, so a profile's
+// mode is put there for exactly one call and the user's own mode put back.
+std::string processUnderWritingMode(SpeechRecognizer& r, const std::string& text,
+                                    const std::optional<std::string>& bundleID,
+                                    TextProcessor::ContextMode& effectiveMode) {
+  Defaults& defaults = *r.services.defaults;
+  std::optional<AppProfile> profile;
+  if (bundleID) profile = r.appProfileStore->profile(*bundleID);
+  std::optional<TextProcessor::ContextMode> profileMode;
+  if (profile && profile->contextMode) profileMode = contextModeFromRawValue(*profile->contextMode);
+  if (!profileMode) {
+    effectiveMode = TextProcessor::contextMode(defaults);
+    return r.textProcessor().process(text);
+  }
+  const TextProcessor::ContextMode globalMode = TextProcessor::contextMode(defaults);
+  defaults.set(TextProcessor::contextModeKey, *profile->contextMode);
+  std::string processed = r.textProcessor().process(text);
+  defaults.set(TextProcessor::contextModeKey, rawValue(globalMode));
+  effectiveMode = *profileMode;
+  return processed;
+}
+
+std::optional<FinalOutputRawHints> rawHints(const SpeechRecognizer& r, const PipelineState& s,
+                                            const ProofreadingSettings& settings) {
+  if (settings.mode != FinalOutputAIMode::proofread || !s.twoEngine) return std::nullopt;
+  FinalOutputRawHints hints;
+  hints.primaryTranscript = r.committedTranscriptText;
+  if (!s.classic.empty()) hints.secondaryTranscript = s.classic;
+  if (const auto& summary = r.lastFinalConfidenceSummary) {
+    hints.confidenceAverage = summary->average;
+    hints.lowConfidenceRatio = summary->lowRatio;
+    hints.tokenCount = summary->tokenCount;
+  }
+  hints.engine = s.useClassic ? "classic" : "primary";
+  return hints;
+}
+
+void fillDecisionRecord(const SpeechRecognizer& r, const PipelineState& s, FinalizeHandoff& h) {
+  if (!s.twoEngine) return;
+  h.primaryTextRaw = r.committedTranscriptText;
+  h.classicTextRaw = s.classic;
+  h.decisionReason = s.reason;
+  if (s.reason == DualEngineMerger::numberedLineFusionMode)
+    h.selectedSource = "fused";
+  else
+    h.selectedSource = s.useClassic ? "classic" : s.selectedLabel;
+  h.decisionFeatures = s.features;
+  h.decisionScoreClassic = s.scoreClassic;
+}
+
+}  // namespace
+
+std::shared_ptr<SessionFinalizer> SessionFinalizer::create(const std::shared_ptr<SpeechRecognizer>& recognizer,
+                                                           std::shared_ptr<Uuids> uuids) {
+  return std::shared_ptr<SessionFinalizer>(new SessionFinalizer(recognizer, std::move(uuids)));
+}
+
+SessionFinalizer::SessionFinalizer(std::weak_ptr<SpeechRecognizer> recognizer, std::shared_ptr<Uuids> uuids)
+    : recognizer_(std::move(recognizer)), uuids_(std::move(uuids)) {}
+
+std::string SessionFinalizer::finalPolishSeedText() const {
+  auto r = recognizer_.lock();
+  if (!r) return {};
+  return isBlank(r->previewText()) ? r->committedTranscriptText : r->previewText();
+}
+
+std::vector<std::string> SessionFinalizer::protectedFinalOutputTerms(const std::optional<std::string>& bundleID) const {
+  std::vector<std::string> terms;
+  auto r = recognizer_.lock();
+  if (!r) return terms;
+  for (const auto& term : r->vocabularyStore->vocabularyTerms())
+    if (term.source == VocabularyTerm::Source::manual) terms.push_back(term.text);
+  if (bundleID) {
+    if (auto profile = r->appProfileStore->profile(*bundleID))
+      terms.insert(terms.end(), profile->additionalTerms.begin(), profile->additionalTerms.end());
+  }
+  return terms;
+}
+
+void SessionFinalizer::finalizePaste(uint64_t sessionID) {
+  auto self = recognizer_.lock();
+  if (!self) return;
+  SpeechRecognizer& r = *self;
+  // Stale first: a late call for an old session must not touch the current one.
+  if (sessionID != r.sessionID) {
+    log("finalizePaste skipped: stale session");
+    return;
+  }
+  if (r.didFinalize) {
+    log("finalizePaste skipped: already finalized");
+    return;
+  }
+
+  r.didFinalize = true;
+  r.allowLiveUpdates = false;
+  auto& drafts = *r.draftController;
+  drafts.dropPendingLiveUpdates();
+  r.finalizeUptimeNanoseconds = r.services.clock->uptimeNanoseconds();
+  r.logLatency("finalize begin session=" + std::to_string(sessionID),
+               r.stopUptimeNanoseconds ? r.stopUptimeNanoseconds : r.startUptimeNanoseconds);
+  r.dualClassicFastFinalizeTimer.cancel();
+
+  PipelineState s;
+  s.twoEngine = r.engine == SpeechEngine::dual && !r.dualClassicOnlySession;
+  s.primary = r.committedTranscriptText;
+  if (s.twoEngine && r.dualAttemptPrimaryResultCount == 0) {
+    log("finalizePaste: clearing Classic-sourced UI preview from primary (0 primary results)");
+    s.primary.clear();
+  }
+  s.primary = stripEchoes(r, s.primary);
+
+  const std::string sendPhrase = configuredSendPhrase(*r.services.defaults);
+  const std::optional<std::string> immediate = immediateClassicCandidate(r, sendPhrase);
+  s.classic = classicFinalText(r, immediate, s.twoEngine && isBlank(s.primary));
+  r.dualClassicImmediateFinalizeText.reset();
+
+  decideBetweenEngines(r, s);
+  recordConfidence(r);
+  s.primaryEmptyClassicFallback = s.useClassic && s.reason == DualEngineMerger::reason::primaryEmpty;
+  s.text = rescueDraft(r, s.text);
+
+  FinalizeHandoff h;
+  h.sessionID = sessionID;
+  s.text = mergeVocabulary(r, s, h.mergeSubstitutions);
+
+  ControlPhraseResult control = applyControlPhrases(s.text, sendPhrase);
+  h.pressReturn = control.pressReturn;
+  h.clearTarget = control.clearTarget;
+
+  h.targetBundleID = r.targetBundleIdentifier();
+  std::string text = processUnderWritingMode(r, control.text, h.targetBundleID, h.contextMode);
+  std::string cleaned = cleanUpFinalText(text);
+  if (cleaned != text) log("Finalize cleanup: normalized punctuation/list artifacts");
+  h.text = std::move(cleaned);
+
+  h.settings = r.finalOutputProofreader->loadSettings();
+  if (s.primaryEmptyClassicFallback) {
+    log("AI transform: relaxed term protection for primary-empty classic fallback");
+  } else if (h.settings.mode == FinalOutputAIMode::proofread && numberedListLineRegex().count(h.text) >= 3) {
+    log("AI transform: relaxed term protection for numbered-list proofread");
+  } else {
+    h.protectedTerms = protectedFinalOutputTerms(h.targetBundleID);
+  }
+  h.hints = rawHints(r, s, h.settings);
+  h.primaryEmptyClassicFallback = s.primaryEmptyClassicFallback;
+  h.lowTrustClassicFallback = s.primaryEmptyClassicFallback && r.classicResetHints.size() >= 2;
+  h.rewriteOfClassicFallback = s.primaryEmptyClassicFallback && h.settings.mode == FinalOutputAIMode::rewrite;
+  fillDecisionRecord(r, s, h);
+
+  log("finalizePaste pre-ai-transform: '" + h.text + "'");
+  if (drafts.activeDraftDeliveryMode == DraftDeliveryMode::nativeMarkedText && drafts.bridge)
+    drafts.bridge->beginAwaitingFinalPolish(sessionID, finalPolishSeedText());
+  startFinalizeTask(std::move(h));
+}
+
+}  // namespace vk

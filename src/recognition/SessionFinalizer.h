@@ -1,0 +1,112 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "finalization/DualEngineMerger.h"
+#include "finalization/ProofreadingSettings.h"
+#include "platform/Clock.h"
+#include "recognition/Neighbours.h"
+#include "textprocessing/CorrectionDetector.h"
+#include "textprocessing/TextProcessor.h"
+
+namespace vk {
+
+class FinalOutputProofreader;
+class MainQueue;
+class SpeechRecognizer;
+class TextInserter;
+
+// Everything the finalisation task needs of one finished session, copied out
+// of the recogniser when the pipeline ends, so the task never reads session
+// state that a newer session may already have replaced.
+struct FinalizeHandoff {
+  uint64_t sessionID = 0;
+  std::string text;
+  TextProcessor::ContextMode contextMode = TextProcessor::ContextMode::general;
+  ProofreadingSettings settings;
+  std::vector<std::string> protectedTerms;
+  std::optional<FinalOutputRawHints> hints;
+  bool primaryEmptyClassicFallback = false;
+  bool lowTrustClassicFallback = false;
+  bool rewriteOfClassicFallback = false;
+  bool pressReturn = false;
+  bool clearTarget = false;
+  std::vector<std::string> mergeSubstitutions;
+  std::optional<std::string> targetBundleID;
+  std::optional<std::string> primaryTextRaw;
+  std::optional<std::string> classicTextRaw;
+  std::optional<std::string> selectedSource;
+  std::optional<std::string> decisionReason;
+  std::optional<DualDecisionFeatureSnapshot> decisionFeatures;
+  std::optional<double> decisionScoreClassic;
+};
+
+// Turns a finished session of the recogniser into one inserted text: the
+// pipeline picks and cleans the final text, a task runs the AI pass, inserts,
+// records the session and tears it down; afterwards the user's corrections
+// become vocabulary. Owned by the recogniser (its `finalization`), holding it
+// weakly. Main thread, except the AI pass.
+//
+// Split over SessionFinalizer.cpp (the pipeline), +Task (the task after it)
+// and +Teardown (corrections, session teardown, deep disconnect).
+class SessionFinalizer : public SessionFinalization, public std::enable_shared_from_this<SessionFinalizer> {
+ public:
+  // `uuids` names the session records.
+  static std::shared_ptr<SessionFinalizer> create(const std::shared_ptr<SpeechRecognizer>& recognizer,
+                                                  std::shared_ptr<Uuids> uuids);
+
+  // SessionFinalization
+  void finalizePaste(uint64_t sessionID) override;
+  void cleanupSession(bool keepAudioEngineRunning, bool keepPreCapture, bool preCaptureFlag) override;
+  void deepDisconnectIfDegraded() override;
+
+  // The text the input method shows while the AI pass runs: the live preview
+  // when it has words, else the committed text.
+  std::string finalPolishSeedText() const;
+  // Manual vocabulary terms, then the target profile's extra terms.
+  std::vector<std::string> protectedFinalOutputTerms(const std::optional<std::string>& bundleID) const;
+  // Tells the user once per run that the AI pass cannot run.
+  void notifyProofreadingUnavailable(const std::string& reason);
+  // Learns the corrected words, attaches the corrections to the newest
+  // session record; returns the learned texts.
+  std::vector<std::string> handleDetectedCorrections(const std::vector<Correction>& corrections,
+                                                     const std::optional<std::string>& bundleID);
+  void rewarmAfterDeepDisconnect();
+
+  static constexpr double deepDisconnectRewarmDelaySeconds = 8.0;
+
+ private:
+  SessionFinalizer(std::weak_ptr<SpeechRecognizer> recognizer, std::shared_ptr<Uuids> uuids);
+
+  // The task, one chain of main-queue callbacks per session.
+  using Handoff = std::shared_ptr<const FinalizeHandoff>;
+  using Step = void (SessionFinalizer::*)(const Handoff&, const std::string&);
+  void startFinalizeTask(FinalizeHandoff handoff);
+  void runAIPass(const Handoff& handoff, FinalOutputProofreader& proofreader,
+                 const std::shared_ptr<MainQueue>& mainQueue);
+  void finishAfterAIPass(const Handoff& handoff, FinalOutputTransformResult result);
+  void deliver(const Handoff& handoff, const std::string& text);
+  void afterInsertion(const Handoff& handoff, const std::string& text);
+  void completeSession(const Handoff& handoff, const std::string& text);
+  // Runs the inserter's `operation` when `wanted`, then `next`; the task
+  // goes on only while its session is current.
+  using InserterStep = void (TextInserter::*)(std::function<void()>);
+  void awaitInserter(const Handoff& handoff, const std::string& text, bool wanted, InserterStep operation,
+                     bool inserted, Step next);
+  // The completion of an inserter call: goes on with `next` while the session is current.
+  std::function<void()> resumeWhenDone(const Handoff& handoff, const std::string& text, bool inserted, Step next);
+  // Whether the handoff's session is still the recogniser's; if a newer one
+  // took over, the text is kept in the history and the task ends.
+  bool resumeAfterWait(const Handoff& handoff, const std::string& text, bool inserted);
+  void recordSession(SpeechRecognizer& recognizer, const FinalizeHandoff& handoff, const std::string& text);
+
+  std::weak_ptr<SpeechRecognizer> recognizer_;
+  std::shared_ptr<Uuids> uuids_;
+};
+
+}  // namespace vk

@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include "InserterHarness.h"
+
+namespace vk {
+namespace {
+
+using testsupport::InserterHarness;
+
+TEST(TextInserterDraftTest, BringingTheTargetForwardWhileASessionIsLive) {
+  struct Case {
+    const char* name;
+    bool captured;
+    bool inFront;
+    bool activates;
+    std::optional<std::string> frontmostID;  // of what is in front instead
+    bool result;
+    double waited;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"no target", false, false, true, "com.example.other", false, 0,
+       "TextInserter: activateCapturedTarget skipped (no target)"},
+      {"already in front", true, true, true, std::nullopt, true, 0,
+       "TextInserter: live-text target already frontmost pid=10"},
+      {"comes forward", true, false, true, "com.example.other", true, 0.03,
+       "TextInserter: live-text target activated pid=10"},
+      {"never comes forward", true, false, false, "com.example.other", false, 0.25,
+       "TextInserter: live-text target activation timed out pid=10 frontmostBundleID=com.example.other"},
+      {"never comes forward, nothing in front", true, false, false, std::nullopt, false, 0.25,
+       "TextInserter: live-text target activation timed out pid=10 frontmostBundleID=nil"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InserterHarness h;
+    auto editor = h.front(InserterHarness::editorPID, "com.example.editor");
+    editor->activates = c.activates;
+    if (c.captured) h.inserter->captureTarget();
+    if (!c.inFront) {
+      if (c.frontmostID)
+        h.front(99, c.frontmostID);
+      else
+        h.desktop.workspace->bringToFront(std::nullopt);
+    }
+    const double start = h.desktop.time->seconds();
+    EXPECT_EQ(h.inserter->activateCapturedTarget(0.25), c.result);
+    EXPECT_NEAR(h.desktop.time->seconds() - start, c.waited, 1e-9);
+    EXPECT_TRUE(h.logged(c.line)) << c.line;
+  }
+}
+
+TEST(TextInserterDraftTest, TheLoopKeepsServingOtherWorkWhileItWaits) {
+  InserterHarness h;
+  auto editor = h.targetEditor();
+  editor->activates = false;
+  h.otherAppInFront();
+  bool served = false;
+  h.desktop.time->postAfter(0.1, [&served] { served = true; });
+  EXPECT_FALSE(h.inserter->activateCapturedTarget(0.25));
+  EXPECT_TRUE(served);
+}
+
+// The field holds the user's own text and then a typed live draft after it.
+TEST(TextInserterDraftTest, ATypedDraftIsSwappedForTheNewerOne) {
+  const std::string thumbs = "thumbs \U0001F44D\U0001F3FD up";
+  struct Case {
+    const char* name;
+    std::string previous;
+    std::string next;
+    std::set<uint16_t> refused;
+    bool result;
+    std::string fieldAfter;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"undo then paste", "hello wor", "hello world", {}, true, "Dear Bob, hello world",
+       {"TextInserter: replaceTypedDraft previousLength=9 newLength=11"}},
+      {"no previous draft: only the paste", "", "hello", {}, true, "Dear Bob, hello",
+       {"TextInserter: replaceTypedDraft previousLength=0 newLength=5"}},
+      {"no new draft: only the undo", "hello", "", {}, true, "Dear Bob, ",
+       {"TextInserter: replaceTypedDraft previousLength=5 newLength=0"}},
+      {"without undo the draft is selected by characters and deleted", thumbs, "new", {keyCode::z}, true,
+       "Dear Bob, new",
+       {"TextInserter: replaceTypedDraft undo failed, falling back to selection",
+        "TextInserter: replaceTypedDraft previousLength=11 newLength=3"}},
+      {"nothing to select with", "hello", "new", {keyCode::z, keyCode::leftArrow}, false, "Dear Bob, hello",
+       {"TextInserter: replaceTypedDraft failed to select previous draft"}},
+      {"nothing to delete with", "hello", "new", {keyCode::z, keyCode::deleteKey}, false, "Dear Bob, hello",
+       {"TextInserter: replaceTypedDraft failed to delete previous draft"}},
+      {"nothing to paste with", "hello", "new", {keyCode::v}, false, "Dear Bob, ",
+       {"TextInserter: replaceTypedDraft failed to paste new draft"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InserterHarness h;
+    auto editor = h.targetEditor();
+    editor->focusedField->setText("Dear Bob, ");
+    ASSERT_TRUE(h.backend->typeText(c.previous));
+    h.desktop.pasteboard->setString("user");
+    h.desktop.keyboard->presses.clear();
+    h.otherAppInFront();
+    h.desktop.keyboard->refusedKeyCodes = c.refused;
+
+    EXPECT_EQ(h.inserter->replaceTypedDraft(c.previous, c.next, false), c.result);
+    EXPECT_EQ(editor->focusedField->text(), c.fieldAfter);
+    for (const auto& line : c.lines) EXPECT_TRUE(h.logged(line)) << line;
+    EXPECT_EQ(h.desktop.pasteboard->string(), "user");
+    bool undid = false;
+    for (const auto& p : h.desktop.keyboard->presses) undid |= p.keyCode == keyCode::z;
+    EXPECT_EQ(undid, !c.previous.empty() && !c.refused.count(keyCode::z));
+  }
+}
+
+TEST(TextInserterDraftTest, TheRecordFlagMakesTheDraftTheLastInsertion) {
+  for (const bool record : {false, true}) {
+    SCOPED_TRACE(record);
+    InserterHarness h;
+    h.targetEditor();
+    ASSERT_TRUE(h.inserter->replaceTypedDraft("", "Hello.", record));
+    EXPECT_EQ(h.inserter->applySpacing("world", false), record ? " World" : "world");
+  }
+}
+
+TEST(TextInserterDraftTest, NoDraftIsTouchedWithoutATargetOrItsActivation) {
+  {
+    InserterHarness h;
+    EXPECT_FALSE(h.inserter->replaceTypedDraft("old", "new", true));
+    EXPECT_TRUE(h.logged("TextInserter: replaceTypedDraft skipped (no target)"));
+    EXPECT_TRUE(h.desktop.keyboard->presses.empty());
+  }
+  {
+    InserterHarness h;
+    auto editor = h.targetEditor();
+    editor->activates = false;
+    h.otherAppInFront();
+    EXPECT_FALSE(h.inserter->replaceTypedDraft("old", "new", true));
+    EXPECT_TRUE(h.logged("TextInserter: replaceTypedDraft could not activate target"));
+    EXPECT_TRUE(h.desktop.keyboard->presses.empty());
+  }
+}
+
+TEST(TextInserterDraftTest, TheTargetsFocusedFieldIsSnapshotted) {
+  InserterHarness h;
+  EXPECT_FALSE(h.inserter->focusedTextSnapshot()) << "no target";
+  auto editor = h.targetEditor();
+  editor->focusedField->setText("abc");
+  h.otherAppInFront();
+  auto snapshot = h.inserter->focusedTextSnapshot();
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->text, "abc");
+  EXPECT_EQ(snapshot->selectedRange, (SelectionRange{3, 0}));
+}
+
+}  // namespace
+}  // namespace vk

@@ -1,0 +1,343 @@
+#include <gtest/gtest.h>
+
+#include "InserterHarness.h"
+
+namespace vk {
+namespace {
+
+using sim::SimKeyboard;
+using sim::SimPasteboard;
+using testsupport::InserterHarness;
+
+bool isPaste(const SimKeyboard::Press& p) { return p.keyCode == keyCode::v && p.flags == keyFlag::command; }
+
+// Which way a text goes in, decided by the target application and its focused field.
+TEST(TextInserterInsertTest, TerminalsAreTypedIntoEverythingElseIsPasted) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> bundleID;
+    std::optional<std::string> appName;
+    std::map<std::string, std::string> field;  // attributes of the focused field
+    bool fieldHasValue;
+    InsertionStrategy expected;
+  };
+  using S = InsertionStrategy;
+  const Case cases[] = {
+      {"Terminal in any case", "com.apple.Terminal", "Terminal", {}, true, S::typeForTerminalApp},
+      {"iTerm2 by identifier", "COM.googlecode.iTerm2", std::nullopt, {}, true, S::typeForTerminalApp},
+      {"Warp by identifier prefix", "dev.warp.Warp-Stable", "Stable", {}, true, S::typeForTerminalApp},
+      {"GNOME Terminal", "org.gnome.Terminal", std::nullopt, {}, true, S::typeForTerminalApp},
+      {"Konsole", "org.kde.konsole", std::nullopt, {}, true, S::typeForTerminalApp},
+      {"kitty by window class", "kitty", std::nullopt, {}, true, S::typeForTerminalApp},
+      {"a name with spaces around iTerm2", "com.example.x", " iTerm2 ", {}, true, S::typeForTerminalApp},
+      {"a name containing Terminal", std::nullopt, "Xfce Terminal", {}, true, S::typeForTerminalApp},
+      {"a name containing Warp", "com.example.x", "Warp", {}, true, S::typeForTerminalApp},
+      {"a field asking for a command", "com.openai.codex", "Codex", {{"AXPlaceholderValue", "Type a command"}}, true,
+       S::typeForTerminalField},
+      {"a field identified as a shell", "com.example.ide", "IDE", {{"AXIdentifier", "xterm-ShellInput"}}, true,
+       S::typeForTerminalField},
+      {"a console by its description", "com.example.ide", "IDE", {{"AXDescription", "  Console \n"}}, true,
+       S::typeForTerminalField},
+      {"a prompt by its title", "com.example.ide", "IDE", {{"AXTitle", "Prompt"}}, true, S::typeForTerminalField},
+      {"traits count without a readable value", "com.example.ide", "IDE", {{"AXPlaceholderValue", "command"}}, false,
+       S::typeForTerminalField},
+      {"a role alone is no hint", "com.example.ide", "IDE", {{"AXRole", "AXTerminal"}, {"AXSubrole", "shell"}}, true,
+       S::paste},
+      {"an empty hint is no hint", "com.example.ide", "IDE", {{"AXTitle", "   "}}, true, S::paste},
+      {"an ordinary editor", "com.example.editor", "Editor", {{"AXRole", "AXTextArea"}}, true, S::paste},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InserterHarness h;
+    auto app = h.front(InserterHarness::editorPID, c.bundleID, c.appName);
+    app->focusedField->attributes = c.field;
+    app->focusedField->exposesValue = c.fieldHasValue;
+    h.inserter->captureTarget();
+    EXPECT_EQ(h.inserter->insertionStrategy(h.inserter->focusedTextSnapshot(),
+                                            h.backend->focusedElementTraits(InserterHarness::editorPID)),
+              c.expected);
+
+    h.insert("ls -la");
+    EXPECT_EQ(app->focusedField->text(), "ls -la");
+    ASSERT_FALSE(h.desktop.keyboard->presses.empty());
+    const auto& press = h.desktop.keyboard->presses.front();
+    EXPECT_EQ(isPaste(press), c.expected == S::paste);
+    EXPECT_EQ(h.logged("TextInserter: using direct typing for terminal app"), c.expected == S::typeForTerminalApp);
+    EXPECT_EQ(h.logged("TextInserter: using direct typing for Codex/Cursor terminal field"),
+              c.expected == S::typeForTerminalField);
+    EXPECT_EQ(h.logged("TextInserter: typed text directly via CGEvent"), c.expected != S::paste);
+    EXPECT_EQ(h.logged("TextInserter: Cmd+V posted via CGEvent"), c.expected == S::paste);
+  }
+}
+
+TEST(TextInserterInsertTest, APasteGivesTheUserTheirClipboardBack) {
+  InserterHarness h;
+  auto editor = h.targetEditor();
+  const std::vector<PasteboardItem> saved = {{{"public.html", "<b>x</b>"}, {SimPasteboard::plainTextType, "x"}},
+                                             {{"public.png", std::string("\x89PNG\0", 5)}}};
+  h.desktop.pasteboard->setItems(saved);
+  h.recordPressTimes();
+
+  h.insert("Dictated");
+  EXPECT_EQ(editor->focusedField->text(), "Dictated");
+  EXPECT_EQ(h.desktop.pasteboard->string(), "Dictated") << "the restore waits";
+  h.desktop.time->advance(0.3 - 0.001);
+  EXPECT_EQ(h.desktop.pasteboard->string(), "Dictated");
+  EXPECT_FALSE(h.logged("TextInserter: clipboard restored"));
+  h.desktop.time->advance(0.001);
+  EXPECT_EQ(h.desktop.pasteboard->items(), saved);
+  EXPECT_EQ(h.count("TextInserter: clipboard restored"), 1u);
+}
+
+TEST(TextInserterInsertTest, WhatTheRestorePutsBack) {
+  struct Case {
+    const char* name;
+    std::vector<PasteboardItem> before;
+    std::set<std::pair<size_t, std::string>> unreadable;
+    std::vector<PasteboardItem> after;
+  };
+  const Case cases[] = {
+      {"an empty pasteboard stays empty", {}, {}, {}},
+      {"an unreadable type is left out of its item",
+       {{{"public.html", "<i>a</i>"}, {"public.rtf", "{\\rtf a}"}}},
+       {{0, "public.rtf"}},
+       {{{"public.html", "<i>a</i>"}}}},
+      {"an item with nothing readable is left out",
+       {{{"public.png", "png"}}, {{SimPasteboard::plainTextType, "kept"}}},
+       {{0, "public.png"}},
+       {{{SimPasteboard::plainTextType, "kept"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InserterHarness h;
+    h.targetEditor();
+    h.desktop.pasteboard->setItems(c.before);
+    h.desktop.pasteboard->unreadable = c.unreadable;
+    h.insert("Dictated");
+    h.desktop.time->advance(0.3);
+    EXPECT_EQ(h.desktop.pasteboard->items(), c.after);
+  }
+}
+
+TEST(TextInserterInsertTest, ANewerCopyIsNeverOverwrittenByTheRestore) {
+  InserterHarness h;
+  h.targetEditor();
+  h.desktop.pasteboard->setString("old clipboard");
+  h.insert("Dictated");
+  h.desktop.time->advance(0.1);
+  h.desktop.pasteboard->setString("copied by the user");
+  h.desktop.time->advance(0.5);
+  EXPECT_EQ(h.desktop.pasteboard->string(), "copied by the user");
+  EXPECT_FALSE(h.logged("TextInserter: clipboard restored"));
+}
+
+// Two pastes within the restore delay: the first's restore stands back for
+// the second writer, and the second gives back the user's clipboard, not
+// the first dictation it found on the pasteboard.
+TEST(TextInserterInsertTest, OverlappingPastesStillGiveTheClipboardBack) {
+  InserterHarness h;
+  auto editor = h.targetEditor();
+  h.desktop.pasteboard->setString("user");
+  h.insert("One.");
+  h.insert("Two.");
+  h.desktop.time->advance(1);
+  EXPECT_EQ(editor->focusedField->text(), "One. Two.");
+  EXPECT_EQ(h.desktop.pasteboard->string(), "user");
+}
+
+TEST(TextInserterInsertTest, APasteThatCannotBeMadeLeavesTheTextForTheUser) {
+  InserterHarness h;
+  auto editor = h.targetEditor();
+  h.desktop.pasteboard->setString("user");
+  h.desktop.keyboard->refusedKeyCodes = {keyCode::v};
+  h.insert("Dictated");
+  h.desktop.time->advance(1);
+  EXPECT_TRUE(h.logged("TextInserter: CGEvent failed, manual paste fallback"));
+  EXPECT_EQ(editor->focusedField->text(), "");
+  EXPECT_EQ(h.desktop.pasteboard->string(), "Dictated");
+  // Still the last insertion for the spacing rule.
+  EXPECT_EQ(h.inserter->applySpacing("more", false), " more");
+
+  // The text left for the user is what a later paste gives back.
+  h.desktop.keyboard->refusedKeyCodes.clear();
+  h.insert("Next");
+  h.desktop.time->advance(0.3);
+  EXPECT_EQ(h.desktop.pasteboard->string(), "Dictated");
+}
+
+TEST(TextInserterInsertTest, TypingThatFailsIsNotRecorded) {
+  InserterHarness h;
+  h.front(InserterHarness::editorPID, "org.gnome.Terminal");
+  h.inserter->captureTarget();
+  h.desktop.keyboard->refusedKeyCodes = {keyCode::a};
+  h.insert("ls");
+  EXPECT_TRUE(h.logged("TextInserter: direct typing failed"));
+  EXPECT_FALSE(h.logged("TextInserter: typed text directly via CGEvent"));
+  h.logs.clear();
+  h.inserter->applySpacing("pwd", false);
+  EXPECT_TRUE(h.logged("TextInserter: no recent insertion, using raw text"));
+}
+
+TEST(TextInserterInsertTest, AnEmptyTypedTextPostsNothing) {
+  InserterHarness h;
+  h.front(InserterHarness::editorPID, "org.gnome.Terminal");
+  h.inserter->captureTarget();
+  h.insert("");
+  EXPECT_TRUE(h.desktop.keyboard->presses.empty());
+  EXPECT_TRUE(h.desktop.workspace->activationRequests.empty());
+}
+
+// The target is brought back to the front first; the keystrokes follow as
+// soon as it is there, and after 120 ms whether or not it came.
+TEST(TextInserterInsertTest, TheTargetIsBroughtBackBeforeTheKeystrokes) {
+  struct Case {
+    const char* name;
+    bool inFront;
+    bool activates;
+    double delay;
+    bool reachesTarget;
+  };
+  const Case cases[] = {
+      {"already in front", true, true, 0, true},
+      {"comes forward after 30 ms", false, true, 0.03, true},
+      {"never comes forward", false, false, 0.12, false},
+  };
+  for (const bool typed : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (typed ? ", typed" : ", pasted"));
+      InserterHarness h;
+      auto target = h.front(InserterHarness::editorPID, typed ? "kitty" : "com.example.editor");
+      target->activates = c.activates;
+      h.inserter->captureTarget();
+      auto other = h.desktop.workspace->launch(99, "com.example.other");
+      if (!c.inFront) h.desktop.workspace->bringToFront(99);
+      h.recordPressTimes();
+
+      h.insert("Hello");
+      EXPECT_EQ(h.desktop.workspace->activationRequests, std::vector<int32_t>{InserterHarness::editorPID});
+      EXPECT_TRUE(h.logged("TextInserter: activated target pid=10"));
+      ASSERT_FALSE(h.pressTimes().empty());
+      EXPECT_NEAR(h.pressTimes().front(), c.delay, 1e-9);
+      EXPECT_EQ(target->focusedField->text(), c.reachesTarget ? "Hello" : "");
+      EXPECT_EQ(other->focusedField->text(), c.reachesTarget ? "" : "Hello");
+    }
+  }
+}
+
+TEST(TextInserterInsertTest, WithoutATargetTheTextIsPastedIntoWhateverIsInFront) {
+  InserterHarness h;
+  h.inserter->captureTarget();
+  EXPECT_TRUE(h.logged("TextInserter: captured target pid=0 (?)"));
+  // Even a terminal: without a target there is nothing to decide by.
+  auto terminal = h.front(7, "org.gnome.Terminal", "Terminal");
+  h.recordPressTimes();
+  h.insert("Hello");
+  EXPECT_TRUE(h.desktop.workspace->activationRequests.empty());
+  EXPECT_EQ(terminal->focusedField->text(), "Hello");
+  ASSERT_EQ(h.desktop.keyboard->presses.size(), 1u);
+  EXPECT_TRUE(isPaste(h.desktop.keyboard->presses[0]));
+  EXPECT_EQ(h.pressTimes(), std::vector<double>{0});
+}
+
+TEST(TextInserterInsertTest, CaptureLogsTheTargetAndItsName) {
+  struct Case {
+    std::optional<std::string> name;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"Editor", "TextInserter: captured target pid=10 (Editor)"},
+      {std::nullopt, "TextInserter: captured target pid=10 (?)"},
+  };
+  for (const auto& c : cases) {
+    InserterHarness h;
+    h.front(InserterHarness::editorPID, "com.example.editor", c.name);
+    h.inserter->captureTarget();
+    EXPECT_EQ(h.inserter->targetPID(), InserterHarness::editorPID);
+    EXPECT_TRUE(h.logged(c.line)) << c.line;
+  }
+}
+
+// A session's operations keep addressing its target even after the focus
+// has moved on; only the next capture changes it.
+TEST(TextInserterInsertTest, TheTargetStaysUntilTheNextCapture) {
+  InserterHarness h;
+  auto editor = h.targetEditor();
+  h.otherAppInFront();
+  h.insert("Hello");
+  EXPECT_EQ(editor->focusedField->text(), "Hello");
+  h.otherAppInFront();
+  h.inserter->captureTarget();
+  EXPECT_EQ(h.inserter->targetPID(), 99);
+}
+
+TEST(TextInserterInsertTest, ReturnIsPressedInTheTarget) {
+  InserterHarness h;
+  auto terminal = h.front(InserterHarness::editorPID, "org.gnome.Terminal");
+  terminal->submitsLinesOnReturn = true;
+  h.inserter->captureTarget();
+  h.otherAppInFront();
+  h.insert("make test");
+  h.await([&](TextInserter::Completion c) { h.inserter->pressReturn(std::move(c)); });
+  EXPECT_EQ(terminal->submittedLines, std::vector<std::string>{"make test"});
+  EXPECT_TRUE(h.logged("TextInserter: activated target pid=10 for Return"));
+  EXPECT_TRUE(h.logged("TextInserter: Return posted via CGEvent"));
+  const auto& press = h.desktop.keyboard->presses.back();
+  EXPECT_EQ(press.keyCode, keyCode::returnKey);
+  EXPECT_EQ(press.flags, keyFlag::none);
+  // Return is no insertion: the next text is still joined to the last one.
+  EXPECT_EQ(h.inserter->applySpacing("again", false), " again");
+}
+
+TEST(TextInserterInsertTest, ReturnWithoutTargetOrKeystroke) {
+  {
+    InserterHarness h;
+    h.await([&](TextInserter::Completion c) { h.inserter->pressReturn(std::move(c)); });
+    EXPECT_TRUE(h.logged("TextInserter: pressReturn skipped (no target)"));
+    EXPECT_TRUE(h.desktop.keyboard->presses.empty());
+  }
+  {
+    InserterHarness h;
+    h.targetEditor();
+    h.desktop.keyboard->refusedKeyCodes = {keyCode::returnKey};
+    h.await([&](TextInserter::Completion c) { h.inserter->pressReturn(std::move(c)); });
+    EXPECT_TRUE(h.logged("TextInserter: Return failed via CGEvent"));
+  }
+}
+
+TEST(TextInserterInsertTest, ClearingTheTarget) {
+  struct Case {
+    const char* name;
+    std::set<uint16_t> refused;
+    const char* line;
+    bool cleared;
+  };
+  const Case cases[] = {
+      {"both keystrokes", {}, "TextInserter: cleared target contents", true},
+      {"no Command-A", {keyCode::a}, "TextInserter: Cmd+A failed via CGEvent", false},
+      {"no Delete", {keyCode::deleteKey}, "TextInserter: clearTarget delete failed via CGEvent", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InserterHarness h;
+    auto editor = h.targetEditor();
+    h.insert("Hello.");
+    h.otherAppInFront();
+    h.desktop.keyboard->refusedKeyCodes = c.refused;
+    h.await([&](TextInserter::Completion done) { h.inserter->clearTarget(std::move(done)); });
+    EXPECT_TRUE(h.logged("TextInserter: activated target pid=10 for clearTarget"));
+    EXPECT_TRUE(h.logged(c.line));
+    EXPECT_EQ(editor->focusedField->text(), c.cleared ? "" : "Hello.");
+    // A cleared target starts the next insertion afresh.
+    EXPECT_EQ(h.inserter->applySpacing("world", false), c.cleared ? "world" : " World");
+  }
+}
+
+TEST(TextInserterInsertTest, ClearingWithoutTargetDoesNothing) {
+  InserterHarness h;
+  h.await([&](TextInserter::Completion c) { h.inserter->clearTarget(std::move(c)); });
+  EXPECT_TRUE(h.logged("TextInserter: clearTarget skipped (no target)"));
+  EXPECT_TRUE(h.desktop.keyboard->presses.empty());
+}
+
+}  // namespace
+}  // namespace vk

@@ -1,0 +1,175 @@
+#include "DesktopTestSupport.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QGuiApplication>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "platform/linux/QtMainQueue.h"
+
+extern char** environ;
+
+namespace vk::testsupport {
+
+namespace {
+
+struct Desktop {
+  std::optional<std::string> display;
+  pid_t xvfb = 0;
+  std::unique_ptr<QGuiApplication> application;
+};
+
+Desktop& desktop() {
+  static Desktop instance;
+  return instance;
+}
+
+// Xvfb picks a free display itself and writes its number to the pipe once it
+// accepts connections, so parallel test programs never race for a number.
+void startXvfb(Desktop& d) {
+  int fds[2];
+  if (pipe(fds) != 0) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::string program = "Xvfb";
+  std::vector<std::string> args = {program, "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int spawned = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (spawned != 0) {
+    close(fds[0]);
+    return;
+  }
+  std::string number;
+  pollfd wait{fds[0], POLLIN, 0};
+  while (poll(&wait, 1, 10000) > 0) {
+    char c = 0;
+    if (read(fds[0], &c, 1) != 1 || c == '\n') break;
+    number += c;
+  }
+  close(fds[0]);
+  if (number.empty()) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    return;
+  }
+  d.xvfb = pid;
+  d.display = ":" + number;
+  setenv("DISPLAY", d.display->c_str(), 1);
+}
+
+class DesktopEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    Desktop& d = desktop();
+    d.application.reset();
+    if (d.xvfb > 0) {
+      kill(d.xvfb, SIGTERM);
+      waitpid(d.xvfb, nullptr, 0);
+      d.xvfb = 0;
+    }
+  }
+};
+
+[[maybe_unused]] auto* const registered = ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
+
+}  // namespace
+
+const std::optional<std::string>& testDisplay() {
+  static bool started = false;
+  Desktop& d = desktop();
+  if (!started) {
+    started = true;
+    startXvfb(d);
+  }
+  return d.display;
+}
+
+QGuiApplication& guiApplication() {
+  Desktop& d = desktop();
+  if (!d.application) {
+    static int argc = 1;
+    static char name[] = "vk_platform_tests";
+    static char* argv[] = {name, nullptr};
+    bool haveDisplay = testDisplay().has_value();
+    d.application = linux_backend::makeGuiApplication(argc, argv, haveDisplay);
+  }
+  return *d.application;
+}
+
+bool spinUntil(double seconds, const std::function<bool()>& done) {
+  guiApplication();
+  linux_backend::QtMainQueue queue;
+  return queue.runUntil(seconds, done);
+}
+
+XEventThread::XEventThread(Display* display, std::function<void(XEvent&)> handle) {
+  thread_ = std::thread([this, display, handle = std::move(handle)] {
+    pollfd fd{ConnectionNumber(display), POLLIN, 0};
+    while (!stop_) {
+      while (XPending(display) > 0) {
+        XEvent event;
+        XNextEvent(display, &event);
+        handle(event);
+      }
+      poll(&fd, 1, 10);
+    }
+  });
+}
+
+XEventThread::~XEventThread() {
+  stop_ = true;
+  thread_.join();
+}
+
+ScopedVariable::ScopedVariable(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+  if (const char* saved = std::getenv(name_.c_str())) previous_ = saved;
+  if (value) {
+    setenv(name_.c_str(), value->c_str(), 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
+}
+
+ScopedVariable::~ScopedVariable() {
+  if (previous_) {
+    setenv(name_.c_str(), previous_->c_str(), 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
+}
+
+SessionBus::SessionBus() {
+  FILE* out = popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
+  if (!out) return;
+  char line[512];
+  std::string address, pid;
+  if (fgets(line, sizeof line, out)) address = line;
+  if (fgets(line, sizeof line, out)) pid = line;
+  pclose(out);
+  while (!address.empty() && (address.back() == '\n' || address.back() == '\r')) address.pop_back();
+  if (address.empty() || pid.empty()) return;
+  address_ = address;
+  pid_ = std::atoi(pid.c_str());
+}
+
+SessionBus::~SessionBus() {
+  if (pid_ > 0) kill(pid_, SIGTERM);
+}
+
+}  // namespace vk::testsupport

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/linux/X11Connection.h"
+
+class QGuiApplication;
+
+namespace vk::testsupport {
+
+// The display of an Xvfb server of this test program's own, started on first
+// use (a free display number, chosen by the server) and stopped after the last
+// test; none when Xvfb cannot start. Sets $DISPLAY to it.
+const std::optional<std::string>& testDisplay();
+
+// Skips the calling test, with the reason, when there is no test display.
+#define VK_REQUIRE_TEST_DISPLAY()                                                           \
+  do {                                                                                      \
+    if (!::vk::testsupport::testDisplay()) GTEST_SKIP() << "Xvfb could not be started here"; \
+  } while (0)
+
+// The program's one application object, on the test display (offscreen
+// without one). Made on first use; lives until the tests end.
+QGuiApplication& guiApplication();
+
+// Turns the Qt event loop until `done` holds or `seconds` pass.
+bool spinUntil(double seconds, const std::function<bool()>& done);
+
+// Hands every event of an X connection to `handle` on a thread of its own,
+// for a stand-in of another program, until it is destroyed. The connection
+// must not be used elsewhere meanwhile.
+class XEventThread {
+ public:
+  XEventThread(Display* display, std::function<void(XEvent&)> handle);
+  ~XEventThread();
+  XEventThread(const XEventThread&) = delete;
+  XEventThread& operator=(const XEventThread&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Sets (or, with none, unsets) an environment variable while it lives.
+class ScopedVariable {
+ public:
+  ScopedVariable(std::string name, const std::optional<std::string>& value);
+  ~ScopedVariable();
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
+};
+
+// A session bus of the test's own (dbus-daemon --session), stopped with the object.
+class SessionBus {
+ public:
+  SessionBus();
+  ~SessionBus();
+  SessionBus(const SessionBus&) = delete;
+  SessionBus& operator=(const SessionBus&) = delete;
+  // Empty when the daemon could not start.
+  const std::string& address() const { return address_; }
+
+ private:
+  std::string address_;
+  int pid_ = 0;
+};
+
+}  // namespace vk::testsupport

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "platform/AudioBuffer.h"
+#include "platform/AudioBufferStream.h"
+#include "platform/SystemError.h"
+#include "platform/linux/PocketsphinxEngine.h"
+#include "platform/sim/VirtualTime.h"
+#include "platform/linux/PocketsphinxDecoder.h"
+
+namespace vk::testsupport {
+
+using linux_backend::DecodedUtterance;
+using linux_backend::DecodedWord;
+
+// What the decoders of a fake factory were asked to do.
+struct DecoderRecord {
+  std::vector<std::vector<std::string>> hotWords;  // one entry per utterance
+  size_t samples = 0;                              // of the current utterance
+  int finished = 0;
+  int abandoned = 0;
+};
+
+// A decoder that "hears" one word per 7000 samples of audio.
+class FakeDecoder : public linux_backend::SpeechDecoder {
+ public:
+  explicit FakeDecoder(std::shared_ptr<DecoderRecord> record) : record_(std::move(record)) {}
+  void begin(const std::vector<std::string>& hotWords) override {
+    record_->hotWords.push_back(hotWords);
+    record_->samples = 0;
+    inUtterance_ = true;
+  }
+  void process(const int16_t*, size_t count) override { record_->samples += count; }
+  std::vector<DecodedWord> partial() override { return words(0); }
+  DecodedUtterance finish(size_t alternatives) override {
+    ++record_->finished;
+    inUtterance_ = false;
+    DecodedUtterance utterance{words(0.75f), {}};
+    for (size_t i = 0; i < alternatives; ++i) utterance.alternatives.push_back("reading " + std::to_string(i));
+    return utterance;
+  }
+  void abandon() override {
+    if (inUtterance_) ++record_->abandoned;
+    inUtterance_ = false;
+  }
+
+ private:
+  std::vector<DecodedWord> words(float confidence) const {
+    std::vector<DecodedWord> out;
+    for (size_t i = 0; i < record_->samples / 7000; ++i) out.push_back({"word" + std::to_string(i), confidence});
+    return out;
+  }
+  std::shared_ptr<DecoderRecord> record_;
+  bool inUtterance_ = false;
+};
+
+class FakeDecoderFactory : public linux_backend::SpeechDecoderFactory {
+ public:
+  bool available = true;
+  int made = 0;
+  std::shared_ptr<DecoderRecord> record = std::make_shared<DecoderRecord>();
+
+  bool isAvailable() const override { return available; }
+  std::unique_ptr<linux_backend::SpeechDecoder> makeDecoder() override {
+    if (!available) throw SystemError("pocketsphinx", 1, "no model");
+    ++made;
+    return std::make_unique<FakeDecoder>(record);
+  }
+};
+
+// Tap-sized buffers of a 440 Hz tone on the first channel.
+inline std::shared_ptr<PCMBuffer> toneBuffer(const AudioFormat& format, uint32_t frames, uint64_t& position) {
+  auto buffer = PCMBuffer::make(format, frames);
+  buffer->setFrameLength(frames);
+  for (uint32_t i = 0; i < frames; ++i, ++position) {
+    const double v = 0.5 * std::sin(2 * std::numbers::pi * 440 * static_cast<double>(position) / format.sampleRate);
+    if (format.commonFormat == PCMCommonFormat::float32) {
+      buffer->floatChannelData(0)[i] = static_cast<float>(v);
+      for (uint32_t c = 1; c < format.channelCount; ++c) buffer->floatChannelData(c)[i] = 0;
+    } else {
+      buffer->int16ChannelData(0)[i] = static_cast<int16_t>(std::lround(v * 32767));
+    }
+  }
+  return buffer;
+}
+
+// Appends `seconds` of the tone in 10 ms tap buffers at 48 kHz.
+inline void appendTone(AudioBufferStream& audio, const AudioFormat& format, double seconds, uint64_t& position) {
+  const int buffers = static_cast<int>(seconds * format.sampleRate / 480);
+  for (int b = 0; b < buffers; ++b) audio.append(toneBuffer(format, 480, position));
+}
+
+// The decoding engine over fake decoders, everything on the virtual clock.
+class FakeDecodingTest : public ::testing::Test {
+ protected:
+  // Appends `seconds` of 48 kHz tap buffers and lets every queue run.
+  void speak(AudioBufferStream& audio, double seconds, uint32_t channels = 1) {
+    appendTone(audio, AudioFormat::float32(48000, channels), seconds, position_);
+    time->runUntilIdle();
+  }
+
+  std::shared_ptr<sim::VirtualTime> time = sim::VirtualTime::create();
+  std::shared_ptr<FakeDecoderFactory> decoders = std::make_shared<FakeDecoderFactory>();
+  std::shared_ptr<linux_backend::PocketsphinxEngine> engine = linux_backend::PocketsphinxEngine::create(decoders, *time);
+
+ private:
+  uint64_t position_ = 0;
+};
+
+}  // namespace vk::testsupport

@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+
+#include "platform/FileIO.h"
+#include "platform/linux/FileLanguageModelBuilder.h"
+#include "platform/linux/PocketsphinxEngine.h"
+#include "FakeSpeechDecoder.h"
+
+namespace vk::linux_backend {
+namespace {
+
+using testsupport::toneBuffer;
+
+TEST(DecoderAudioFeedTest, DecoderRateMonoPassesThroughUnchanged) {
+  DecoderAudioFeed feed(nullptr);
+  uint64_t position = 0;
+  auto buffer = toneBuffer(AudioFormat::int16(16000, 1), 512, position);
+  std::vector<int16_t> out;
+  feed.push(*buffer, out);
+  feed.flush(out);
+  ASSERT_EQ(out.size(), 512u);
+  for (uint32_t i = 0; i < 512; ++i) EXPECT_NEAR(out[i], buffer->int16ChannelData(0)[i], 1) << i;
+}
+
+// The resampler must run on across tap buffers: restarting it at each buffer
+// would put a click every 512 frames, which a decoder hears as noise.
+TEST(DecoderAudioFeedTest, ResamplesAStreamOfTapBuffersAsOneSignal) {
+  struct Case {
+    AudioFormat format;
+  };
+  const Case cases[] = {{AudioFormat::float32(48000, 2)}, {AudioFormat::float32(44100, 1)}};
+  for (const auto& c : cases) {
+    DecoderAudioFeed feed(nullptr);
+    uint64_t position = 0;
+    std::vector<int16_t> out;
+    for (int b = 0; b < 40; ++b) feed.push(*toneBuffer(c.format, 512, position), out);
+    feed.flush(out);
+    const double expectedCount = static_cast<double>(position) * 16000 / c.format.sampleRate;
+    EXPECT_NEAR(static_cast<double>(out.size()), expectedCount, 4) << c.format.sampleRate;
+    // Away from the two ends the output is the same tone sampled at 16 kHz.
+    double worst = 0;
+    for (size_t i = 64; i + 64 < out.size(); ++i) {
+      const double ideal = 0.5 * 32767 * std::sin(2 * std::numbers::pi * 440 * static_cast<double>(i) / 16000);
+      worst = std::max(worst, std::fabs(out[i] - ideal));
+    }
+    EXPECT_LT(worst, 0.02 * 32767) << c.format.sampleRate;
+  }
+}
+
+TEST(DecoderAudioFeedTest, AFormatChangeFlushesTheOldStreamAndAnUnusableFormatThrows) {
+  DecoderAudioFeed feed(nullptr);
+  uint64_t position = 0;
+  std::vector<int16_t> out;
+  for (int b = 0; b < 3; ++b) feed.push(*toneBuffer(AudioFormat::float32(48000, 1), 480, position), out);
+  uint64_t other = 0;
+  feed.push(*toneBuffer(AudioFormat::int16(16000, 1), 160, other), out);
+  // 1440 frames at 48 kHz are 480 samples, all of them out before the new format's 160.
+  EXPECT_NEAR(static_cast<double>(out.size()), 480 + 160, 2);
+
+  auto slow = PCMBuffer::make(AudioFormat::float32(10, 1), 16);
+  ASSERT_TRUE(slow);
+  slow->setFrameLength(16);
+  EXPECT_THROW(feed.push(*slow, out), SystemError);
+}
+
+class PocketsphinxEngineTest : public testsupport::FakeDecodingTest {
+ protected:
+  struct Updates {
+    std::vector<DecodingUpdate> updates;
+    std::vector<std::string> errors;
+    std::string texts() const {
+      std::string all;
+      for (const auto& u : updates) {
+        all += u.isFinal ? "final:" : "partial:";
+        for (const auto& w : u.words) all += " " + w.text;
+        all += ";";
+      }
+      return all;
+    }
+  };
+
+  std::shared_ptr<DecodingSession> decode(std::shared_ptr<AudioBufferStream> audio, Updates& into,
+                                          DecodingOptions options = {}) {
+    DecodingCallbacks callbacks;
+    callbacks.onUpdate = [&into](const DecodingUpdate& u) { into.updates.push_back(u); };
+    callbacks.onError = [&into](const SystemError& e) { into.errors.push_back(e.what()); };
+    return engine->decode(std::move(audio), std::move(options), std::move(callbacks));
+  }
+
+  // Stereo, as a headset delivers it.
+  void speak(AudioBufferStream& audio, double seconds) { FakeDecodingTest::speak(audio, seconds, 2); }
+};
+
+TEST_F(PocketsphinxEngineTest, PartialsFollowNewWordsAndTheFinalComesOnceTheAudioEnds) {
+  auto audio = std::make_shared<AudioBufferStream>();
+  Updates got;
+  DecodingOptions options;
+  options.alternatives = 2;
+  auto session = decode(audio, got, options);
+  for (int step = 0; step < 4; ++step) speak(*audio, 0.3);
+  // A partial only when enough new audio brought new words.
+  EXPECT_EQ(got.texts(), "partial: word0;partial: word0 word1;");
+  EXPECT_NEAR(static_cast<double>(decoders->record->samples), 19200, 32);
+
+  audio->finish();
+  time->runUntilIdle();
+  ASSERT_EQ(got.updates.size(), 3u);
+  const DecodingUpdate& final = got.updates.back();
+  EXPECT_TRUE(final.isFinal);
+  ASSERT_EQ(final.words.size(), 2u);
+  EXPECT_EQ(final.words[0].confidence, 0.75f);
+  EXPECT_EQ(final.alternatives.size(), 2u);
+  EXPECT_EQ(got.updates[0].words[0].confidence, 0.0f);
+
+  // Audio after the end changes nothing.
+  speak(*audio, 0.5);
+  EXPECT_EQ(got.updates.size(), 3u);
+  EXPECT_TRUE(got.errors.empty());
+}
+
+TEST_F(PocketsphinxEngineTest, WithoutPartialResultsOnlyTheFinalArrives) {
+  auto audio = std::make_shared<AudioBufferStream>();
+  Updates got;
+  DecodingOptions options;
+  options.partialResults = false;
+  auto session = decode(audio, got, options);
+  speak(*audio, 1.0);
+  audio->finish();
+  time->runUntilIdle();
+  EXPECT_EQ(got.texts(), "final: word0 word1;");
+}
+
+TEST_F(PocketsphinxEngineTest, CancelledOrDroppedSessionsGiveTheirDecoderBackSilently) {
+  auto audio = std::make_shared<AudioBufferStream>();
+  Updates got;
+  auto session = decode(audio, got);
+  speak(*audio, 0.25);
+  session->cancel();
+  speak(*audio, 1.0);
+  audio->finish();
+  time->runUntilIdle();
+  EXPECT_TRUE(got.updates.empty());
+  EXPECT_EQ(decoders->record->abandoned, 1);
+
+  // The next session uses the same decoder; letting go of it gives it back too.
+  auto next = std::make_shared<AudioBufferStream>();
+  Updates later;
+  auto second = decode(next, later);
+  speak(*next, 0.25);
+  second.reset();
+  time->runUntilIdle();
+  EXPECT_EQ(decoders->record->abandoned, 2);
+  EXPECT_EQ(decoders->made, 1);
+  EXPECT_EQ(engine->decoderCount(), 1u);
+}
+
+TEST_F(PocketsphinxEngineTest, SessionsAtTheSameTimeEachGetADecoder) {
+  auto first = std::make_shared<AudioBufferStream>(), second = std::make_shared<AudioBufferStream>();
+  Updates a, b;
+  auto one = decode(first, a), two = decode(second, b);
+  speak(*first, 0.5);
+  speak(*second, 0.5);
+  first->finish();
+  second->finish();
+  time->runUntilIdle();
+  EXPECT_EQ(decoders->made, 2);
+  EXPECT_EQ(a.texts(), "partial: word0;final: word0;");
+  EXPECT_EQ(b.texts(), "partial: word0;final: word0;");
+
+  auto third = std::make_shared<AudioBufferStream>();
+  Updates c;
+  auto three = decode(third, c);
+  third->finish();
+  time->runUntilIdle();
+  EXPECT_EQ(decoders->made, 2);
+  EXPECT_EQ(c.texts(), "final:;");
+}
+
+TEST_F(PocketsphinxEngineTest, FailuresEndTheSessionWithOneError) {
+  {
+    // No model: the error comes as soon as there is work.
+    decoders->available = false;
+    auto audio = std::make_shared<AudioBufferStream>();
+    Updates got;
+    auto session = decode(audio, got);
+    time->runUntilIdle();
+    speak(*audio, 0.5);
+    audio->finish();
+    time->runUntilIdle();
+    EXPECT_TRUE(got.updates.empty());
+    ASSERT_EQ(got.errors.size(), 1u);
+    decoders->available = true;
+  }
+  {
+    // Audio the decoder cannot be fed.
+    auto audio = std::make_shared<AudioBufferStream>();
+    Updates got;
+    auto session = decode(audio, got);
+    auto odd = PCMBuffer::make(AudioFormat::float32(10, 1), 16);
+    odd->setFrameLength(16);
+    audio->append(odd);
+    time->runUntilIdle();
+    speak(*audio, 0.5);
+    audio->finish();
+    time->runUntilIdle();
+    EXPECT_TRUE(got.updates.empty());
+    EXPECT_EQ(got.errors.size(), 1u);
+    EXPECT_EQ(decoders->record->abandoned, 1);
+  }
+}
+
+TEST_F(PocketsphinxEngineTest, HotWordsComeFromContextualStringsAndThePhraseModel) {
+  const auto folder = std::filesystem::temp_directory_path() / ("vk-hot-words-" + std::to_string(::getpid()));
+  const auto modelFile = folder / "custom_model.bin";
+  ASSERT_TRUE(writeFileAtomically(
+      modelFile, encodePhraseCountFile({"en_US", "com.vantrelkesto.vocabulary", "1.0", {{"Kubernetes cluster", 12}}})));
+
+  struct Case {
+    std::optional<std::filesystem::path> model;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {modelFile, {"send", "to", "anna", "kubernetes", "cluster"}},
+      {folder / "missing.bin", {"send", "to", "anna"}},
+  };
+  for (const auto& c : cases) {
+    auto audio = std::make_shared<AudioBufferStream>();
+    Updates got;
+    DecodingOptions options;
+    options.hotWordPhrases = {"Send to Anna,", "send"};
+    options.phraseModel = c.model;
+    auto session = decode(audio, got, options);
+    audio->finish();
+    time->runUntilIdle();
+    ASSERT_FALSE(decoders->record->hotWords.empty());
+    EXPECT_EQ(decoders->record->hotWords.back(), c.expected);
+    EXPECT_TRUE(got.errors.empty());
+  }
+  std::filesystem::remove_all(folder);
+}
+
+TEST(PocketsphinxWordsTest, DictionaryWordsDropPronunciationMarksAndFillers) {
+  struct Case {
+    const char* decoder;
+    std::optional<std::string> word;
+  };
+  const Case cases[] = {
+      {"to(2)", "to"},        {"read(12)", "read"}, {"friday", "friday"}, {"don't", "don't"},
+      {"(2)", "(2)"},         {"a()", "a()"},       {"x(2a)", "x(2a)"},   {"<s>", std::nullopt},
+      {"</s>", std::nullopt}, {"<sil>", std::nullopt}, {"[NOISE]", std::nullopt}, {"+breath+", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dictionaryWord(c.decoder), c.word) << c.decoder;
+}
+
+TEST(PocketsphinxWordsTest, HotWordCandidatesAreDistinctLowercaseWordsWithoutEdgePunctuation) {
+  EXPECT_EQ(hotWordCandidates({"Kubernetes, Helm!", "  \"don't\"  panic ", "HELM", "Zoë’s café", "—"}),
+            (std::vector<std::string>{"kubernetes", "helm", "don't", "panic", "zoë’s", "café"}));
+  EXPECT_TRUE(hotWordCandidates({"", "...", "\xff\xfe"}).empty());
+}
+
+TEST(PocketsphinxWordsTest, UniformUnigramArpaSharesProbabilityEqually) {
+  EXPECT_EQ(uniformUnigramArpa({"alpha", "beta", "gamma", "delta"}),
+            "\\data\\\nngram 1=4\n\n\\1-grams:\n-0.602060 alpha\n-0.602060 beta\n-0.602060 gamma\n-0.602060 delta\n"
+            "\n\\end\\\n");
+}
+
+}  // namespace
+}  // namespace vk::linux_backend

@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "PulseTestServer.h"
+#include "WordErrorRate.h"
+#include "platform/WavFile.h"
+#include "platform/linux/EventLoop.h"
+#include "platform/linux/PocketsphinxSpeech.h"
+
+namespace vk::linux_backend {
+namespace {
+
+constexpr const char* sentence = "please send the report to the team by friday new paragraph thank you";
+
+// 16-bit mono tap buffers of a 16 kHz recording, as the recogniser hands the
+// analyzer its best format.
+std::vector<std::shared_ptr<const PCMBuffer>> tapBuffers(const PCMBuffer& recording) {
+  std::vector<std::shared_ptr<const PCMBuffer>> buffers;
+  const float* samples = recording.floatChannelData(0);
+  for (uint32_t start = 0; start < recording.frameLength(); start += 512) {
+    const uint32_t frames = std::min<uint32_t>(512, recording.frameLength() - start);
+    auto buffer = PCMBuffer::make(AudioFormat::int16(16000, 1), frames);
+    buffer->setFrameLength(frames);
+    for (uint32_t i = 0; i < frames; ++i)
+      buffer->int16ChannelData(0)[i] = static_cast<int16_t>(std::clamp(samples[start + i], -1.0f, 1.0f) * 32767);
+    buffers.push_back(buffer);
+  }
+  return buffers;
+}
+
+TEST(WordErrorRateTest, CountsSubstitutionsInsertionsAndDeletionsOverTheReference) {
+  struct Case {
+    const char* reference;
+    const char* hypothesis;
+    double rate;
+  };
+  const Case cases[] = {
+      {"send the report", "Send the  report", 0.0},
+      {"send the report", "send a report", 1.0 / 3},
+      {"send the report", "send report", 1.0 / 3},
+      {"send the report", "please send the report now", 2.0 / 3},
+      {"send the report", "", 1.0},
+      {"", "", 0.0},
+      {"", "noise", 1.0},
+  };
+  for (const auto& c : cases)
+    EXPECT_DOUBLE_EQ(testsupport::wordErrorRate(c.reference, c.hypothesis), c.rate) << c.hypothesis;
+}
+
+// The real decoder on flite's speech, results on a real main loop.
+class PocketsphinxRecognitionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!PocketsphinxModelPaths::usEnglish().present()) GTEST_FAIL() << "the pocketsphinx-en-us model is missing";
+    folder_ = std::filesystem::temp_directory_path() / ("vk-pocketsphinx-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder_);
+    ASSERT_TRUE(testsupport::synthesizeSpeech(sentence, folder_ / "speech.wav")) << "flite could not speak";
+    recording_ = readWavFile(folder_ / "speech.wav");
+    ASSERT_TRUE(recording_);
+    ASSERT_EQ(recording_->format().sampleRate, 16000);
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  std::shared_ptr<LoopMainQueue> main = std::make_shared<LoopMainQueue>();
+  ThreadQueueFactory queues;
+  std::shared_ptr<PocketsphinxEngine> engine =
+      PocketsphinxEngine::create(std::make_shared<PocketsphinxDecoderFactory>(), queues);
+  std::filesystem::path folder_;
+  std::shared_ptr<PCMBuffer> recording_;
+};
+
+TEST_F(PocketsphinxRecognitionTest, AnalyzerTranscribesARecordingWithVolatileResultsAndRatedWords) {
+  PocketsphinxSpeechAnalysis analysis(main, engine);
+  TranscriberModule module;
+  module.volatileResults = true;
+  module.transcriptionConfidence = true;
+  auto analyzer = analysis.makeAnalyzer(module);
+  auto input = std::make_shared<AudioBufferStream>();
+  std::vector<std::string> order;
+  std::optional<TranscriberResult> final;
+  int volatileBeforeFinal = 0;
+  bool done = false;
+  analyzer->start(input, [&](const std::optional<SystemError>& error) { order.push_back(error ? "start failed" : "started"); });
+  analyzer->readResults(
+      [&](const TranscriberResult& result) {
+        if (result.isFinal)
+          final = result;
+        else if (!final)
+          ++volatileBeforeFinal;
+        return true;
+      },
+      [&](const std::optional<SystemError>& error) { order.push_back(error ? error->what() : "ended"); });
+  // As from a microphone: a few tap buffers at a time, each batch decoded before the next.
+  auto buffers = tapBuffers(*recording_);
+  for (size_t i = 0; i < buffers.size(); ++i) {
+    input->append(buffers[i]);
+    if (i % 8 == 7) engine->queue()->sync([] {});
+  }
+  analyzer->finalizeAndFinishThroughEndOfInput([&](const std::optional<SystemError>& error) {
+    order.push_back(error ? "finalize failed" : "finalized");
+    done = true;
+  });
+  ASSERT_TRUE(main->runUntil(30, [&] { return done; }));
+
+  EXPECT_EQ(order, (std::vector<std::string>{"started", "ended", "finalized"}));
+  ASSERT_TRUE(final.has_value());
+  EXPECT_GT(volatileBeforeFinal, 0);
+  const std::string heard = final->text.characters();
+  EXPECT_LE(testsupport::wordErrorRate(sentence, heard), 0.25) << heard;
+  for (const auto& run : final->text.runs) {
+    ASSERT_TRUE(run.transcriptionConfidence.has_value()) << run.text;
+    EXPECT_GT(*run.transcriptionConfidence, 0.0) << run.text;
+    EXPECT_LE(*run.transcriptionConfidence, 1.0) << run.text;
+  }
+}
+
+// The user's words tip a close call their way: without them the decoder hears
+// "thank you the meeting" as something else.
+TEST_F(PocketsphinxRecognitionTest, ContextualStringsBiasTheClassicRecognizerTowardTheirWords) {
+  const std::string spoken = "thank you the meeting moved to tuesday afternoon";
+  ASSERT_TRUE(testsupport::synthesizeSpeech(spoken, folder_ / "meeting.wav"));
+  auto recording = readWavFile(folder_ / "meeting.wav");
+  PocketsphinxClassicSpeech classic(main, engine);
+  auto recognizer = classic.makeRecognizer(Locale("en-US"));
+  auto recognise = [&](std::vector<std::string> contextualStrings) {
+    auto request = std::make_shared<ClassicRecognitionRequest>();
+    request->options.shouldReportPartialResults = false;
+    request->options.contextualStrings = std::move(contextualStrings);
+    std::optional<std::string> heard;
+    auto task = recognizer->recognitionTask(
+        request, [&](const std::optional<ClassicRecognitionResult>& result, const std::optional<SystemError>&) {
+          if (result && result->isFinal) heard = result->bestTranscription.formattedString;
+        });
+    for (const auto& buffer : tapBuffers(*recording)) request->append(buffer);
+    request->endAudio();
+    main->runUntil(30, [&] { return heard.has_value(); });
+    return heard.value_or("(nothing)");
+  };
+  const std::string biased = recognise({"Thank you", "Meeting notes", "Kubernetes"});
+  const std::string plain = recognise({});
+  EXPECT_LT(testsupport::wordErrorRate(spoken, biased), testsupport::wordErrorRate(spoken, plain))
+      << "plain: " << plain << "\nbiased: " << biased;
+}
+
+}  // namespace
+}  // namespace vk::linux_backend

@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include "FakeSpeechDecoder.h"
+#include "platform/linux/PocketsphinxSpeech.h"
+
+namespace vk::linux_backend {
+namespace {
+
+
+// The recognisers and analyzers over a decoder that hears one word per 7000
+// samples, everything on the virtual clock.
+class PocketsphinxSpeechTest : public testsupport::FakeDecodingTest {
+ protected:
+  PocketsphinxClassicSpeech classic{time, engine};
+  PocketsphinxSpeechAnalysis analysis{time, engine};
+};
+
+TEST_F(PocketsphinxSpeechTest, OnlyUSEnglishHasARecognizerAndItWarmsTheModel) {
+  for (const char* id : {"en-US", "en_US", "EN-us"}) {
+    auto recognizer = classic.makeRecognizer(Locale(id));
+    ASSERT_TRUE(recognizer) << id;
+    EXPECT_TRUE(recognizer->isAvailable());
+    EXPECT_EQ(recognizer->locale(), Locale(id));
+  }
+  for (const char* id : {"en-GB", "de_DE", "en", ""}) EXPECT_FALSE(classic.makeRecognizer(Locale(id))) << id;
+  time->runUntilIdle();
+  EXPECT_EQ(decoders->made, 1);
+
+  decoders->available = false;
+  EXPECT_FALSE(classic.makeRecognizer(Locale("en-US"))->isAvailable());
+}
+
+TEST_F(PocketsphinxSpeechTest, ClassicResultsReachTheHandlerOnTheMainQueueUntilCancelled) {
+  auto recognizer = classic.makeRecognizer(Locale("en-US"));
+  struct Case {
+    bool partials;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {true, "word0/0 (partial)|word0/0 word1/0 (partial)|word0/0.75 word1/0.75 (final)|"},
+      {false, "word0/0.75 word1/0.75 (final)|"},
+  };
+  for (const auto& c : cases) {
+    auto request = std::make_shared<ClassicRecognitionRequest>();
+    request->options.shouldReportPartialResults = c.partials;
+    std::string heard;
+    auto task = recognizer->recognitionTask(
+        request, [&](const std::optional<ClassicRecognitionResult>& result, const std::optional<SystemError>& error) {
+          EXPECT_TRUE(time->isMainThread());
+          EXPECT_FALSE(error);
+          if (!result) return;
+          std::string words;
+          for (const auto& s : result->bestTranscription.segments) {
+            char confidence[16];
+            std::snprintf(confidence, sizeof confidence, "%g", s.confidence);
+            words += (words.empty() ? "" : " ") + s.substring + "/" + confidence;
+          }
+          EXPECT_EQ(result->bestTranscription.formattedString.size() > 0, !result->bestTranscription.segments.empty());
+          heard += words + (result->isFinal ? " (final)|" : " (partial)|");
+        });
+    for (int step = 0; step < 4; ++step) {
+      speak(*request->audio(), 0.3);
+    }
+    request->endAudio();
+    time->runUntilIdle();
+    EXPECT_EQ(heard, c.expected);
+  }
+
+  // A cancelled task says nothing more: no final result for the audio it had.
+  auto request = std::make_shared<ClassicRecognitionRequest>();
+  int calls = 0;
+  auto task = recognizer->recognitionTask(
+      request, [&](const std::optional<ClassicRecognitionResult>&, const std::optional<SystemError>&) { ++calls; });
+  speak(*request->audio(), 0.6);
+  EXPECT_EQ(calls, 1);
+  request->endAudio();
+  task->cancel();
+  time->runUntilIdle();
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(task->isCancelled());
+}
+
+TEST_F(PocketsphinxSpeechTest, AClassicTaskWithoutAModelReportsAnError) {
+  decoders->available = false;
+  auto recognizer = classic.makeRecognizer(Locale("en-US"));
+  auto request = std::make_shared<ClassicRecognitionRequest>();
+  std::vector<std::string> errors;
+  auto task = recognizer->recognitionTask(
+      request, [&](const std::optional<ClassicRecognitionResult>& result, const std::optional<SystemError>& error) {
+        EXPECT_FALSE(result);
+        if (error) errors.push_back(error->domain());
+      });
+  time->runUntilIdle();
+  EXPECT_EQ(errors, std::vector<std::string>{"pocketsphinx"});
+}
+
+TEST_F(PocketsphinxSpeechTest, AnalysisOffersUSEnglishAt16kHzMonoFromTheInstalledModel) {
+  TranscriberModule english;
+  TranscriberModule french;
+  french.locale = Locale("fr-FR");
+  EXPECT_EQ(analysis.supportedLocales(TranscriberKind::dictation), std::vector<Locale>{Locale("en-US")});
+  EXPECT_EQ(analysis.bestAvailableAudioFormat({english}), AudioFormat::int16(16000, 1));
+  EXPECT_FALSE(analysis.bestAvailableAudioFormat({english, french}));
+  EXPECT_FALSE(analysis.bestAvailableAudioFormat({}));
+  EXPECT_EQ(analysis.assetInstallationRequest({english}), nullptr);
+  EXPECT_THROW(analysis.assetInstallationRequest({french}), SystemError);
+
+  decoders->available = false;
+  EXPECT_TRUE(analysis.supportedLocales(TranscriberKind::speech).empty());
+  EXPECT_FALSE(analysis.bestAvailableAudioFormat({english}));
+  EXPECT_THROW(analysis.assetInstallationRequest({english}), SystemError);
+}
+
+class AnalyzerSequenceTest : public PocketsphinxSpeechTest {
+ protected:
+  std::shared_ptr<SpeechAnalyzer> startAnalyzer(TranscriberModule module, std::shared_ptr<AudioBufferStream> input) {
+    auto analyzer = analysis.makeAnalyzer(module);
+    analyzer->start(input, [this](const std::optional<SystemError>& error) {
+      events.push_back(error ? "start failed" : "started");
+    });
+    return analyzer;
+  }
+  void read(SpeechAnalyzer& analyzer, size_t stopAfter = 100) {
+    analyzer.readResults(
+        [this, stopAfter](const TranscriberResult& r) {
+          std::string text = r.text.characters();
+          if (r.isFinal && !r.text.runs.empty() && r.text.runs.front().transcriptionConfidence)
+            text += " @" + std::to_string(*r.text.runs.front().transcriptionConfidence).substr(0, 4);
+          events.push_back((r.isFinal ? "final " : "volatile ") + text +
+                           (r.alternatives.empty() ? "" : " +" + std::to_string(r.alternatives.size())));
+          return events.size() < stopAfter;
+        },
+        [this](const std::optional<SystemError>& error) { events.push_back(error ? "ended with error" : "ended"); });
+  }
+  std::string joined() const {
+    std::string all;
+    for (const auto& e : events) all += e + "|";
+    return all;
+  }
+  std::vector<std::string> events;
+};
+
+TEST_F(AnalyzerSequenceTest, ResultsWaitForTheReaderAndTheFinalizeCompletionFollowsTheFinal) {
+  TranscriberModule module;
+  module.volatileResults = true;
+  module.transcriptionConfidence = true;
+  module.alternativeTranscriptions = true;
+  auto input = std::make_shared<AudioBufferStream>();
+  auto analyzer = startAnalyzer(module, input);
+  for (int step = 0; step < 4; ++step) speak(*input, 0.3);
+  EXPECT_EQ(joined(), "started|");
+
+  analyzer->finalizeAndFinishThroughEndOfInput([this](const std::optional<SystemError>& error) {
+    events.push_back(error ? "finalize failed" : "finalized");
+  });
+  time->runUntilIdle();
+  EXPECT_EQ(joined(), "started|");  // nobody reads yet
+  read(*analyzer);
+  time->runUntilIdle();
+  EXPECT_EQ(joined(), "started|volatile word0|volatile word0 word1|final word0 word1 @0.75 +5|ended|finalized|");
+}
+
+TEST_F(AnalyzerSequenceTest, AReaderThatStopsHearsNothingMoreButFinalizeStillCompletes) {
+  TranscriberModule module;
+  module.volatileResults = true;
+  auto input = std::make_shared<AudioBufferStream>();
+  auto analyzer = startAnalyzer(module, input);
+  read(*analyzer, 2);
+  for (int step = 0; step < 4; ++step) speak(*input, 0.3);
+  analyzer->finalizeAndFinishThroughEndOfInput([this](const std::optional<SystemError>&) { events.push_back("finalized"); });
+  time->runUntilIdle();
+  EXPECT_EQ(joined(), "started|volatile word0|finalized|");
+}
+
+TEST_F(AnalyzerSequenceTest, StartFailsForAnotherLocaleAndErrorsEndTheSequence) {
+  TranscriberModule french;
+  french.locale = Locale("fr-FR");
+  auto input = std::make_shared<AudioBufferStream>();
+  auto analyzer = startAnalyzer(french, input);
+  read(*analyzer);
+  analyzer->finalizeAndFinishThroughEndOfInput([this](const std::optional<SystemError>& error) {
+    events.push_back(error ? "finalize failed" : "finalized");
+  });
+  time->runUntilIdle();
+  EXPECT_EQ(joined(), "start failed|ended with error|finalize failed|");
+
+  events.clear();
+  TranscriberModule english;
+  auto audio = std::make_shared<AudioBufferStream>();
+  auto broken = startAnalyzer(english, audio);
+  read(*broken);
+  auto odd = PCMBuffer::make(AudioFormat::float32(10, 1), 16);
+  odd->setFrameLength(16);
+  audio->append(odd);
+  time->runUntilIdle();
+  broken->finalizeAndFinishThroughEndOfInput([this](const std::optional<SystemError>& error) {
+    events.push_back(error ? "finalize failed" : "finalized");
+  });
+  time->runUntilIdle();
+  EXPECT_EQ(joined(), "started|ended with error|finalize failed|");
+}
+
+}  // namespace
+}  // namespace vk::linux_backend

@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "PulseTestServer.h"
+#include "WordErrorRate.h"
+#include "platform/WavFile.h"
+#include "platform/linux/EventLoop.h"
+#include "platform/linux/PocketsphinxSpeech.h"
+#include "platform/linux/PulseAudioEngine.h"
+#include "platform/linux/PulseSoundOutput.h"
+
+namespace vk::linux_backend {
+namespace {
+
+// Speech played into the default sink of a private sound server is heard on
+// its monitor, the default source, captured through the audio engine and
+// recognised by the classic recogniser: the whole Linux dictation path.
+TEST(PulseDictationTest, SpeechOnTheDefaultInputIsRecognisedWithPartialsFirst) {
+  testsupport::PulseTestServer server;
+  if (!server.running()) GTEST_SKIP() << "no private sound server for this test: " << server.failure();
+  // A sentence the model hears the same at every alignment of its 10 ms frames:
+  // the moment capture starts shifts the speech against them.
+  const std::string sentence = "we can review the budget together next week";
+  const auto wav = server.folder() / "speech.wav";
+  ASSERT_TRUE(testsupport::synthesizeSpeech(sentence, wav)) << "flite could not speak";
+  auto speech = readWavFile(wav);
+  ASSERT_TRUE(speech);
+
+  auto main = std::make_shared<LoopMainQueue>();
+  ThreadQueueFactory queues;
+  auto engine = PocketsphinxEngine::create(std::make_shared<PocketsphinxDecoderFactory>(), queues);
+  PocketsphinxClassicSpeech classic(main, engine);
+  auto recognizer = classic.makeRecognizer(Locale("en_US"));
+  ASSERT_TRUE(recognizer && recognizer->isAvailable());
+
+  auto request = std::make_shared<ClassicRecognitionRequest>();
+  int partialsBeforeFinal = 0;
+  std::optional<ClassicRecognitionResult> final;
+  std::vector<std::string> errors;
+  auto task = recognizer->recognitionTask(
+      request, [&](const std::optional<ClassicRecognitionResult>& result, const std::optional<SystemError>& error) {
+        if (error) errors.push_back(error->what());
+        if (!result) return;
+        if (result->isFinal)
+          final = result;
+        else if (!final)
+          ++partialsBeforeFinal;
+      });
+
+  PulseAudioEngine microphone(server.address());
+  const AudioFormat format = microphone.inputFormat(0);
+  std::atomic<int> tapped{0};
+  microphone.installTap(0, 512, format, [&](const std::shared_ptr<const PCMBuffer>& buffer) {
+    request->append(buffer);  // this engine hands out a new buffer every time
+    ++tapped;
+  });
+  microphone.start();
+
+  PulseSoundOutput speaker(server.address());
+  speaker.start();
+  bool spoken = false;
+  // The completion comes on the output's thread; the main loop hears of it by a job.
+  speaker.play(speech, 1.0f, [&] { main->async([&] { spoken = true; }); });
+  ASSERT_TRUE(main->runUntil(20, [&] { return spoken; }));
+  // The monitor delivers what the sink played a moment later.
+  main->runUntil(0.3, [] { return false; });
+  microphone.removeTap(0);
+  microphone.stop();
+  request->endAudio();
+  ASSERT_TRUE(main->runUntil(20, [&] { return final.has_value() || !errors.empty(); }));
+
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  EXPECT_GT(tapped, 0);
+  EXPECT_GT(partialsBeforeFinal, 0);
+  ASSERT_TRUE(final.has_value());
+  const std::string heard = final->bestTranscription.formattedString;
+  EXPECT_LE(testsupport::wordErrorRate(sentence, heard), 0.25) << heard;
+  for (const auto& segment : final->bestTranscription.segments) {
+    EXPECT_GT(segment.confidence, 0.0f) << segment.substring;
+    EXPECT_LE(segment.confidence, 1.0f) << segment.substring;
+  }
+}
+
+}  // namespace
+}  // namespace vk::linux_backend

@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DesktopTestSupport.h"
+#include "platform/Unicode.h"
+#include "platform/linux/QtMainQueue.h"
+#include "platform/linux/XTestKeyboard.h"
+#include "platform/linux/XiKeyEvents.h"
+
+// The X keyboard backends on a real X server: the raw-event monitor and the
+// XTest keyboard, with the test playing the user on a connection of its own.
+
+namespace vk::linux_backend {
+namespace {
+
+// The test's own X client: presses keys as the user would, and owns a window
+// that records what reaches it.
+class UserSide {
+ public:
+  UserSide() : x(X11Connection::open(*testsupport::testDisplay())) {}
+  ~UserSide() {
+    if (window) XDestroyWindow(x->display(), window);
+    XSync(x->display(), x11::no);
+  }
+
+  unsigned keycode(KeySym keysym) { return XKeysymToKeycode(x->display(), keysym); }
+  void press(KeySym keysym) { fake(keysym, true); }
+  void release(KeySym keysym) { fake(keysym, false); }
+  void fake(KeySym keysym, bool down) {
+    XTestFakeKeyEvent(x->display(), keycode(keysym), down ? x11::yes : x11::no, CurrentTime);
+    XSync(x->display(), x11::no);
+  }
+  bool isDown(KeySym keysym) { return keysDown(x->display())[keycode(keysym)]; }
+
+  void openFocusedWindow() {
+    Display* d = x->display();
+    window = XCreateSimpleWindow(d, x->root(), 0, 0, 200, 100, 0, 0, 0);
+    XSelectInput(d, window, KeyPressMask | StructureNotifyMask);
+    XMapWindow(d, window);
+    XEvent event;
+    do XNextEvent(d, &event);
+    while (event.type != MapNotify);
+    XSetInputFocus(d, window, RevertToParent, CurrentTime);
+    XSync(d, x11::no);
+  }
+
+  struct Typed {
+    std::string text;
+    std::vector<unsigned> states;
+  };
+  // Everything typed into the window so far, as text, with the modifier state
+  // of each key press.
+  Typed typed() {
+    Display* d = x->display();
+    XSync(d, x11::no);
+    Typed result;
+    while (XPending(d) > 0) {
+      XEvent event;
+      XNextEvent(d, &event);
+      if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
+      if (event.type != x11::keyPressEvent) continue;
+      KeySym keysym = 0;
+      char bytes[16];
+      XLookupString(&event.xkey, bytes, sizeof bytes, &keysym, nullptr);
+      if (IsModifierKey(keysym)) continue;
+      result.states.push_back(event.xkey.state);
+      if (keysym == XK_Return) {
+        result.text += "\n";
+      } else if ((keysym & 0xFF000000) == 0x01000000) {
+        result.text += unicode::fromCodePoint(static_cast<char32_t>(keysym & 0x00FFFFFF));
+      } else if (keysym < 0x100) {
+        result.text += unicode::fromCodePoint(static_cast<char32_t>(keysym));
+      }
+    }
+    return result;
+  }
+
+  std::shared_ptr<X11Connection> x;
+  Window window = 0;
+};
+
+class XKeyboardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VK_REQUIRE_TEST_DISPLAY();
+    testsupport::guiApplication();
+    main = std::make_shared<QtMainQueue>();
+    user = std::make_unique<UserSide>();
+    ledger = std::make_shared<SyntheticKeyLedger>();
+    keyboard = XTestKeyboard::create(X11Connection::open(*testsupport::testDisplay()), main, ledger);
+    ASSERT_TRUE(keyboard);
+  }
+
+  void startMonitor() {
+    events = XiKeyEvents::create(*testsupport::testDisplay(), main, ledger);
+    ASSERT_TRUE(events);
+    flagsMonitor = events->addGlobalMonitor(KeyEventType::flagsChanged,
+                                            [this](const KeyEvent& e) { flagEvents.push_back(e); });
+    keyDownMonitor =
+        events->addGlobalMonitor(KeyEventType::keyDown, [this](const KeyEvent& e) { keyDowns.push_back(e); });
+  }
+
+  // Raw events come over another connection: a marker key the test presses
+  // itself shows that everything sent before it has been seen.
+  void settle() {
+    size_t before = keyDowns.size();
+    user->press(XK_F12);
+    user->release(XK_F12);
+    ASSERT_TRUE(main->runUntil(5.0, [&] { return keyDowns.size() > before; }));
+    keyDowns.pop_back();
+  }
+
+  std::shared_ptr<QtMainQueue> main;
+  std::unique_ptr<UserSide> user;
+  std::shared_ptr<SyntheticKeyLedger> ledger;
+  std::shared_ptr<XTestKeyboard> keyboard;
+  std::shared_ptr<XiKeyEvents> events;
+  Subscription flagsMonitor, keyDownMonitor;
+  std::vector<KeyEvent> flagEvents, keyDowns;
+};
+
+TEST_F(XKeyboardTest, RightAltIsReportedAsTheRightOptionKey) {
+  startMonitor();
+  user->press(XK_Alt_R);
+  ASSERT_TRUE(main->runUntil(5.0, [&] { return flagEvents.size() == 1; }));
+  EXPECT_EQ(flagEvents[0].keyCode, 61);
+  EXPECT_TRUE(flagEvents[0].modifierFlags & modifierFlag::rightOptionDevice);
+  EXPECT_TRUE(events->currentModifierFlags() & modifierFlag::rightOptionDevice);
+
+  user->press(XK_x);
+  user->release(XK_x);
+  ASSERT_TRUE(main->runUntil(5.0, [&] { return keyDowns.size() == 1; }));
+  EXPECT_TRUE(keyDowns[0].modifierFlags & modifierFlag::rightOptionDevice) << "a combination with the held key";
+
+  user->release(XK_Alt_R);
+  ASSERT_TRUE(main->runUntil(5.0, [&] { return flagEvents.size() == 2; }));
+  EXPECT_EQ(flagEvents[1].keyCode, 61);
+  EXPECT_FALSE(flagEvents[1].modifierFlags & modifierFlag::rightOptionDevice);
+  EXPECT_FALSE(events->currentModifierFlags() & modifierFlag::rightOptionDevice);
+  settle();
+  EXPECT_EQ(flagEvents.size(), 2u) << "no event for a key release that is not a modifier";
+}
+
+TEST_F(XKeyboardTest, LeftAltIsNotTheTriggerKey) {
+  startMonitor();
+  user->press(XK_Alt_L);
+  user->release(XK_Alt_L);
+  ASSERT_TRUE(main->runUntil(5.0, [&] { return flagEvents.size() == 2; }));
+  EXPECT_EQ(flagEvents[0].keyCode, 58);
+  EXPECT_FALSE(flagEvents[0].modifierFlags & modifierFlag::rightOptionDevice);
+}
+
+TEST_F(XKeyboardTest, OurOwnKeysNeitherReachTheMonitorNorLetGoOfTheUsersKey) {
+  startMonitor();
+  user->press(XK_Alt_R);
+  ASSERT_TRUE(main->runUntil(5.0, [&] { return flagEvents.size() == 1; }));
+
+  keyboard->makeKeyPress(keyCode::v)->post(keyFlag::command);
+  keyboard->makeKeyPress(keyCode::a)->post(keyFlag::none, u"é!");
+  settle();
+  EXPECT_EQ(flagEvents.size(), 1u) << "the trigger key was neither released nor pressed for the monitor";
+  EXPECT_TRUE(keyDowns.empty());
+  EXPECT_TRUE(user->isDown(XK_Alt_R)) << "the user's key is held again after the press";
+  user->release(XK_Alt_R);
+}
+
+TEST_F(XKeyboardTest, TypedTextReachesTheFocusedWindowWhateverTheUserHolds) {
+  user->openFocusedWindow();
+  struct Case {
+    const char* name;
+    std::u16string text;
+    std::string expected;
+    KeySym heldByUser;
+    bool capsLocked;
+  };
+  const Case cases[] = {
+      {"latin", u"Hello, World", "Hello, World", 0, false},
+      {"accents and symbols", u"h\u00e9llo w\u00f6rld \u2713 \u20ac", "h\u00e9llo w\u00f6rld \u2713 \u20ac", 0, false},
+      {"beyond the BMP", u"\U0001D11E\U0001F600", "\U0001D11E\U0001F600", 0, false},
+      {"line breaks", u"a\r\nb\nc", "a\nb\nc", 0, false},
+      {"shift held", u"ab", "ab", XK_Shift_L, false},
+      {"trigger key held", u"ok", "ok", XK_Alt_R, false},
+      {"caps lock on", u"aB", "aB", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.heldByUser) user->press(c.heldByUser);
+    if (c.capsLocked) {
+      XkbLockModifiers(user->x->display(), XkbUseCoreKbd, LockMask, LockMask);
+      XSync(user->x->display(), x11::no);
+    }
+    keyboard->makeKeyPress(keyCode::a)->post(keyFlag::none, c.text);
+    auto typed = user->typed();
+    EXPECT_EQ(typed.text, c.expected);
+    for (unsigned state : typed.states) EXPECT_EQ(state & (ShiftMask | ControlMask | Mod1Mask), 0u);
+    if (c.capsLocked) {
+      XkbStateRec state{};
+      XkbGetState(user->x->display(), XkbUseCoreKbd, &state);
+      EXPECT_TRUE(state.locked_mods & LockMask) << "caps lock is locked again after typing";
+      XkbLockModifiers(user->x->display(), XkbUseCoreKbd, LockMask, 0);
+      XSync(user->x->display(), x11::no);
+    }
+    if (c.heldByUser) {
+      EXPECT_TRUE(user->isDown(c.heldByUser));
+      user->release(c.heldByUser);
+    }
+  }
+}
+
+TEST_F(XKeyboardTest, KeyStrokesCarryExactlyTheRequestedModifiers) {
+  user->openFocusedWindow();
+  struct Case {
+    uint16_t key;
+    uint64_t flags;
+    KeySym heldByUser;
+    std::string expected;
+    unsigned state;
+  };
+  const Case cases[] = {
+      {keyCode::v, keyFlag::command, XK_Alt_R, "v", ControlMask},
+      {keyCode::a, keyFlag::command, 0, "a", ControlMask},
+      {keyCode::leftArrow, keyFlag::shift, 0, "", ShiftMask},
+      {keyCode::returnKey, keyFlag::none, XK_Shift_L, "\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    if (c.heldByUser) user->press(c.heldByUser);
+    keyboard->makeKeyPress(c.key)->post(c.flags);
+    auto typed = user->typed();
+    EXPECT_EQ(typed.text, c.expected);
+    ASSERT_EQ(typed.states.size(), 1u);
+    EXPECT_EQ(typed.states[0] & (ShiftMask | ControlMask | Mod1Mask), c.state);
+    if (c.heldByUser) user->release(c.heldByUser);
+  }
+  EXPECT_EQ(keyboard->makeKeyPress(200), nullptr) << "a key the system never names";
+}
+
+TEST_F(XKeyboardTest, SpareKeysAreGivenBackAfterTypingPauses) {
+  user->openFocusedWindow();
+  // A key the layout gained after the keyboard was made is not spare any more.
+  Display* d = user->x->display();
+  int minKeycode = 0, maxKeycode = 0;
+  XDisplayKeycodes(d, &minKeycode, &maxKeycode);
+  unsigned gained = 0;
+  for (int k = minKeycode; k <= maxKeycode && !gained; ++k) {
+    if (XkbKeycodeToKeysym(d, static_cast<KeyCode>(k), 0, 0) == NoSymbol) gained = static_cast<unsigned>(k);
+  }
+  ASSERT_NE(gained, 0u);
+  KeySym snowman = 0x01002603;
+  XChangeKeyboardMapping(d, static_cast<int>(gained), 1, &snowman, 1);
+  XSync(d, x11::no);
+
+  keyboard->makeKeyPress(keyCode::a)->post(keyFlag::none, u"\u00e9");
+  EXPECT_EQ(user->typed().text, "\u00e9");
+  EXPECT_NE(XKeysymToKeycode(user->x->display(), XK_eacute), 0);
+  main->runUntil(XTestKeyboard::spareKeysReleaseDelay + 0.5, [] { return false; });
+  auto fresh = X11Connection::open(*testsupport::testDisplay());
+  EXPECT_EQ(XKeysymToKeycode(fresh->display(), XK_eacute), 0);
+  EXPECT_EQ(XKeysymToKeycode(fresh->display(), snowman), gained) << "the layout's own key is untouched";
+  KeySym none = NoSymbol;
+  XChangeKeyboardMapping(d, static_cast<int>(gained), 1, &none, 1);
+  XSync(d, x11::no);
+}
+
+}  // namespace
+}  // namespace vk::linux_backend

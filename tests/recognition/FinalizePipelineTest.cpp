@@ -1,0 +1,334 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "FinalizationHarness.h"
+#include "finalization/PolicyTestWords.h"
+
+namespace vk::testsupport {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testwords::words;
+
+// MARK: guards
+
+TEST(FinalizePipelineTest, ALateCallForAnOlderSessionTouchesNothing) {
+  FinalizationHarness h;
+  const uint64_t old = h.endSession("first words");
+  h.startNewerSession();
+  h.finalize(old);
+  EXPECT_TRUE(h.logged("finalizePaste skipped: stale session"));
+  EXPECT_FALSE(h.r->didFinalize);
+  EXPECT_EQ(h.fieldText(), "");
+  EXPECT_TRUE(h.history().empty());
+}
+
+TEST(FinalizePipelineTest, ASecondCallForTheSameSessionStartsNoSecondTask) {
+  FinalizationHarness h;
+  const uint64_t session = h.endSession("hello there");
+  h.r->finalization->finalizePaste(session);
+  h.finalize(session);
+  EXPECT_TRUE(h.logged("finalizePaste skipped: already finalized"));
+  EXPECT_EQ(h.loggedCount("TextInserter: inserting"), 1u);
+  EXPECT_EQ(h.history().size(), 1u);
+}
+
+TEST(FinalizePipelineTest, LiveDraftWorkStopsWhenTheSessionIsFinalized) {
+  FinalizationHarness h;
+  h.r->allowLiveUpdates = true;
+  h.r->draftController->pendingLiveText = "held back";
+  bool ran = false;
+  h.r->draftController->liveUpdateWork = h.desktop.time->asyncAfter(0.05, [&ran] { ran = true; });
+  h.finalize(h.endSession("hello"));
+  EXPECT_FALSE(h.r->allowLiveUpdates);
+  EXPECT_FALSE(h.r->draftController->pendingLiveText);
+  EXPECT_FALSE(ran);
+}
+
+// MARK: echoes
+
+TEST(FinalizePipelineTest, EchoStrippingDependsOnEngineConfidenceAndRepeatLength) {
+  struct Case {
+    const char* name;
+    SpeechEngine engine;
+    std::optional<ConfidenceSummary> summary;
+    std::string text;
+    bool stripped;
+  };
+  const std::vector<Case> cases = {
+      {"classic keeps a doubled word", SpeechEngine::classic, std::nullopt, "we we go now", false},
+      {"classic strips a word said three times", SpeechEngine::classic, std::nullopt, "we we we go now", true},
+      {"dual at both bounds keeps it", SpeechEngine::dual, ConfidenceSummary{0.75, 0.15, 4, {}}, "we we go now", false},
+      {"dual just past the low bound strips", SpeechEngine::dual, ConfidenceSummary{0.75, 0.16, 4, {}},
+       "we we go now", true},
+      {"dual below the average bound strips", SpeechEngine::dual, ConfidenceSummary{0.74, 0.0, 4, {}},
+       "we we go now", true},
+      {"dual without a summary strips", SpeechEngine::dual, std::nullopt, "we we go now", true},
+      {"dual strips a triple however sure", SpeechEngine::dual, ConfidenceSummary{0.99, 0.0, 5, {}},
+       "we we we go now", true},
+      {"dictation strips", SpeechEngine::dictation, std::nullopt, "we we go now", true},
+      {"local AI strips", SpeechEngine::parakeetTDT, std::nullopt, "we we go now", true},
+  };
+  for (const auto& c : cases) {
+    FinalizationHarness h(c.engine);
+    h.r->dualAttemptPrimaryResultCount = 1;
+    h.r->lastFinalConfidenceSummary = c.summary;
+    h.finalize(h.endSession(c.text));
+    EXPECT_EQ(h.loggedCount("EchoStripper: '"), c.stripped ? 1u : 0u) << c.name;
+    EXPECT_EQ(h.logged("EchoStripper: skipped (high-confidence / non-severe repetition)"), !c.stripped) << c.name;
+  }
+}
+
+// MARK: the classic text of a Dual session
+
+TEST(FinalizePipelineTest, ImmediateClassicFinalAgainstTheAccumulatedCandidate) {
+  const std::string candidate24 = words(24, "c");
+  struct Case {
+    const char* name;
+    std::string candidate;
+    std::optional<std::string> immediate;
+    std::string expectedClassic;
+  };
+  const std::vector<Case> cases = {
+      {"no immediate final: the candidate", candidate24, std::nullopt, candidate24},
+      {"only a control phrase: ignored", candidate24, "clear chat", candidate24},
+      {"blank immediate final: ignored", candidate24, "  ", candidate24},
+      {"much shorter immediate final: the candidate", candidate24, words(10, "i"), candidate24},
+      {"13 words found in the candidate: the candidate", candidate24, words(13, "c"), candidate24},
+      {"13 other words: the immediate final", candidate24, words(13, "i"), words(13, "i")},
+      {"longer immediate final: the immediate final", words(12, "c"), words(30, "i"), words(30, "i")},
+      {"end of the candidate opens the immediate final: joined", "alpha beta gamma delta epsilon",
+       "gamma delta epsilon zeta eta", "alpha beta gamma delta epsilon zeta eta"},
+  };
+  for (const auto& c : cases) {
+    FinalizationHarness h(SpeechEngine::dual);
+    h.r->dualAttemptPrimaryResultCount = 1;
+    h.r->dualClassicBestText = c.candidate;
+    h.r->dualClassicText = c.candidate;
+    h.r->dualClassicImmediateFinalizeText = c.immediate;
+    h.finalize(h.endSession("the primary heard something else entirely"));
+    ASSERT_EQ(h.history().size(), 1u) << c.name;
+    EXPECT_EQ(h.history()[0].classicTextRaw, c.expectedClassic) << c.name;
+    EXPECT_FALSE(h.r->dualClassicImmediateFinalizeText) << c.name;
+  }
+}
+
+TEST(FinalizePipelineTest, AControlPhraseImmediateFinalIsIgnoredWithItsLine) {
+  FinalizationHarness h(SpeechEngine::dual);
+  h.r->dualAttemptPrimaryResultCount = 1;
+  h.r->dualClassicText = "please clear the screen";
+  h.r->dualClassicImmediateFinalizeText = "clear chat";
+  h.finalize(h.endSession("please clear the screen"));
+  EXPECT_TRUE(h.logged("Companion: ignoring immediate classic final candidate (control phrase)"));
+}
+
+// MARK: engine decision
+
+TEST(FinalizePipelineTest, DualWithoutPrimaryResultFallsBackToClassicWholesale) {
+  FinalizationHarness h(SpeechEngine::dual);
+  h.addManualTerms({"Marketing Cloud"});
+  h.r->dualAttemptPrimaryResultCount = 0;
+  const std::string classic = "send the quarterly report to the marketing team today";
+  h.r->dualClassicText = classic;
+  const uint64_t session = h.endSession("send the quarterly report");
+  h.finalize(session);
+
+  EXPECT_TRUE(h.logged("finalizePaste: clearing Classic-sourced UI preview from primary (0 primary results)"));
+  EXPECT_TRUE(h.logged("Merge: skipped vocabulary merge (primary-empty classic fallback)"));
+  EXPECT_TRUE(h.logged("AI transform: relaxed term protection for primary-empty classic fallback"));
+  EXPECT_EQ(h.loggedCount("DUAL_DECISION_TRACE selectedPrimary=primary useClassic=true reason=primary_empty "), 1u);
+  EXPECT_THAT(h.fieldText(), HasSubstr("quarterly report to the marketing team today"));
+  ASSERT_EQ(h.history().size(), 1u);
+  const SessionRecord& record = h.history()[0];
+  EXPECT_EQ(record.primaryTextRaw, "send the quarterly report");
+  EXPECT_EQ(record.classicTextRaw, classic);
+  EXPECT_EQ(record.selectedSource, "classic");
+  EXPECT_EQ(record.decisionReason, "primary_empty");
+  EXPECT_TRUE(record.decisionFeatures);
+  EXPECT_TRUE(record.decisionScoreClassic);
+}
+
+TEST(FinalizePipelineTest, DualDecisionLinesWriteMissingNumbersAsNil) {
+  FinalizationHarness h(SpeechEngine::dual);
+  h.r->dualAttemptPrimaryResultCount = 1;
+  h.r->dualClassicText = "meet me at the station at noon";
+  h.finalize(h.endSession("meet me at the station at noon"));
+  const auto decision = h.linesStartingWith("Dual decision: ");
+  ASSERT_EQ(decision.size(), 1u);
+  EXPECT_THAT(decision[0], HasSubstr(" confAvg=nil confLow=nil "));
+  ASSERT_EQ(h.history().size(), 1u);
+  EXPECT_EQ(h.history()[0].selectedSource, "primary");
+}
+
+TEST(FinalizePipelineTest, NumberedListsOfBothEnginesAreFusedWithoutDecision) {
+  FinalizationHarness h(SpeechEngine::dual);
+  h.r->dualAttemptPrimaryResultCount = 1;
+  h.r->dualClassicText = "1. buy milk\n2. call the bank\n3. book the flight";
+  h.finalize(h.endSession("1. buy milk\n2. call the bank\n3. book the flight"));
+  EXPECT_EQ(h.loggedCount("Dual fusion: mode=numbered_line_fusion "), 1u);
+  EXPECT_EQ(h.loggedCount("Dual decision: "), 0u);
+  ASSERT_EQ(h.history().size(), 1u);
+  EXPECT_EQ(h.history()[0].selectedSource, "fused");
+  EXPECT_EQ(h.history()[0].decisionReason, "numbered_line_fusion");
+  EXPECT_FALSE(h.history()[0].decisionFeatures);
+}
+
+TEST(FinalizePipelineTest, SingleEngineSessionsRecordNoDecision) {
+  for (SpeechEngine engine : {SpeechEngine::classic, SpeechEngine::dictation, SpeechEngine::parakeetTDT}) {
+    FinalizationHarness h(engine);
+    h.r->dualClassicText = "the classic heard this";
+    h.finalize(h.endSession("the engine heard this"));
+    EXPECT_EQ(h.loggedCount("Dual decision: "), 0u) << rawValue(engine);
+    ASSERT_EQ(h.history().size(), 1u) << rawValue(engine);
+    const SessionRecord& record = h.history()[0];
+    EXPECT_EQ(record.engine, rawValue(engine));
+    EXPECT_FALSE(record.primaryTextRaw || record.classicTextRaw || record.selectedSource || record.decisionReason ||
+                 record.decisionFeatures || record.decisionScoreClassic)
+        << rawValue(engine);
+  }
+}
+
+TEST(FinalizePipelineTest, ConfidenceWindowKeepsTheFiveNewestAverages) {
+  FinalizationHarness h(SpeechEngine::classic);
+  h.r->recentConfidences = {0.1, 0.2, 0.3, 0.4, 0.5};
+  h.r->lastFinalConfidenceSummary = ConfidenceSummary{0.9, 0.0, 3, {}};
+  h.finalize(h.endSession("good morning"));
+  EXPECT_THAT(h.r->recentConfidences, ElementsAre(0.2, 0.3, 0.4, 0.5, 0.9));
+}
+
+// MARK: draft rescue
+
+TEST(FinalizePipelineTest, ALongerPreviewDraftIsRescuedExceptForTypedDrafts) {
+  for (DraftDeliveryMode mode : {DraftDeliveryMode::finalInsertOnly, DraftDeliveryMode::eventTypedDraft}) {
+    FinalizationHarness h;
+    h.finalizeBridge->commitDelivers = true;
+    h.r->sessionUsedPreviewSidecar = true;
+    h.r->setPreviewText("I want to go to the store and buy some milk");
+    h.finalize(h.endSession("I want to go to the", mode));
+    const bool rescued = mode != DraftDeliveryMode::eventTypedDraft;
+    EXPECT_EQ(h.logged("Finalize rescue: keeping longer preview draft (previewLength=43, finalLength=19)"), rescued)
+        << rawName(mode);
+    ASSERT_EQ(h.history().size(), 1u);
+    EXPECT_EQ(h.history()[0].pastedText.find("milk") != std::string::npos, rescued) << rawName(mode);
+  }
+}
+
+// MARK: vocabulary merge
+
+TEST(FinalizePipelineTest, LocalAIMergesVocabularyOnItsOwn) {
+  FinalizationHarness h(SpeechEngine::parakeetTDT);
+  h.addManualTerms({"Kubernetes"});
+  h.finalize(h.endSession("deploy to kuberneties tonight"));
+  EXPECT_TRUE(h.logged("Merge (Parakeet standalone): 'kuberneties' -> 'Kubernetes'"));
+  EXPECT_TRUE(h.logged("Merge result (Parakeet standalone): 'deploy to Kubernetes tonight'"));
+  EXPECT_EQ(h.loggedCount("Dual decision: "), 0u);
+  ASSERT_EQ(h.history().size(), 1u);
+  EXPECT_THAT(h.history()[0].mergeSubstitutions, ElementsAre("kuberneties → Kubernetes"));
+  EXPECT_THAT(h.fieldText(), HasSubstr("Kubernetes"));
+}
+
+TEST(FinalizePipelineTest, VocabularyMergeRunsOnlyWhereItBelongs) {
+  struct Case {
+    const char* name;
+    SpeechEngine engine;
+    bool classicOnly;
+    bool merges;
+  };
+  const std::vector<Case> cases = {
+      {"two-engine Dual", SpeechEngine::dual, false, true},
+      {"classic-only Dual", SpeechEngine::dual, true, false},
+      {"classic", SpeechEngine::classic, false, false},
+      {"dictation", SpeechEngine::dictation, false, false},
+  };
+  for (const auto& c : cases) {
+    FinalizationHarness h(c.engine);
+    h.addManualTerms({"Kubernetes"});
+    h.r->dualClassicOnlySession = c.classicOnly;
+    h.r->dualAttemptPrimaryResultCount = 1;
+    h.r->lastFinalConfidenceSummary = ConfidenceSummary{0.95, 0.0, 4, {}};
+    h.finalize(h.endSession("deploy to kuberneties tonight"));
+    EXPECT_EQ(h.logged("Merge: 'kuberneties' -> 'Kubernetes'"), c.merges) << c.name;
+    ASSERT_EQ(h.history().size(), 1u) << c.name;
+    EXPECT_EQ(h.history()[0].mergeSubstitutions.size(), c.merges ? 1u : 0u) << c.name;
+  }
+}
+
+// MARK: writing mode
+
+TEST(FinalizePipelineTest, AProfileModeAppliesForOneCallAndTheUserModeComesBack) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> storedMode;
+    std::optional<std::string> profileMode;
+    std::string modeAfter;
+    std::string aiOutcome;
+  };
+  const std::vector<Case> cases = {
+      {"code over an absent setting", std::nullopt, "code", "general", "codeContext"},
+      {"code over email", "email", "code", "email", "codeContext"},
+      {"invalid profile mode: the global one", "code", "shouting", "code", "codeContext"},
+      {"no profile mode: the global one", "general", std::nullopt, "general", "aiUnavailable"},
+  };
+  for (const auto& c : cases) {
+    FinalizationHarness h;
+    if (c.storedMode) h.desktop.defaults->set(TextProcessor::contextModeKey, *c.storedMode);
+    h.addProfile(c.profileMode);
+    h.setAIMode("proofread");
+    h.model->availabilityValue = LanguageModelAvailability::unavailable(LanguageModelUnavailableReason::modelNotReady);
+    h.finalize(h.endSession("print hello world"));
+    EXPECT_EQ(h.desktop.defaults->string(TextProcessor::contextModeKey), c.modeAfter) << c.name;
+    EXPECT_EQ(h.loggedCount("AI transform: bypassed (" + c.aiOutcome), 1u) << c.name;
+  }
+}
+
+// MARK: protected terms and hints
+
+TEST(FinalizePipelineTest, ProtectedTermsAreManualTermsThenProfileTerms) {
+  FinalizationHarness h;
+  h.addManualTerms({"Vantrel", "Kesto"}, {"learnedword"});
+  h.addProfile(std::nullopt, {"Kesto", "Grafana"});
+  EXPECT_THAT(h.finalizer->protectedFinalOutputTerms(FinalizationHarness::targetBundleID),
+              ElementsAre("Vantrel", "Kesto", "Kesto", "Grafana"));
+  EXPECT_THAT(h.finalizer->protectedFinalOutputTerms("com.example.other"), ElementsAre("Vantrel", "Kesto"));
+  EXPECT_THAT(h.finalizer->protectedFinalOutputTerms(std::nullopt), ElementsAre("Vantrel", "Kesto"));
+}
+
+TEST(FinalizePipelineTest, NumberedListProofreadRelaxesTermProtectionButRewriteDoesNot) {
+  const std::string list = "1. call Vantrel\n2. email Kesto\n3. ship it";
+  for (const std::string mode : {"proofread", "rewrite"}) {
+    FinalizationHarness h;
+    h.addManualTerms({"Vantrel"});
+    h.setAIMode(mode);
+    h.model->availabilityValue = LanguageModelAvailability::unavailable(LanguageModelUnavailableReason::other);
+    h.finalize(h.endSession(list));
+    EXPECT_EQ(h.logged("AI transform: relaxed term protection for numbered-list proofread"), mode == "proofread")
+        << mode;
+  }
+}
+
+TEST(FinalizePipelineTest, PolishSeedPrefersAPreviewWithWords) {
+  FinalizationHarness h;
+  h.r->committedTranscriptText = "committed";
+  h.r->setPreviewText(" \n");
+  EXPECT_EQ(h.finalizer->finalPolishSeedText(), "committed");
+  h.r->setPreviewText(" preview ");
+  EXPECT_EQ(h.finalizer->finalPolishSeedText(), " preview ");
+}
+
+TEST(FinalizePipelineTest, OnlyNativeMarkedTextShowsTheFinalPolishState) {
+  for (DraftDeliveryMode mode : {DraftDeliveryMode::nativeMarkedText, DraftDeliveryMode::accessibilityDraft}) {
+    FinalizationHarness h;
+    h.finalizeBridge->commitDelivers = true;
+    h.r->setPreviewText("live words");
+    const uint64_t session = h.endSession("final words", mode);
+    h.finalize(session);
+    const std::string polish = "polish " + std::to_string(session) + " 'live words'";
+    const auto& calls = h.finalizeBridge->calls;
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), polish), mode == DraftDeliveryMode::nativeMarkedText ? 1 : 0)
+        << rawName(mode);
+  }
+}
+
+}  // namespace
+}  // namespace vk::testsupport

@@ -1,0 +1,281 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "FinalizationHarness.h"
+
+namespace vk::testsupport {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Reply = sim::SimLanguageModel::Reply;
+
+// A Dual session whose primary transcriber produced nothing, so the classic
+// text wins as "primary_empty", after `resets` classic restarts.
+uint64_t endClassicFallbackSession(FinalizationHarness& h, int resets) {
+  h.r->dualAttemptPrimaryResultCount = 0;
+  h.r->dualClassicText = "send the quarterly report to the marketing team today";
+  h.r->classicResetHints.assign(static_cast<size_t>(resets), "send");
+  return h.endSession("");
+}
+
+// MARK: the AI pass
+
+TEST(FinalizeTaskTest, ClassicFallbackBypassesTheAIPassOnlyInRewriteMode) {
+  struct Case {
+    const char* name;
+    std::string mode;
+    int resets;
+    std::string line;
+    std::optional<std::string> bypassed;
+    bool modelAsked;
+  };
+  const std::vector<Case> cases = {
+      {"rewrite after two resets", "rewrite", 2, "AI transform bypass: low-trust classic fallback after repeated resets",
+       "AI transform: bypassed (lowTrustClassicFallback, mode=rewrite)", false},
+      {"rewrite after one reset", "rewrite", 1, "AI transform bypass: primary-empty classic fallback",
+       "AI transform: bypassed (primaryEmptyClassicFallback, mode=rewrite)", false},
+      {"proofread runs the pass", "proofread", 2, "AI transform: allowing fallback cleanup in proofread mode",
+       std::nullopt, true},
+      {"off lets the proofreader decide", "off", 2, "AI transform: allowing fallback cleanup in off mode",
+       "AI transform: bypassed (modeOff, mode=off)", false},
+  };
+  for (const auto& c : cases) {
+    FinalizationHarness h(SpeechEngine::dual);
+    h.setAIMode(c.mode);
+    h.model->responder = [](const sim::SimLanguageModel::Request&) {
+      return Reply::answer("Send the quarterly report to the marketing team today.");
+    };
+    h.finalize(endClassicFallbackSession(h, c.resets));
+    EXPECT_TRUE(h.logged(c.line)) << c.name;
+    if (c.bypassed) {
+      EXPECT_TRUE(h.logged(*c.bypassed)) << c.name;
+    }
+    EXPECT_EQ(!h.model->requests.empty(), c.modelAsked) << c.name;
+    EXPECT_THAT(h.fieldText(), HasSubstr("marketing team today")) << c.name;
+  }
+}
+
+TEST(FinalizeTaskTest, CasualTextIsLowerCasedAfterTheAIPass) {
+  FinalizationHarness h;
+  h.desktop.defaults->set(TextProcessor::contextModeKey, "casual");
+  h.setAIMode("proofread");
+  h.model->script(Reply::answer("See You At The Park Tomorrow."));
+  h.finalize(h.endSession("see you at the park tomorrow"));
+  EXPECT_TRUE(h.logged("AI transform: applied (mode=proofread, rewriteStyle=light)"));
+  EXPECT_EQ(h.fieldText(), "see you at the park tomorrow.");
+  ASSERT_EQ(h.history().size(), 1u);
+  EXPECT_EQ(h.history()[0].pastedText, "see you at the park tomorrow.");
+}
+
+TEST(FinalizeTaskTest, UnavailableModelIsAnnouncedOncePerRun) {
+  FinalizationHarness h;
+  std::vector<std::string> notices;
+  h.r->onProofreadingNotice = [&notices](const std::string& notice) { notices.push_back(notice); };
+  h.setAIMode("proofread");
+  h.model->availabilityValue = LanguageModelAvailability::unavailable(LanguageModelUnavailableReason::modelNotReady);
+  h.finalizeText("first dictation");
+  h.finalizeText("second dictation");
+  EXPECT_THAT(notices, ElementsAre("AI final-output transform unavailable"));
+  EXPECT_EQ(h.loggedCount("AI final-output transform availability fallback: "), 1u);
+  EXPECT_EQ(h.loggedCount("AI transform: bypassed (aiUnavailable("), 2u);
+  EXPECT_EQ(h.history().size(), 2u);
+}
+
+// MARK: a newer session overtakes the task
+
+TEST(FinalizeTaskTest, TextOvertakenDuringTheAIPassIsKeptInHistoryOnly) {
+  FinalizationHarness h;
+  h.addManualTerms({"friend"});
+  h.setAIMode("proofread");
+  h.model->script(Reply::answer("Hello there, friend.", 2.0));
+  const uint64_t session = h.endSession("hello there friend");
+  h.r->finalization->finalizePaste(session);
+  h.desktop.time->advance(0.5);
+  h.startNewerSession();
+  h.r->dualClassicText = "newer session's classic text";
+  h.desktop.time->advance(3.0);
+
+  EXPECT_TRUE(h.logged("finalizePaste commit skipped: stale session"));
+  EXPECT_EQ(h.loggedCount("TextInserter: inserting"), 0u);
+  EXPECT_EQ(h.fieldText(), "");
+  ASSERT_EQ(h.history().size(), 1u);
+  EXPECT_EQ(h.history()[0].pastedText, "Hello there, friend.");
+  EXPECT_EQ(h.r->vocabularyStore->vocabularyTerms()[0].usageCount, 0);
+  EXPECT_EQ(h.r->dualClassicText, "newer session's classic text");
+  EXPECT_FALSE(h.r->correctionDetector->isMonitoring());
+}
+
+TEST(FinalizeTaskTest, ANewerSessionDuringInsertionIsNeverTouched) {
+  struct Case {
+    const char* name;
+    uint16_t interruptedAt;
+    bool inserted;
+    bool returnPressed;
+  };
+  const std::vector<Case> cases = {
+      {"while clearing the target", keyCode::a, false, false},
+      {"while pasting", keyCode::v, true, false},
+      {"while pressing Return", keyCode::returnKey, true, true},
+  };
+  for (const auto& c : cases) {
+    FinalizationHarness h;
+    h.addManualTerms({"summarise"});
+    h.target->focusedField->setText("old conversation");
+    h.desktop.keyboard->onPress = [&h, key = c.interruptedAt](const sim::SimKeyboard::Press& press) {
+      if (press.keyCode == key) h.startNewerSession();
+    };
+    h.finalize(h.endSession("please summarise this clear chat ok press send"));
+    h.r->dualClassicText = "newer session's classic text";
+    h.desktop.time->advance(1.0);
+
+    EXPECT_EQ(h.fieldText().find("summarise this") != std::string::npos, c.inserted) << c.name;
+    const auto codes = h.keyCodes();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), keyCode::returnKey), c.returnPressed ? 1 : 0) << c.name;
+    ASSERT_EQ(h.history().size(), 1u) << c.name;
+    EXPECT_THAT(h.history()[0].pastedText, HasSubstr("summarise this")) << c.name;
+    EXPECT_EQ(h.r->vocabularyStore->vocabularyTerms()[0].usageCount, c.inserted ? 1 : 0) << c.name;
+    EXPECT_EQ(h.r->dualClassicText, "newer session's classic text") << c.name;
+    EXPECT_FALSE(h.r->correctionDetector->isMonitoring()) << c.name;
+  }
+}
+
+TEST(FinalizeTaskTest, ARecognizerGoneBeforeTheTaskRunsEndsIt) {
+  FinalizationHarness h;
+  const uint64_t session = h.endSession("hello there");
+  h.r->finalization->finalizePaste(session);
+  auto finalizer = h.finalizer;
+  h.r.reset();
+  h.desktop.time->advance(1.0);
+  EXPECT_EQ(h.fieldText(), "");
+  EXPECT_EQ(h.loggedCount("TextInserter: inserting"), 0u);
+}
+
+// MARK: delivery
+
+TEST(FinalizeTaskTest, DraftModesCommitThroughTheBridgeAndFallBackToTheInserter) {
+  struct Case {
+    const char* name;
+    DraftDeliveryMode mode;
+    bool liveOutput;
+    bool draftApplied;
+    std::string preview;
+    bool commitDelivers;
+    bool previewMarked;
+    bool inserted;
+  };
+  using M = DraftDeliveryMode;
+  const std::vector<Case> cases = {
+      {"native, no draft yet: preview first", M::nativeMarkedText, true, false, "live words", true, true, false},
+      {"native, commit refused: inserter", M::nativeMarkedText, true, false, "live words", false, true, true},
+      {"native, draft already shown", M::nativeMarkedText, true, true, "live words", true, false, false},
+      {"native, blank preview", M::nativeMarkedText, true, false, " \n", true, false, false},
+      {"native, live output switched off", M::nativeMarkedText, false, false, "live words", true, false, false},
+      {"accessibility draft", M::accessibilityDraft, true, false, "live words", true, true, false},
+      {"typed draft, commit refused", M::eventTypedDraft, true, true, "live words", false, false, true},
+  };
+  for (const auto& c : cases) {
+    FinalizationHarness h;
+    h.desktop.defaults->set(recognizer_keys::liveOutputEnabled, c.liveOutput);
+    h.finalizeBridge->draftApplied = c.draftApplied;
+    h.finalizeBridge->commitDelivers = c.commitDelivers;
+    h.r->setPreviewText(c.preview);
+    const uint64_t session = h.endSession("final words", c.mode);
+    h.finalize(session);
+
+    std::vector<std::string> calls = h.finalizeBridge->calls;
+    std::erase_if(calls, [](const std::string& call) { return call.rfind("polish ", 0) == 0; });
+    const std::string id = std::to_string(session);
+    std::vector<std::string> expected;
+    if (c.previewMarked) expected.push_back("mark " + id + " '" + c.preview + "'");
+    expected.push_back("commit " + id + " 'final words'");
+    EXPECT_EQ(calls, expected) << c.name;
+    EXPECT_EQ(h.fieldText(), c.inserted ? "final words" : "") << c.name;
+    EXPECT_EQ(h.history().size(), 1u) << c.name;
+  }
+}
+
+TEST(FinalizeTaskTest, FinalInsertOnlyNeverCallsTheBridge) {
+  FinalizationHarness h;
+  h.desktop.defaults->set(recognizer_keys::liveOutputEnabled, true);
+  h.r->setPreviewText("live words");
+  EXPECT_EQ(h.finalizeText("final words", DraftDeliveryMode::finalInsertOnly), "final words");
+  EXPECT_TRUE(h.finalizeBridge->calls.empty());
+}
+
+TEST(FinalizeTaskTest, WithoutAnInputMethodBridgeTheInserterDelivers) {
+  FinalizationHarness h(SpeechEngine::classic, false);
+  EXPECT_EQ(h.finalizeText("final words", DraftDeliveryMode::nativeMarkedText), "final words");
+  h.finalize(h.endSession("ok press send", DraftDeliveryMode::nativeMarkedText));
+  EXPECT_EQ(h.history().size(), 1u);
+}
+
+// MARK: send phrase, clear chat, empty results
+
+TEST(FinalizeTaskTest, SendPhrasePressesReturnAfterTheTextAndBeforeTheRecord) {
+  FinalizationHarness h;
+  std::optional<size_t> recordsAtReturn;
+  h.desktop.keyboard->onPress = [&](const sim::SimKeyboard::Press& press) {
+    if (press.keyCode == keyCode::returnKey) recordsAtReturn = h.history().size();
+  };
+  h.finalize(h.endSession("book the table for eight ok press send"));
+  EXPECT_THAT(h.keyCodes(), ElementsAre(keyCode::v, keyCode::returnKey));
+  EXPECT_EQ(recordsAtReturn, 0u);
+  ASSERT_EQ(h.history().size(), 1u);
+  EXPECT_EQ(h.history()[0].pastedText, "book the table for eight");
+}
+
+TEST(FinalizeTaskTest, NothingLeftToSayOnlyCancelsTheDraft) {
+  struct Case {
+    const char* name;
+    std::string spoken;
+    std::string fieldAfter;
+  };
+  const std::vector<Case> cases = {
+      {"a lone send phrase", "ok press send", "old conversation"},
+      {"a lone clear chat empties the target first", "clear chat", ""},
+  };
+  for (const auto& c : cases) {
+    FinalizationHarness h;
+    h.target->focusedField->setText("old conversation");
+    const uint64_t session = h.endSession(c.spoken, DraftDeliveryMode::accessibilityDraft);
+    h.finalize(session);
+    EXPECT_EQ(h.fieldText(), c.fieldAfter) << c.name;
+    EXPECT_THAT(h.finalizeBridge->calls, ElementsAre("cancel " + std::to_string(session))) << c.name;
+    const auto codes = h.keyCodes();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), keyCode::returnKey), 0) << c.name;
+    EXPECT_TRUE(h.history().empty()) << c.name;
+    EXPECT_FALSE(h.r->correctionDetector->isMonitoring()) << c.name;
+  }
+}
+
+// MARK: after insertion
+
+TEST(FinalizeTaskTest, UsageIsCountedOnlyWithAutoLearnButTheSessionIsAlwaysRecorded) {
+  for (bool autoLearn : {true, false}) {
+    FinalizationHarness h;
+    h.desktop.defaults->set("appProfile.autoLearn", autoLearn);
+    h.addManualTerms({"pizza"});
+    h.finalize(h.endSession("order a pizza"));
+    const VocabularyTerm& term = h.r->vocabularyStore->vocabularyTerms()[0];
+    EXPECT_EQ(term.usageCount, autoLearn ? 1 : 0);
+    EXPECT_EQ(term.appUsage.count(FinalizationHarness::targetBundleID), autoLearn ? 1u : 0u);
+    ASSERT_EQ(h.history().size(), 1u);
+    EXPECT_EQ(h.history()[0].targetBundleID, FinalizationHarness::targetBundleID);
+    EXPECT_TRUE(h.r->correctionDetector->isMonitoring());
+  }
+}
+
+TEST(FinalizeTaskTest, TheSessionIsTornDownAfterItsRecord) {
+  FinalizationHarness h;
+  h.r->dualClassicText = "classic words";
+  h.r->pendingStopCommandPhrase = "stop recording";
+  h.finalize(h.endSession("good night"));
+  EXPECT_EQ(h.r->dualClassicText, "");
+  EXPECT_FALSE(h.r->pendingStopCommandPhrase);
+  ASSERT_EQ(h.history().size(), 1u);
+  EXPECT_EQ(h.history()[0].id, "00000000-0000-4000-8000-000000000001");
+}
+
+}  // namespace
+}  // namespace vk::testsupport

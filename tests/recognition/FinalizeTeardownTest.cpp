@@ -1,0 +1,220 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "FinalizationHarness.h"
+
+namespace vk::testsupport {
+namespace {
+
+using ::testing::ElementsAre;
+
+Correction correction(const std::string& original, const std::string& corrected) {
+  return Correction{original, corrected, std::string(FinalizationHarness::targetBundleID), WallTime{}};
+}
+
+// MARK: correction learning
+
+TEST(FinalizeTeardownTest, KnownTermsAreRecordedButOnlyNewOnesLearned) {
+  FinalizationHarness h;
+  h.addManualTerms({"Grafana"});
+  h.finalize(h.endSession("open graphana and prometheus"));
+  std::vector<std::string> announced;
+  h.r->onVocabularyLearned = [&announced](const std::string& term) { announced.push_back(term); };
+  h.desktop.time->advance(1.0);
+  const size_t exportsBefore = h.builder->exports.size();
+
+  auto learned = h.finalizer->handleDetectedCorrections(
+      {correction("graphana", "grafana"), correction("prometeus", "Prometheus")}, FinalizationHarness::targetBundleID);
+  h.desktop.time->advance(1.0);
+
+  EXPECT_THAT(learned, ElementsAre("Prometheus"));
+  EXPECT_THAT(announced, ElementsAre("Prometheus"));
+  ASSERT_EQ(h.history().size(), 1u);
+  EXPECT_THAT(h.history()[0].corrections,
+              ElementsAre(CorrectionRecord{"graphana", "grafana", false}, CorrectionRecord{"prometeus", "Prometheus", true}));
+  EXPECT_TRUE(h.logged("Correction detected: 'prometeus' → 'Prometheus' (autoAdded=true)"));
+  EXPECT_EQ(h.builder->exports.size(), exportsBefore + 1);
+  EXPECT_EQ(h.r->vocabularyStore->vocabularyTerms().back().source, VocabularyTerm::Source::learned);
+}
+
+TEST(FinalizeTeardownTest, NothingIsLearnedWithAutoLearnOffOrARefusedTerm) {
+  struct Case {
+    const char* name;
+    bool autoLearn;
+    std::string corrected;
+  };
+  const std::vector<Case> cases = {
+      {"auto-learn off", false, "Prometheus"},
+      {"too short for the store", true, "Qt"},
+  };
+  for (const auto& c : cases) {
+    FinalizationHarness h;
+    h.desktop.defaults->set("appProfile.autoLearn", c.autoLearn);
+    h.finalize(h.endSession("start prometheus"));
+    const size_t exportsBefore = h.builder->exports.size();
+    auto learned = h.finalizer->handleDetectedCorrections({correction("prometeus", c.corrected)}, std::nullopt);
+    h.desktop.time->advance(1.0);
+    EXPECT_TRUE(learned.empty()) << c.name;
+    ASSERT_EQ(h.history().size(), 1u) << c.name;
+    EXPECT_THAT(h.history()[0].corrections, ElementsAre(CorrectionRecord{"prometeus", c.corrected, false})) << c.name;
+    EXPECT_EQ(h.builder->exports.size(), exportsBefore) << c.name;
+  }
+}
+
+TEST(FinalizeTeardownTest, TheDetectorReportsToTheSessionThatStartedIt) {
+  FinalizationHarness h;
+  h.finalize(h.endSession("please meet the grafana team at noon"));
+  // The user fixes a word and copies the text back.
+  h.desktop.pasteboard->setString("please meet the Graphite team at noon");
+  h.desktop.time->advance(4.0);
+  ASSERT_EQ(h.history().size(), 1u);
+  ASSERT_EQ(h.history()[0].corrections.size(), 1u);
+  EXPECT_EQ(h.history()[0].corrections[0].corrected, "Graphite");
+  EXPECT_EQ(h.r->vocabularyStore->vocabularyTerms().back().text, "Graphite");
+  EXPECT_EQ(h.r->vocabularyStore->vocabularyTerms().back().appUsage.count(FinalizationHarness::targetBundleID), 1u);
+}
+
+// MARK: session teardown
+
+TEST(FinalizeTeardownTest, TeardownReturnsEverySessionFieldToIdleAndCanRepeat) {
+  FinalizationHarness h;
+  auto& r = *h.r;
+  r.pendingStopCommandPhrase = "stop recording";
+  r.pendingStopCommandHits = 1;
+  r.recognitionRequest = std::make_shared<ClassicRecognitionRequest>();
+  auto request = r.recognitionRequest;
+  r.dualClassicText = r.dualClassicBestText = r.dualClassicStitchedText = "classic";
+  r.dualClassicImmediateFinalizeText = "immediate";
+  r.dualPrimaryAlternativeTexts = {"alternative"};
+  r.classicResetHints = {"hint"};
+  r.lastFinalConfidenceSummary = ConfidenceSummary{0.5, 0.5, 2, {}};
+  r.cachedCapsNewlineBefore = true;
+  r.inputContinuation = std::make_shared<AudioBufferStream>();
+  auto input = r.inputContinuation;
+  r.sessionUsedPreviewSidecar = r.previewSidecarActive = true;
+  r.dualClassicOnlySession = true;
+  r.draftController->pendingLiveText = "pending";
+  bool fired = false;
+  r.autoStopTimer = h.desktop.time->asyncAfter(1.0, [&fired] { fired = true; });
+
+  h.finalizer->cleanupSession(false, false, false);
+  h.finalizer->cleanupSession(false, false, false);
+  h.desktop.time->advance(2.0);
+
+  EXPECT_FALSE(r.pendingStopCommandPhrase);
+  EXPECT_EQ(r.pendingStopCommandHits, 0);
+  EXPECT_FALSE(r.recognitionRequest);
+  EXPECT_TRUE(request->audio()->isFinished());
+  EXPECT_EQ(r.dualClassicText + r.dualClassicBestText + r.dualClassicStitchedText, "");
+  EXPECT_FALSE(r.dualClassicImmediateFinalizeText);
+  EXPECT_TRUE(r.dualPrimaryAlternativeTexts.empty());
+  EXPECT_TRUE(r.classicResetHints.empty());
+  EXPECT_FALSE(r.lastFinalConfidenceSummary);
+  EXPECT_FALSE(r.cachedCapsNewlineBefore);
+  EXPECT_FALSE(r.inputContinuation);
+  EXPECT_TRUE(input->isFinished());
+  EXPECT_FALSE(r.sessionUsedPreviewSidecar || r.previewSidecarActive || r.dualClassicOnlySession);
+  EXPECT_FALSE(r.draftController->pendingLiveText);
+  EXPECT_FALSE(fired);
+}
+
+TEST(FinalizeTeardownTest, TeardownFlagsDecideAboutTheRunningEngine) {
+  for (bool keepRunning : {false, true}) {
+    FinalizationHarness h;
+    auto engine = h.engines->makeEngine();
+    h.r->audioEngine = engine;
+    engine->installTap(0, 512, engine->inputFormat(0), [](const std::shared_ptr<const PCMBuffer>&) {});
+    h.r->inputTapGuard.isInstalled = true;
+    engine->start();
+    h.finalizer->cleanupSession(keepRunning, false, false);
+    EXPECT_EQ(engine->isRunning(), keepRunning);
+    EXPECT_FALSE(std::static_pointer_cast<sim::SimAudioEngine>(engine)->hasTap(0));
+    EXPECT_FALSE(h.r->inputTapGuard.isInstalled);
+    engine->stop();
+  }
+}
+
+// MARK: deep disconnect
+
+TEST(FinalizeTeardownTest, DeepDisconnectNeedsFiveLowConfidencesOnAnAnalyzerEngine) {
+  struct Case {
+    const char* name;
+    SpeechEngine engine;
+    std::vector<double> confidences;
+    bool disconnects;
+  };
+  const std::vector<Case> cases = {
+      {"average exactly 0.45", SpeechEngine::dual, {0.45, 0.45, 0.45, 0.45, 0.45}, false},
+      {"average 0.449", SpeechEngine::dual, {0.449, 0.449, 0.449, 0.449, 0.449}, true},
+      {"only four values", SpeechEngine::dual, {0.1, 0.1, 0.1, 0.1}, false},
+      {"dictation", SpeechEngine::dictation, {0.1, 0.1, 0.1, 0.1, 0.1}, true},
+      {"speech transcriber", SpeechEngine::speechTranscriber, {0.1, 0.1, 0.1, 0.1, 0.1}, true},
+      {"classic never", SpeechEngine::classic, {0.1, 0.1, 0.1, 0.1, 0.1}, false},
+      {"local AI never", SpeechEngine::parakeetTDT, {0.1, 0.1, 0.1, 0.1, 0.1}, false},
+  };
+  for (const auto& c : cases) {
+    FinalizationHarness h(c.engine);
+    h.r->recentConfidences = c.confidences;
+    h.r->audioEngine = h.engines->makeEngine();
+    h.finalizer->deepDisconnectIfDegraded();
+    EXPECT_EQ(h.r->deepDisconnecting, c.disconnects) << c.name;
+    EXPECT_EQ(h.r->audioEngine == nullptr, c.disconnects) << c.name;
+    EXPECT_EQ(h.r->recentConfidences.empty(), c.disconnects) << c.name;
+    EXPECT_EQ(h.loggedCount("Deep disconnect: confAvg="), c.disconnects ? 1u : 0u) << c.name;
+  }
+}
+
+TEST(FinalizeTeardownTest, DeepDisconnectLineAndNoSecondOneWhileItLasts) {
+  FinalizationHarness h(SpeechEngine::dual);
+  h.r->recentConfidences = {0.2, 0.3, 0.2, 0.3, 0.2};
+  h.finalizer->deepDisconnectIfDegraded();
+  EXPECT_TRUE(h.logged("Deep disconnect: confAvg=0.240 — releasing all speech framework references"));
+  h.desktop.time->advance(7.9);
+  h.r->recentConfidences = {0.1, 0.1, 0.1, 0.1, 0.1};
+  h.finalizer->deepDisconnectIfDegraded();
+  EXPECT_EQ(h.loggedCount("Deep disconnect: confAvg="), 1u);
+  EXPECT_TRUE(h.r->deepDisconnecting);
+  h.desktop.time->advance(0.1);
+  EXPECT_FALSE(h.r->deepDisconnecting);
+  EXPECT_TRUE(h.logged("Deep disconnect: re-warming after 8.0s delay"));
+}
+
+TEST(FinalizeTeardownTest, RewarmPrewarmsTheProfileOfTheEngine) {
+  struct Case {
+    SpeechEngine engine;
+    DualPrimaryEngineMode primaryMode;
+    std::optional<SpeechAnalyzerPrewarmProfile> profile;
+  };
+  using P = SpeechAnalyzerPrewarmProfile;
+  const std::vector<Case> cases = {
+      {SpeechEngine::dual, DualPrimaryEngineMode::speechTranscriber, P::speechTranscriber},
+      {SpeechEngine::dual, DualPrimaryEngineMode::dictationTranscriber, P::dictationTranscriber},
+      {SpeechEngine::dictation, DualPrimaryEngineMode::speechTranscriber, P::dictationTranscriber},
+      {SpeechEngine::speechTranscriber, DualPrimaryEngineMode::dictationTranscriber, P::speechTranscriber},
+      {SpeechEngine::classic, DualPrimaryEngineMode::dictationTranscriber, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    FinalizationHarness h(c.engine);
+    h.r->dualPrimaryMode = c.primaryMode;
+    h.r->recentConfidences = {0.1, 0.1, 0.1, 0.1, 0.1};
+    h.r->engine = SpeechEngine::dual;
+    h.finalizer->deepDisconnectIfDegraded();
+    h.r->engine = c.engine;
+    h.clearLines();
+    h.desktop.time->advance(8.0);
+    EXPECT_EQ(h.r->analyzerPrewarmProfile, c.profile) << rawValue(c.engine);
+    EXPECT_EQ(h.loggedCount("Pre-warming SpeechAnalyzer..."), c.profile ? 1u : 0u) << rawValue(c.engine);
+  }
+}
+
+TEST(FinalizeTeardownTest, FinalizedSessionsDisconnectAfterTheirTeardown) {
+  FinalizationHarness h(SpeechEngine::dictation);
+  h.r->recentConfidences = {0.2, 0.2, 0.2, 0.2};
+  h.r->lastFinalConfidenceSummary = ConfidenceSummary{0.2, 0.8, 3, {}};
+  h.finalize(h.endSession("hello there"));
+  EXPECT_TRUE(h.r->deepDisconnecting);
+  EXPECT_EQ(h.history().size(), 1u);
+}
+
+}  // namespace
+}  // namespace vk::testsupport
