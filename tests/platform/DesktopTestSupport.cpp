@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "platform/linux/QtMainQueue.h"
 
@@ -170,6 +171,81 @@ SessionBus::SessionBus() {
 
 SessionBus::~SessionBus() {
   if (pid_ > 0) kill(pid_, SIGTERM);
+}
+
+ClipboardOwner::ClipboardOwner(const std::string& display, const std::map<std::string, std::string>& formats)
+    : x_(linux_backend::X11Connection::open(display)) {
+  Display* d = x_->display();
+  // Interned here: the serving thread must not touch the connection's atom table.
+  clipboard_ = x_->atom("CLIPBOARD");
+  targets_ = x_->atom("TARGETS");
+  for (const auto& [format, bytes] : formats) formats_[x_->atom(format.c_str())] = bytes;
+  window_ = XCreateSimpleWindow(d, x_->root(), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(d, clipboard_, window_, CurrentTime);
+  owned_ = XGetSelectionOwner(d, clipboard_) == window_;
+  serving_ = std::make_unique<XEventThread>(d, [this](XEvent& event) {
+    if (event.type == SelectionRequest) answer(event.xselectionrequest);
+  });
+}
+
+ClipboardOwner::~ClipboardOwner() {
+  serving_.reset();
+  XDestroyWindow(x_->display(), window_);
+  XSync(x_->display(), linux_backend::x11::no);
+}
+
+void ClipboardOwner::answer(const XSelectionRequestEvent& request) {
+  Display* d = x_->display();
+  // Clients from before ICCCM 2 name no property: the target stands for it.
+  const Atom property = request.property != linux_backend::x11::noResource ? request.property : request.target;
+  XEvent reply{};
+  reply.xselection.type = SelectionNotify;
+  reply.xselection.requestor = request.requestor;
+  reply.xselection.selection = request.selection;
+  reply.xselection.target = request.target;
+  reply.xselection.time = request.time;
+  reply.xselection.property = linux_backend::x11::noResource;
+  const bool ours = request.selection == clipboard_;
+  const auto found = formats_.find(request.target);
+  if (ours && request.target == targets_) {
+    std::vector<Atom> offered = {targets_};
+    for (const auto& [format, bytes] : formats_) offered.push_back(format);
+    XChangeProperty(d, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(offered.data()), static_cast<int>(offered.size()));
+    reply.xselection.property = property;
+  } else if (ours && found != formats_.end()) {
+    XChangeProperty(d, request.requestor, property, request.target, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(found->second.data()),
+                    static_cast<int>(found->second.size()));
+    reply.xselection.property = property;
+  }
+  XSendEvent(d, request.requestor, linux_backend::x11::no, NoEventMask, &reply);
+  XFlush(d);
+}
+
+std::optional<std::string> clipboardData(const std::string& display, const char* format) {
+  auto x = linux_backend::X11Connection::open(display);
+  if (!x) return std::nullopt;
+  Display* d = x->display();
+  const Window window = XCreateSimpleWindow(d, x->root(), 0, 0, 1, 1, 0, 0, 0);
+  const Atom property = x->atom("VK_CLIPBOARD_DATA");
+  XConvertSelection(d, x->atom("CLIPBOARD"), x->atom(format), property, window, CurrentTime);
+  XFlush(d);
+  std::optional<std::string> data;
+  bool answered = false;
+  pollfd fd{ConnectionNumber(d), POLLIN, 0};
+  for (int waited = 0; waited < 200 && !answered; ++waited) {
+    while (!answered && XPending(d) > 0) {
+      XEvent event;
+      XNextEvent(d, &event);
+      if (event.type != SelectionNotify || event.xselection.requestor != window) continue;
+      answered = true;
+      if (event.xselection.property != linux_backend::x11::noResource) data = x->bytesProperty(window, property);
+    }
+    if (!answered) poll(&fd, 1, 10);
+  }
+  XDestroyWindow(d, window);
+  return data;
 }
 
 }  // namespace vk::testsupport

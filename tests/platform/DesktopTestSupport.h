@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -72,5 +74,32 @@ class SessionBus {
   std::string address_;
   int pid_ = 0;
 };
+
+// The CLIPBOARD as the user left it: owned by the test with some formats,
+// served on a connection and thread of its own until another client takes it.
+class ClipboardOwner {
+ public:
+  ClipboardOwner(const std::string& display, const std::map<std::string, std::string>& formats);
+  ~ClipboardOwner();
+  ClipboardOwner(const ClipboardOwner&) = delete;
+  ClipboardOwner& operator=(const ClipboardOwner&) = delete;
+
+  bool owned() const { return owned_; }
+
+ private:
+  void answer(const XSelectionRequestEvent& request);
+
+  std::shared_ptr<linux_backend::X11Connection> x_;
+  Atom clipboard_ = 0, targets_ = 0;
+  std::map<Atom, std::string> formats_;
+  Window window_ = 0;
+  bool owned_ = false;
+  std::unique_ptr<XEventThread> serving_;
+};
+
+// What the CLIPBOARD's owner hands out now in a format (another program's
+// view, on a connection of its own; blocks up to 2 s): none without an owner,
+// the format or an answer.
+std::optional<std::string> clipboardData(const std::string& display, const char* format);
 
 }  // namespace vk::testsupport
