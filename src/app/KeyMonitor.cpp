@@ -7,11 +7,6 @@
 
 namespace vk {
 
-double secondsSinceReferenceDate(WallTime time) {
-  constexpr double unixToReferenceDate = 978307200.0;
-  return std::chrono::duration<double>(time.time_since_epoch()).count() - unixToReferenceDate;
-}
-
 std::shared_ptr<KeyMonitor> KeyMonitor::create(TriggerKey triggerKey, KeyMonitorCallbacks callbacks,
                                                std::shared_ptr<KeyEvents> keyEvents, std::shared_ptr<MainQueue> main,
                                                std::shared_ptr<const Clock> clock,

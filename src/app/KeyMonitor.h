@@ -8,15 +8,11 @@
 #include "platform/Clock.h"
 #include "platform/Defaults.h"
 #include "platform/KeyEvents.h"
+#include "platform/Keyboard.h"
 #include "platform/MainQueue.h"
 
 namespace vk {
 
-// Seconds since 2001-01-01 00:00:00 UTC, the unit of
-// "com.vantrelkesto.syntheticKeySuppressionUntil".
-double secondsSinceReferenceDate(WallTime time);
-
-inline constexpr const char* syntheticKeySuppressionUntilKey = "com.vantrelkesto.syntheticKeySuppressionUntil";
 
 struct KeyMonitorCallbacks {
   std::function<void()> onPrepareHold;         // trigger pressed: cue and priming

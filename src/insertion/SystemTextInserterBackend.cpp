@@ -11,13 +11,6 @@ namespace vk {
 
 namespace {
 
-// Seconds between the Unix epoch and 2001-01-01 00:00:00 UTC.
-constexpr double referenceDateOffset = 978307200.0;
-
-double secondsSince2001(WallTime time) {
-  return std::chrono::duration<double>(time.time_since_epoch()).count() - referenceDateOffset;
-}
-
 bool isHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool isLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
@@ -62,10 +55,10 @@ std::optional<std::string> SystemTextInserterBackend::localizedName(int32_t pid)
 void SystemTextInserterBackend::activateApplication(int32_t pid) { services_.workspace->activateApplication(pid); }
 
 void SystemTextInserterBackend::stampSyntheticKeySuppression(double seconds) {
-  const double until = secondsSince2001(services_.clock->now()) + seconds;
+  const double until = secondsSinceReferenceDate(services_.clock->now()) + seconds;
   // Only ever forward: an earlier keystroke may have stamped a later time.
-  if (until > services_.defaults->doubleValue(syntheticKeySuppressionKey))
-    services_.defaults->set(syntheticKeySuppressionKey, until);
+  if (until > services_.defaults->doubleValue(syntheticKeySuppressionUntilKey))
+    services_.defaults->set(syntheticKeySuppressionUntilKey, until);
 }
 
 bool SystemTextInserterBackend::postKeyStroke(uint16_t code, uint64_t flags) {

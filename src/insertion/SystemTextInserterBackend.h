@@ -15,10 +15,6 @@
 
 namespace vk {
 
-// Until when (seconds since 2001-01-01 00:00:00 UTC) the trigger-key monitor
-// takes key-downs for our own synthetic ones.
-inline constexpr const char* syntheticKeySuppressionKey = "com.vantrelkesto.syntheticKeySuppressionUntil";
-
 struct SystemTextInserterServices {
   std::shared_ptr<Workspace> workspace;
   std::shared_ptr<Keyboard> keyboard;

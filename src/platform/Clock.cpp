@@ -37,6 +37,11 @@ bool expect(std::string_view s, size_t& pos, char c) {
 
 }  // namespace
 
+double secondsSinceReferenceDate(WallTime time) {
+  constexpr double unixToReferenceDate = 978307200.0;
+  return std::chrono::duration<double>(time.time_since_epoch()).count() - unixToReferenceDate;
+}
+
 std::string iso8601(WallTime time) {
   // Floor, not truncate, so a time just before the epoch keeps its second.
   const auto secs = std::chrono::floor<std::chrono::seconds>(time);

@@ -31,6 +31,10 @@ class Random {
   virtual double uniform(double low, double high) = 0;
 };
 
+// Seconds since 2001-01-01 00:00:00 UTC (the reference date of stored
+// timestamps such as "com.vantrelkesto.syntheticKeySuppressionUntil").
+double secondsSinceReferenceDate(WallTime time);
+
 // ISO-8601 UTC with whole seconds: 2026-12-14T13:33:34Z.
 std::string iso8601(WallTime time);
 // Parses the form above (a fractional part and a numeric offset are accepted too).

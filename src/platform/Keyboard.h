@@ -6,6 +6,11 @@
 
 namespace vk {
 
+// Until when (seconds since the reference date) key events are our own
+// synthetic ones: stamped before every synthetic press, read by the trigger-key
+// monitor.
+inline constexpr const char* syntheticKeySuppressionUntilKey = "com.vantrelkesto.syntheticKeySuppressionUntil";
+
 // Virtual key codes of the keys the system presses (the desktop's own layout-
 // independent codes; each backend maps them to its keys).
 namespace keyCode {

@@ -14,7 +14,7 @@ using testsupport::InserterHarness;
 // since 2001-01-01T00:00:00Z.
 constexpr double simStartSince2001 = 820454400.0;
 
-double stamp(const InserterHarness& h) { return h.desktop.defaults->doubleValue(syntheticKeySuppressionKey); }
+double stamp(const InserterHarness& h) { return h.desktop.defaults->doubleValue(syntheticKeySuppressionUntilKey); }
 
 std::vector<size_t> chunkSizes(const std::string& text) {
   std::vector<size_t> sizes;
@@ -42,7 +42,7 @@ TEST(SystemTextInserterBackendTest, EveryKeystrokeIsStampedBeforeItIsPosted) {
 
 TEST(SystemTextInserterBackendTest, TheStampOnlyMovesForward) {
   InserterHarness h;
-  h.desktop.defaults->set(syntheticKeySuppressionKey, simStartSince2001 + 10);
+  h.desktop.defaults->set(syntheticKeySuppressionUntilKey, simStartSince2001 + 10);
   EXPECT_TRUE(h.backend->postKeyStroke(keyCode::returnKey, keyFlag::none));
   EXPECT_EQ(stamp(h), simStartSince2001 + 10);
 }
@@ -54,7 +54,7 @@ TEST(SystemTextInserterBackendTest, AKeystrokeThatCannotBeMadeIsNeitherStampedNo
   EXPECT_FALSE(h.backend->typeText("hello"));
   EXPECT_FALSE(h.backend->selectBackward(3));
   EXPECT_TRUE(h.desktop.keyboard->presses.empty());
-  EXPECT_FALSE(h.desktop.defaults->hasStoredValue(syntheticKeySuppressionKey));
+  EXPECT_FALSE(h.desktop.defaults->hasStoredValue(syntheticKeySuppressionUntilKey));
 }
 
 TEST(SystemTextInserterBackendTest, PressesCarryExactlyTheirOwnFlags) {
