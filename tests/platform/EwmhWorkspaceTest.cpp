@@ -223,6 +223,8 @@ TEST(OpenURLTest, TheLocationIsHandedOverAsOneArgumentAndOptionsAreRefused) {
     EXPECT_EQ(readWholeFile(record).bytes, c.url + "\n");
   }
   std::filesystem::remove(bin / "xdg-open");
+  // The old value goes back first, so the new one is not undone by it.
+  searchPath.reset();
   searchPath = std::make_unique<testsupport::ScopedVariable>("PATH", bin.string());
   EXPECT_FALSE(openWithDesktopHandler("https://example.com")) << "no handler on the machine";
   searchPath.reset();
