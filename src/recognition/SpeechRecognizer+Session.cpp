@@ -38,9 +38,7 @@ bool SpeechRecognizer::startListening() {
     if (auto leftover = bridge->activeSessionIdentifier())
       bridge->cancelActiveSession("cancelAnyActiveSession session=" + *leftover);
   }
-  draftController->clearLiveUpdateStartGate();
-  draftController->liveUpdateWork.cancel();
-  draftController->pendingLiveText.reset();
+  draftController->dropPendingLiveUpdates();
   draftController->lastLiveUpdate.reset();
   autoStopTimer.cancel();
   startupProbeTimer.cancel();
@@ -361,9 +359,7 @@ void SpeechRecognizer::stopListening() {
   }
   if (drafts.activeDraftDeliveryMode == DraftDeliveryMode::eventTypedDraft || !previewSidecarActive)
     allowLiveUpdates = false;
-  drafts.clearLiveUpdateStartGate();
-  drafts.liveUpdateWork.cancel();
-  drafts.pendingLiveText.reset();
+  drafts.dropPendingLiveUpdates();
 
   stopUptimeNanoseconds = services.clock->uptimeNanoseconds();
   logLatency("stop requested session=" + std::to_string(session), startUptimeNanoseconds);

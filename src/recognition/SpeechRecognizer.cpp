@@ -152,9 +152,7 @@ void SpeechRecognizer::setLiveOutputEnabled(bool enabled) {
   services.defaults->set(recognizer_keys::liveOutputEnabled, enabled);
   if (!enabled) {
     allowLiveUpdates = false;
-    draftController->clearLiveUpdateStartGate();
-    draftController->liveUpdateWork.cancel();
-    draftController->pendingLiveText.reset();
+    draftController->dropPendingLiveUpdates();
     liveOutputStatusText = std::nullopt;
     refreshMenuBarText();
     return;
