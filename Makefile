@@ -17,7 +17,7 @@ test-asan: deps
 test-tsan: deps
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan
-	TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.suppressions $${TSAN_OPTIONS:-}" ctest --preset tsan
+	ctest --preset tsan
 
 bench: deps
 	cmake --preset bench >/dev/null
