@@ -100,13 +100,13 @@ TEST(PulseFormatTest, SampleSpecOnlyForFormatsTheServerCarries) {
       {AudioFormat::float32(48000, PA_CHANNELS_MAX + 1), false, PA_SAMPLE_INVALID},
   };
   for (const auto& c : cases) {
-    auto spec = pulseSampleSpec(c.format);
-    ASSERT_EQ(spec.has_value(), c.carried) << c.format.sampleRate << " " << c.format.channelCount;
-    if (!spec) continue;
-    EXPECT_EQ(spec->format, c.sample);
-    EXPECT_EQ(spec->rate, static_cast<uint32_t>(c.format.sampleRate));
-    EXPECT_EQ(spec->channels, c.format.channelCount);
-    EXPECT_TRUE(pulseWireFormat(*spec).interleaved);
+    auto sampleFormat = pulseSampleFormat(c.format);
+    ASSERT_EQ(sampleFormat.has_value(), c.carried) << c.format.sampleRate << " " << c.format.channelCount;
+    if (!sampleFormat) continue;
+    EXPECT_EQ(sampleFormat->format, c.sample);
+    EXPECT_EQ(sampleFormat->rate, static_cast<uint32_t>(c.format.sampleRate));
+    EXPECT_EQ(sampleFormat->channels, c.format.channelCount);
+    EXPECT_TRUE(pulseWireFormat(*sampleFormat).interleaved);
   }
 }
 

@@ -86,20 +86,20 @@ std::optional<std::vector<uint32_t>> PulseAudioDevices::streamConfiguration(Audi
                                                                             AudioDirection scope) const {
   auto found = device(id);
   // A sink has no input streams and a source no output streams.
-  if (!found || found->direction != scope || found->sampleSpec.channels == 0) return std::nullopt;
-  return std::vector<uint32_t>{found->sampleSpec.channels};
+  if (!found || found->direction != scope || found->sampleFormat.channels == 0) return std::nullopt;
+  return std::vector<uint32_t>{found->sampleFormat.channels};
 }
 
 std::optional<double> PulseAudioDevices::nominalSampleRate(AudioDeviceID id) const {
   auto found = device(id);
   if (!found) return std::nullopt;
-  return static_cast<double>(found->sampleSpec.rate);
+  return static_cast<double>(found->sampleFormat.rate);
 }
 
 std::optional<double> PulseAudioDevices::inputStreamSampleRate(AudioDeviceID id) const {
   auto found = device(id);
   if (!found || found->direction != AudioDirection::input) return std::nullopt;
-  return static_cast<double>(found->sampleSpec.rate);
+  return static_cast<double>(found->sampleFormat.rate);
 }
 
 // MARK: default-device notifications
@@ -204,7 +204,7 @@ int32_t PulseAudioDevices::setMainVolume(AudioDeviceID id, float volume) {
   auto found = device(id);
   if (!found || found->direction != AudioDirection::output) return PA_ERR_NOENTITY;
   pa_cvolume scaled = found->volume;
-  if (!pa_cvolume_valid(&scaled)) pa_cvolume_set(&scaled, found->sampleSpec.channels, PA_VOLUME_NORM);
+  if (!pa_cvolume_valid(&scaled)) pa_cvolume_set(&scaled, found->sampleFormat.channels, PA_VOLUME_NORM);
   if (!pa_cvolume_scale(&scaled, pulseVolumeFromFraction(volume))) return PA_ERR_INVALID;
   return connection_.setSinkVolume(found->index, scaled);
 }

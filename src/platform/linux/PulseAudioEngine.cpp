@@ -26,7 +26,7 @@ AudioFormat PulseAudioEngine::inputFormat(int) const {
   if (!defaults) return AudioFormat();
   auto source = connection_.deviceByName(AudioDirection::input, defaults->sourceName);
   if (!source) return AudioFormat();
-  return AudioFormat::float32(source->sampleSpec.rate, source->sampleSpec.channels);
+  return AudioFormat::float32(source->sampleFormat.rate, source->sampleFormat.channels);
 }
 
 void PulseAudioEngine::installTap(int bus, uint32_t bufferSize, const AudioFormat& format, AudioTapBlock block) {
@@ -75,23 +75,23 @@ void PulseAudioEngine::start() {
   closeStream();
   auto tap = taps_.find(0);
   openStream(tap != taps_.end() ? tap->second.format
-                                : AudioFormat::float32(source->sampleSpec.rate, source->sampleSpec.channels));
+                                : AudioFormat::float32(source->sampleFormat.rate, source->sampleFormat.channels));
 }
 
 void PulseAudioEngine::openStream(const AudioFormat& format) {
-  auto spec = pulseSampleSpec(format);
-  if (!spec) throw SystemError(errorDomain, PA_ERR_NOTSUPPORTED, "the sound server cannot record in the tap's format");
+  auto sampleFormat = pulseSampleFormat(format);
+  if (!sampleFormat) throw SystemError(errorDomain, PA_ERR_NOTSUPPORTED, "the sound server cannot record in the tap's format");
   std::string why;
   pa_context* context = connection_.readyContext(&why);
   if (!context) throw SystemError(errorDomain, PA_ERR_CONNECTIONREFUSED, why);
-  wireFormat_ = pulseWireFormat(*spec);
+  wireFormat_ = pulseWireFormat(*sampleFormat);
   streamFormat_ = format;
   converter_.reset();
   if (!(wireFormat_ == format)) {
     converter_ = converters_->makeConverter(wireFormat_, format);
     if (!converter_) throw SystemError(errorDomain, PA_ERR_NOTSUPPORTED, "no converter to the tap's format");
   }
-  stream_ = pa_stream_new(context, "Dictation", &*spec, nullptr);
+  stream_ = pa_stream_new(context, "Dictation", &*sampleFormat, nullptr);
   if (!stream_) throw SystemError(errorDomain, pa_context_errno(context), "cannot create a capture stream");
   pa_stream_set_state_callback(stream_, &PulseAudioEngine::streamStateChanged, this);
   pa_stream_set_read_callback(stream_, &PulseAudioEngine::readable, this);
@@ -99,7 +99,7 @@ void PulseAudioEngine::openStream(const AudioFormat& format) {
   const uint32_t frames = tap != taps_.end() && tap->second.bufferSize > 0 ? tap->second.bufferSize : 512;
   pa_buffer_attr attributes;
   std::memset(&attributes, 0xff, sizeof attributes);  // the server's choice for everything but the fragment
-  attributes.fragsize = static_cast<uint32_t>(frames * pa_frame_size(&*spec));
+  attributes.fragsize = static_cast<uint32_t>(frames * pa_frame_size(&*sampleFormat));
   if (pa_stream_connect_record(stream_, nullptr, &attributes, PA_STREAM_ADJUST_LATENCY) < 0) {
     const int error = pa_context_errno(context);
     closeStream();

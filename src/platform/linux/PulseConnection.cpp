@@ -21,7 +21,7 @@ PulseDevice deviceFrom(const Info& info, AudioDirection direction) {
   device.name = info.name ? info.name : "";
   device.description = info.description ? info.description : "";
   if (const char* bus = pa_proplist_gets(info.proplist, PA_PROP_DEVICE_BUS)) device.bus = bus;
-  device.sampleSpec = info.sample_spec;
+  device.sampleFormat = info.sample_spec;
   device.volume = info.volume;
   return device;
 }

@@ -18,7 +18,7 @@ struct PulseDevice {
   std::string name;
   std::string description;
   std::string bus;  // the "device.bus" property; empty when unset
-  pa_sample_spec sampleSpec{};
+  pa_sample_spec sampleFormat{};
   pa_cvolume volume{};
 };
 

@@ -10,33 +10,33 @@
 
 namespace vk::linux_backend {
 
-std::optional<pa_sample_spec> pulseSampleSpec(const AudioFormat& format) {
-  pa_sample_spec spec{};
+std::optional<pa_sample_spec> pulseSampleFormat(const AudioFormat& format) {
+  pa_sample_spec sampleFormat{};
   switch (format.commonFormat) {
     case PCMCommonFormat::float32:
-    case PCMCommonFormat::float64: spec.format = PA_SAMPLE_FLOAT32NE; break;
-    case PCMCommonFormat::int16: spec.format = PA_SAMPLE_S16NE; break;
-    case PCMCommonFormat::int32: spec.format = PA_SAMPLE_S32NE; break;
+    case PCMCommonFormat::float64: sampleFormat.format = PA_SAMPLE_FLOAT32NE; break;
+    case PCMCommonFormat::int16: sampleFormat.format = PA_SAMPLE_S16NE; break;
+    case PCMCommonFormat::int32: sampleFormat.format = PA_SAMPLE_S32NE; break;
     case PCMCommonFormat::other: return std::nullopt;
   }
   if (!(format.sampleRate >= 1 && format.sampleRate <= PA_RATE_MAX) || format.sampleRate != std::floor(format.sampleRate))
     return std::nullopt;
   if (format.channelCount == 0 || format.channelCount > PA_CHANNELS_MAX) return std::nullopt;
-  spec.rate = static_cast<uint32_t>(format.sampleRate);
-  spec.channels = static_cast<uint8_t>(format.channelCount);
-  if (!pa_sample_spec_valid(&spec)) return std::nullopt;
-  return spec;
+  sampleFormat.rate = static_cast<uint32_t>(format.sampleRate);
+  sampleFormat.channels = static_cast<uint8_t>(format.channelCount);
+  if (!pa_sample_spec_valid(&sampleFormat)) return std::nullopt;
+  return sampleFormat;
 }
 
-AudioFormat pulseWireFormat(const pa_sample_spec& spec) {
+AudioFormat pulseWireFormat(const pa_sample_spec& sampleFormat) {
   PCMCommonFormat common = PCMCommonFormat::other;
-  switch (spec.format) {
+  switch (sampleFormat.format) {
     case PA_SAMPLE_FLOAT32NE: common = PCMCommonFormat::float32; break;
     case PA_SAMPLE_S16NE: common = PCMCommonFormat::int16; break;
     case PA_SAMPLE_S32NE: common = PCMCommonFormat::int32; break;
     default: break;
   }
-  return {common, static_cast<double>(spec.rate), spec.channels, true};
+  return {common, static_cast<double>(sampleFormat.rate), sampleFormat.channels, true};
 }
 
 std::shared_ptr<PCMBuffer> convertBuffer(AudioConverter& converter, const PCMBuffer& buffer) {

@@ -87,7 +87,7 @@ AudioFormat PulseSoundOutput::outputFormat() const {
   auto defaults = connection_.defaults();
   auto sink = defaults ? connection_.deviceByName(AudioDirection::output, defaults->sinkName) : std::nullopt;
   if (!sink) return AudioFormat::float32(48000, 2);
-  return AudioFormat::float32(sink->sampleSpec.rate, sink->sampleSpec.channels);
+  return AudioFormat::float32(sink->sampleFormat.rate, sink->sampleFormat.channels);
 }
 
 bool PulseSoundOutput::isRunning() const { return running_; }
@@ -153,20 +153,20 @@ void PulseSoundOutput::playSystemSound(const std::filesystem::path& file, float 
 PulseSoundOutput::Playback* PulseSoundOutput::startPlayback(std::vector<float> samples, uint32_t rate,
                                                             uint32_t channels, Completion completion) {
   pa_context* context = connection_.readyContext(nullptr);
-  auto spec = pulseSampleSpec(AudioFormat::float32(rate, channels, true));
-  if (!context || !spec) return nullptr;
+  auto sampleFormat = pulseSampleFormat(AudioFormat::float32(rate, channels, true));
+  if (!context || !sampleFormat) return nullptr;
   auto playback = std::make_unique<Playback>();
   playback->owner = this;
   playback->samples = std::move(samples);
   playback->completion = std::move(completion);
-  playback->stream = pa_stream_new(context, "Sound", &*spec, nullptr);
+  playback->stream = pa_stream_new(context, "Sound", &*sampleFormat, nullptr);
   if (!playback->stream) return nullptr;
   pa_stream_set_write_callback(playback->stream, &PulseSoundOutput::writable, playback.get());
   pa_stream_set_state_callback(playback->stream, &PulseSoundOutput::stateChanged, playback.get());
   // A short target keeps a cue from waiting behind a long server buffer.
   pa_buffer_attr attributes;
   std::memset(&attributes, 0xff, sizeof attributes);
-  attributes.tlength = static_cast<uint32_t>(pa_usec_to_bytes(50 * PA_USEC_PER_MSEC, &*spec));
+  attributes.tlength = static_cast<uint32_t>(pa_usec_to_bytes(50 * PA_USEC_PER_MSEC, &*sampleFormat));
   if (pa_stream_connect_playback(playback->stream, nullptr, &attributes, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) <
       0) {
     pa_stream_set_write_callback(playback->stream, nullptr, nullptr);
