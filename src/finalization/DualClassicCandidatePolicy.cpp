@@ -67,7 +67,7 @@ size_t suffixPrefixOverlap(const WordList& a, const WordList& b) {
 }
 
 std::optional<std::string> stitch(std::string_view earlier, std::string_view later) {
-  if (unicode::trimmed(earlier).empty() || unicode::trimmed(later).empty()) return std::nullopt;
+  if (unicode::isBlank(earlier) || unicode::isBlank(later)) return std::nullopt;
   const std::vector<RawWordToken> a = rawWordTokens(earlier);
   const std::vector<RawWordToken> b = rawWordTokens(later);
   if (a.empty() || b.empty()) return std::nullopt;
@@ -103,8 +103,8 @@ std::string mergeReplacingTail(std::string_view first, std::string_view second, 
 }
 
 std::string classicCandidate(std::string_view best, std::string_view stitched, std::string_view latest) {
-  const bool stitchedBlank = unicode::trimmed(stitched).empty();
-  if (unicode::trimmed(best).empty()) return std::string(stitchedBlank ? latest : stitched);
+  const bool stitchedBlank = unicode::isBlank(stitched);
+  if (unicode::isBlank(best)) return std::string(stitchedBlank ? latest : stitched);
   if (stitchedBlank) return std::string(best);
   const size_t b = wordCount(best);
   const size_t s = wordCount(stitched);

@@ -212,7 +212,7 @@ void FinalOutputProofreader::transform(std::string text, TextProcessor::ContextM
   ProofreadingSettings settings = loadSettings();
   auto bypass = [&](ProofreadingSkipReason reason) { completion({std::move(text), std::move(reason)}); };
   if (settings.mode == FinalOutputAIMode::off) return bypass(ProofreadingSkipReason::modeOff);
-  if (unicode::trimmed(text).empty()) return bypass(ProofreadingSkipReason::emptyCandidate);
+  if (unicode::isBlank(text)) return bypass(ProofreadingSkipReason::emptyCandidate);
   if (contextMode == TextProcessor::ContextMode::code) return bypass(ProofreadingSkipReason::codeContext);
   if (settings.mode == FinalOutputAIMode::proofread && isFragmentedNumberedList(text))
     return bypass(ProofreadingSkipReason::fragmentedNumberedList);

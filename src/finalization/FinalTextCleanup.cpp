@@ -51,8 +51,6 @@ std::string trimListEdges(std::string_view text) {
 
 size_t wordCount(std::string_view text) { return splitOnWhitespace(text).size(); }
 
-bool isBlank(std::string_view text) { return unicode::trimmed(text).empty(); }
-
 // A decimal integer the way a number parser reads it: optional sign, digits only.
 std::optional<long> decimalInteger(std::string_view text) {
   if (!text.empty() && text.front() == '+') {
@@ -122,7 +120,7 @@ std::string dropJunkBeforeFirstListItem(std::string_view text) {
   const std::optional<long> number = decimalInteger(unicode::trimmed(marker.substr(0, marker.find('.'))));
   const std::string fromItem = unicode::trimmed(unicode::toUtf8(view.substr(item->range().location)));
 
-  if (number == 1 && isBlank(misheardNumberOneRegex().replace(prefix, ""))) return fromItem;
+  if (number == 1 && unicode::isBlank(misheardNumberOneRegex().replace(prefix, ""))) return fromItem;
 
   size_t asciiLetters = 0, otherLetters = 0, fullStops = 0, pieces = 0;
   bool inPiece = false;

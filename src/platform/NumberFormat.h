@@ -11,4 +11,7 @@ std::string formatFixed(double value, int digits);
 std::string formatShortest(double value);
 std::string formatShortest(float value);
 
+// "true" or "false", as log lines write a flag.
+inline const char* formatBool(bool value) { return value ? "true" : "false"; }
+
 }  // namespace vk

@@ -304,6 +304,8 @@ std::string trimmedTrailing(std::string_view text) {
 
 std::string trimmed(std::string_view text) { return trimmedTrailing(trimmedLeading(text)); }
 
+bool isBlank(std::string_view text) { return trimmed(text).empty(); }
+
 std::string nfc(std::string_view text) {
   if (isAscii(text)) return std::string(text);
   const icu::Normalizer2* n = nfcInstance();

@@ -60,6 +60,8 @@ std::string capitalizedWords(std::string_view text);
 std::string trimmed(std::string_view text);
 std::string trimmedLeading(std::string_view text);
 std::string trimmedTrailing(std::string_view text);
+// Empty once trimmed.
+bool isBlank(std::string_view text);
 
 // Compatibility-free canonical comparison: NFC forms equal.
 std::string nfc(std::string_view text);

@@ -4,6 +4,7 @@
 
 #include "app/Log.h"
 #include "finalization/WordHelpers.h"
+#include "platform/NumberFormat.h"
 #include "platform/Unicode.h"
 #include "recognition/RecognizerTextHelpers.h"
 
@@ -107,8 +108,6 @@ std::string withFirstLetter(const std::string& word, std::string (*map)(std::str
   }
   return out;
 }
-
-std::string flag(bool value) { return value ? "true" : "false"; }
 
 std::string shortened(const std::string& text) {
   auto characters = unicode::graphemes(text);
@@ -258,9 +257,10 @@ std::string reconstructCapsCommands(const std::string& text, const std::optional
   const size_t n = m.size();
   const bool hasClassic = classicText && !classicText->empty();
   const bool hasCapsHint = classicCapsHint && !classicCapsHint->empty();
-  verboseLog("formattedText: caps-check start final=" + flag(isFinal) + " words=" + std::to_string(n) +
-             " classicHint=" + flag(classicText.has_value()) + " classicCapsHint=" + flag(classicCapsHint.has_value()) +
-             " cachedTrigger=" + flag(cache.trigger.has_value()) + " cachedCapsOff=" + flag(cache.capsOff.has_value()) +
+  verboseLog(std::string("formattedText: caps-check start final=") + formatBool(isFinal) +
+             " words=" + std::to_string(n) + " classicHint=" + formatBool(classicText.has_value()) +
+             " classicCapsHint=" + formatBool(classicCapsHint.has_value()) + " cachedTrigger=" +
+             formatBool(cache.trigger.has_value()) + " cachedCapsOff=" + formatBool(cache.capsOff.has_value()) +
              " resetHints=" + std::to_string(classicResetHints.size()) + " text='" + shortened(text) + "'");
   if (n < 2) {
     verboseLog("formattedText: caps-check skipped (words<2)");
@@ -294,8 +294,8 @@ std::string reconstructCapsCommands(const std::string& text, const std::optional
     }
   }
   if (!p && !t) {
-    verboseLog("formattedText: caps-check no trigger found (cached=" + flag(cache.trigger.has_value()) +
-               " classicCapsHint=" + flag(classicCapsHint.has_value()) +
+    verboseLog(std::string("formattedText: caps-check no trigger found (cached=") +
+               formatBool(cache.trigger.has_value()) + " classicCapsHint=" + formatBool(classicCapsHint.has_value()) +
                " resetHints=" + std::to_string(classicResetHints.size()) + ")");
     return text;
   }
@@ -341,8 +341,8 @@ std::string reconstructCapsCommands(const std::string& text, const std::optional
   for (size_t k = 0; k + 2 <= start && !preCapsTitle; ++k)
     preCapsTitle = !m.isSentenceStart(k) && isTitleCase(m.words[k]);
   const bool triggerAllCaps = isAllCapitals(m.words[start]);
-  verboseLog("formattedText: caps-state start=" + std::to_string(start) + " preCapsTitle=" + flag(preCapsTitle) +
-             " triggerAllCaps=" + flag(triggerAllCaps));
+  verboseLog("formattedText: caps-state start=" + std::to_string(start) + " preCapsTitle=" + formatBool(preCapsTitle) +
+             " triggerAllCaps=" + formatBool(triggerAllCaps));
 
   // Step 9: the end of the run.
   std::optional<size_t> end;

@@ -109,7 +109,7 @@ void SessionFinalizer::deliver(const Handoff& h, const std::string& text) {
   const DraftDeliveryMode mode = r->draftController->activeDraftDeliveryMode;
   if (mode != DraftDeliveryMode::finalInsertOnly && bridge) {
     // The bridge can only swap a draft that exists.
-    if (r->isLiveOutputEnabled() && !bridge->isActiveDraftApplied() && !unicode::trimmed(r->previewText()).empty())
+    if (r->isLiveOutputEnabled() && !bridge->isActiveDraftApplied() && !unicode::isBlank(r->previewText()))
       bridge->updateMarkedText(r->previewText(), h->sessionID, false);
     if (bridge->commit(text, h->sessionID)) {
       afterInsertion(h, text);

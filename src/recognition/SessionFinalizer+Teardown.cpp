@@ -9,7 +9,6 @@
 namespace vk {
 
 namespace {
-const char* flag(bool value) { return value ? "true" : "false"; }
 
 void endClassicRequest(std::shared_ptr<ClassicRecognitionRequest>& request,
                        std::shared_ptr<ClassicRecognitionTask>& task) {
@@ -43,8 +42,8 @@ std::vector<std::string> SessionFinalizer::handleDetectedCorrections(const std::
       if (r->onVocabularyLearned) r->onVocabularyLearned(correction.corrected);
     }
     records.push_back({correction.original, correction.corrected, added});
-    log("Correction detected: '" + correction.original + "' → '" + correction.corrected + "' (autoAdded=" +
-        flag(added) + ")");
+    log("Correction detected: '" + correction.original + "' → '" + correction.corrected +
+        "' (autoAdded=" + formatBool(added) + ")");
   }
   r->sessionStore->attachCorrections(std::move(records));
 

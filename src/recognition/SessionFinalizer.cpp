@@ -19,8 +19,6 @@ namespace vk {
 
 namespace {
 
-bool isBlank(std::string_view text) { return unicode::trimmed(text).empty(); }
-const char* flag(bool value) { return value ? "true" : "false"; }
 std::string decimals3(double value) { return formatFixed(value, 3); }
 std::string decimals3(const std::optional<double>& value) { return value ? formatFixed(*value, 3) : "nil"; }
 
@@ -59,7 +57,7 @@ std::string stripEchoes(const SpeechRecognizer& r, const std::string& primary) {
 std::optional<std::string> immediateClassicCandidate(const SpeechRecognizer& r, const std::string& sendPhrase) {
   const auto& immediate = r.dualClassicImmediateFinalizeText;
   if (!immediate) return std::nullopt;
-  if (isBlank(applyControlPhrases(*immediate, sendPhrase).text)) {
+  if (unicode::isBlank(applyControlPhrases(*immediate, sendPhrase).text)) {
     log("Companion: ignoring immediate classic final candidate (control phrase)");
     return std::nullopt;
   }
@@ -93,7 +91,7 @@ std::string classicFinalText(const SpeechRecognizer& r, const std::optional<std:
                              bool primaryBlank) {
   const std::string candidate = DualClassicCandidatePolicy::classicCandidate(
       r.dualClassicBestText, r.dualClassicStitchedText, r.dualClassicText);
-  if (!immediate || isBlank(*immediate)) return isBlank(candidate) ? r.dualClassicText : candidate;
+  if (!immediate || unicode::isBlank(*immediate)) return unicode::isBlank(candidate) ? r.dualClassicText : candidate;
   if (primaryBlank)
     return DualClassicCandidatePolicy::resolveFinalText(*immediate, candidate,
                                                         static_cast<int>(r.classicResetHints.size()));
@@ -101,12 +99,12 @@ std::string classicFinalText(const SpeechRecognizer& r, const std::optional<std:
 }
 
 void logDecision(const DualEngineDecision& d, const std::string& selectedLabel) {
-  log(std::string("Dual decision: useClassic=") + flag(d.useClassic) + " reason=" + d.reason +
+  log(std::string("Dual decision: useClassic=") + formatBool(d.useClassic) + " reason=" + d.reason +
       " primaryScore=" + decimals3(d.primaryScore) + " classicScore=" + decimals3(d.classicScore) +
       " confAvg=" + decimals3(d.avgConfidence) + " confLow=" + decimals3(d.lowConfidenceRatio) +
       " coverage=" + decimals3(d.coverageRatio) + " overlap=" + decimals3(d.overlapRatio) +
       " rankerClassic=" + decimals3(d.decisionScoreClassic));
-  log("DUAL_DECISION_TRACE selectedPrimary=" + selectedLabel + " useClassic=" + flag(d.useClassic) +
+  log("DUAL_DECISION_TRACE selectedPrimary=" + selectedLabel + " useClassic=" + formatBool(d.useClassic) +
       " reason=" + d.reason + " scoreClassic=" + decimals3(d.decisionScoreClassic) +
       " primaryScore=" + decimals3(d.primaryScore) + " classicScore=" + decimals3(d.classicScore) +
       " coverage=" + decimals3(d.coverageRatio) + " overlap=" + decimals3(d.overlapRatio) +
@@ -129,8 +127,8 @@ void decideBetweenEngines(const SpeechRecognizer& r, PipelineState& s) {
   s.selectedLabel = chosen.label;
 
   auto fused = DualEngineMerger::fuseNumberedLines(s.primary, s.classic);
-  if (fused && fused->mode == DualEngineMerger::numberedLineFusionMode && !isBlank(fused->text)) {
-    log("Dual fusion: mode=" + fused->mode + " usedClassicOnly=" + flag(fused->usedClassicOnly));
+  if (fused && fused->mode == DualEngineMerger::numberedLineFusionMode && !unicode::isBlank(fused->text)) {
+    log("Dual fusion: mode=" + fused->mode + " usedClassicOnly=" + formatBool(fused->usedClassicOnly));
     s.text = fused->text;
     s.useClassic = fused->usedClassicOnly;
     s.reason = fused->mode;
@@ -259,7 +257,7 @@ SessionFinalizer::SessionFinalizer(std::weak_ptr<SpeechRecognizer> recognizer, s
 std::string SessionFinalizer::finalPolishSeedText() const {
   auto r = recognizer_.lock();
   if (!r) return {};
-  return isBlank(r->previewText()) ? r->committedTranscriptText : r->previewText();
+  return unicode::isBlank(r->previewText()) ? r->committedTranscriptText : r->previewText();
 }
 
 std::vector<std::string> SessionFinalizer::protectedFinalOutputTerms(const std::optional<std::string>& bundleID) const {
@@ -309,7 +307,7 @@ void SessionFinalizer::finalizePaste(uint64_t sessionID) {
 
   const std::string sendPhrase = configuredSendPhrase(*r.services.defaults);
   const std::optional<std::string> immediate = immediateClassicCandidate(r, sendPhrase);
-  s.classic = classicFinalText(r, immediate, s.twoEngine && isBlank(s.primary));
+  s.classic = classicFinalText(r, immediate, s.twoEngine && unicode::isBlank(s.primary));
   r.dualClassicImmediateFinalizeText.reset();
 
   decideBetweenEngines(r, s);

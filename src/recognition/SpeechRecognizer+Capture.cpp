@@ -2,21 +2,19 @@
 #include <cmath>
 
 #include "app/Log.h"
+#include "platform/NumberFormat.h"
 #include "recognition/RecognitionLocale.h"
 #include "recognition/SpeechRecognizer.h"
 
 namespace vk {
 
-namespace {
-const char* flag(bool value) { return value ? "true" : "false"; }
-}  // namespace
-
 void SpeechRecognizer::stopPreCapture(bool clearSamples) {
   auto& pc = *preCaptureController;
   if (pc.preCaptureEngine || pc.preCaptureTapInstalled || pc.adoptedPreCaptureTapPendingRemoval) {
     bool running = pc.preCaptureEngine && pc.preCaptureEngine->isRunning();
-    log(std::string("PreCapture: stopping engine running=") + flag(running) + " clearSamples=" + flag(clearSamples) +
-        " tapInstalled=" + flag(pc.preCaptureTapInstalled) + " adoptedPending=" + flag(pc.adoptedPreCaptureTapPendingRemoval));
+    log(std::string("PreCapture: stopping engine running=") + formatBool(running) +
+        " clearSamples=" + formatBool(clearSamples) + " tapInstalled=" + formatBool(pc.preCaptureTapInstalled) +
+        " adoptedPending=" + formatBool(pc.adoptedPreCaptureTapPendingRemoval));
   }
   if (pc.preCaptureEngine) {
     if (pc.preCaptureEngine->isRunning()) pc.preCaptureEngine->stop();

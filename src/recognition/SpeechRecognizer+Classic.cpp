@@ -2,6 +2,7 @@
 #include <string_view>
 
 #include "app/Log.h"
+#include "platform/NumberFormat.h"
 #include "platform/Unicode.h"
 #include "recognition/AudioDeviceInfo.h"
 #include "recognition/RecognitionLocale.h"
@@ -17,8 +18,6 @@ constexpr std::array<std::string_view, 14> formattingCommandCues = {
     "all caps on", "all caps off", "all cap on",    "all cap off",    "caps on",       "caps off",      "caps lock on",
     "caps lock off", "uppercase on", "uppercase off", "upper case on", "upper case off", "new paragraph", "new line",
 };
-
-const char* flag(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
@@ -165,8 +164,8 @@ void SpeechRecognizer::handleClassicResult(uint64_t session, const std::optional
     const bool isFinal = result->isFinal;
     autoStopTimer.cancel();
     const std::string full = mergeWithPrefix(finalPrefix, segment);
-    const bool hasText = !unicode::trimmed(full).empty();
-    verboseLog("classic partial: '" + full + "' final=" + flag(isFinal));
+    const bool hasText = !unicode::isBlank(full);
+    verboseLog("classic partial: '" + full + "' final=" + formatBool(isFinal));
 
     if (previewSidecarActive) {
       onMain([full, hasText, isFinal](SpeechRecognizer& self) {
@@ -194,11 +193,11 @@ void SpeechRecognizer::handleClassicResult(uint64_t session, const std::optional
       std::string candidate;
       if (hasText)
         candidate = full;
-      else if (!unicode::trimmed(committedTranscriptText).empty())
+      else if (!unicode::isBlank(committedTranscriptText))
         candidate = committedTranscriptText;
       else
         candidate = unicode::trimmed(finalPrefix);
-      if (unicode::trimmed(candidate).empty()) {
+      if (unicode::isBlank(candidate)) {
         log("classic isFinal, empty candidate (waiting for safety timeout)");
       } else {
         log("classic isFinal, pasting");

@@ -2,19 +2,17 @@
 #include <numeric>
 
 #include "app/Log.h"
+#include "platform/NumberFormat.h"
 #include "platform/Unicode.h"
 #include "recognition/SpeechRecognizer.h"
 
 namespace vk {
 
-namespace {
-const char* flag(bool value) { return value ? "true" : "false"; }
-}  // namespace
-
 // MARK: start
 
 bool SpeechRecognizer::startListening() {
-  log(std::string("startListening called, engine=") + displayName(engine) + ", isListening=" + flag(isListening.value()));
+  log(std::string("startListening called, engine=") + displayName(engine) +
+      ", isListening=" + formatBool(isListening.value()));
   if (isListening.value()) return false;
 
   hotkeyPreCaptureGraceWork.cancel();
@@ -335,9 +333,8 @@ void SpeechRecognizer::stopListening() {
   if (engine == SpeechEngine::dual) {
     auto telemetry = dualAttemptTelemetry();
     log("DUAL_STOP_BEGIN session=" + std::to_string(session) + " attempt=" + std::to_string(activeDualAttempt.load()) +
-        " attemptAgeMs=" + std::to_string(millisecondsSince(now, telemetry.attemptStartUptime)) +
-        " retryCount=" + std::to_string(startupRecoveryAttempts) +
-        " recoveryInFlight=" + flag(dualStartupRecoveryInFlight));
+        " attemptAgeMs=" + std::to_string(millisecondsSince(now, telemetry.attemptStartUptime)) + " retryCount=" +
+        std::to_string(startupRecoveryAttempts) + " recoveryInFlight=" + formatBool(dualStartupRecoveryInFlight));
   }
   resolveDualStartupRecovery("stop_requested");
   removeDefaultDeviceListeners();
@@ -354,7 +351,7 @@ void SpeechRecognizer::stopListening() {
     drafts.pendingLiveText.reset();
   }
   if (drafts.activeDraftDeliveryMode == DraftDeliveryMode::nativeMarkedText && bridge) {
-    const bool hasPreview = !unicode::trimmed(previewText()).empty();
+    const bool hasPreview = !unicode::isBlank(previewText());
     bridge->beginAwaitingFinalPolish(session, hasPreview ? previewText() : committedTranscriptText);
   }
   if (drafts.activeDraftDeliveryMode == DraftDeliveryMode::eventTypedDraft || !previewSidecarActive)

@@ -1,6 +1,7 @@
 #include "app/Log.h"
 #include "finalization/DualClassicCandidatePolicy.h"
 #include "finalization/WordHelpers.h"
+#include "platform/NumberFormat.h"
 #include "platform/Unicode.h"
 #include "recognition/RecognizerTextHelpers.h"
 #include "recognition/SpeechRecognizer.h"
@@ -9,10 +10,8 @@ namespace vk {
 
 namespace {
 
-const char* flag(bool value) { return value ? "true" : "false"; }
 std::string n(long long value) { return std::to_string(value); }
 std::string level(double value) { return formatFixed(value, 4); }
-bool isBlank(const std::string& text) { return unicode::trimmed(text).empty(); }
 size_t trimmedLength(const std::string& text) { return unicode::graphemeCount(unicode::trimmed(text)); }
 
 }  // namespace
@@ -52,7 +51,7 @@ void SpeechRecognizer::stopSpeechAnalyzerEngine(uint64_t session) {
       " firstYieldSinceStartMs=" + n(millisecondsSince(t.firstYieldUptime, t.sessionStartUptime)) +
       " firstResultSinceStartMs=" + n(millisecondsSince(t.firstResultUptime, t.sessionStartUptime)) +
       " avgRMS=" + level(t.averageRMS()) + " maxRMS=" + level(t.maxRMS) + " maxPeak=" + level(t.maxPeak) +
-      " textChars=" + n(trimmedLength(transcribedText.value())) + " stopRequested=" + flag(stopRequested));
+      " textChars=" + n(trimmedLength(transcribedText.value())) + " stopRequested=" + formatBool(stopRequested));
   if (inputContinuation) {
     inputContinuation->finish();
     inputContinuation.reset();
@@ -70,7 +69,7 @@ void SpeechRecognizer::stopSpeechAnalyzerEngine(uint64_t session) {
         " results=" + n(t.resultCount));
   });
   if (didFinalize) return;
-  if (engine == SpeechEngine::speechTranscriber && !isBlank(transcribedText.value())) {
+  if (engine == SpeechEngine::speechTranscriber && !unicode::isBlank(transcribedText.value())) {
     safetyTimer.cancel();
     log("SA stop: finalizing immediately from existing transcript");
     finalizePaste(session);
@@ -82,7 +81,7 @@ void SpeechRecognizer::stopSpeechAnalyzerEngine(uint64_t session) {
 void SpeechRecognizer::stopDualEngine(uint64_t session) {
   if (!didFinalize && !dualClassicImmediateFinalizeText) {
     const std::string classic = latestClassicCandidate();
-    if (isBlank(transcribedText.value()) && !isBlank(classic)) {
+    if (unicode::isBlank(transcribedText.value()) && !unicode::isBlank(classic)) {
       dualClassicImmediateFinalizeText = classic;
       log("Dual: captured classic fallback at stop");
       armDualClassicFastFinalize(session, 0);
@@ -125,8 +124,8 @@ void SpeechRecognizer::stopDualEngine(uint64_t session) {
 // One session with speech but no primary text moves Dual to the SpeechTranscriber
 // module; three good sessions in a row there move it back.
 void SpeechRecognizer::updateDualPrimaryMode() {
-  const bool primaryEmpty = isBlank(transcribedText.value());
-  const bool classicEmpty = isBlank(dualClassicText);
+  const bool primaryEmpty = unicode::isBlank(transcribedText.value());
+  const bool classicEmpty = unicode::isBlank(dualClassicText);
   Defaults& defaults = *services.defaults;
   if (!primaryEmpty) {
     if (dualPrimaryMode == DualPrimaryEngineMode::dictationTranscriber) {
@@ -186,10 +185,10 @@ void SpeechRecognizer::stopPreviewSidecar() {
 std::string SpeechRecognizer::latestClassicCandidate() const {
   const std::string candidate =
       DualClassicCandidatePolicy::classicCandidate(dualClassicBestText, dualClassicStitchedText, dualClassicText);
-  if (!isBlank(dualClassicText))
+  if (!unicode::isBlank(dualClassicText))
     return DualClassicCandidatePolicy::resolveFinalText(dualClassicText, candidate,
                                                          static_cast<int>(classicResetHints.size()));
-  if (!isBlank(candidate)) return candidate;
+  if (!unicode::isBlank(candidate)) return candidate;
   return dualClassicText;
 }
 
@@ -204,7 +203,7 @@ void SpeechRecognizer::armDualClassicFastFinalize(uint64_t session, int rearmCou
 
 void SpeechRecognizer::fireDualClassicFastFinalize(uint64_t session, int rearmCount) {
   if (session != sessionID || didFinalize) return;
-  if (!isBlank(transcribedText.value())) return;  // the primary spoke after all; its own path finalises
+  if (!unicode::isBlank(transcribedText.value())) return;  // the primary spoke after all; its own path finalises
   const auto timing = DualClassicCandidatePolicy::fastFinalizeTiming(latestClassicCandidate(), isAccuracyOverSpeed());
   if (dualClassicLastResultTime && rearmCount <= 3) {
     const double age = std::chrono::duration<double>(services.clock->now() - *dualClassicLastResultTime).count();
@@ -214,7 +213,7 @@ void SpeechRecognizer::fireDualClassicFastFinalize(uint64_t session, int rearmCo
     }
   }
   const std::string classic = latestClassicCandidate();
-  if (isBlank(classic)) return;
+  if (unicode::isBlank(classic)) return;
   dualClassicImmediateFinalizeText = classic;
   safetyTimer.cancel();
   dualClassicFastFinalizeTimer = WorkItem();
@@ -234,16 +233,17 @@ double SpeechRecognizer::safetyTimeoutInterval(const std::string& kind) const {
     const size_t characters = unicode::graphemeCount(committed);
     if (words > 139 || characters > 899) return 12.0;
     if (words > 89 || characters > 599) return 9.0;
-    if (characters < 300 && words < 45) return isBlank(committed) ? 4.0 : 2.5;
+    if (characters < 300 && words < 45) return unicode::isBlank(committed) ? 4.0 : 2.5;
     return 6.0;
   }
   const std::string text = unicode::trimmed(transcribedText.value());
   if (kind == "SA") return !text.empty() && !isShortFragment(text) ? 1.25 : 3.0;
   if (kind == "dual") {
     if (!text.empty()) return 1.25;
-    if (isBlank(dualClassicText)) return 3.0;
+    if (unicode::isBlank(dualClassicText)) return 3.0;
     const bool accuracy = isAccuracyOverSpeed();
-    if (dualClassicImmediateFinalizeText && !isBlank(*dualClassicImmediateFinalizeText)) return accuracy ? 1.6 : 1.0;
+    if (dualClassicImmediateFinalizeText && !unicode::isBlank(*dualClassicImmediateFinalizeText))
+      return accuracy ? 1.6 : 1.0;
     return accuracy ? 1.9 : 1.2;
   }
   return text.empty() ? 3.0 : 1.25;

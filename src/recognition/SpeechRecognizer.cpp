@@ -139,7 +139,7 @@ void SpeechRecognizer::applyMenuBarRule(const std::string& candidate) {
     menuBarText = std::string();
   } else if (liveOutputStatusText.value() && !liveOutputStatusText.value()->empty()) {
     menuBarText = *liveOutputStatusText.value();
-  } else if (!unicode::trimmed(candidate).empty()) {
+  } else if (!unicode::isBlank(candidate)) {
     menuBarText = candidate;
   } else {
     menuBarText = std::string();
