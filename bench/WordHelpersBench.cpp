@@ -1,4 +1,4 @@
-#include "finalization/WordHelpers.h"
+#include "core/WordHelpers.h"
 
 #include <benchmark/benchmark.h>
 

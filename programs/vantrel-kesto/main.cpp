@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "app/AppDelegate.h"
-#include "app/DiskWriteQueue.h"
-#include "app/Log.h"
+#include "core/DiskWriteQueue.h"
+#include "core/Log.h"
 #include "app/TriggerKey.h"
 #include "insertion/SystemTextInserterBackend.h"
 #include "insertion/TextInserter.h"

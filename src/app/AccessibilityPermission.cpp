@@ -1,6 +1,6 @@
 #include "app/AccessibilityPermission.h"
 
-#include "app/Log.h"
+#include "core/Log.h"
 
 namespace vk {
 

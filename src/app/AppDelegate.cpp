@@ -1,6 +1,6 @@
 #include "app/AppDelegate.h"
 
-#include "app/Log.h"
+#include "core/Log.h"
 
 namespace vk {
 

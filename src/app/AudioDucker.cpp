@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "app/Log.h"
+#include "core/Log.h"
 #include "platform/NumberFormat.h"
 
 namespace vk {

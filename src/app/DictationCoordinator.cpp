@@ -1,6 +1,6 @@
 #include "app/DictationCoordinator.h"
 
-#include "app/Log.h"
+#include "core/Log.h"
 #include "app/TriggerKey.h"
 #include "finalization/FoundationModelProofreader.h"
 #include "recognition/AudioDeviceInfo.h"

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include "app/Log.h"
+#include "core/Log.h"
 
 namespace vk {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/Log.h"
+#include "core/Log.h"
 #include "platform/SystemError.h"
 #include "platform/WavFile.h"
 

@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "finalization/DualClassicCandidatePolicy.h"
-#include "finalization/WordHelpers.h"
+#include "core/WordHelpers.h"
 
 namespace vk {
 

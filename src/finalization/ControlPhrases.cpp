@@ -1,6 +1,6 @@
 #include "finalization/ControlPhrases.h"
 
-#include "finalization/WordHelpers.h"
+#include "core/WordHelpers.h"
 #include "platform/Defaults.h"
 #include "platform/Regex.h"
 #include "platform/Unicode.h"

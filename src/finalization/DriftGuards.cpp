@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <charconv>
 
-#include "app/Log.h"
+#include "core/Log.h"
 #include "finalization/ModelOutputCleanup.h"
 #include "finalization/ProtectedTerms.h"
-#include "finalization/WordHelpers.h"
+#include "core/WordHelpers.h"
 #include "platform/Unicode.h"
 
 namespace vk::proofreading {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "finalization/WordHelpers.h"
+#include "core/WordHelpers.h"
 
 namespace vk {
 

@@ -7,7 +7,7 @@
 
 #include "finalization/ConfidenceSummary.h"
 #include "finalization/NumberedLineFusion.h"
-#include "finalization/WordHelpers.h"
+#include "core/WordHelpers.h"
 #include "textprocessing/SessionRecord.h"
 
 namespace vk {

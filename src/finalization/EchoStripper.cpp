@@ -1,6 +1,6 @@
 #include "finalization/EchoStripper.h"
 
-#include "finalization/WordHelpers.h"
+#include "core/WordHelpers.h"
 #include "platform/Unicode.h"
 
 #include <vector>

@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "finalization/PolicyTextHelpers.h"
-#include "finalization/WordHelpers.h"
+#include "core/WordHelpers.h"
 #include "platform/Regex.h"
 #include "platform/Unicode.h"
 

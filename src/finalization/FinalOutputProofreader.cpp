@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "app/Log.h"
+#include "core/Log.h"
 #include "finalization/DriftGuards.h"
 #include "finalization/ModelOutputCleanup.h"
 #include "finalization/ProofreadingTimeout.h"

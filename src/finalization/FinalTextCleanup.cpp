@@ -1,7 +1,7 @@
 #include "finalization/FinalTextCleanup.h"
 
-#include "app/Log.h"
-#include "finalization/WordHelpers.h"
+#include "core/Log.h"
+#include "core/WordHelpers.h"
 #include "platform/Regex.h"
 #include "platform/Unicode.h"
 

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <vector>
 
-#include "finalization/WordHelpers.h"
+#include "core/WordHelpers.h"
 #include "platform/Unicode.h"
 
 namespace vk {

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "finalization/FinalTextCleanup.h"
-#include "finalization/WordHelpers.h"
+#include "core/WordHelpers.h"
 #include "platform/Unicode.h"
 
 namespace vk::proofreading {

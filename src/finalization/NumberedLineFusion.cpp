@@ -1,7 +1,7 @@
 #include "finalization/NumberedLineFusion.h"
 
 #include "finalization/PolicyTextHelpers.h"
-#include "finalization/WordHelpers.h"
+#include "core/WordHelpers.h"
 #include "platform/Regex.h"
 #include "platform/Unicode.h"
 

@@ -4,7 +4,7 @@
 #include <unordered_set>
 
 #include "platform/Unicode.h"
-#include "textprocessing/TextProcessor+Support.h"
+#include "core/RegexEscape.h"
 
 namespace vk::proofreading {
 
@@ -34,7 +34,7 @@ const Regex& placeholderTokenRegex() {
 std::shared_ptr<const Regex> protectedTermRegex(std::string_view term) {
   std::string pattern;
   if (isWordEdge(unicode::firstScalar(term))) pattern += kGuardFront;
-  for (char c : textpasses::escapedLiteral(term)) {
+  for (char c : escapedLiteral(term)) {
     if (c == ' ')
       pattern += "\\s+";
     else
@@ -98,7 +98,7 @@ std::shared_ptr<const Regex> placeholderRestoreRegex(std::string_view token) {
     return Regex::compile("(?i)" + std::string(kGuardFront) + R"(v\s*k\s*t\s*e\s*r\s*m\s*)" + digits +
                           R"(\s*e\s*n\s*d)" + std::string(kGuardBack));
   }
-  return Regex::compile("(?i)" + std::string(kGuardFront) + textpasses::escapedLiteral(token) +
+  return Regex::compile("(?i)" + std::string(kGuardFront) + escapedLiteral(token) +
                         std::string(kGuardBack));
 }
 

@@ -2,7 +2,7 @@
 
 #include "platform/NumberFormat.h"
 
-#include "app/Log.h"
+#include "core/Log.h"
 #include "finalization/PolicyTextHelpers.h"
 #include "platform/Unicode.h"
 #include "textprocessing/CommonWords.h"

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "app/Log.h"
+#include "core/Log.h"
 #include "platform/Unicode.h"
 
 namespace vk {

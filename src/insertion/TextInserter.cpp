@@ -4,7 +4,7 @@
 #include <chrono>
 #include <set>
 
-#include "app/Log.h"
+#include "core/Log.h"
 #include "platform/Keyboard.h"
 #include "platform/Unicode.h"
 

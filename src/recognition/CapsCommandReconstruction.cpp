@@ -2,8 +2,8 @@
 
 #include <set>
 
-#include "app/Log.h"
-#include "finalization/WordHelpers.h"
+#include "core/Log.h"
+#include "core/WordHelpers.h"
 #include "platform/NumberFormat.h"
 #include "platform/Unicode.h"
 #include "recognition/RecognizerTextHelpers.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "finalization/WordHelpers.h"
+#include "core/WordHelpers.h"
 
 namespace vk {
 

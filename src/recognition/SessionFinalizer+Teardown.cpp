@@ -1,6 +1,6 @@
 #include <numeric>
 
-#include "app/Log.h"
+#include "core/Log.h"
 #include "platform/NumberFormat.h"
 #include "platform/Unicode.h"
 #include "recognition/SessionFinalizer.h"

@@ -1,6 +1,6 @@
 #include "recognition/SessionFinalizer.h"
 
-#include "app/Log.h"
+#include "core/Log.h"
 #include "finalization/ControlPhrases.h"
 #include "finalization/DualClassicCandidatePolicy.h"
 #include "finalization/EchoStripper.h"
@@ -8,7 +8,7 @@
 #include "finalization/FinalTextCleanup.h"
 #include "finalization/NumberedLineFusion.h"
 #include "finalization/ResultMerger.h"
-#include "finalization/WordHelpers.h"
+#include "core/WordHelpers.h"
 #include "platform/NumberFormat.h"
 #include "platform/Regex.h"
 #include "platform/Unicode.h"

@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "app/Log.h"
+#include "core/Log.h"
 #include "recognition/SpeechRecognizer.h"
 
 namespace vk {

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/Log.h"
+#include "core/Log.h"
 #include "platform/NumberFormat.h"
 #include "recognition/RecognitionLocale.h"
 #include "recognition/SpeechRecognizer.h"

@@ -1,7 +1,7 @@
 #include <array>
 #include <string_view>
 
-#include "app/Log.h"
+#include "core/Log.h"
 #include "platform/NumberFormat.h"
 #include "platform/Unicode.h"
 #include "recognition/AudioDeviceInfo.h"

@@ -1,4 +1,4 @@
-#include "app/Log.h"
+#include "core/Log.h"
 #include "recognition/AudioDeviceInfo.h"
 #include "recognition/SpeechRecognizer.h"
 

@@ -1,4 +1,4 @@
-#include "app/Log.h"
+#include "core/Log.h"
 #include "platform/Unicode.h"
 #include "recognition/SpeechRecognizer.h"
 

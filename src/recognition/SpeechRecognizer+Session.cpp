@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <numeric>
 
-#include "app/Log.h"
+#include "core/Log.h"
 #include "platform/NumberFormat.h"
 #include "platform/Unicode.h"
 #include "recognition/SpeechRecognizer.h"

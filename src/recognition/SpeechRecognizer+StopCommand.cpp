@@ -1,4 +1,4 @@
-#include "app/Log.h"
+#include "core/Log.h"
 #include "finalization/ControlPhrases.h"
 #include "recognition/SpeechRecognizer.h"
 

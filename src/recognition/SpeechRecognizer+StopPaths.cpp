@@ -1,6 +1,6 @@
-#include "app/Log.h"
+#include "core/Log.h"
 #include "finalization/DualClassicCandidatePolicy.h"
-#include "finalization/WordHelpers.h"
+#include "core/WordHelpers.h"
 #include "platform/NumberFormat.h"
 #include "platform/Unicode.h"
 #include "recognition/RecognizerTextHelpers.h"

@@ -1,6 +1,6 @@
 #include "recognition/SpeechRecognizer.h"
 
-#include "app/Log.h"
+#include "core/Log.h"
 #include "platform/Unicode.h"
 
 namespace vk {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/DiskWriteQueue.h"
+#include "core/DiskWriteQueue.h"
 #include "finalization/ConfidenceSummary.h"
 #include "finalization/FinalOutputProofreader.h"
 #include "insertion/IMKTextInsertionBridge.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/DiskWriteQueue.h"
+#include "core/DiskWriteQueue.h"
 #include "platform/Clock.h"
 #include "platform/Defaults.h"
 #include "textprocessing/JsonStoreFile.h"

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "app/Log.h"
+#include "core/Log.h"
 #include "platform/NumberFormat.h"
 #include "platform/Unicode.h"
 #include "textprocessing/CommonWords.h"

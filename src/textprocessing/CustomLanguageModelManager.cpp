@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/Log.h"
+#include "core/Log.h"
 #include "platform/Sha256.h"
 #include "platform/Unicode.h"
 

@@ -66,7 +66,7 @@ const std::vector<EmojiPattern>& namedEmojiPatterns() {
     for (const auto* table : {&kSingleWordNames, &kMultiWordNames})
       for (const SpokenEmoji& row : *table)
         appendIfCompiled(
-            out, make(row, R"((?i)\b)" + textpasses::escapedLiteral(row.name) + R"(\s++()" + row.emoji + ")", false));
+            out, make(row, R"((?i)\b)" + escapedLiteral(row.name) + R"(\s++()" + row.emoji + ")", false));
     return out;
   }();
   return list;
@@ -87,9 +87,9 @@ const std::vector<EmojiPattern>& namePatterns() {
     std::vector<EmojiPattern> out;
     for (const SpokenEmoji* row : longestFirst(kMultiWordNames))
       appendIfCompiled(out,
-                       make(*row, R"((?i)\b)" + textpasses::escapedLiteral(row->name) + R"((?:\s++emoji)?\b)", false));
+                       make(*row, R"((?i)\b)" + escapedLiteral(row->name) + R"((?:\s++emoji)?\b)", false));
     for (const SpokenEmoji* row : longestFirst(kSingleWordNames))
-      appendIfCompiled(out, make(*row, R"((?i)\b)" + textpasses::escapedLiteral(row->name) + R"(\s++emoji\b)", true));
+      appendIfCompiled(out, make(*row, R"((?i)\b)" + escapedLiteral(row->name) + R"(\s++emoji\b)", true));
     return out;
   }();
   return list;

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "app/Log.h"
+#include "core/Log.h"
 #include "platform/FileIO.h"
 
 namespace vk {

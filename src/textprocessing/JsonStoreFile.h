@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/DiskWriteQueue.h"
+#include "core/DiskWriteQueue.h"
 #include "platform/Clock.h"
 
 namespace vk {

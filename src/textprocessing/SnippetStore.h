@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/DiskWriteQueue.h"
+#include "core/DiskWriteQueue.h"
 #include "platform/Clock.h"
 #include "textprocessing/JsonStoreFile.h"
 #include "textprocessing/VoiceSnippet.h"

@@ -87,19 +87,6 @@ bool foldsToAscii(char16_t c) {
   return std::find(std::begin(kFoldsToAscii), std::end(kFoldsToAscii), c) != std::end(kFoldsToAscii);
 }
 
-std::string escapedLiteral(std::string_view literal) {
-  std::string out;
-  out.reserve(literal.size() * 2);
-  for (char c : literal) {
-    const auto u = static_cast<unsigned char>(c);
-    const bool plain =
-        u >= 0x80 || c == ' ' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!plain) out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
-
 std::string foldedLiteral(std::string_view literal) {
   std::string out(literal);
   for (char& c : out)

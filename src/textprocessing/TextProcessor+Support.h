@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/RegexEscape.h"
 #include "platform/Regex.h"
 #include "textprocessing/VoiceSnippet.h"
 
@@ -18,8 +19,6 @@ namespace vk::textpasses {
 
 constexpr size_t npos = std::u16string_view::npos;
 
-// A piece of literal text made safe to splice into an ICU pattern.
-std::string escapedLiteral(std::string_view literal);
 // An ASCII literal as FoldedText looks for it.
 std::string foldedLiteral(std::string_view literal);
 

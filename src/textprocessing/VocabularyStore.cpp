@@ -9,7 +9,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-#include "app/Log.h"
+#include "core/Log.h"
 #include "platform/Unicode.h"
 
 namespace vk {

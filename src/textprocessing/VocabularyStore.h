@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/DiskWriteQueue.h"
+#include "core/DiskWriteQueue.h"
 #include "platform/Clock.h"
 #include "platform/Published.h"
 #include "textprocessing/JsonStoreFile.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "finalization/WordHelpers.h"
+#include "core/WordHelpers.h"
 #include "platform/Unicode.h"
 
 namespace vk::WordDiff {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/LogCapture.h"
-#include "app/Log.h"
+#include "core/Log.h"
 #include "platform/sim/SimDesktop.h"
 
 #include <set>

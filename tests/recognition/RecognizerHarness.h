@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/DiskWriteQueue.h"
-#include "app/Log.h"
+#include "core/DiskWriteQueue.h"
+#include "core/Log.h"
 #include "platform/linux/SampleRateConverter.h"
 #include "platform/sim/SimAudio.h"
 #include "platform/sim/SimAudioDevices.h"

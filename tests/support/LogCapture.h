@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Log.h"
+#include "core/Log.h"
 #include "platform/sim/SimDesktop.h"
 
 namespace vk::testing {

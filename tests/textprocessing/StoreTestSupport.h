@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/DiskWriteQueue.h"
+#include "core/DiskWriteQueue.h"
 #include "platform/FileIO.h"
 #include "platform/sim/SimDesktop.h"
 #include "support/LogCapture.h"

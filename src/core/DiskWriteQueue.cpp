@@ -1,4 +1,4 @@
-#include "app/DiskWriteQueue.h"
+#include "core/DiskWriteQueue.h"
 
 namespace vk {
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "app/DiskWriteQueue.h"
+#include "core/DiskWriteQueue.h"
 #include "platform/sim/VirtualTime.h"
 
 namespace vk {

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "app/Log.h"
+#include "core/Log.h"
 #include "platform/FileIO.h"
 #include "platform/sim/SimDesktop.h"
 
