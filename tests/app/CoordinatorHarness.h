@@ -71,7 +71,7 @@ class CoordinatorHarness : public RecognizerHarness {
     volume->setDevice(speakers, speakerDevice);
     volume->setDefault(speakers);
     const std::filesystem::path sounds =
-        std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "resources" / "Sounds";
+        std::filesystem::path(VK_SOURCE_DIR) / "resources" / "Sounds";
     std::filesystem::create_directories(desktop.folders->resources());
     std::filesystem::copy(sounds, desktop.folders->resources() / "Sounds");
   }

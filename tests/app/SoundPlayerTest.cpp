@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path repoSounds = fs::path(__FILE__).parent_path().parent_path().parent_path() / "resources" / "Sounds";
+const fs::path repoSounds = fs::path(VK_SOURCE_DIR) / "resources" / "Sounds";
 
 // Converts by handing over silence of the right length, or fails the way it was told.
 class FakeConverters : public AudioConverterFactory {

@@ -54,7 +54,7 @@ class StoreTest : public ::testing::Test {
 
   // A file of tests/textprocessing/golden/, without the final line break an editor may add.
   static std::string golden(const std::string& name) {
-    std::string bytes = readWholeFile(std::filesystem::path(__FILE__).parent_path() / "golden" / name).bytes;
+    std::string bytes = readWholeFile(std::filesystem::path(VK_SOURCE_DIR) / "tests" / "textprocessing" / "golden" / name).bytes;
     if (!bytes.empty() && bytes.back() == '\n') bytes.pop_back();
     return bytes;
   }
