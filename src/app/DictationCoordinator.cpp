@@ -127,8 +127,10 @@ void DictationCoordinator::resolveEngine() {
 void DictationCoordinator::start() {
   keyMonitor_->start();
   speechRecognizer_->requestPermissions();
-  if (appShortcuts_) appShortcuts_->updateAppShortcutParameters();
-  log("App Shortcuts registered with Siri");
+  if (appShortcuts_) {
+    appShortcuts_->updateAppShortcutParameters();
+    log("App Shortcuts registered with Siri");
+  }
   std::weak_ptr<DictationCoordinator> weak = weak_from_this();
   legacyModelCheckWork_ = services_.recognizer.mainQueue->asyncAfter(legacyModelCheckDelaySeconds, [weak] {
     auto self = weak.lock();

@@ -93,4 +93,12 @@ class PCMBuffer {
 
 using PCMBufferPtr = std::shared_ptr<PCMBuffer>;
 
+// Appends a buffer's filled frames to `out` as interleaved floats in [-1, 1]
+// with `channels` channels: extra input channels are dropped, missing ones
+// repeat the last input channel. What every converter works on.
+void appendInterleavedFloats(const PCMBuffer& buffer, uint32_t channels, std::vector<float>& out);
+// Writes `frames` interleaved float frames into `output` in its own format,
+// clipping what integer samples cannot hold; sets nothing else.
+void storeInterleavedFloats(const std::vector<float>& samples, size_t frames, uint32_t channels, PCMBuffer& output);
+
 }  // namespace vk

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "platform/AudioBuffer.h"
 
@@ -28,6 +29,12 @@ class AudioConverter {
   // Fills `output` from the input routine, up to its capacity, and sets its
   // frame length to the frames produced. Throws SystemError on failure.
   virtual void convert(PCMBuffer& output, const InputBlock& input) = 0;
+
+ protected:
+  // Asks the input routine until it has nothing more and returns what it gave
+  // as interleaved floats with the output's channel count. Throws SystemError
+  // (in `errorDomain`) for a buffer of another format than the input's.
+  std::vector<float> takeInput(uint32_t framesWanted, const InputBlock& input, const char* errorDomain) const;
 };
 
 class AudioConverterFactory {

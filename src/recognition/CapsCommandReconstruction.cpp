@@ -136,7 +136,7 @@ std::vector<std::string> splitAtSpaces(const std::string& text) {
   return out;
 }
 
-// Step 2: the trigger remembered from a partial result, found again.
+// The trigger remembered from a partial result, found again in this text.
 std::optional<size_t> findCachedTrigger(const WordModel& m, const CachedCapsTrigger& cached) {
   const size_t n = m.size();
   const std::string target = normalized(cached.word);
@@ -157,7 +157,7 @@ std::optional<size_t> findCachedTrigger(const WordModel& m, const CachedCapsTrig
   return std::nullopt;
 }
 
-// Step 3: a word in capitals followed by a cased word.
+// A word in capitals followed by a cased word: where a "caps on" left its mark.
 std::optional<size_t> scanForCapitals(const WordModel& m, bool hasCapsHint, bool hasCache) {
   const size_t n = m.size();
   for (size_t j = 0; j + 1 < n; ++j) {
@@ -189,7 +189,7 @@ std::optional<size_t> scanForCapitals(const WordModel& m, bool hasCapsHint, bool
   return std::nullopt;
 }
 
-// Step 4: a capital word of the classic side's text, found in ours.
+// A capital word of the classic side's text, found in ours.
 std::optional<size_t> findHintedTrigger(const WordModel& m, const std::string& classicCapsHint) {
   auto hintWords = splitOnWhitespace(classicCapsHint);
   for (auto hint : hintWords) {
@@ -207,7 +207,7 @@ std::optional<size_t> findHintedTrigger(const WordModel& m, const std::string& c
   return std::nullopt;
 }
 
-// Step 9b: the end of the run taken from the classic text.
+// The end of the run, taken from where the classic text goes back to title case.
 std::optional<size_t> findClassicEnd(const WordModel& m, size_t t, const std::string& classicText) {
   const size_t n = m.size();
   const auto classic = splitAtSpaces(classicText);
@@ -235,7 +235,7 @@ std::optional<size_t> findClassicEnd(const WordModel& m, size_t t, const std::st
   return std::nullopt;
 }
 
-// Step 9c: the end remembered from a partial result.
+// The end of the run remembered from a partial result.
 std::optional<size_t> findCachedEnd(const WordModel& m, size_t t, const CachedCapsOff& off) {
   const std::string target = normalized(off.word);
   for (size_t k = t + 1; k < m.size(); ++k) {
@@ -267,7 +267,8 @@ std::string reconstructCapsCommands(const std::string& text, const std::optional
     return text;
   }
 
-  // Steps 2 to 4: the trigger p; step 5 sets t directly.
+  // Where the capitals start: a trigger word p found in the text, or a start t
+  // set directly by a classic reset hint.
   std::optional<size_t> p;
   std::optional<size_t> t;
   if (cache.trigger) p = findCachedTrigger(m, *cache.trigger);
@@ -300,7 +301,8 @@ std::string reconstructCapsCommands(const std::string& text, const std::optional
     return text;
   }
 
-  // Step 6: adjusting a trigger found by steps 2 to 4.
+  // A found trigger may need its line break back, or may sit on the first
+  // word only because the recogniser capitalised the sentence start.
   bool moved = false;
   if (p) {
     t = p;
@@ -328,7 +330,7 @@ std::string reconstructCapsCommands(const std::string& text, const std::optional
   }
   const size_t start = *t;
 
-  // Step 7: remember the trigger for the final result.
+  // Remember the trigger so the final result, which may lose the capitals, finds it again.
   if (start >= 1 && !isFinal) {
     cache.trigger = CachedCapsTrigger{m.words[start], m.words[start - 1],
                                       start + 1 < n ? std::optional<std::string>(m.words[start + 1]) : std::nullopt};
@@ -336,7 +338,8 @@ std::string reconstructCapsCommands(const std::string& text, const std::optional
                m.words[start - 1] + "' after='" + (start + 1 < n ? m.words[start + 1] : std::string("nil")) + "'");
   }
 
-  // Step 8.
+  // Title-case words before the trigger mean the text is cased throughout, so
+  // title case after it cannot mark the end of the run.
   bool preCapsTitle = false;
   for (size_t k = 0; k + 2 <= start && !preCapsTitle; ++k)
     preCapsTitle = !m.isSentenceStart(k) && isTitleCase(m.words[k]);
@@ -344,7 +347,7 @@ std::string reconstructCapsCommands(const std::string& text, const std::optional
   verboseLog("formattedText: caps-state start=" + std::to_string(start) + " preCapsTitle=" + formatBool(preCapsTitle) +
              " triggerAllCaps=" + formatBool(triggerAllCaps));
 
-  // Step 9: the end of the run.
+  // Where the capitals end: title case in our text, the classic text, or the remembered end.
   std::optional<size_t> end;
   if (triggerAllCaps && !preCapsTitle) {
     for (size_t k = start + 2; k < n && !end; ++k) {
@@ -357,7 +360,7 @@ std::string reconstructCapsCommands(const std::string& text, const std::optional
   if (!end && cache.capsOff) end = findCachedEnd(m, start, *cache.capsOff);
   const size_t l = end.value_or(n);
 
-  // Step 10.
+  // Remember the end for the final result; a final result ends the reset's line break.
   if (l < n) {
     if (!isFinal) {
       cache.capsOff = CachedCapsOff{m.words[l], l >= 1 ? std::optional<std::string>(m.words[l - 1]) : std::nullopt};
@@ -368,7 +371,8 @@ std::string reconstructCapsCommands(const std::string& text, const std::optional
     }
   }
 
-  // Step 11: applying.
+  // Capitalise the run, undo the sentence-start capital a moved trigger left,
+  // lower a capitalised word just before it and restore sentence case after it.
   for (size_t k = start; k < l; ++k) m.words[k] = unicode::uppercased(m.words[k]);
   if (moved) m.words[0] = withFirstLetter(unicode::lowercased(m.words[0]), unicode::uppercased);
   if (start >= 1 && !m.isSentenceStart(start - 1)) {

@@ -9,7 +9,7 @@
 
 #include "core/DiskWriteQueue.h"
 #include "core/Log.h"
-#include "platform/linux/SampleRateConverter.h"
+#include "platform/sim/SimAudioConverter.h"
 #include "platform/sim/SimAudio.h"
 #include "platform/sim/SimAudioDevices.h"
 #include "platform/sim/SimDesktop.h"
@@ -106,7 +106,7 @@ class RecognizerHarness {
     s.languageModelBuilder = builder;
     s.languageModel = sim::SimLanguageModel::create(desktop.time);
     s.audioEngines = engines;
-    s.audioConverters = std::make_shared<linux_backend::SampleRateConverterFactory>();
+    s.audioConverters = std::make_shared<sim::LinearAudioConverterFactory>();
     s.audioDevices = devices;
     s.classicSpeech = classic;
     s.speechAnalysis = analysis;

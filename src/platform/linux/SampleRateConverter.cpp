@@ -3,7 +3,6 @@
 #include <samplerate.h>
 
 #include <algorithm>
-#include <cstring>
 #include <vector>
 
 #include "platform/SystemError.h"
@@ -13,65 +12,6 @@ namespace vk::linux_backend {
 namespace {
 
 constexpr const char* errorDomain = "libsamplerate";
-
-// The samples of one data buffer as floats.
-std::vector<float> floatsOf(const PCMBuffer& buffer, size_t index, size_t count) {
-  std::vector<float> out(count);
-  switch (buffer.format().commonFormat) {
-    case PCMCommonFormat::float32: std::memcpy(out.data(), buffer.floatChannelData(index), count * sizeof(float)); break;
-    case PCMCommonFormat::float64: {
-      const double* d = buffer.doubleChannelData(index);
-      for (size_t i = 0; i < count; ++i) out[i] = static_cast<float>(d[i]);
-      break;
-    }
-    case PCMCommonFormat::int16: src_short_to_float_array(buffer.int16ChannelData(index), out.data(), static_cast<int>(count)); break;
-    case PCMCommonFormat::int32: src_int_to_float_array(buffer.int32ChannelData(index), out.data(), static_cast<int>(count)); break;
-    case PCMCommonFormat::other: break;
-  }
-  return out;
-}
-
-// Appends the buffer's frames to `out` as interleaved floats with `channels`
-// channels: extra input channels are dropped, missing ones repeat the last.
-void appendInterleaved(const PCMBuffer& buffer, uint32_t channels, std::vector<float>& out) {
-  const AudioFormat& f = buffer.format();
-  const size_t frames = buffer.frameLength();
-  const size_t inChannels = f.channelCount;
-  std::vector<std::vector<float>> data;
-  for (size_t b = 0; b < buffer.bufferCount(); ++b) data.push_back(floatsOf(buffer, b, frames * (f.interleaved ? inChannels : 1)));
-  size_t start = out.size();
-  out.resize(start + frames * channels);
-  for (size_t c = 0; c < channels; ++c) {
-    size_t source = std::min<size_t>(c, inChannels - 1);
-    for (size_t i = 0; i < frames; ++i)
-      out[start + i * channels + c] = f.interleaved ? data[0][i * inChannels + source] : data[source][i];
-  }
-}
-
-// Writes `frames` interleaved float frames into `output` in its own format.
-void store(const std::vector<float>& samples, size_t frames, uint32_t channels, PCMBuffer& output) {
-  const AudioFormat& f = output.format();
-  for (size_t b = 0; b < output.bufferCount(); ++b) {
-    // The samples of this data buffer, in its own order.
-    std::vector<float> plane;
-    if (f.interleaved) {
-      plane.assign(samples.begin(), samples.begin() + static_cast<long>(frames * channels));
-    } else {
-      plane.resize(frames);
-      for (size_t i = 0; i < frames; ++i) plane[i] = samples[i * channels + b];
-    }
-    int count = static_cast<int>(plane.size());
-    switch (f.commonFormat) {
-      case PCMCommonFormat::float32: std::memcpy(output.floatChannelData(b), plane.data(), plane.size() * sizeof(float)); break;
-      case PCMCommonFormat::float64:
-        std::copy(plane.begin(), plane.end(), output.doubleChannelData(b));
-        break;
-      case PCMCommonFormat::int16: src_float_to_short_array(plane.data(), output.int16ChannelData(b), count); break;
-      case PCMCommonFormat::int32: src_float_to_int_array(plane.data(), output.int32ChannelData(b), count); break;
-      case PCMCommonFormat::other: break;
-    }
-  }
-}
 
 class SampleRateConverter : public AudioConverter {
  public:
@@ -92,16 +32,7 @@ class SampleRateConverter : public AudioConverter {
 
   void convert(PCMBuffer& output, const InputBlock& input) override {
     const uint32_t channels = to_.channelCount;
-    std::vector<float> in;
-    for (;;) {
-      ConverterInputStatus status = ConverterInputStatus::endOfStream;
-      auto buffer = input(output.frameCapacity(), status);
-      if (status == ConverterInputStatus::endOfStream || status == ConverterInputStatus::noDataNow) break;
-      if (!buffer) continue;
-      if (!(buffer->format() == from_))
-        throw SystemError(errorDomain, -50, "input buffer does not have the converter's input format");
-      appendInterleaved(*buffer, channels, in);
-    }
+    const std::vector<float> in = takeInput(output.frameCapacity(), input, errorDomain);
     const size_t inFrames = in.size() / channels;
     const size_t capacity = output.frameCapacity();
     std::vector<float> out;
@@ -129,7 +60,7 @@ class SampleRateConverter : public AudioConverter {
       }
     }
     output.setFrameLength(static_cast<uint32_t>(produced));
-    store(out, produced, channels, output);
+    storeInterleavedFloats(out, produced, channels, output);
   }
 
  private:

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "platform/AudioBuffer.h"
+#include "platform/sim/SimAudio.h"
+
+namespace vk::testing {
+
+// A buffer of a sine tone in the given format (every channel alike).
+inline std::shared_ptr<PCMBuffer> tone(const AudioFormat& format, uint32_t frames, double frequency = 440,
+                                       float amplitude = 0.5f) {
+  auto buffer = PCMBuffer::make(format, frames);
+  buffer->setFrameLength(frames);
+  auto samples = sim::sineWave(frequency, amplitude, frames / format.sampleRate, format.sampleRate);
+  samples.resize(frames);
+  for (uint32_t c = 0; c < format.channelCount; ++c) {
+    for (uint32_t i = 0; i < frames; ++i) {
+      size_t b = format.interleaved ? 0 : c;
+      size_t at = format.interleaved ? i * format.channelCount + c : i;
+      switch (format.commonFormat) {
+        case PCMCommonFormat::float32: buffer->floatChannelData(b)[at] = samples[i]; break;
+        case PCMCommonFormat::float64: buffer->doubleChannelData(b)[at] = samples[i]; break;
+        case PCMCommonFormat::int16: buffer->int16ChannelData(b)[at] = static_cast<int16_t>(samples[i] * 32767); break;
+        case PCMCommonFormat::int32: buffer->int32ChannelData(b)[at] = static_cast<int32_t>(samples[i] * 2147483647.0); break;
+        case PCMCommonFormat::other: break;
+      }
+    }
+  }
+  return buffer;
+}
+
+// One channel as doubles in [-1, 1].
+inline std::vector<double> channel(const PCMBuffer& buffer, size_t c = 0) {
+  const AudioFormat& f = buffer.format();
+  size_t b = f.interleaved ? 0 : c;
+  std::vector<double> out;
+  for (uint32_t i = 0; i < buffer.frameLength(); ++i) {
+    size_t at = f.interleaved ? static_cast<size_t>(i) * f.channelCount + c : i;
+    switch (f.commonFormat) {
+      case PCMCommonFormat::float32: out.push_back(buffer.floatChannelData(b)[at]); break;
+      case PCMCommonFormat::float64: out.push_back(buffer.doubleChannelData(b)[at]); break;
+      case PCMCommonFormat::int16: out.push_back(buffer.int16ChannelData(b)[at] / 32768.0); break;
+      case PCMCommonFormat::int32: out.push_back(buffer.int32ChannelData(b)[at] / 2147483648.0); break;
+      case PCMCommonFormat::other: break;
+    }
+  }
+  return out;
+}
+
+// The RMS of the samples, leaving out `skipEdges` at each end.
+inline double rms(const std::vector<double>& samples, size_t skipEdges) {
+  double sum = 0;
+  size_t n = 0;
+  for (size_t i = skipEdges; i + skipEdges < samples.size(); ++i, ++n) sum += samples[i] * samples[i];
+  return n ? std::sqrt(sum / static_cast<double>(n)) : 0;
+}
+
+}  // namespace vk::testing
