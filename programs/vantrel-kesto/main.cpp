@@ -3,17 +3,14 @@
 // sequence and the main loop, and on SIGINT or SIGTERM runs the termination
 // path before it exits.
 
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <QGuiApplication>
-#include <atomic>
 #include <climits>
 #include <filesystem>
 #include <memory>
-#include <thread>
 
+#include "TerminationSignals.h"
 #include "app/AppDelegate.h"
 #include "core/DiskWriteQueue.h"
 #include "core/Log.h"
@@ -149,6 +146,7 @@ AppDelegateServices assemble(const std::shared_ptr<QtMainQueue>& mainQueue,
   AppDelegateServices services;
   services.coordinator.recognizer = std::move(r);
   services.coordinator.keyEvents = desktop.keyEvents;
+  services.coordinator.keyboard = desktop.keyboard;
   services.coordinator.soundOutput = std::make_shared<PulseSoundOutput>();
   services.coordinator.outputVolume = devices;
   services.coordinator.accessibility = desktop.accessibilityTrust;
@@ -164,13 +162,8 @@ AppDelegateServices assemble(const std::shared_ptr<QtMainQueue>& mainQueue,
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Termination requests are taken by one thread of ours, never by whichever
-  // thread a signal would interrupt: block them before any thread exists.
-  sigset_t termination;
-  sigemptyset(&termination);
-  sigaddset(&termination, SIGINT);
-  sigaddset(&termination, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &termination, nullptr);
+  // First, before any thread exists and before anything slow.
+  TerminationSignals termination;
 
   auto environment = std::make_shared<ProcessEnvironment>();
   // The main thread's connection to the X display, shared by the keyboard and
@@ -194,23 +187,21 @@ int main(int argc, char** argv) {
   {
     AppDelegate delegate(
         assemble(mainQueue, queues, environment, clock, defaults, folders, connectDesktop(mainQueue, x, *environment)));
-    delegate.applicationWillFinishLaunching();
-    mainQueue->async([&delegate] { delegate.applicationDidFinishLaunching(); });
-
-    std::atomic<bool> loopEnded{false};
-    std::thread terminationWaiter([&termination, &loopEnded, mainQueue, &delegate] {
-      int received = 0;
-      sigwait(&termination, &received);
-      if (loopEnded) return;
-      mainQueue->async([mainQueue, &delegate] {
-        delegate.applicationWillTerminate();
-        mainQueue->quit();
-      });
-    });
-    mainQueue->run();
-    // The loop may also end without a signal: wake the waiting thread.
-    if (!loopEnded.exchange(true)) pthread_kill(terminationWaiter.native_handle(), SIGTERM);
-    terminationWaiter.join();
+    const bool endedDuringStartup = termination.startupFinished(
+        [mainQueue](std::function<void()> job) { mainQueue->async(std::move(job)); },
+        [mainQueue, &delegate] {
+          delegate.applicationWillTerminate();
+          mainQueue->quit();
+        });
+    if (endedDuringStartup) {
+      delegate.applicationWillTerminate();
+    } else {
+      delegate.applicationWillFinishLaunching();
+      mainQueue->async([&delegate] { delegate.applicationDidFinishLaunching(); });
+      mainQueue->run();
+    }
+    // Later requests have nothing left to end.
+    termination.stop();
   }
 
   installLogger(nullptr);

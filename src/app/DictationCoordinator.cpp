@@ -88,7 +88,7 @@ void DictationCoordinator::construct() {
   callbacks.onKeyUp = gesture("onKeyUp", DictationSource::hotkey, false);
   callbacks.onDoubleClick = gesture("onDoubleClick", DictationSource::hotkeyDoubleClick, true);
   keyMonitor_ = KeyMonitor::create(triggerKey::load(*rs.defaults), std::move(callbacks), services_.keyEvents,
-                                   rs.mainQueue, rs.clock, rs.defaults);
+                                   rs.mainQueue, rs.clock, rs.defaults, services_.keyboard);
   if (services_.makeStatusBarController)
     statusBarController_ =
         services_.makeStatusBarController({speechRecognizer_, keyMonitor_, soundPlayer_, audioDucker_});

@@ -36,6 +36,8 @@ SpeechEngine loadPersistedEngine(const Defaults& defaults);
 struct DictationCoordinatorServices {
   SpeechRecognizerServices recognizer;
   std::shared_ptr<KeyEvents> keyEvents;
+  // For the key monitor's unbound key around an Alt trigger; may be none.
+  std::shared_ptr<Keyboard> keyboard;
   std::shared_ptr<SoundOutput> soundOutput;
   std::shared_ptr<OutputVolume> outputVolume;
   std::shared_ptr<AccessibilityTrust> accessibility;

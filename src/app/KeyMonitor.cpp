@@ -9,20 +9,22 @@ namespace vk {
 
 std::shared_ptr<KeyMonitor> KeyMonitor::create(TriggerKey triggerKey, KeyMonitorCallbacks callbacks,
                                                std::shared_ptr<KeyEvents> keyEvents, std::shared_ptr<MainQueue> main,
-                                               std::shared_ptr<const Clock> clock,
-                                               std::shared_ptr<const Defaults> defaults) {
+                                               std::shared_ptr<const Clock> clock, std::shared_ptr<Defaults> defaults,
+                                               std::shared_ptr<Keyboard> keyboard) {
   return std::shared_ptr<KeyMonitor>(new KeyMonitor(triggerKey, std::move(callbacks), std::move(keyEvents),
-                                                    std::move(main), std::move(clock), std::move(defaults)));
+                                                    std::move(main), std::move(clock), std::move(defaults),
+                                                    std::move(keyboard)));
 }
 
 KeyMonitor::KeyMonitor(TriggerKey triggerKey, KeyMonitorCallbacks callbacks, std::shared_ptr<KeyEvents> keyEvents,
                        std::shared_ptr<MainQueue> main, std::shared_ptr<const Clock> clock,
-                       std::shared_ptr<const Defaults> defaults)
+                       std::shared_ptr<Defaults> defaults, std::shared_ptr<Keyboard> keyboard)
     : callbacks_(std::move(callbacks)),
       keyEvents_(std::move(keyEvents)),
       main_(std::move(main)),
       clock_(std::move(clock)),
       defaults_(std::move(defaults)),
+      keyboard_(std::move(keyboard)),
       triggerKey_(triggerKey) {}
 
 void KeyMonitor::start() {
@@ -69,13 +71,27 @@ void KeyMonitor::handleFlagsChanged(const KeyEvent& event) {
   const std::string name = triggerKey::displayName(triggerKey_);
   if (triggerKey::isDown(triggerKey_, event.modifierFlags)) {
     log(name + " DOWN (NSEvent)");
-    perform(gesture_.keyPressed());
+    auto actions = gesture_.keyPressed();
+    if (!actions.empty()) maskLoneAlt();
+    perform(actions);
     return;
   }
   log(name + " UP (NSEvent)");
   // The keyboard's state now, not the event's: a second copy of the key may still be down.
   bool stillDown = triggerKey::isDown(triggerKey_, keyEvents_->currentModifierFlags());
   perform(gesture_.keyReleased(stillDown));
+}
+
+// The focused application sees our trigger too, since nothing is grabbed. An
+// Alt pressed and released alone puts Firefox and Qt applications into their
+// menu bar, where our paste then lands; one key in between makes the Alt part
+// of a combination there. Our own key-down must not end the gesture.
+void KeyMonitor::maskLoneAlt() {
+  if (triggerKey_ != TriggerKey::rightOption || !keyboard_) return;
+  const double until = secondsSinceReferenceDate(clock_->now()) + unboundKeySuppressionSeconds;
+  if (until > defaults_->doubleValue(syntheticKeySuppressionUntilKey))
+    defaults_->set(syntheticKeySuppressionUntilKey, until);
+  keyboard_->tapUnboundKey();
 }
 
 void KeyMonitor::handleOtherKeyDown() {

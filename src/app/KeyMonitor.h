@@ -29,9 +29,15 @@ class KeyMonitor : public std::enable_shared_from_this<KeyMonitor> {
   static constexpr double holdThresholdSeconds = 0.35;
   static constexpr double secondTapWindowSeconds = 0.25;
 
+  // How long after our own unbound key a key-down is taken for it.
+  static constexpr double unboundKeySuppressionSeconds = 0.1;
+
+  // `keyboard` may be none: then a held Alt trigger still reaches the
+  // focused application as a lone Alt.
   static std::shared_ptr<KeyMonitor> create(TriggerKey triggerKey, KeyMonitorCallbacks callbacks,
                                             std::shared_ptr<KeyEvents> keyEvents, std::shared_ptr<MainQueue> main,
-                                            std::shared_ptr<const Clock> clock, std::shared_ptr<const Defaults> defaults);
+                                            std::shared_ptr<const Clock> clock, std::shared_ptr<Defaults> defaults,
+                                            std::shared_ptr<Keyboard> keyboard);
 
   // Installs the four monitors; a second start replaces the first one's.
   void start();
@@ -48,11 +54,12 @@ class KeyMonitor : public std::enable_shared_from_this<KeyMonitor> {
 
  private:
   KeyMonitor(TriggerKey triggerKey, KeyMonitorCallbacks callbacks, std::shared_ptr<KeyEvents> keyEvents,
-             std::shared_ptr<MainQueue> main, std::shared_ptr<const Clock> clock,
-             std::shared_ptr<const Defaults> defaults);
+             std::shared_ptr<MainQueue> main, std::shared_ptr<const Clock> clock, std::shared_ptr<Defaults> defaults,
+             std::shared_ptr<Keyboard> keyboard);
 
   void handleFlagsChanged(const KeyEvent& event);
   void handleOtherKeyDown();
+  void maskLoneAlt();
   void holdTimerFired();
   void secondTapWindowExpired();
   void perform(const HotkeyPressGesture::Actions& actions);
@@ -62,7 +69,8 @@ class KeyMonitor : public std::enable_shared_from_this<KeyMonitor> {
   std::shared_ptr<KeyEvents> keyEvents_;
   std::shared_ptr<MainQueue> main_;
   std::shared_ptr<const Clock> clock_;
-  std::shared_ptr<const Defaults> defaults_;
+  std::shared_ptr<Defaults> defaults_;
+  std::shared_ptr<Keyboard> keyboard_;
 
   Subscription globalMonitor_, localMonitor_;
   Subscription globalKeyDownMonitor_, localKeyDownMonitor_;

@@ -47,6 +47,11 @@ class Keyboard {
   virtual ~Keyboard() = default;
   // None when the desktop cannot make the events.
   virtual std::unique_ptr<KeyPress> makeKeyPress(uint16_t keyCode) = 0;
+  // Presses and releases a key that no application binds and that types
+  // nothing, leaving the held modifiers as they are: a modifier held across
+  // it was not pressed alone, so its release opens no menu. False when the
+  // desktop cannot.
+  virtual bool tapUnboundKey() = 0;
 };
 
 }  // namespace vk

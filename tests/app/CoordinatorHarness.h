@@ -86,6 +86,7 @@ class CoordinatorHarness : public RecognizerHarness {
     DictationCoordinatorServices s;
     s.recognizer = services();
     s.keyEvents = keys;
+    s.keyboard = desktop.keyboard;
     s.soundOutput = sound;
     s.outputVolume = volume;
     s.accessibility = trust;

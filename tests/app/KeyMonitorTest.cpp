@@ -46,7 +46,7 @@ class KeyMonitorTest : public ::testing::Test {
         TriggerKey::fn,
         KeyMonitorCallbacks{[this] { note("prepare"); }, [this] { note("cancel"); }, [this] { note("keyDown"); },
                             [this] { note("keyUp"); }, [this] { note("doubleClick"); }},
-        keys, desktop.time, desktop.time, desktop.defaults);
+        keys, desktop.time, desktop.time, desktop.defaults, desktop.keyboard);
     monitor->start();
     origin = desktop.time->seconds();
   }
@@ -230,6 +230,61 @@ TEST_F(KeyMonitorTest, AWorkItemOutlivingTheMonitorDoesNothing) {
   monitor.reset();
   desktop.time->advance(1);
   EXPECT_EQ(calls, (std::vector<std::string>{"prepare@0"}));
+}
+
+// Right Alt reaches the focused application too: every press that begins a
+// gesture taps the unbound key while Alt is down, and that key, echoed back by
+// the desktop, is not taken for a combination.
+TEST_F(KeyMonitorTest, AnAltTriggerIsNeverAloneAndItsUnboundKeyIsNoCombo) {
+  desktop.keyboard->onPress = [this](const sim::SimKeyboard::Press& press) {
+    keys->keyDown(press.keyCode, keys->currentModifierFlags());
+  };
+  enum class Key { down, up, users };
+  struct Case {
+    const char* name;
+    TriggerKey trigger;
+    std::vector<std::pair<double, Key>> steps;
+    std::vector<std::string> expected;
+    size_t taps;
+  };
+  const auto option = TriggerKey::rightOption;
+  const Case cases[] = {
+      {"hold", option, {{0, Key::down}, {1.0, Key::up}}, {"prepare@0", "keyDown@350", "keyUp@1000"}, 1},
+      {"double tap", option, {{0, Key::down}, {0.1, Key::up}, {0.3, Key::down}, {0.4, Key::up}},
+       {"prepare@0", "cancel@100", "doubleClick@300", "cancel@400"}, 2},
+      {"a repeated down event taps once", option, {{0, Key::down}, {0.2, Key::down}, {1.0, Key::up}},
+       {"prepare@0", "keyDown@350", "keyUp@1000"}, 1},
+      {"the user's own key soon after is still a combination", option,
+       {{0, Key::down}, {0.2, Key::users}, {1.0, Key::up}}, {"prepare@0", "cancel@200"}, 1},
+      {"fn is no Alt", TriggerKey::fn, {{0, Key::down}, {1.0, Key::up}}, {"prepare@0", "keyDown@350", "keyUp@1000"},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop.keyboard->presses.clear();
+    desktop.defaults->remove(syntheticKeySuppressionUntilKey);
+    makeMonitor();
+    monitor->stop();
+    monitor->setTriggerKey(c.trigger);
+    monitor->triggerKeyDidChange();
+    monitor->start();
+    const bool fn = c.trigger == TriggerKey::fn;
+    for (const auto& [at, key] : c.steps) {
+      desktop.time->advance(origin + at - desktop.time->seconds());
+      switch (key) {
+        case Key::down:
+          keys->flagsChanged(fn ? fnCode : rightOptionCode,
+                             fn ? modifierFlag::function : modifierFlag::rightOptionDevice);
+          break;
+        case Key::up: keys->flagsChanged(fn ? fnCode : rightOptionCode, 0); break;
+        case Key::users: keys->keyDown(0, keys->currentModifierFlags()); break;
+      }
+    }
+    desktop.time->advance(2);
+    EXPECT_EQ(calls, c.expected);
+    EXPECT_EQ(desktop.keyboard->presses.size(), c.taps);
+    for (const auto& press : desktop.keyboard->presses) EXPECT_EQ(press.keyCode, sim::SimKeyboard::unboundKeyCode);
+  }
 }
 
 struct LoadCase {

@@ -72,7 +72,7 @@ class UserSide {
         result.text += "\n";
       } else if ((keysym & 0xFF000000) == 0x01000000) {
         result.text += unicode::fromCodePoint(static_cast<char32_t>(keysym & 0x00FFFFFF));
-      } else if (keysym < 0x100) {
+      } else if (keysym != NoSymbol && keysym < 0x100) {
         result.text += unicode::fromCodePoint(static_cast<char32_t>(keysym));
       }
     }
@@ -165,6 +165,24 @@ TEST_F(XKeyboardTest, OurOwnKeysNeitherReachTheMonitorNorLetGoOfTheUsersKey) {
   EXPECT_EQ(flagEvents.size(), 1u) << "the trigger key was neither released nor pressed for the monitor";
   EXPECT_TRUE(keyDowns.empty());
   EXPECT_TRUE(user->isDown(XK_Alt_R)) << "the user's key is held again after the press";
+  user->release(XK_Alt_R);
+}
+
+TEST_F(XKeyboardTest, TheUnboundKeyReachesTheWindowUnderTheUsersAltAndNotTheMonitor) {
+  user->openFocusedWindow();
+  startMonitor();
+  user->press(XK_Alt_R);
+  ASSERT_TRUE(main->runUntil(5.0, [&] { return flagEvents.size() == 1; }));
+
+  ASSERT_TRUE(keyboard->tapUnboundKey());
+  auto typed = user->typed();
+  EXPECT_EQ(typed.text, "") << "it types nothing";
+  ASSERT_EQ(typed.states.size(), 1u) << "one key press went by";
+  EXPECT_TRUE(typed.states[0] & Mod1Mask) << "with Alt still held: a combination for the window";
+  settle();
+  EXPECT_EQ(flagEvents.size(), 1u) << "the trigger key was neither released nor pressed for the monitor";
+  EXPECT_TRUE(keyDowns.empty());
+  EXPECT_TRUE(user->isDown(XK_Alt_R));
   user->release(XK_Alt_R);
 }
 

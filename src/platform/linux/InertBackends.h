@@ -52,6 +52,7 @@ class InertAccessibilityTrust : public AccessibilityTrust {
 class InertKeyboard : public Keyboard {
  public:
   std::unique_ptr<KeyPress> makeKeyPress(uint16_t) override { return nullptr; }
+  bool tapUnboundKey() override { return false; }
 };
 
 // Nothing can be opened or brought forward yet.

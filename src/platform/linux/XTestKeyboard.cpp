@@ -138,21 +138,27 @@ unsigned XTestKeyboard::keycodeFor(KeySym keysym, std::set<unsigned>& usedInThis
   return keycode;
 }
 
-unsigned XTestKeyboard::keycodeToBind(const std::set<unsigned>& usedInThisPress) {
+unsigned XTestKeyboard::freeKeycode() {
   Display* display = connection_->display();
   int minKeycode = 0, maxKeycode = 0, perKeycode = 0;
   XDisplayKeycodes(display, &minKeycode, &maxKeycode);
   // Read now, not at start-up: the layout may have changed since.
-  if (KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(minKeycode), maxKeycode - minKeycode + 1,
-                                        &perKeycode)) {
-    unsigned free = 0;
-    for (int keycode = minKeycode; keycode <= maxKeycode && free == 0; ++keycode) {
-      const KeySym* keysyms = map + (keycode - minKeycode) * perKeycode;
-      if (std::all_of(keysyms, keysyms + perKeycode, [](KeySym k) { return k == NoSymbol; })) free = keycode;
-    }
-    XFree(map);
-    if (free != 0) return free;
+  KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(minKeycode), maxKeycode - minKeycode + 1,
+                                    &perKeycode);
+  if (!map) return 0;
+  unsigned free = 0;
+  for (int keycode = minKeycode; keycode <= maxKeycode && free == 0; ++keycode) {
+    const KeySym* keysyms = map + (keycode - minKeycode) * perKeycode;
+    if (std::all_of(keysyms, keysyms + perKeycode, [](KeySym k) { return k == NoSymbol; })) free = keycode;
   }
+  XFree(map);
+  return free;
+}
+
+unsigned XTestKeyboard::keycodeToBind(const std::set<unsigned>& usedInThisPress) {
+  if (unsigned free = freeKeycode(); free != 0) return free;
+  int minKeycode = 0, maxKeycode = 0;
+  XDisplayKeycodes(connection_->display(), &minKeycode, &maxKeycode);
   auto reuse = std::find_if(bound_.begin(), bound_.end(),
                             [&](const Binding& b) { return !usedInThisPress.count(b.keycode); });
   if (reuse != bound_.end()) return reuse->keycode;
@@ -196,13 +202,25 @@ void XTestKeyboard::post(KeySym keysym, uint64_t flags, const std::u16string& te
   for (unsigned keycode : held) fake(keycode, true);
   XSync(display, x11::no);
   connection_->discardEvents();
+  releaseSpareKeysLater();
+}
 
-  if (!bound_.empty()) {
-    std::weak_ptr<XTestKeyboard> weak = weak_from_this();
-    releaseTimer_ = main_->asyncAfter(spareKeysReleaseDelay, [weak] {
-      if (auto self = weak.lock()) self->releaseSpareKeys();
-    });
-  }
+bool XTestKeyboard::tapUnboundKey() {
+  connection_->discardEvents();  // takes in layout changes made meanwhile
+  unsigned keycode = freeKeycode();
+  if (keycode == 0) return false;
+  // Unlike a typed press, the user's modifiers stay down: that is the point.
+  tap(keycode);
+  XSync(connection_->display(), x11::no);
+  return true;
+}
+
+void XTestKeyboard::releaseSpareKeysLater() {
+  if (bound_.empty()) return;
+  std::weak_ptr<XTestKeyboard> weak = weak_from_this();
+  releaseTimer_ = main_->asyncAfter(spareKeysReleaseDelay, [weak] {
+    if (auto self = weak.lock()) self->releaseSpareKeys();
+  });
 }
 
 void XTestKeyboard::releaseSpareKeys() {

@@ -31,6 +31,9 @@ class XTestKeyboard : public Keyboard, public std::enable_shared_from_this<XTest
   ~XTestKeyboard() override;
 
   std::unique_ptr<KeyPress> makeKeyPress(uint16_t keyCode) override;
+  // A keycode that the keymap leaves without any keysym: every toolkit still
+  // sees a key go by, no shortcut can name it and nothing is typed.
+  bool tapUnboundKey() override;
   // One press of the key (or the text in its place) with exactly `flags` held.
   void post(KeySym keysym, uint64_t flags, const std::u16string& text);
 
@@ -45,6 +48,10 @@ class XTestKeyboard : public Keyboard, public std::enable_shared_from_this<XTest
   // A keycode to bind: a free one, else the one bound longest ago that this
   // press has not used, else (a keymap with no free keycode) the last one, lent.
   unsigned keycodeToBind(const std::set<unsigned>& usedInThisPress);
+  // A keycode the keymap gives no keysym at all; 0 when there is none.
+  unsigned freeKeycode();
+  // Spare keys are given back once typing has paused.
+  void releaseSpareKeysLater();
   std::vector<unsigned> heldModifierKeys();
   void releaseSpareKeys();
 

@@ -32,6 +32,12 @@ std::unique_ptr<KeyPress> SimKeyboard::makeKeyPress(uint16_t keyCode) {
   return std::make_unique<SimKeyPress>(weak_from_this(), keyCode);
 }
 
+bool SimKeyboard::tapUnboundKey() {
+  if (!makeKeyPress(unboundKeyCode)) return false;
+  post({unboundKeyCode, keyFlag::none, {}, std::nullopt});
+  return true;
+}
+
 void SimKeyboard::post(const Press& press) {
   Press recorded = press;
   recorded.pid = workspace_->frontmostApplicationPID();

@@ -29,9 +29,15 @@ class SimKeyboard : public Keyboard, public std::enable_shared_from_this<SimKeyb
     std::optional<int32_t> pid;
   };
 
+  // The key code recorded for a tap of the unbound key.
+  static constexpr uint16_t unboundKeyCode = 0xFFFF;
+
   SimKeyboard(std::shared_ptr<SimWorkspace> workspace, std::shared_ptr<Pasteboard> pasteboard);
 
   std::unique_ptr<KeyPress> makeKeyPress(uint16_t keyCode) override;
+  // Recorded like any press, with the modifiers left alone; no application
+  // does anything with it. Refused like the others.
+  bool tapUnboundKey() override;
 
   std::vector<Press> presses;
   // Presses of these keys cannot be made.

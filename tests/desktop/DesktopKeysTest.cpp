@@ -1,0 +1,254 @@
+#include <X11/keysym.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "app/KeyMonitor.h"
+#include "desktop/DesktopProgram.h"
+#include "platform/DesktopTestSupport.h"
+#include "platform/linux/LinuxDesktop.h"
+#include "platform/linux/QtMainQueue.h"
+#include "platform/linux/XTestKeyboard.h"
+#include "platform/linux/XiKeyEvents.h"
+#include "platform/sim/SimDesktop.h"
+
+// The trigger key and the termination signals against real programs on the
+// test's own X display.
+
+namespace vk::testsupport {
+namespace {
+
+using linux_backend::QtMainQueue;
+
+// A window a dictation is pasted into, in another program: what its text
+// field holds now.
+class PasteTarget {
+ public:
+  virtual ~PasteTarget() = default;
+  // None while the program or its field is not ready.
+  virtual std::optional<std::string> text() = 0;
+  virtual pid_t pid() const = 0;
+  virtual std::string diagnostics() = 0;
+};
+
+// Our own Qt window, under a menu bar.
+class QtTarget : public PasteTarget {
+ public:
+  explicit QtTarget(const fs::path& folder)
+      : field_(folder / "qt-field.txt"),
+        output_(folder / "qt.out"),
+        program_({VK_TARGET_WINDOW_PROGRAM, "--menu-bar", field_.string()}, output_) {}
+  std::optional<std::string> text() override {
+    if (!fs::exists(field_)) return std::nullopt;
+    return fileText(field_);
+  }
+  pid_t pid() const override { return program_.pid(); }
+  std::string diagnostics() override { return fileText(output_); }
+
+ private:
+  fs::path field_, output_;
+  ChildProcess program_;
+};
+
+// Firefox on a local page with one text area, in a profile of its own that
+// reaches no network. The page shows the area's text in its title.
+class FirefoxTarget : public PasteTarget {
+ public:
+  static constexpr const char* program = "/usr/bin/firefox-esr";
+
+  FirefoxTarget(X11Connection& x, const fs::path& folder) : x_(x), output_(folder / "firefox.out") {
+    const fs::path profile = folder / "firefox-profile", page = folder / "page.html";
+    fs::create_directories(profile);
+    std::ofstream(page) << "<!doctype html><meta charset=utf-8><title>[]</title>"
+                           "<textarea id=area autofocus></textarea><script>"
+                           "area.addEventListener('input', () => { document.title = '[' + area.value + ']'; });"
+                           "area.focus();</script>";
+    std::ofstream prefs(profile / "user.js");
+    // Alt alone focuses the menu bar: what this test is about.
+    prefs << "user_pref(\"ui.key.menuAccessKeyFocuses\", true);\n";
+    // Nothing leaves the machine: every connection goes to a closed local port.
+    for (const char* scheme : {"http", "ssl", "socks"}) {
+      prefs << "user_pref(\"network.proxy." << scheme << "\", \"127.0.0.1\");\n"
+            << "user_pref(\"network.proxy." << scheme << "_port\", 9);\n";
+    }
+    prefs << "user_pref(\"network.proxy.type\", 1);\n"
+             "user_pref(\"network.proxy.no_proxies_on\", \"\");\n"
+             "user_pref(\"network.proxy.allow_hijacking_localhost\", true);\n"
+             "user_pref(\"network.captive-portal-service.enabled\", false);\n"
+             "user_pref(\"network.connectivity-service.enabled\", false);\n"
+             "user_pref(\"browser.safebrowsing.malware.enabled\", false);\n"
+             "user_pref(\"browser.safebrowsing.phishing.enabled\", false);\n"
+             "user_pref(\"extensions.update.enabled\", false);\n"
+             "user_pref(\"app.normandy.enabled\", false);\n"
+             "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
+             "user_pref(\"toolkit.telemetry.reportingpolicy.firstRun\", false);\n"
+             "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
+             "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n"
+             "user_pref(\"browser.aboutwelcome.enabled\", false);\n"
+             "user_pref(\"browser.sessionstore.resume_from_crash\", false);\n";
+    prefs.close();
+    program_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{program, "--no-remote", "--new-instance", "--profile", profile.string(),
+                                 "file://" + page.string()},
+        output_);
+  }
+
+  std::optional<std::string> text() override {
+    auto window = windowOf(x_, program_->pid());
+    if (!window) return std::nullopt;
+    auto title = x_.textProperty(*window, x_.atom("_NET_WM_NAME"));
+    if (!title || title->empty() || title->front() != '[') return std::nullopt;
+    auto end = title->rfind(']');
+    if (end == std::string::npos) return std::nullopt;
+    return title->substr(1, end - 1);
+  }
+  pid_t pid() const override { return program_->pid(); }
+  std::string diagnostics() override { return fileText(output_); }
+
+ private:
+  X11Connection& x_;
+  fs::path output_;
+  std::unique_ptr<ChildProcess> program_;
+};
+
+// The key monitor, the XInput 2 events and the XTest keyboard of the program,
+// in this process: Right Alt held for a dictation, then our paste and the
+// user's next letters.
+class AltTriggerTest : public ::testing::TestWithParam<bool> {
+ protected:
+  static constexpr const char* pasted = "pasted by the dictation";
+  static constexpr const char16_t* typedAfter = u" and typed after";
+  static constexpr const char* typedAfterUtf8 = " and typed after";
+
+  // With the unbound key, the dictation and the letters after it must reach
+  // the field; without it, they must not (or the target shows no fault).
+  void dictateInto(PasteTarget& target, bool maskAlt) {
+    const std::string display = *testDisplay();
+    guiApplication();
+    auto main = std::make_shared<QtMainQueue>();
+    auto ledger = std::make_shared<linux_backend::SyntheticKeyLedger>();
+    auto keyEvents = linux_backend::XiKeyEvents::create(display, main, ledger);
+    auto keyboard = linux_backend::XTestKeyboard::create(X11Connection::open(display), main, ledger);
+    ASSERT_TRUE(keyEvents && keyboard);
+    bool held = false, released = false;
+    KeyMonitorCallbacks callbacks;
+    callbacks.onKeyDown = [&held] { held = true; };
+    callbacks.onKeyUp = [&released] { released = true; };
+    auto monitor = KeyMonitor::create(TriggerKey::rightOption, callbacks, keyEvents, main,
+                                      std::make_shared<linux_backend::SystemClock>(),
+                                      std::make_shared<MemoryDefaults>(), maskAlt ? keyboard : nullptr);
+    monitor->start();
+
+    auto x = X11Connection::open(display);
+    ASSERT_TRUE(x);
+    std::optional<Window> window;
+    ASSERT_TRUE(spinUntil(60, [&] { return (window = windowOf(*x, target.pid())) && target.text() == ""; }))
+        << "the target did not come up: " << target.diagnostics();
+    ASSERT_TRUE(focusWindow(*x, *window));
+    spinUntil(0.5, [] { return false; });  // the focus arrives
+
+    ClipboardOwner clipboard(display, {{"UTF8_STRING", pasted}, {"text/plain;charset=utf-8", pasted}});
+    ASSERT_TRUE(clipboard.owned());
+    {
+      HeldKey rightAlt(*x, XK_Alt_R);
+      ASSERT_TRUE(rightAlt.down());
+      ASSERT_TRUE(spinUntil(5, [&] { return held; })) << "the hold was not recognised";
+      spinUntil(0.3, [] { return false; });  // someone speaks
+    }
+    ASSERT_TRUE(spinUntil(5, [&] { return released; }));
+    // The program's tail and finalisation come between the release and the
+    // paste; Firefox opens its menu bar meanwhile.
+    spinUntil(0.4, [] { return false; });
+    keyboard->makeKeyPress(keyCode::v)->post(keyFlag::command);
+    spinUntil(0.5, [] { return false; });
+    keyboard->makeKeyPress(keyCode::a)->post(keyFlag::none, typedAfter);
+    const std::string expected = std::string(pasted) + typedAfterUtf8;
+    std::optional<std::string> text;
+    const bool arrived = spinUntil(maskAlt ? 10 : 3, [&] { return (text = target.text()) == expected; });
+    if (maskAlt) {
+      EXPECT_TRUE(arrived) << "the field holds: " << text.value_or("nothing");
+    } else {
+      // Without the unbound key the fault shows, or this target proves nothing.
+      EXPECT_FALSE(arrived) << "a lone Alt left this target alone";
+    }
+  }
+};
+
+TEST_P(AltTriggerTest, AQtMenuBarIsLeftAloneByTheHeldTrigger) {
+  VK_REQUIRE_TEST_DISPLAY();
+  sim::TemporaryFolders folders;
+  QtTarget target(folders.root());
+  dictateInto(target, GetParam());
+}
+
+TEST_P(AltTriggerTest, FirefoxGetsThePasteAndNotItsMenuBar) {
+  VK_REQUIRE_TEST_DISPLAY();
+  if (!fs::exists(FirefoxTarget::program)) GTEST_SKIP() << "firefox-esr is not installed";
+  SessionBus bus;
+  ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+  sim::TemporaryFolders folders;
+  ScopedVariable busAddress("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  ScopedVariable home("HOME", folders.root().string());
+  ScopedVariable noAccessibilityBus("NO_AT_BRIDGE", "1");
+  ScopedVariable noCrashReports("MOZ_CRASHREPORTER_DISABLE", "1");
+  auto x = X11Connection::open(*testDisplay());
+  ASSERT_TRUE(x);
+  FirefoxTarget target(*x, folders.root());
+  dictateInto(target, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutTheUnboundKey, AltTriggerTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Masked" : "Lone"; });
+
+// /proc's view of the signals a process blocks: the program has reached its
+// entry once it blocks SIGTERM.
+bool blocksTermination(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigBlk:", 0) != 0) continue;
+    return std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGTERM - 1));
+  }
+  return false;
+}
+
+// A user's old word list to migrate, large enough that start-up takes its time.
+std::string largeLegacyVocabulary() {
+  nlohmann::json terms = nlohmann::json::array();
+  for (int i = 0; i < 200000; ++i) terms.push_back("term" + std::to_string(i));
+  return terms.dump();
+}
+
+using DesktopProgramTest = ProgramOnTheDesktop;
+
+TEST_F(DesktopProgramTest, TerminationDuringStartUpEndsItCleanly) {
+  const std::string vocabulary = largeLegacyVocabulary();
+  ASSERT_TRUE(writeFileAtomically(home->support / "vocabulary.json", vocabulary));
+
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+    fs::remove(home->logFile());
+    ChildProcess app({VK_DICTATION_PROGRAM}, home->outputFile());
+    ASSERT_TRUE(waitFor(10, [&] { return blocksTermination(app.pid()) || !app.running(); }));
+    kill(app.pid(), signal);
+    ASSERT_TRUE(waitFor(60, [&] { return !app.running(); })) << "still running" << home->diagnostics();
+    const auto end = app.stop(0);
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(WIFEXITED(*end) && WEXITSTATUS(*end) == 0) << describeEnd(*end) << home->diagnostics();
+    EXPECT_FALSE(home->logged("NSEvent monitor started")) << "start-up ran on" << home->diagnostics();
+
+    EXPECT_EQ(fileText(home->support / "vocabulary.json"), vocabulary);
+    // The migrated list is either not written yet or written whole.
+    if (fs::exists(home->support / "vocabulary_v2.json")) {
+      EXPECT_FALSE(nlohmann::json::parse(fileText(home->support / "vocabulary_v2.json"), nullptr, false).is_discarded());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vk::testsupport

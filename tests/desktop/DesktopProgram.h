@@ -1,0 +1,216 @@
+#pragma once
+
+// Helpers of the tests that run real programs on the test's own X display.
+
+#include <X11/Xatom.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/DesktopTestSupport.h"
+#include "platform/FileIO.h"
+#include "platform/PulseTestServer.h"
+#include "platform/sim/SimDesktop.h"
+#include "platform/linux/X11Connection.h"
+
+extern char** environ;
+
+namespace vk::testsupport {
+
+namespace fs = std::filesystem;
+using linux_backend::X11Connection;
+namespace x11 = linux_backend::x11;
+
+// Turns `done` every 20 ms until it holds or `seconds` pass.
+inline bool waitFor(double seconds, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+inline std::string fileText(const fs::path& file) {
+  auto contents = readWholeFile(file);
+  return contents.status == ReadStatus::ok ? contents.bytes : std::string();
+}
+
+// A program of the test's, with the test's environment and its output in a
+// file. Asked to end (SIGTERM, then SIGKILL) at the latest when it goes away.
+class ChildProcess {
+ public:
+  ChildProcess(std::vector<std::string> arguments, const fs::path& output) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~ChildProcess() { stop(5.0); }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  bool running() {
+    if (pid_ <= 0 || status_) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    status_ = status;
+    return false;
+  }
+
+  // Asks the program to end and waits up to `seconds` before killing it; its
+  // wait status, none when it never started.
+  std::optional<int> stop(double seconds) {
+    if (pid_ <= 0) return std::nullopt;
+    if (running()) {
+      kill(pid_, SIGTERM);
+      if (!waitFor(seconds, [this] { return !running(); })) {
+        kill(pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        status_ = status;
+      }
+    }
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  std::optional<int> status_;
+};
+
+inline std::string describeEnd(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "wait status " + std::to_string(status);
+}
+
+// The viewable top-level window of a process, by its _NET_WM_PID.
+inline std::optional<Window> windowOf(X11Connection& x, pid_t pid) {
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  std::optional<Window> found;
+  if (XQueryTree(x.display(), x.root(), &root, &parent, &children, &count) && children) {
+    for (unsigned i = 0; i < count && !found; ++i) {
+      XWindowAttributes attributes{};
+      if (!XGetWindowAttributes(x.display(), children[i], &attributes) || attributes.map_state != IsViewable) continue;
+      auto owner = x.longProperty(children[i], x.atom("_NET_WM_PID"), XA_CARDINAL);
+      if (owner && static_cast<pid_t>(*owner) == pid) found = children[i];
+    }
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+// With no window manager on the display, the focused window is the active one.
+inline bool focusWindow(X11Connection& x, Window window) {
+  XSetInputFocus(x.display(), window, RevertToParent, CurrentTime);
+  Window focused = 0;
+  int revert = 0;
+  XGetInputFocus(x.display(), &focused, &revert);
+  return focused == window;
+}
+
+// A key held down through XTest the way a person holds it, let go at the
+// latest when the object goes.
+class HeldKey {
+ public:
+  HeldKey(X11Connection& x, KeySym key) : x_(x), code_(XKeysymToKeycode(x.display(), key)) {
+    if (code_ == 0) return;
+    XTestFakeKeyEvent(x_.display(), code_, x11::yes, CurrentTime);
+    XSync(x_.display(), x11::no);
+    down_ = true;
+  }
+  ~HeldKey() { release(); }
+  HeldKey(const HeldKey&) = delete;
+  HeldKey& operator=(const HeldKey&) = delete;
+
+  bool down() const { return down_; }
+  void release() {
+    if (!down_) return;
+    XTestFakeKeyEvent(x_.display(), code_, x11::no, CurrentTime);
+    XSync(x_.display(), x11::no);
+    down_ = false;
+  }
+
+ private:
+  X11Connection& x_;
+  const KeyCode code_;
+  bool down_ = false;
+};
+
+// The program's home, settings and data folders under `root`, its session bus
+// and sound server, set in the environment while the object lives. Made
+// before any thread of the test starts: the programs inherit them.
+class ProgramHome {
+ public:
+  ProgramHome(const fs::path& root, const std::string& busAddress, const std::string& soundAddress,
+              const fs::path& soundFolder)
+      : root(root), config(root / "config"), data(root / "data"), support(data / "Vantrel Kesto") {
+    const std::pair<const char*, std::string> variables[] = {
+        {"DBUS_SESSION_BUS_ADDRESS", busAddress},
+        {"PULSE_SERVER", soundAddress},
+        {"XDG_RUNTIME_DIR", soundFolder.string()},
+        {"HOME", root.string()},
+        {"XDG_CONFIG_HOME", config.string()},
+        {"XDG_DATA_HOME", data.string()},
+        {"XDG_CACHE_HOME", (root / "cache").string()},
+        {"VANTREL_KESTO_FILE_LOGGING", "1"},
+        {"QT_QPA_PLATFORM", "xcb"},
+    };
+    for (const auto& [name, value] : variables) variables_.push_back(std::make_unique<ScopedVariable>(name, value));
+  }
+
+  fs::path defaultsFile() const { return config / "vantrel-kesto" / "defaults.json"; }
+  fs::path logFile() const { return support / "debug.log"; }
+  fs::path outputFile() const { return root / "vantrel-kesto.out"; }
+  bool logged(const char* line) const { return fileText(logFile()).find(line) != std::string::npos; }
+  std::string diagnostics() const {
+    return "\n--- debug.log\n" + fileText(logFile()) + "\n--- program output\n" + fileText(outputFile());
+  }
+
+  const fs::path root, config, data, support;
+
+ private:
+  std::vector<std::unique_ptr<ScopedVariable>> variables_;
+};
+
+// A test of the program on the test display, with its own sound server,
+// session bus and home.
+class ProgramOnTheDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VK_REQUIRE_TEST_DISPLAY();
+    if (!sound.running()) GTEST_SKIP() << "no private sound server for this test: " << sound.failure();
+    ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+    home = std::make_unique<ProgramHome>(folders.root(), bus.address(), sound.address(), sound.folder());
+  }
+
+  PulseTestServer sound;
+  SessionBus bus;
+  sim::TemporaryFolders folders;
+  std::unique_ptr<ProgramHome> home;
+};
+
+}  // namespace vk::testsupport
