@@ -17,6 +17,7 @@
 #include "app/TriggerKey.h"
 #include "insertion/SystemTextInserterBackend.h"
 #include "insertion/TextInserter.h"
+#include "platform/FileIO.h"
 #include "platform/linux/AtspiAccessibility.h"
 #include "platform/linux/DBusShortcuts.h"
 #include "platform/linux/EventLoop.h"
@@ -183,6 +184,8 @@ int main(int argc, char** argv) {
   auto logger = std::make_shared<Logger>(LogSwitches::resolve(*environment, *defaults), std::make_shared<JournalLog>(),
                                          queues, clock, folders->applicationSupport());
   installLogger(logger);
+  defaults->setReporter([](const std::string& line) { log(line); });
+  removeStaleTemporaryFiles(folders->applicationSupport() / "CustomLanguageModel");
 
   {
     AppDelegate delegate(

@@ -25,7 +25,8 @@ uint16_t keyCode(TriggerKey key);
 bool isDown(TriggerKey key, uint64_t modifierFlags);
 
 // The stored key. A right Option that the user never chose explicitly (an old
-// default) is turned back into fn, and the setting rewritten.
+// default) is turned back into fn, and the setting rewritten. A value that
+// names no key gives this desktop's registered default, with a log line.
 TriggerKey load(Defaults& defaults);
 
 }  // namespace triggerKey

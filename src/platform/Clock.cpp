@@ -105,10 +105,13 @@ bool parseIso8601(const std::string& text, WallTime& out) {
   tm.tm_hour = hour;
   tm.tm_min = minute;
   tm.tm_sec = second;
-  const std::time_t t = timegm(&tm);
   // The local time is ahead of UTC by the offset, so UTC is local minus offset.
-  out = std::chrono::time_point_cast<WallTime::duration>(std::chrono::system_clock::from_time_t(t) + fraction -
-                                                         std::chrono::minutes(offsetMinutes));
+  // Counted in seconds first: a wall time holds only the years 1678 to 2262.
+  const long long seconds = static_cast<long long>(timegm(&tm)) - offsetMinutes * 60LL;
+  constexpr long long kLimit = std::chrono::duration_cast<std::chrono::seconds>(WallTime::duration::max()).count() - 1;
+  if (seconds < -kLimit || seconds > kLimit) return false;
+  out = WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(seconds)) +
+                 std::chrono::duration_cast<WallTime::duration>(fraction));
   return true;
 }
 

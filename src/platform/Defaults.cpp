@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "platform/BoundedJson.h"
 #include "platform/Unicode.h"
 
 namespace vk {
@@ -66,6 +67,15 @@ std::optional<std::string> Defaults::string(const std::string& key) const {
   return std::nullopt;
 }
 
+std::optional<nlohmann::json> decodeSettings(std::string_view bytes, std::string* error) {
+  auto settings = parseBoundedJson(bytes, error);
+  if (settings && !settings->is_object()) {
+    if (error) *error = "the settings are not a JSON object";
+    return std::nullopt;
+  }
+  return settings;
+}
+
 std::optional<nlohmann::json> MemoryDefaults::object(const std::string& key) const {
   auto it = stored_.find(key);
   if (it != stored_.end()) return *it;
@@ -88,6 +98,12 @@ void MemoryDefaults::remove(const std::string& key) { stored_.erase(key); }
 
 void MemoryDefaults::registerDefaults(const std::map<std::string, nlohmann::json>& values) {
   for (auto& [k, v] : values) registered_[k] = v;
+}
+
+std::optional<nlohmann::json> MemoryDefaults::registeredValue(const std::string& key) const {
+  auto r = registered_.find(key);
+  if (r == registered_.end()) return std::nullopt;
+  return r->second;
 }
 
 }  // namespace vk

@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +23,8 @@ class Defaults {
   virtual void set(const std::string& key, nlohmann::json value) = 0;
   virtual void remove(const std::string& key) = 0;
   virtual void registerDefaults(const std::map<std::string, nlohmann::json>& values) = 0;
+  // The registered default alone, whatever the user stored.
+  virtual std::optional<nlohmann::json> registeredValue(const std::string& key) const = 0;
 
   bool boolValue(const std::string& key) const;
   long long integer(const std::string& key) const;
@@ -31,6 +34,10 @@ class Defaults {
   std::optional<double> optionalDouble(const std::string& key) const;
 };
 
+// The settings of a file's bytes: one JSON object, bounded in nesting. None,
+// with `error` saying why, for anything else.
+std::optional<nlohmann::json> decodeSettings(std::string_view bytes, std::string* error = nullptr);
+
 // Settings kept in memory: the simulated desktop's, and the base of the file-backed one.
 class MemoryDefaults : public Defaults {
  public:
@@ -39,6 +46,7 @@ class MemoryDefaults : public Defaults {
   void set(const std::string& key, nlohmann::json value) override;
   void remove(const std::string& key) override;
   void registerDefaults(const std::map<std::string, nlohmann::json>& values) override;
+  std::optional<nlohmann::json> registeredValue(const std::string& key) const override;
 
  protected:
   nlohmann::json stored_ = nlohmann::json::object();

@@ -6,15 +6,9 @@ namespace vk {
 
 namespace {
 
-const StoreTexts& profileTexts() {
-  static const StoreTexts texts{"AppProfileStore: loaded ", " profiles", "AppProfileStore: load failed: ",
-                                "AppProfileStore: save failed: "};
-  return texts;
-}
-
-AppProfile decodeProfile(const StoreJson& element) {
+AppProfile decodeProfile(const ReadJson& element) {
   using namespace storejson;
-  const StoreJson& o = object(element);
+  const ReadJson& o = object(element);
   AppProfile p;
   p.id = requiredUuid(o, "id");
   p.name = requiredString(o, "name");
@@ -36,17 +30,25 @@ StoreJson encodeProfile(const AppProfile& p) {
 
 }  // namespace
 
+const StoreFormat<AppProfile>& AppProfileStore::format() {
+  static const StoreFormat<AppProfile> format{"app_profiles.json", "AppProfileStore:",
+                                              StoreTexts{"AppProfileStore: loaded ", " profiles",
+                                                         "AppProfileStore: load failed: ",
+                                                         "AppProfileStore: save failed: "},
+                                              decodeProfile, encodeProfile};
+  return format;
+}
+
 AppProfileStore::AppProfileStore(const std::filesystem::path& folder, std::shared_ptr<DiskWriteQueue> diskWriteQueue,
                                  std::shared_ptr<const Clock> clock, std::shared_ptr<const Defaults> defaults,
                                  double persistDebounce)
-    : defaults_(std::move(defaults)),
-      file_(folder, "app_profiles.json", "AppProfileStore:", profileTexts(), std::move(diskWriteQueue),
-            persistDebounce, std::move(clock)) {
+    : JsonRecordStore(format(), folder, std::move(diskWriteQueue), std::move(clock), persistDebounce),
+      defaults_(std::move(defaults)) {
   load();
 }
 
 std::optional<AppProfile> AppProfileStore::profile(const std::string& bundleID) const {
-  for (const auto& p : profiles_) {
+  for (const auto& p : profiles()) {
     if (std::find(p.bundleIDs.begin(), p.bundleIDs.end(), bundleID) != p.bundleIDs.end()) return p;
   }
   return std::nullopt;
@@ -54,14 +56,10 @@ std::optional<AppProfile> AppProfileStore::profile(const std::string& bundleID) 
 
 void AppProfileStore::replaceProfiles(std::vector<AppProfile> profiles) {
   if (profiles.size() > maxProfiles) profiles.resize(maxProfiles);
-  profiles_ = std::move(profiles);
-  file_.persistRecords(profiles_, encodeProfile);
+  records() = std::move(profiles);
+  persist();
 }
 
 bool AppProfileStore::isAutoLearnEnabled() const { return defaults_->optionalBool("appProfile.autoLearn").value_or(true); }
-
-void AppProfileStore::load() {
-  profiles_ = file_.loadRecords(decodeProfile).value_or(std::vector<AppProfile>{});
-}
 
 }  // namespace vk

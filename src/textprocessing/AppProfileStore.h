@@ -9,7 +9,7 @@
 #include "core/DiskWriteQueue.h"
 #include "platform/Clock.h"
 #include "platform/Defaults.h"
-#include "textprocessing/JsonStoreFile.h"
+#include "textprocessing/JsonRecordStore.h"
 
 namespace vk {
 
@@ -26,15 +26,16 @@ struct AppProfile {
 
 // The application profiles in "app_profiles.json", and the switch for
 // learning vocabulary automatically. Main thread only.
-class AppProfileStore {
+class AppProfileStore : public JsonRecordStore<AppProfile> {
  public:
   static constexpr size_t maxProfiles = 10;
+  static const StoreFormat<AppProfile>& format();
 
   AppProfileStore(const std::filesystem::path& folder, std::shared_ptr<DiskWriteQueue> diskWriteQueue,
                   std::shared_ptr<const Clock> clock, std::shared_ptr<const Defaults> defaults,
                   double persistDebounce = 0.15);
 
-  const std::vector<AppProfile>& profiles() const { return profiles_; }
+  const std::vector<AppProfile>& profiles() const { return records(); }
   // The first profile listing the identifier (exact, case-sensitive).
   std::optional<AppProfile> profile(const std::string& bundleID) const;
   // Keeps the first ten.
@@ -42,14 +43,8 @@ class AppProfileStore {
   // "appProfile.autoLearn", read on every call; on unless stored as false.
   bool isAutoLearnEnabled() const;
 
-  void load();
-  void flush() { file_.flush(); }
-  const std::string& persistKey() const { return file_.persistKey(); }
-
  private:
-  std::vector<AppProfile> profiles_;
   std::shared_ptr<const Defaults> defaults_;
-  JsonStoreFile file_;
 };
 
 }  // namespace vk

@@ -13,25 +13,6 @@ namespace vk {
 
 namespace fs = std::filesystem;
 
-JsonRead readJsonFile(const fs::path& path) {
-  JsonRead out;
-  FileContents contents = readWholeFile(path);
-  if (contents.status == ReadStatus::missing) return out;
-  out.status = JsonReadStatus::failed;
-  if (contents.status == ReadStatus::unreadable) {
-    out.error = contents.error;
-    return out;
-  }
-  try {
-    out.document = StoreJson::parse(contents.bytes);
-  } catch (const std::exception& e) {
-    out.error = e.what();
-    return out;
-  }
-  out.status = JsonReadStatus::ok;
-  return out;
-}
-
 JsonStoreFile::JsonStoreFile(const fs::path& folder, const std::string& fileName, const std::string& keyPrefix,
                              StoreTexts texts, std::shared_ptr<DiskWriteQueue> diskWriteQueue,
                              double persistDebounce, std::shared_ptr<const Clock> clock)
@@ -45,6 +26,10 @@ JsonStoreFile::JsonStoreFile(const fs::path& folder, const std::string& fileName
   // A folder that cannot be made shows up later as failed reads and saves.
   std::error_code ignored;
   fs::create_directories(folder, ignored);
+  const fs::path target = resolvedWriteTarget(path_);
+  const auto removed = removeStaleTemporaryFiles(target.parent_path(), target.filename().string());
+  if (!removed.empty())
+    log(keyPrefix_ + " removed " + std::to_string(removed.size()) + " temporary files of interrupted saves");
 }
 
 void JsonStoreFile::markUnreadable(const std::string& error) {
@@ -69,7 +54,7 @@ bool setAsideUnreadableFile(const fs::path& path, const std::string& storeName, 
   std::lock_guard<std::mutex> guard(lock);
   if (!since) return true;
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec))) {
+  if (!fs::exists(fs::symlink_status(resolvedWriteTarget(path), ec))) {
     since.reset();
     return true;
   }
@@ -85,15 +70,14 @@ bool setAsideUnreadableFile(const fs::path& path, const std::string& storeName, 
 
 }  // namespace
 
-void JsonStoreFile::persist(std::function<StoreJson()> encode) {
+void JsonStoreFile::persist(std::function<std::string()> encode) {
   diskWriteQueue_->schedule(
       persistKey_, persistDebounce_,
       [path = path_, storeName = keyPrefix_, saveFailed = texts_.saveFailed, unreadable = unreadable_,
        encode = std::move(encode)] {
         std::string bytes;
         try {
-          // Bad UTF-8 in one text must not cost the whole file.
-          bytes = encode().dump(-1, ' ', false, StoreJson::error_handler_t::replace);
+          bytes = encode();
         } catch (const std::exception& e) {
           log(saveFailed + e.what());
           return;
@@ -116,24 +100,24 @@ namespace {
 }
 
 // The value under `key`, or null when the object lacks it.
-const StoreJson* member(const StoreJson& object, const char* key) {
+const ReadJson* member(const ReadJson& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return nullptr;
   return &*it;
 }
 
-const StoreJson& requiredMember(const StoreJson& object, const char* key) {
-  const StoreJson* value = member(object, key);
+const ReadJson& requiredMember(const ReadJson& object, const char* key) {
+  const ReadJson* value = member(object, key);
   if (!value) fail(key, "is missing");
   return *value;
 }
 
-std::string stringValue(const StoreJson& value, const char* key) {
+std::string stringValue(const ReadJson& value, const char* key) {
   if (!value.is_string()) fail(key, "is not a string");
   return value.get<std::string>();
 }
 
-int64_t integerValue(const StoreJson& value, const char* key) {
+int64_t integerValue(const ReadJson& value, const char* key) {
   if (value.is_number_unsigned()) {
     if (value.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
       fail(key, "is out of range");
@@ -148,12 +132,12 @@ int64_t integerValue(const StoreJson& value, const char* key) {
   fail(key, "is not an integer");
 }
 
-double numberValue(const StoreJson& value, const char* key) {
+double numberValue(const ReadJson& value, const char* key) {
   if (!value.is_number()) fail(key, "is not a number");
   return value.get<double>();
 }
 
-WallTime dateValue(const StoreJson& value, const char* key) {
+WallTime dateValue(const ReadJson& value, const char* key) {
   WallTime time;
   if (!parseIso8601(stringValue(value, key), time)) fail(key, "is not an ISO-8601 date");
   return time;
@@ -161,82 +145,90 @@ WallTime dateValue(const StoreJson& value, const char* key) {
 
 }  // namespace
 
-const StoreJson& object(const StoreJson& element) {
+const ReadJson& object(const ReadJson& element) {
   if (!element.is_object()) throw std::runtime_error("an element is not an object");
   return element;
 }
 
-std::string requiredString(const StoreJson& object, const char* key) {
+std::string requiredString(const ReadJson& object, const char* key) {
   return stringValue(requiredMember(object, key), key);
 }
 
-std::optional<std::string> optionalString(const StoreJson& object, const char* key) {
-  const StoreJson* value = member(object, key);
+std::optional<std::string> optionalString(const ReadJson& object, const char* key) {
+  const ReadJson* value = member(object, key);
   if (!value) return std::nullopt;
   return stringValue(*value, key);
 }
 
-int64_t requiredInteger(const StoreJson& object, const char* key) {
+int64_t requiredInteger(const ReadJson& object, const char* key) {
   return integerValue(requiredMember(object, key), key);
 }
 
-std::optional<int64_t> optionalInteger(const StoreJson& object, const char* key) {
-  const StoreJson* value = member(object, key);
+std::optional<int64_t> optionalInteger(const ReadJson& object, const char* key) {
+  const ReadJson* value = member(object, key);
   if (!value) return std::nullopt;
   return integerValue(*value, key);
 }
 
-double requiredNumber(const StoreJson& object, const char* key) {
+double requiredNumber(const ReadJson& object, const char* key) {
   return numberValue(requiredMember(object, key), key);
 }
 
-std::optional<double> optionalNumber(const StoreJson& object, const char* key) {
-  const StoreJson* value = member(object, key);
+std::optional<double> optionalNumber(const ReadJson& object, const char* key) {
+  const ReadJson* value = member(object, key);
   if (!value) return std::nullopt;
   return numberValue(*value, key);
 }
 
-bool requiredBool(const StoreJson& object, const char* key) {
-  const StoreJson& value = requiredMember(object, key);
+bool requiredBool(const ReadJson& object, const char* key) {
+  const ReadJson& value = requiredMember(object, key);
   if (!value.is_boolean()) fail(key, "is not a Boolean");
   return value.get<bool>();
 }
 
-const StoreJson& requiredObject(const StoreJson& object, const char* key) {
-  const StoreJson& value = requiredMember(object, key);
+const ReadJson& requiredObject(const ReadJson& object, const char* key) {
+  const ReadJson& value = requiredMember(object, key);
   if (!value.is_object()) fail(key, "is not an object");
   return value;
 }
 
-const StoreJson* optionalObject(const StoreJson& object, const char* key) {
-  const StoreJson* value = member(object, key);
+const ReadJson* optionalObject(const ReadJson& object, const char* key) {
+  const ReadJson* value = member(object, key);
   if (value && !value->is_object()) fail(key, "is not an object");
   return value;
 }
 
-const StoreJson& requiredArray(const StoreJson& object, const char* key) {
-  const StoreJson& value = requiredMember(object, key);
+const ReadJson& requiredArray(const ReadJson& object, const char* key) {
+  const ReadJson& value = requiredMember(object, key);
   if (!value.is_array()) fail(key, "is not an array");
   return value;
 }
 
-std::vector<std::string> requiredStrings(const StoreJson& object, const char* key) {
-  const StoreJson& value = requiredArray(object, key);
+std::vector<std::string> requiredStrings(const ReadJson& object, const char* key) {
+  const ReadJson& value = requiredArray(object, key);
   std::vector<std::string> out;
   out.reserve(value.size());
   for (const auto& element : value) out.push_back(stringValue(element, key));
   return out;
 }
 
-WallTime requiredDate(const StoreJson& object, const char* key) { return dateValue(requiredMember(object, key), key); }
+std::map<std::string, int64_t> requiredIntegers(const ReadJson& object, const char* key) {
+  const ReadJson& value = requiredObject(object, key);
+  std::map<std::string, int64_t> out;
+  // The keys come sorted: each insertion lands at the end.
+  for (const auto& [name, count] : value.items()) out.emplace_hint(out.end(), name, integerValue(count, key));
+  return out;
+}
 
-std::optional<WallTime> optionalDate(const StoreJson& object, const char* key) {
-  const StoreJson* value = member(object, key);
+WallTime requiredDate(const ReadJson& object, const char* key) { return dateValue(requiredMember(object, key), key); }
+
+std::optional<WallTime> optionalDate(const ReadJson& object, const char* key) {
+  const ReadJson* value = member(object, key);
   if (!value) return std::nullopt;
   return dateValue(*value, key);
 }
 
-std::string requiredUuid(const StoreJson& object, const char* key) {
+std::string requiredUuid(const ReadJson& object, const char* key) {
   auto uuid = canonicalUuid(requiredString(object, key));
   if (!uuid) fail(key, "is not a UUID");
   return *uuid;

@@ -6,21 +6,15 @@ namespace vk {
 
 namespace {
 
-const StoreTexts& sessionTexts() {
-  static const StoreTexts texts{"SessionStore: loaded ", " sessions", "SessionStore: load failed: ",
-                                "SessionStore: save failed: "};
-  return texts;
-}
-
-CorrectionRecord decodeCorrection(const StoreJson& element) {
+CorrectionRecord decodeCorrection(const ReadJson& element) {
   using namespace storejson;
-  const StoreJson& o = object(element);
+  const ReadJson& o = object(element);
   return CorrectionRecord{requiredString(o, "original"), requiredString(o, "corrected"), requiredBool(o, "autoAdded")};
 }
 
-DualDecisionFeatures decodeFeatures(const StoreJson& element) {
+DualDecisionFeatures decodeFeatures(const ReadJson& element) {
   using namespace storejson;
-  const StoreJson& o = object(element);
+  const ReadJson& o = object(element);
   DualDecisionFeatures f;
   f.primaryScore = requiredNumber(o, "primaryScore");
   f.classicScore = requiredNumber(o, "classicScore");
@@ -37,9 +31,9 @@ DualDecisionFeatures decodeFeatures(const StoreJson& element) {
   return f;
 }
 
-SessionRecord decodeRecord(const StoreJson& element) {
+SessionRecord decodeRecord(const ReadJson& element) {
   using namespace storejson;
-  const StoreJson& o = object(element);
+  const ReadJson& o = object(element);
   SessionRecord r;
   r.id = requiredUuid(o, "id");
   r.timestamp = requiredDate(o, "timestamp");
@@ -52,7 +46,7 @@ SessionRecord decodeRecord(const StoreJson& element) {
   r.classicTextRaw = optionalString(o, "classicTextRaw");
   r.selectedSource = optionalString(o, "selectedSource");
   r.decisionReason = optionalString(o, "decisionReason");
-  if (const StoreJson* features = optionalObject(o, "decisionFeatures")) r.decisionFeatures = decodeFeatures(*features);
+  if (const ReadJson* features = optionalObject(o, "decisionFeatures")) r.decisionFeatures = decodeFeatures(*features);
   r.decisionScoreClassic = optionalNumber(o, "decisionScoreClassic");
   return r;
 }
@@ -104,41 +98,41 @@ StoreJson encodeRecord(const SessionRecord& r) {
 
 }  // namespace
 
+const StoreFormat<SessionRecord>& SessionStore::format() {
+  static const StoreFormat<SessionRecord> format{
+      "sessions.json", "SessionStore:",
+      StoreTexts{"SessionStore: loaded ", " sessions", "SessionStore: load failed: ", "SessionStore: save failed: "},
+      decodeRecord, encodeRecord};
+  return format;
+}
+
 SessionStore::SessionStore(const std::filesystem::path& folder, std::shared_ptr<DiskWriteQueue> diskWriteQueue,
                            std::shared_ptr<const Clock> clock, double persistDebounce)
-    : file_(folder, "sessions.json", "SessionStore:", sessionTexts(), std::move(diskWriteQueue), persistDebounce,
-            std::move(clock)) {
+    : JsonRecordStore(format(), folder, std::move(diskWriteQueue), std::move(clock), persistDebounce) {
   load();
 }
 
 void SessionStore::add(SessionRecord record) {
-  sessions_.push_back(std::move(record));
+  records().push_back(std::move(record));
   trimToLimit();
   persist();
 }
 
 void SessionStore::attachCorrections(std::vector<CorrectionRecord> corrections) {
-  if (sessions_.empty()) return;
-  sessions_.back().corrections = std::move(corrections);
+  if (records().empty()) return;
+  records().back().corrections = std::move(corrections);
   persist();
 }
 
 void SessionStore::clearAll() {
-  sessions_.clear();
+  records().clear();
   persist();
 }
 
-void SessionStore::load() {
-  sessions_ = file_.loadRecords(decodeRecord).value_or(std::vector<SessionRecord>{});
-}
-
 void SessionStore::trimToLimit() {
-  if (sessions_.size() > maxSessions)
-    sessions_.erase(sessions_.begin(), sessions_.end() - static_cast<std::ptrdiff_t>(maxSessions));
-}
-
-void SessionStore::persist() {
-  file_.persistRecords(sessions_, encodeRecord);
+  auto& sessions = records();
+  if (sessions.size() > maxSessions)
+    sessions.erase(sessions.begin(), sessions.end() - static_cast<std::ptrdiff_t>(maxSessions));
 }
 
 }  // namespace vk

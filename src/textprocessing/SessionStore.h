@@ -6,37 +6,30 @@
 
 #include "core/DiskWriteQueue.h"
 #include "platform/Clock.h"
-#include "textprocessing/JsonStoreFile.h"
+#include "textprocessing/JsonRecordStore.h"
 #include "textprocessing/SessionRecord.h"
 
 namespace vk {
 
 // The history of the most recent dictations, oldest first, in "sessions.json".
 // Main thread only.
-class SessionStore {
+class SessionStore : public JsonRecordStore<SessionRecord> {
  public:
   static constexpr size_t maxSessions = 50;
+  static const StoreFormat<SessionRecord>& format();
 
   SessionStore(const std::filesystem::path& folder, std::shared_ptr<DiskWriteQueue> diskWriteQueue,
                std::shared_ptr<const Clock> clock, double persistDebounce = 0.15);
 
-  const std::vector<SessionRecord>& sessions() const { return sessions_; }
+  const std::vector<SessionRecord>& sessions() const { return records(); }
   // Appends a record and keeps the newest 50.
   void add(SessionRecord record);
   // Replaces the corrections of the newest record; nothing without records.
   void attachCorrections(std::vector<CorrectionRecord> corrections);
   void clearAll();
 
-  void load();
-  void flush() { file_.flush(); }
-  const std::string& persistKey() const { return file_.persistKey(); }
-
  private:
   void trimToLimit();
-  void persist();
-
-  std::vector<SessionRecord> sessions_;
-  JsonStoreFile file_;
 };
 
 }  // namespace vk

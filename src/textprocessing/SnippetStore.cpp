@@ -4,15 +4,9 @@ namespace vk {
 
 namespace {
 
-const StoreTexts& snippetTexts() {
-  static const StoreTexts texts{"SnippetStore: loaded ", " snippets", "SnippetStore: load failed: ",
-                                "SnippetStore: save failed: "};
-  return texts;
-}
-
-VoiceSnippet decodeSnippet(const StoreJson& element) {
+VoiceSnippet decodeSnippet(const ReadJson& element) {
   using namespace storejson;
-  const StoreJson& o = object(element);
+  const ReadJson& o = object(element);
   return VoiceSnippet{requiredUuid(o, "id"), requiredString(o, "trigger"), requiredString(o, "body")};
 }
 
@@ -26,21 +20,24 @@ StoreJson encodeSnippet(const VoiceSnippet& s) {
 
 }  // namespace
 
+const StoreFormat<VoiceSnippet>& SnippetStore::format() {
+  static const StoreFormat<VoiceSnippet> format{
+      "snippets.json", "SnippetStore:",
+      StoreTexts{"SnippetStore: loaded ", " snippets", "SnippetStore: load failed: ", "SnippetStore: save failed: "},
+      decodeSnippet, encodeSnippet};
+  return format;
+}
+
 SnippetStore::SnippetStore(const std::filesystem::path& folder, std::shared_ptr<DiskWriteQueue> diskWriteQueue,
                            std::shared_ptr<const Clock> clock, double persistDebounce)
-    : file_(folder, "snippets.json", "SnippetStore:", snippetTexts(), std::move(diskWriteQueue), persistDebounce,
-            std::move(clock)) {
+    : JsonRecordStore(format(), folder, std::move(diskWriteQueue), std::move(clock), persistDebounce) {
   load();
 }
 
 void SnippetStore::replaceSnippets(std::vector<VoiceSnippet> snippets) {
   if (snippets.size() > maxSnippets) snippets.resize(maxSnippets);
-  snippets_ = std::move(snippets);
-  file_.persistRecords(snippets_, encodeSnippet);
-}
-
-void SnippetStore::load() {
-  snippets_ = file_.loadRecords(decodeSnippet).value_or(std::vector<VoiceSnippet>{});
+  records() = std::move(snippets);
+  persist();
 }
 
 }  // namespace vk

@@ -18,37 +18,21 @@ namespace {
 
 using Source = VocabularyTerm::Source;
 
-const StoreTexts& vocabularyTexts() {
-  static const StoreTexts texts{"VocabularyStore: loaded ", " terms (v2)", "VocabularyStore: v2 load failed: ",
-                                "VocabularyStore: save failed: "};
-  return texts;
-}
-
 Source decodeSource(const std::string& raw) {
   if (raw == rawValue(Source::manual)) return Source::manual;
   if (raw == rawValue(Source::learned)) return Source::learned;
   throw std::runtime_error("\"source\" is neither manual nor learned");
 }
 
-VocabularyTerm decodeTerm(const StoreJson& element) {
+VocabularyTerm decodeTerm(const ReadJson& element) {
   using namespace storejson;
-  const StoreJson& o = object(element);
+  const ReadJson& o = object(element);
   VocabularyTerm term;
   term.text = requiredString(o, "text");
   term.usageCount = requiredInteger(o, "usageCount");
   term.lastUsed = optionalDate(o, "lastUsed");
   term.source = decodeSource(requiredString(o, "source"));
-  const StoreJson& usage = requiredObject(o, "appUsage");
-  for (auto it = usage.begin(); it != usage.end(); ++it)
-    term.appUsage[it.key()] = requiredInteger(usage, it.key().c_str());
-  return term;
-}
-
-// An entry of the legacy list: a plain string, typed in by the user.
-VocabularyTerm decodeLegacyTerm(const StoreJson& element) {
-  if (!element.is_string()) throw std::runtime_error("an element is not a string");
-  VocabularyTerm term;
-  term.text = element.get<std::string>();
+  term.appUsage = requiredIntegers(o, "appUsage");
   return term;
 }
 
@@ -107,19 +91,34 @@ void increment(int64_t& count) {
 
 }  // namespace
 
+const StoreFormat<VocabularyTerm>& VocabularyStore::format() {
+  static const StoreFormat<VocabularyTerm> format{"vocabulary_v2.json", "VocabularyStore:",
+                                                  StoreTexts{"VocabularyStore: loaded ", " terms (v2)",
+                                                             "VocabularyStore: v2 load failed: ",
+                                                             "VocabularyStore: save failed: "},
+                                                  decodeTerm, encodeTerm};
+  return format;
+}
+
+VocabularyTerm VocabularyStore::decodeLegacyTerm(const ReadJson& element) {
+  if (!element.is_string()) throw std::runtime_error("an element is not a string");
+  VocabularyTerm term;
+  term.text = element.get<std::string>();
+  return term;
+}
+
 VocabularyStore::VocabularyStore(const std::filesystem::path& folder, std::shared_ptr<DiskWriteQueue> diskWriteQueue,
                                  std::shared_ptr<const Clock> clock, double persistDebounce)
-    : v1FileURL_(folder / "vocabulary.json"),
-      clock_(clock),
-      file_(folder, "vocabulary_v2.json", "VocabularyStore:", vocabularyTexts(), std::move(diskWriteQueue),
-            persistDebounce, clock) {
+    : JsonRecordStore(format(), folder, std::move(diskWriteQueue), clock, persistDebounce),
+      v1FileURL_(folder / "vocabulary.json"),
+      clock_(std::move(clock)) {
   load();
 }
 
 std::vector<std::string> VocabularyStore::terms() const {
   std::vector<std::string> out;
-  out.reserve(vocabularyTerms_.size());
-  for (const auto& term : vocabularyTerms_) out.push_back(term.text);
+  out.reserve(records().size());
+  for (const auto& term : records()) out.push_back(term.text);
   return out;
 }
 
@@ -145,7 +144,7 @@ int64_t VocabularyStore::usageScore(const VocabularyTerm& term, const std::optio
 }
 
 std::vector<std::string> VocabularyStore::topTerms(const std::optional<std::string>& bundleID, int limit) const {
-  return rankedTerms(vocabularyTerms_, bundleID, limit, clock_->now());
+  return rankedTerms(records(), bundleID, limit, clock_->now());
 }
 
 std::vector<std::string> VocabularyStore::rankedTerms(const std::vector<VocabularyTerm>& terms,
@@ -178,11 +177,11 @@ std::vector<std::string> VocabularyStore::rankedTerms(const std::vector<Vocabula
 }
 
 void VocabularyStore::recordUsage(const std::string& text, const std::optional<std::string>& bundleID) {
-  if (text.empty() || vocabularyTerms_.empty()) return;
+  if (text.empty() || records().empty()) return;
   const std::string haystack = foldedForSearch(text);
   const WallTime now = clock_->now();
   bool matched = false;
-  for (auto& term : vocabularyTerms_) {
+  for (auto& term : records()) {
     // An empty term (possible from the legacy list) occurs nowhere.
     if (term.text.empty() || haystack.find(foldedForSearch(term.text)) == std::string::npos) continue;
     matched = true;
@@ -190,14 +189,14 @@ void VocabularyStore::recordUsage(const std::string& text, const std::optional<s
     term.lastUsed = now;
     if (bundleID) increment(term.appUsage[*bundleID]);
   }
-  if (matched) persist();
+  if (matched) changed();
 }
 
 bool VocabularyStore::learnTerm(const std::string& candidate, const std::optional<std::string>& bundleID) {
   std::string text = trimmedOfPunctuation(unicode::trimmed(candidate));
   if (unicode::graphemeCount(text) < 3) return false;
   if (lowercasedSet_.count(unicode::lowercased(text))) return false;
-  if (vocabularyTerms_.size() >= maxTerms) return false;
+  if (records().size() >= maxTerms) return false;
 
   VocabularyTerm term;
   term.text = text;
@@ -205,10 +204,10 @@ bool VocabularyStore::learnTerm(const std::string& candidate, const std::optiona
   term.lastUsed = clock_->now();
   term.source = Source::learned;
   if (bundleID) term.appUsage[*bundleID] = 1;
-  vocabularyTerms_.push_back(std::move(term));
+  records().push_back(std::move(term));
 
   rebuildIndexes();
-  persist();
+  changed();
   changeSubject_.send({});
   log("VocabularyStore: learned term '" + text + "' (bundleID: " + bundleID.value_or("nil") + ")");
   return true;
@@ -221,7 +220,7 @@ void VocabularyStore::replaceTerms(const std::vector<std::string>& manual, const
 
   // The first stored term of each spelling keeps its statistics.
   std::unordered_map<std::string, const VocabularyTerm*> existing;
-  for (const auto& term : vocabularyTerms_) existing.emplace(unicode::lowercased(term.text), &term);
+  for (const auto& term : records()) existing.emplace(unicode::lowercased(term.text), &term);
 
   std::vector<VocabularyTerm> next;
   auto take = [&](const std::string& entry, const std::string& lowered, Source source) {
@@ -242,53 +241,61 @@ void VocabularyStore::replaceTerms(const std::vector<std::string>& manual, const
     if (!manualLowercased.count(lowered)) take(entry, lowered, Source::learned);
   }
 
-  vocabularyTerms_ = std::move(next);
+  records() = std::move(next);
   rebuildIndexes();
-  persist();
+  changed();
   changeSubject_.send({});
 }
 
 void VocabularyStore::load() {
-  if (auto terms = file_.loadRecords(decodeTerm)) {
-    vocabularyTerms_ = std::move(*terms);
+  // The engine chosen at start-up loads again right after construction.
+  const Sources sources{fileStamp(file().path()), fileStamp(v1FileURL_)};
+  if (loadedFrom_ == sources) return;
+  if (auto terms = file().loadRecords(format().decode)) {
+    records() = std::move(*terms);
     rebuildIndexes();
-    return;
+  } else if (!migrateLegacyFile()) {
+    records().clear();
+    rebuildIndexes();
   }
-  if (migrateLegacyFile()) return;
-  vocabularyTerms_.clear();
-  rebuildIndexes();
+  loadedFrom_ = sources;
 }
 
 bool VocabularyStore::migrateLegacyFile() {
-  JsonRead read = readJsonFile(v1FileURL_);
-  if (read.status == JsonReadStatus::missing) return false;
+  FileContents contents = readWholeFile(v1FileURL_);
+  if (contents.status == ReadStatus::missing) return false;
   std::vector<VocabularyTerm> migrated;
   try {
-    migrated = decodeRecords(read, decodeLegacyTerm);
+    if (contents.status != ReadStatus::ok) throw std::runtime_error(contents.error);
+    migrated = decodeRecords(contents.bytes, decodeLegacyTerm);
   } catch (const std::exception& e) {
     log(std::string("VocabularyStore: v1 load failed: ") + e.what());
     return false;
   }
-  vocabularyTerms_ = std::move(migrated);
+  contents = {};
+  records() = std::move(migrated);
   rebuildIndexes();
   // An unreadable v2 file is kept aside by this write, not overwritten.
   persist();
-  log("VocabularyStore: migrated " + std::to_string(vocabularyTerms_.size()) + " terms from v1 to v2");
+  log("VocabularyStore: migrated " + std::to_string(records().size()) + " terms from v1 to v2");
   return true;
 }
 
 void VocabularyStore::rebuildIndexes() {
   lowercasedSet_.clear();
   lowercasedToCanonical_.clear();
-  for (const auto& term : vocabularyTerms_) {
+  lowercasedSet_.reserve(records().size());
+  lowercasedToCanonical_.reserve(records().size());
+  for (const auto& term : records()) {
     std::string lowered = unicode::lowercased(term.text);
     lowercasedSet_.insert(lowered);
     lowercasedToCanonical_[lowered] = term.text;
   }
 }
 
-void VocabularyStore::persist() {
-  file_.persistRecords(vocabularyTerms_, encodeTerm);
+void VocabularyStore::changed() {
+  loadedFrom_.reset();
+  persist();
 }
 
 }  // namespace vk

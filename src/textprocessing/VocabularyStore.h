@@ -13,7 +13,8 @@
 #include "core/DiskWriteQueue.h"
 #include "platform/Clock.h"
 #include "platform/Published.h"
-#include "textprocessing/JsonStoreFile.h"
+#include "platform/FileIO.h"
+#include "textprocessing/JsonRecordStore.h"
 #include "textprocessing/VocabularyTerm.h"
 
 namespace vk {
@@ -22,14 +23,17 @@ namespace vk {
 // with usage statistics per application. Kept in "vocabulary_v2.json"; the
 // older plain list "vocabulary.json" is read (never written) for migration.
 // Main thread only.
-class VocabularyStore {
+class VocabularyStore : public JsonRecordStore<VocabularyTerm> {
  public:
   static constexpr size_t maxTerms = 500;
+  static const StoreFormat<VocabularyTerm>& format();
+  // An element of the legacy list: a plain string, typed in by the user.
+  static VocabularyTerm decodeLegacyTerm(const ReadJson& element);
 
   VocabularyStore(const std::filesystem::path& folder, std::shared_ptr<DiskWriteQueue> diskWriteQueue,
                   std::shared_ptr<const Clock> clock, double persistDebounce = 0.15);
 
-  const std::vector<VocabularyTerm>& vocabularyTerms() const { return vocabularyTerms_; }
+  const std::vector<VocabularyTerm>& vocabularyTerms() const { return records(); }
   // The text of every term in stored order.
   std::vector<std::string> terms() const;
   const std::unordered_set<std::string>& lowercasedSet() const { return lowercasedSet_; }
@@ -49,27 +53,32 @@ class VocabularyStore {
   // The vocabulary editor's two lists, manual first; known terms keep their statistics.
   void replaceTerms(const std::vector<std::string>& manual, const std::vector<std::string>& learned);
 
-  // Reads the file again (or migrates the legacy one), replacing the terms in memory.
-  void load();
+  // Reads the file again (or migrates the legacy one), replacing the terms in
+  // memory. Files unchanged since the last load, with no change made since,
+  // are not read again: they would give the same terms.
+  void load() override;
   void rebuildIndexes();
-  // Writes a pending change now (termination).
-  void flush() { file_.flush(); }
-  const std::string& persistKey() const { return file_.persistKey(); }
 
   // One event after each change by learnTerm or replaceTerms.
   Subject<std::monostate>& changeSubject() { return changeSubject_; }
 
  private:
-  void persist();
+  // The two files as they were when the terms in memory were read from them.
+  struct Sources {
+    FileStamp current;
+    FileStamp legacy;
+    bool operator==(const Sources&) const = default;
+  };
+
+  void changed();
   bool migrateLegacyFile();
 
   Subject<std::monostate> changeSubject_;
-  std::vector<VocabularyTerm> vocabularyTerms_;
   std::unordered_set<std::string> lowercasedSet_;
   std::unordered_map<std::string, std::string> lowercasedToCanonical_;
   std::filesystem::path v1FileURL_;
   std::shared_ptr<const Clock> clock_;
-  JsonStoreFile file_;
+  std::optional<Sources> loadedFrom_;  // none once the terms changed
 };
 
 }  // namespace vk

@@ -1,5 +1,15 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/BoundedJson.h"
 #include "platform/FileIO.h"
 #include "platform/linux/LinuxDesktop.h"
 #include "platform/sim/SimDesktop.h"
@@ -61,6 +71,117 @@ TEST(DefaultsTest, FileDefaultsPersistAndKeepAnUnreadableFileAside) {
   for (auto& entry : std::filesystem::directory_iterator(path.parent_path()))
     if (entry.path().filename().string().starts_with("defaults.json.unreadable-")) ++keptAside;
   EXPECT_EQ(keptAside, 1);
+}
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> keptAsideIn(const fs::path& folder, const std::string& name) {
+  std::vector<std::string> out;
+  for (auto& entry : fs::directory_iterator(folder))
+    if (entry.path().filename().string().starts_with(name + ".unreadable-")) out.push_back(entry.path().filename());
+  return out;
+}
+
+// Whatever stands where the settings should be, the program starts with the
+// defaults, says so in one line, and the user's file survives the first save.
+TEST(DefaultsTest, UnreadableSettingsAreKeptAsideWithOneLineAndNeverOverwritten) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"not JSON", [](const fs::path& p) { ASSERT_TRUE(writeFileAtomically(p, "{\"soundEnabled\": tru")); }},
+      {"a JSON array", [](const fs::path& p) { ASSERT_TRUE(writeFileAtomically(p, "[1, 2]")); }},
+      {"two megabytes of nesting",
+       [](const fs::path& p) {
+         ASSERT_TRUE(writeFileAtomically(p, "{\"a\":" + std::string(1 << 20, '[') + std::string(1 << 20, ']') + "}"));
+       }},
+      {"a named pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }},
+      {"a symbolic link to itself", [](const fs::path& p) { fs::create_symlink(p.filename(), p); }},
+      {"a file we may not read",
+       [](const fs::path& p) {
+         ASSERT_TRUE(writeFileAtomically(p, "{\"soundEnabled\": false}"));
+         fs::permissions(p, fs::perms::none);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "a file we may not read" && ::geteuid() == 0) continue;  // root reads anything
+    sim::TemporaryFolders folders;
+    const auto folder = folders.root() / "config";
+    fs::create_directories(folder);
+    const auto path = folder / "defaults.json";
+    c.make(path);
+
+    linux_backend::FileDefaults d(path);
+    std::vector<std::string> lines;
+    d.setReporter([&](const std::string& line) { lines.push_back(line); });
+    EXPECT_FALSE(d.hasStoredValue("soundEnabled"));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("Settings: load failed: ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("kept"), std::string::npos) << lines[0];
+    const auto aside = keptAsideIn(folder, "defaults.json");
+    ASSERT_EQ(aside.size(), 1u);
+
+    d.set("soundEnabled", true);
+    EXPECT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(linux_backend::FileDefaults(path).boolValue("soundEnabled"));
+    EXPECT_EQ(keptAsideIn(folder, "defaults.json"), aside) << "the first save overwrote nothing";
+  }
+}
+
+TEST(DefaultsTest, ASymbolicLinkToTheSettingsIsWrittenThroughAndStays) {
+  sim::TemporaryFolders folders;
+  const auto dotfiles = folders.root() / "dotfiles";
+  const auto config = folders.root() / "config";
+  fs::create_directories(dotfiles);
+  fs::create_directories(config);
+  ASSERT_TRUE(writeFileAtomically(dotfiles / "defaults.json", R"({"triggerKey": "rightOption"})"));
+  fs::create_symlink("../dotfiles/defaults.json", config / "defaults.json");
+
+  linux_backend::FileDefaults d(config / "defaults.json");
+  EXPECT_EQ(d.string("triggerKey"), "rightOption");
+  d.set("soundEnabled", false);
+  EXPECT_TRUE(fs::is_symlink(config / "defaults.json"));
+  EXPECT_TRUE(linux_backend::FileDefaults(dotfiles / "defaults.json").hasStoredValue("soundEnabled"));
+  size_t files = 0;
+  for ([[maybe_unused]] auto& entry : fs::directory_iterator(dotfiles)) ++files;
+  EXPECT_EQ(files, 1u) << "no temporary file is left beside the target";
+}
+
+TEST(DefaultsTest, TemporaryFilesOfInterruptedSavesAreRemovedAtStart) {
+  sim::TemporaryFolders folders;
+  const auto path = folders.root() / "config" / "defaults.json";
+  const auto stale = path.parent_path() / ".defaults.json.tmp-9a0b";
+  ASSERT_TRUE(writeFileAtomically(stale, "{"));
+  fs::last_write_time(stale, std::chrono::file_clock::from_sys(processStartTime() - std::chrono::hours(1)));
+  linux_backend::FileDefaults d(path);
+  std::vector<std::string> lines;
+  d.setReporter([&](const std::string& line) { lines.push_back(line); });
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_EQ(lines, std::vector<std::string>{"Settings: removed 1 temporary files of interrupted saves"});
+}
+
+TEST(DefaultsTest, SettingsAreOneObjectOfBoundedNesting) {
+  struct Case {
+    std::string bytes;
+    bool decodes;
+  } cases[] = {
+      {R"({"soundEnabled": false, "nested": {"list": [1, [2, {"x": null}]]}})", true},
+      {"{}", true},
+      {"{\"a\":" + std::string(maxJsonDepth - 1, '[') + std::string(maxJsonDepth - 1, ']') + "}", true},
+      {"{\"a\":" + std::string(maxJsonDepth, '[') + std::string(maxJsonDepth, ']') + "}", false},
+      {"[]", false},
+      {"\"rightOption\"", false},
+      {"", false},
+      {"{} {}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes.substr(0, 80));
+    std::string error;
+    EXPECT_EQ(decodeSettings(c.bytes, &error).has_value(), c.decodes);
+    EXPECT_EQ(error.empty(), c.decodes);
+  }
 }
 
 }  // namespace

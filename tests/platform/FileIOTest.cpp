@@ -1,4 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
 
 #include "platform/FileIO.h"
 #include "platform/sim/SimDesktop.h"
@@ -74,6 +80,132 @@ TEST(FileIOTest, KeepAsideRenamesWithTimeAndNeverClobbers) {
   EXPECT_EQ(readWholeFile(*first).bytes, "garbage 1");
   EXPECT_EQ(readWholeFile(*second).bytes, "garbage 2");
   EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(FileIOTest, OnlyRegularFilesAreReadAndNothingElseBlocks) {
+  sim::TemporaryFolders folders;
+  const auto pipe = folders.root() / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  ASSERT_TRUE(writeFileAtomically(folders.root() / "file", "bytes"));
+  fs::create_symlink("file", folders.root() / "link");
+  fs::create_symlink("pipe", folders.root() / "link-to-pipe");
+  fs::create_symlink("loop", folders.root() / "loop");
+  fs::create_symlink("nowhere", folders.root() / "dangling");
+  struct Case {
+    fs::path path;
+    ReadStatus status;
+  } cases[] = {
+      {folders.root() / "file", ReadStatus::ok},        {folders.root() / "link", ReadStatus::ok},
+      {pipe, ReadStatus::unreadable},                   {folders.root() / "link-to-pipe", ReadStatus::unreadable},
+      {"/dev/zero", ReadStatus::unreadable},            {folders.root() / "loop", ReadStatus::unreadable},
+      {folders.root() / "dangling", ReadStatus::missing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    const auto read = readWholeFile(c.path);
+    EXPECT_EQ(read.status, c.status);
+    EXPECT_EQ(read.bytes, c.status == ReadStatus::ok ? "bytes" : "");
+  }
+}
+
+TEST(FileIOTest, ReadRefusesAFileOverItsBound) {
+  sim::TemporaryFolders folders;
+  const auto path = folders.root() / "big";
+  ASSERT_TRUE(writeFileAtomically(path, std::string(100'000, 'x')));
+  EXPECT_EQ(readWholeFile(path, 100'000).status, ReadStatus::ok);
+  const auto refused = readWholeFile(path, 99'999);
+  EXPECT_EQ(refused.status, ReadStatus::unreadable);
+  EXPECT_TRUE(refused.bytes.empty());
+}
+
+// Dotfile managers link the files we save: the link must lead to the new bytes.
+TEST(FileIOTest, WritesGoThroughSymbolicLinksThatStay) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // link → where it points, made in order
+    std::string written;                                     // the regular file that holds the bytes
+    bool linkStays;
+  } cases[] = {
+      {"a relative link", {{"folder/settings.json", "../dotfiles/settings.json"}}, "dotfiles/settings.json", true},
+      {"an absolute link", {{"folder/settings.json", "@/dotfiles/settings.json"}}, "dotfiles/settings.json", true},
+      {"a chain of two",
+       {{"dotfiles/current.json", "v2/settings.json"}, {"folder/settings.json", "../dotfiles/current.json"}},
+       "dotfiles/v2/settings.json", true},
+      {"a link to a file not made yet", {{"folder/settings.json", "../dotfiles/new.json"}}, "dotfiles/new.json", true},
+      {"a link to itself", {{"folder/settings.json", "settings.json"}}, "folder/settings.json", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::TemporaryFolders folders;
+    const fs::path root = folders.root();
+    fs::create_directories(root / "folder");
+    fs::create_directories(root / "dotfiles" / "v2");
+    for (const auto& [link, target] : c.links)
+      fs::create_symlink(target[0] == '@' ? (root / target.substr(2)).string() : target, root / link);
+
+    std::string error;
+    ASSERT_TRUE(writeFileAtomically(root / "folder" / "settings.json", "new", &error)) << error;
+    EXPECT_EQ(fs::is_symlink(root / "folder" / "settings.json"), c.linkStays);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root / c.written)));
+    EXPECT_EQ(readWholeFile(root / c.written).bytes, "new");
+    size_t temporaries = 0;
+    for (auto& entry : fs::recursive_directory_iterator(root))
+      temporaries += entry.path().filename().string().find(".tmp-") != std::string::npos;
+    EXPECT_EQ(temporaries, 0u);
+  }
+}
+
+TEST(FileIOTest, KeepingALinkedFileAsideMovesTheFileAndLeavesTheLink) {
+  sim::TemporaryFolders folders;
+  const fs::path root = folders.root();
+  ASSERT_TRUE(writeFileAtomically(root / "dotfiles" / "sessions.json", "garbage"));
+  fs::create_directories(root / "folder");
+  fs::create_symlink("../dotfiles/sessions.json", root / "folder" / "sessions.json");
+  auto aside = keepAside(root / "folder" / "sessions.json", std::chrono::system_clock::from_time_t(1'798'761'600));
+  ASSERT_TRUE(aside);
+  EXPECT_EQ(*aside, root / "folder" / ".." / "dotfiles" / "sessions.json.unreadable-2027-01-01T00-00-00Z");
+  EXPECT_EQ(readWholeFile(*aside).bytes, "garbage");
+  EXPECT_TRUE(fs::is_symlink(root / "folder" / "sessions.json"));
+  EXPECT_EQ(readWholeFile(root / "folder" / "sessions.json").status, ReadStatus::missing);
+}
+
+TEST(FileIOTest, OnlyStaleTemporariesOfTheAtomicWriteAreRemoved) {
+  sim::TemporaryFolders folders;
+  const auto before = std::chrono::system_clock::from_time_t(1'798'761'600);
+  struct Case {
+    std::string name;
+    WallTime modified;
+    bool removedForAnyFile;
+    bool removedForSessions;
+  } cases[] = {
+      {".sessions.json.tmp-3fa9", before - std::chrono::seconds(1), true, true},
+      {".defaults.json.tmp-0", before - std::chrono::hours(24), true, false},
+      {".sessions.json.tmp-3fb0", before, false, false},  // not older
+      {".sessions.json.tmp-xyz", before - std::chrono::hours(1), false, false},
+      {".sessions.json.tmp-", before - std::chrono::hours(1), false, false},
+      {"sessions.json.tmp-3fa9", before - std::chrono::hours(1), false, false},
+      {".sessions.json", before - std::chrono::hours(1), false, false},
+      {"sessions.json", before - std::chrono::hours(1), false, false},
+  };
+  for (bool onlySessions : {false, true}) {
+    SCOPED_TRACE(onlySessions ? "for sessions.json" : "for any file");
+    for (const auto& c : cases) {
+      ASSERT_TRUE(writeFileAtomically(folders.root() / c.name, "x"));
+      fs::last_write_time(folders.root() / c.name, std::chrono::file_clock::from_sys(c.modified));
+    }
+    fs::create_directory(folders.root() / ".folder.json.tmp-1");
+    removeStaleTemporaryFiles(folders.root(), onlySessions ? "sessions.json" : "", before);
+    for (const auto& c : cases)
+      EXPECT_EQ(fs::exists(folders.root() / c.name), !(onlySessions ? c.removedForSessions : c.removedForAnyFile))
+          << c.name;
+    EXPECT_TRUE(fs::exists(folders.root() / ".folder.json.tmp-1")) << "folders are never removed";
+  }
+}
+
+TEST(FileIOTest, TheProcessStartedBeforeItsTestsRan) {
+  const auto start = processStartTime();
+  EXPECT_LE(start, std::chrono::system_clock::now());
+  EXPECT_GT(start, std::chrono::system_clock::now() - std::chrono::hours(24));
 }
 
 }  // namespace

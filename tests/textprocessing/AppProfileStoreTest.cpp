@@ -21,53 +21,6 @@ AppProfile profile(int n, std::vector<std::string> bundleIDs) {
   return AppProfile{testUuid(n), "Profile " + std::to_string(n), std::move(bundleIDs), {}, std::nullopt};
 }
 
-const std::vector<AppProfile> kGoldenProfiles = {
-    {"6F9619FF-8B86-D011-B42D-00C04FC964FF", "Mail", {"com.apple.mail", "org.gnome.Evolution"}, {"Kesto", "Vantrel"},
-     "email"},
-    {"00000000-0000-4000-8000-000000000002", "Terminal", {}, {}, std::nullopt},
-};
-
-TEST_F(AppProfileStoreTest, WritesTheGoldenFile) {
-  auto store = makeStore();
-  store.replaceProfiles(kGoldenProfiles);
-  store.flush();
-  EXPECT_EQ(readFile("app_profiles.json"), golden("app_profiles.json"));
-}
-
-TEST_F(AppProfileStoreTest, ReadsTheGoldenFile) {
-  writeFile("app_profiles.json", golden("app_profiles.json"));
-  EXPECT_EQ(makeStore().profiles(), kGoldenProfiles);
-  EXPECT_TRUE(logs.contains("AppProfileStore: loaded 2 profiles"));
-}
-
-TEST_F(AppProfileStoreTest, DecodingIsStrictAboutRequiredKeysOnly) {
-  struct Case {
-    const char* name;
-    const char* file;
-    bool loads;
-  } cases[] = {
-      {"no contextMode and an unknown key",
-       R"([{"id":"6F9619FF-8B86-D011-B42D-00C04FC964FF","name":"n","bundleIDs":["a"],"additionalTerms":[],"icon":"x"}])",
-       true},
-      {"a contextMode that is no writing mode is kept as it is",
-       R"([{"id":"6F9619FF-8B86-D011-B42D-00C04FC964FF","name":"n","bundleIDs":[],"additionalTerms":[],"contextMode":"shouty"}])",
-       true},
-      {"no additionalTerms", R"([{"id":"6F9619FF-8B86-D011-B42D-00C04FC964FF","name":"n","bundleIDs":[]}])", false},
-      {"a bundle identifier that is no string",
-       R"([{"id":"6F9619FF-8B86-D011-B42D-00C04FC964FF","name":"n","bundleIDs":[7],"additionalTerms":[]}])", false},
-      {"an id that is no UUID", R"([{"id":"mail","name":"n","bundleIDs":[],"additionalTerms":[]}])", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    logs.clear();
-    writeFile("app_profiles.json", c.file);
-    EXPECT_EQ(makeStore().profiles().size(), c.loads ? 1u : 0u);
-    ASSERT_EQ(logs.lines().size(), 1u);
-    EXPECT_EQ(logs.lines()[0].rfind(c.loads ? "AppProfileStore: loaded 1 profiles" : "AppProfileStore: load failed: ", 0),
-              0u);
-  }
-}
-
 TEST_F(AppProfileStoreTest, AProfileWithoutWritingModeIsSavedWithoutTheKey) {
   auto store = makeStore();
   store.replaceProfiles({profile(1, {"org.gnome.Terminal"})});

@@ -31,43 +31,6 @@ SessionRecord record(int n) {
   return r;
 }
 
-std::vector<SessionRecord> goldenSessions() {
-  SessionRecord full;
-  full.id = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
-  full.timestamp = storeTestNow();
-  full.pastedText = "Ship the Kesto build.";
-  full.engine = "dual";
-  full.targetBundleID = "com.apple.mail";
-  full.mergeSubstitutions = {"kesto → Kesto"};
-  full.corrections = {{"build", "built", false}};
-  full.primaryTextRaw = "ship the kesto build";
-  full.classicTextRaw = "Ship the Kesto build.";
-  full.selectedSource = "classic";
-  full.decisionReason = "low_confidence_classic_better";
-  full.decisionFeatures = DualDecisionFeatures{0.82, 1.0, 1.25, 0.5, 0.41, 0.625, 8, 1.25, -2, false, true, true};
-  full.decisionScoreClassic = 0.7311;
-
-  SessionRecord minimal;
-  minimal.id = "00000000-0000-4000-8000-000000000002";
-  minimal.timestamp = storeTestNow() + std::chrono::seconds(2701);
-  minimal.pastedText = "hello";
-  minimal.engine = "parakeetTDT";
-  return {full, minimal};
-}
-
-TEST_F(SessionStoreTest, WritesTheGoldenFile) {
-  auto store = makeStore();
-  for (const auto& r : goldenSessions()) store.add(r);
-  store.flush();
-  EXPECT_EQ(readFile("sessions.json"), golden("sessions.json"));
-}
-
-TEST_F(SessionStoreTest, ReadsTheGoldenFile) {
-  writeFile("sessions.json", golden("sessions.json"));
-  EXPECT_EQ(makeStore().sessions(), goldenSessions());
-  EXPECT_TRUE(logs.contains("SessionStore: loaded 2 sessions"));
-}
-
 TEST_F(SessionStoreTest, DatesAreWrittenInUtcWithWholeSeconds) {
   auto store = makeStore();
   SessionRecord r = record(1);
@@ -75,45 +38,6 @@ TEST_F(SessionStoreTest, DatesAreWrittenInUtcWithWholeSeconds) {
   store.add(r);
   store.flush();
   EXPECT_NE(readFile("sessions.json").find(R"("timestamp":"2026-01-31T08:15:00Z")"), std::string::npos);
-}
-
-TEST_F(SessionStoreTest, DecodingIsStrictAboutRequiredKeysOnly) {
-  const std::string features =
-      R"("primaryScore":1,"classicScore":1,"coverageRatio":1,"overlapRatio":1,"wordCountRatio":1,)"
-      R"("primaryEndsWithPunctuation":true,"classicEndsWithPunctuation":true,"heuristicClassicPreferred":false)";
-  auto file = [](const std::string& members, const std::string& timestamp = "2026-01-31T08:15:00Z") {
-    return R"([{"id":"6F9619FF-8B86-D011-B42D-00C04FC964FF","timestamp":")" + timestamp + "\"," + members + "}]";
-  };
-  const std::string required = R"("pastedText":"p","engine":"dual","mergeSubstitutions":[],"corrections":[])";
-  struct Case {
-    const char* name;
-    std::string file;
-    bool loads;
-  } cases[] = {
-      {"only required keys", file(required), true},
-      {"unknown keys, null optionals", file(required + R"(,"mood":"calm","targetBundleID":null)"), true},
-      {"a timestamp with a fraction", file(required, "2026-01-31T08:15:00.250Z"), true},
-      {"features without optional numbers", file(required + R"(,"decisionFeatures":{"wordCountDelta":0,)" + features + "}"),
-       true},
-      {"no corrections", file(R"("pastedText":"p","engine":"dual","mergeSubstitutions":[])"), false},
-      {"a correction without autoAdded", file(R"("pastedText":"p","engine":"dual","mergeSubstitutions":[],)"
-                                              R"("corrections":[{"original":"a","corrected":"b"}])"),
-       false},
-      {"features without wordCountDelta", file(required + R"(,"decisionFeatures":{)" + features + "}"), false},
-      {"a tokenCount with a fraction", file(required + R"(,"decisionFeatures":{"tokenCount":2.5,"wordCountDelta":0,)" +
-                                            features + "}"),
-       false},
-      {"a timestamp that is no date", file(required, "yesterday"), false},
-      {"a score held as text", file(required + R"(,"decisionScoreClassic":"0.5")"), false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    logs.clear();
-    writeFile("sessions.json", c.file);
-    EXPECT_EQ(makeStore().sessions().size(), c.loads ? 1u : 0u);
-    ASSERT_EQ(logs.lines().size(), 1u);
-    EXPECT_EQ(logs.lines()[0].rfind(c.loads ? "SessionStore: loaded 1 sessions" : "SessionStore: load failed: ", 0), 0u);
-  }
 }
 
 TEST_F(SessionStoreTest, AdditionKeepsTheNewestFifty) {

@@ -22,54 +22,6 @@ class SnippetStoreTest : public testing::StoreTest {
   }
 };
 
-const std::vector<VoiceSnippet> kGoldenSnippets = {
-    {"6F9619FF-8B86-D011-B42D-00C04FC964FF", "my address", "12 Harbour Lane\nKesto"},
-    {"00000000-0000-4000-8000-000000000002", "sign off", "— Vantrel \"K\" ✓"},
-};
-
-TEST_F(SnippetStoreTest, WritesTheGoldenFile) {
-  auto store = makeStore();
-  store.replaceSnippets(kGoldenSnippets);
-  store.flush();
-  EXPECT_EQ(readFile("snippets.json"), golden("snippets.json"));
-}
-
-TEST_F(SnippetStoreTest, ReadsTheGoldenFile) {
-  writeFile("snippets.json", golden("snippets.json"));
-  EXPECT_EQ(makeStore().snippets(), kGoldenSnippets);
-  EXPECT_TRUE(logs.contains("SnippetStore: loaded 2 snippets"));
-}
-
-TEST_F(SnippetStoreTest, DecodingIsStrictAboutRequiredKeysOnly) {
-  struct Case {
-    const char* name;
-    const char* file;
-    bool loads;
-  } cases[] = {
-      {"unknown keys are ignored", R"([{"id":"6F9619FF-8B86-D011-B42D-00C04FC964FF","trigger":"t","body":"b","x":[1]}])",
-       true},
-      {"an id in lower case", R"([{"id":"6f9619ff-8b86-d011-b42d-00c04fc964ff","trigger":"t","body":"b"}])", true},
-      {"no body", R"([{"id":"6F9619FF-8B86-D011-B42D-00C04FC964FF","trigger":"t"}])", false},
-      {"an id that is no UUID", R"([{"id":"6F9619FF","trigger":"t","body":"b"}])", false},
-      {"a number as trigger", R"([{"id":"6F9619FF-8B86-D011-B42D-00C04FC964FF","trigger":1,"body":"b"}])", false},
-      {"an object instead of an array", R"({"snippets":[]})", false},
-      {"an element that is no object", R"(["t"])", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    logs.clear();
-    writeFile("snippets.json", c.file);
-    auto store = makeStore();
-    EXPECT_EQ(store.snippets().size(), c.loads ? 1u : 0u);
-    if (c.loads) {
-      EXPECT_EQ(store.snippets()[0].id, "6F9619FF-8B86-D011-B42D-00C04FC964FF");
-    }
-    ASSERT_EQ(logs.lines().size(), 1u);
-    EXPECT_EQ(logs.lines()[0].rfind(c.loads ? "SnippetStore: loaded 1 snippets" : "SnippetStore: load failed: ", 0),
-              0u);
-  }
-}
-
 TEST_F(SnippetStoreTest, ReplacementKeepsTheFirstFifty) {
   struct Case {
     int given;

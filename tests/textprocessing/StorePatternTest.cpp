@@ -2,9 +2,15 @@
 // termination flush, and never losing a file they could not read.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "StoreTestSupport.h"
 #include "textprocessing/AppProfileStore.h"
@@ -18,6 +24,13 @@ namespace {
 using testing::StoreTest;
 using testing::storeTestNow;
 using testing::testUuid;
+
+std::vector<std::string> filesIn(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 // Drives one store through numbered changes, each adding one record.
 class StoreDriver {
@@ -201,6 +214,67 @@ TEST_P(StorePatternTest, AnUndecodableFileIsKeptAsideBeforeTheFirstWrite) {
   store->change(2);
   letSavesRun();
   EXPECT_EQ(keptAside(file()).size(), 1u);
+}
+
+TEST_P(StorePatternTest, ANamedPipeInPlaceOfTheFileIsUnreadableAndKeptAside) {
+  const auto path = folder() / file();
+  std::filesystem::create_directories(folder());
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto store = make();  // must not wait for a writer
+  EXPECT_EQ(store->records(), 0u);
+  ASSERT_EQ(logs.lines().size(), 1u);
+  EXPECT_NE(logs.lines()[0].find("load failed: "), std::string::npos);
+  EXPECT_NE(logs.lines()[0].find("not a regular file"), std::string::npos);
+
+  store->change(1);
+  letSavesRun();
+  auto aside = keptAside(file());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(std::filesystem::is_fifo(folder() / aside[0]));
+  EXPECT_EQ(make()->records(), 1u);
+}
+
+TEST_P(StorePatternTest, ASymbolicLinkIsWrittenThroughAndStays) {
+  const auto dotfiles = folder().parent_path() / "dotfiles";
+  std::filesystem::create_directories(dotfiles);
+  std::filesystem::create_directories(folder());
+  const auto link = folder() / file();
+  std::filesystem::create_symlink(std::filesystem::path("..") / "dotfiles" / file(), link);
+  auto store = make();
+  store->change(1);
+  letSavesRun();
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_TRUE(std::filesystem::is_regular_file(dotfiles / file()));
+  EXPECT_EQ(make()->records(), 1u);
+
+  store->change(2);
+  letSavesRun();
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(make()->records(), 2u);
+  EXPECT_EQ(filesIn(folder()), std::vector<std::string>{file()}) << "no temporary file beside the link";
+  EXPECT_EQ(filesIn(dotfiles), std::vector<std::string>{file()}) << "none beside the target";
+}
+
+TEST_P(StorePatternTest, TemporaryFilesOfInterruptedSavesAreRemovedAtStart) {
+  const auto hourBeforeStart = processStartTime() - std::chrono::hours(1);
+  struct Leftover {
+    std::string name;
+    WallTime modified;
+    bool removed;
+  } leftovers[] = {
+      {"." + file() + ".tmp-3f2a9c", hourBeforeStart, true},
+      {"." + file() + ".tmp-3f2a9d", std::chrono::system_clock::now(), false},  // a save of this run
+      {"." + file() + ".tmp-notours", hourBeforeStart, false},
+      {".other.json.tmp-3f2a9c", hourBeforeStart, false},
+  };
+  for (const auto& l : leftovers) {
+    writeFile(l.name, "{");
+    std::filesystem::last_write_time(folder() / l.name,
+                                     std::chrono::file_clock::from_sys(l.modified));
+  }
+  make();
+  for (const auto& l : leftovers) EXPECT_EQ(fileExists(l.name), !l.removed) << l.name;
+  EXPECT_TRUE(logs.contains(name() + ": removed 1 temporary files of interrupted saves"));
 }
 
 TEST_P(StorePatternTest, AFolderThatCannotBeMadeLogsTheFailedSave) {

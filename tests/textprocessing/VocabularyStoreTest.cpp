@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <optional>
@@ -32,51 +33,12 @@ class VocabularyStoreTest : public testing::StoreTest {
   int writes(const VocabularyStore& store) { return queue->completedWriteCount(store.persistKey()); }
 };
 
-const std::vector<VocabularyTerm> kGoldenTerms = {
-    term("Vantrel Kesto"),
-    term("Kubernetes", 3, storeTestNow(), Source::learned, {{"com.apple.mail", 1}, {"org.gnome.Terminal", 2}}),
-};
-
-TEST_F(VocabularyStoreTest, ReadsAndWritesTheGoldenFile) {
+TEST_F(VocabularyStoreTest, SavingTheSameListsAgainKeepsTheFileAsItWas) {
   writeFile("vocabulary_v2.json", golden("vocabulary_v2.json"));
   auto store = makeStore();
-  EXPECT_EQ(store.vocabularyTerms(), kGoldenTerms);
-  EXPECT_TRUE(logs.contains("VocabularyStore: loaded 2 terms (v2)"));
-
-  // Saving the same lists again keeps every statistic and the format.
   store.replaceTerms({"Vantrel Kesto"}, {"Kubernetes"});
   store.flush();
   EXPECT_EQ(readFile("vocabulary_v2.json"), golden("vocabulary_v2.json"));
-}
-
-TEST_F(VocabularyStoreTest, DecodingIsStrictAboutRequiredKeysOnly) {
-  struct Case {
-    const char* name;
-    const char* file;
-    bool loads;
-  } cases[] = {
-      {"unknown keys, no lastUsed", R"([{"text":"a","usageCount":0,"source":"manual","appUsage":{},"rank":1}])", true},
-      {"a count written as 2.0", R"([{"text":"a","usageCount":2.0,"source":"manual","appUsage":{"x":1.0}}])", true},
-      {"no appUsage", R"([{"text":"a","usageCount":0,"source":"manual"}])", false},
-      {"an unknown source", R"([{"text":"a","usageCount":0,"source":"imported","appUsage":{}}])", false},
-      {"a fractional count", R"([{"text":"a","usageCount":0.5,"source":"manual","appUsage":{}}])", false},
-      {"a count beyond 64 bits", R"([{"text":"a","usageCount":18446744073709551615,"source":"manual","appUsage":{}}])",
-       false},
-      {"an application count that is text", R"([{"text":"a","usageCount":0,"source":"manual","appUsage":{"x":"1"}}])",
-       false},
-      {"a lastUsed that is no date",
-       R"([{"text":"a","usageCount":0,"lastUsed":"31/01/2026","source":"manual","appUsage":{}}])", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    logs.clear();
-    writeFile("vocabulary_v2.json", c.file);
-    EXPECT_EQ(makeStore().terms().size(), c.loads ? 1u : 0u);
-    ASSERT_EQ(logs.lines().size(), 1u);
-    EXPECT_EQ(logs.lines()[0].rfind(c.loads ? "VocabularyStore: loaded 1 terms (v2)" : "VocabularyStore: v2 load failed: ",
-                                    0),
-              0u);
-  }
 }
 
 TEST(VocabularyScoreTest, AddsUsageApplicationSourceAndRecency) {
@@ -316,7 +278,7 @@ TEST_F(VocabularyStoreTest, ReplacementKeepsTheStoredSpellingAndStatistics) {
   writeFile("vocabulary_v2.json", golden("vocabulary_v2.json"));
   auto store = makeStore();
   store.replaceTerms({"KUBERNETES"}, {});
-  VocabularyTerm expected = kGoldenTerms[1];
+  VocabularyTerm expected = testing::goldenVocabulary()[1];
   expected.source = Source::manual;
   EXPECT_EQ(store.vocabularyTerms(), std::vector<VocabularyTerm>{expected});
 
@@ -390,9 +352,47 @@ TEST_F(VocabularyStoreTest, LoadingAgainReplacesTheTermsInMemory) {
   store.flush();
   writeFile("vocabulary_v2.json", golden("vocabulary_v2.json"));
   store.load();
-  EXPECT_EQ(store.vocabularyTerms(), kGoldenTerms);
+  EXPECT_EQ(store.vocabularyTerms(), testing::goldenVocabulary());
   EXPECT_EQ(store.lowercasedSet().count("kesto"), 0u);
   EXPECT_EQ(store.lowercasedSet().count("kubernetes"), 1u);
+}
+
+// The engine chosen at start-up loads the vocabulary again right after the
+// store is made: files that did not change are not read again.
+TEST_F(VocabularyStoreTest, LoadingUnchangedFilesAgainReadsNothing) {
+  struct Case {
+    const char* name;
+    std::string current, legacy;
+    std::string loadedLine;
+  } cases[] = {
+      {"the current file", golden("vocabulary_v2.json"), "", "VocabularyStore: loaded 2 terms (v2)"},
+      {"the legacy list before its migration is written", "", R"(["Kesto"])",
+       "VocabularyStore: migrated 1 terms from v1 to v2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(folder() / "vocabulary_v2.json");
+    std::filesystem::remove(folder() / "vocabulary.json");
+    if (!c.current.empty()) writeFile("vocabulary_v2.json", c.current);
+    if (!c.legacy.empty()) writeFile("vocabulary.json", c.legacy);
+    logs.clear();
+    auto store = makeStore();
+    const auto terms = store.vocabularyTerms();
+    store.load();
+    EXPECT_EQ(store.vocabularyTerms(), terms);
+    EXPECT_EQ(logs.lines(), Strings{c.loadedLine});
+    store.flush();
+  }
+}
+
+TEST_F(VocabularyStoreTest, LoadingAfterAChangeReadsTheFileAgain) {
+  writeFile("vocabulary_v2.json", golden("vocabulary_v2.json"));
+  auto store = makeStore();
+  ASSERT_TRUE(store.learnTerm("Zebra", std::nullopt));
+  // The save of the change is still waiting: the file holds the old terms.
+  store.load();
+  EXPECT_EQ(store.vocabularyTerms(), testing::goldenVocabulary());
+  EXPECT_EQ(store.lowercasedSet().count("zebra"), 0u);
 }
 
 TEST_F(VocabularyStoreTest, TheLaterOfTwoSpellingsIsCanonical) {

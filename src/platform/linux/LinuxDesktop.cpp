@@ -70,15 +70,46 @@ XdgFolders::XdgFolders(const Environment& env, std::filesystem::path resources)
 std::filesystem::path XdgFolders::configHome(const Environment& env) { return xdg(env, "XDG_CONFIG_HOME", ".config"); }
 
 FileDefaults::FileDefaults(std::filesystem::path path) : path_(std::move(path)) {
-  auto contents = readWholeFile(path_);
-  if (contents.status != ReadStatus::ok) return;
-  auto parsed = nlohmann::json::parse(contents.bytes, nullptr, false);
-  if (parsed.is_object()) {
-    stored_ = std::move(parsed);
-    return;
+  const auto target = resolvedWriteTarget(path_);
+  const auto removed = removeStaleTemporaryFiles(target.parent_path(), target.filename().string());
+  if (!removed.empty())
+    report("Settings: removed " + std::to_string(removed.size()) + " temporary files of interrupted saves");
+
+  auto contents = readWholeFile(path_, maxFileBytes);
+  if (contents.status == ReadStatus::missing) return;
+  std::string why = contents.error;
+  if (contents.status == ReadStatus::ok) {
+    if (auto settings = decodeSettings(contents.bytes, &why)) {
+      stored_ = std::move(*settings);
+      return;
+    }
   }
-  std::fprintf(stderr, "vantrel-kesto: settings file %s is unreadable; keeping it aside\n", path_.c_str());
-  keepAside(path_, std::chrono::system_clock::now());
+  unreadableInPlace_ = !setAside("load failed: " + why + ";");
+}
+
+// One line either way; false when the file is still in the way.
+bool FileDefaults::setAside(const std::string& what) {
+  if (auto aside = keepAside(path_, std::chrono::system_clock::now())) {
+    report("Settings: " + what + " kept " + path_.string() + " as " + aside->string() + ", using the defaults");
+    return true;
+  }
+  report("Settings: " + what + " cannot move " + path_.string() + " aside, so nothing will be saved over it");
+  return false;
+}
+
+void FileDefaults::setReporter(Reporter reporter) {
+  std::lock_guard lock(mutex_);
+  reporter_ = std::move(reporter);
+  if (!reporter_) return;
+  for (const auto& line : held_) reporter_(line);
+  held_.clear();
+}
+
+void FileDefaults::report(const std::string& line) {
+  if (reporter_)
+    reporter_(line);
+  else if (held_.size() < 16)
+    held_.push_back(line);
 }
 
 std::optional<nlohmann::json> FileDefaults::object(const std::string& key) const {
@@ -108,10 +139,18 @@ void FileDefaults::registerDefaults(const std::map<std::string, nlohmann::json>&
   MemoryDefaults::registerDefaults(values);
 }
 
+std::optional<nlohmann::json> FileDefaults::registeredValue(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  return MemoryDefaults::registeredValue(key);
+}
+
 void FileDefaults::save() {
+  if (unreadableInPlace_) {
+    unreadableInPlace_ = !setAside("before saving:");
+    if (unreadableInPlace_) return;
+  }
   std::string error;
-  if (!writeFileAtomically(path_, stored_.dump(2) + "\n", &error))
-    std::fprintf(stderr, "vantrel-kesto: cannot save settings: %s\n", error.c_str());
+  if (!writeFileAtomically(path_, stored_.dump(2) + "\n", &error)) report("Settings: save failed: " + error);
 }
 
 void JournalLog::debug(const std::string& subsystem, const std::string& category, const std::string& message) {

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "platform/Clock.h"
 #include "platform/Defaults.h"
@@ -57,20 +60,36 @@ class XdgFolders : public Folders {
 };
 
 // Settings kept in one JSON object in a file, written atomically after every
-// change. A file that cannot be read is kept aside, never overwritten.
+// change. A file that cannot be read is kept aside, never overwritten; if it
+// cannot be moved, nothing is saved over it.
 class FileDefaults : public MemoryDefaults {
  public:
+  using Reporter = std::function<void(const std::string& line)>;
+  static constexpr size_t maxFileBytes = size_t{16} << 20;
+
   explicit FileDefaults(std::filesystem::path path);
+  // Where the lines about the file go (an unreadable file, a failed save).
+  // The file is read before the log exists: lines from before are handed
+  // over when the reporter is set.
+  void setReporter(Reporter reporter);
+
   std::optional<nlohmann::json> object(const std::string& key) const override;
   bool hasStoredValue(const std::string& key) const override;
   void set(const std::string& key, nlohmann::json value) override;
   void remove(const std::string& key) override;
   void registerDefaults(const std::map<std::string, nlohmann::json>& values) override;
+  std::optional<nlohmann::json> registeredValue(const std::string& key) const override;
 
  private:
+  bool setAside(const std::string& why);
   void save();
+  void report(const std::string& line);
+
   std::filesystem::path path_;
   mutable std::mutex mutex_;
+  bool unreadableInPlace_ = false;  // guarded by mutex_
+  Reporter reporter_;               // guarded by mutex_
+  std::vector<std::string> held_;   // guarded by mutex_
 };
 
 // The systemd journal.
