@@ -79,25 +79,28 @@ std::string sessions(size_t bytes) {
   return s + "]";
 }
 
-// Makes the store from its generated file, as at start-up.
+// Makes the store from its file, as at start-up.
 template <typename Store>
-void BM_Load(benchmark::State& state, const char* shape, const char* fileName, std::string (*generate)(size_t)) {
+void load(const fs::path& folder) {
+  Store store(folder, bench().queue, bench().desktop.time);
+  benchmark::DoNotOptimize(&store);
+}
+
+void BM_Load(benchmark::State& state, const char* shape, const char* fileName, std::string (*generate)(size_t),
+             void (*loadFrom)(const fs::path&)) {
   const size_t megabytes = static_cast<size_t>(state.range(0));
   const fs::path folder = folderWith(shape, megabytes, fileName, generate);
-  for (auto _ : state) {
-    Store store(folder, bench().queue, bench().desktop.time);
-    benchmark::DoNotOptimize(&store);
-  }
+  for (auto _ : state) loadFrom(folder);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * megabytes * kMegabyte));
 }
 
-BENCHMARK_CAPTURE(BM_Load<vk::VocabularyStore>, vocabularyWithOneWideObject, "wide", "vocabulary_v2.json",
-                  wideVocabulary)
+BENCHMARK_CAPTURE(BM_Load, vocabularyWithOneWideObject, "wide", "vocabulary_v2.json", wideVocabulary,
+                  load<vk::VocabularyStore>)
     ->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Load<vk::VocabularyStore>, legacyVocabularyMigrated, "legacy", "vocabulary.json",
-                  legacyVocabulary)
+BENCHMARK_CAPTURE(BM_Load, legacyVocabularyMigrated, "legacy", "vocabulary.json", legacyVocabulary,
+                  load<vk::VocabularyStore>)
     ->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Load<vk::SessionStore>, sessions, "sessions", "sessions.json", sessions)
+BENCHMARK_CAPTURE(BM_Load, sessions, "sessions", "sessions.json", sessions, load<vk::SessionStore>)
     ->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond);
 
 }  // namespace
