@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,7 +29,9 @@ struct StoreBench {
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator(folder(), ignored))
       std::filesystem::remove_all(entry.path(), ignored);
-    if (!writeFileAtomically(folder() / fileName, std::string(bytes))) __builtin_trap();
+    // Plain writes: the atomic write's flush to disk would cost most of each run.
+    std::ofstream file(folder() / fileName, std::ios::binary);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
 };
 
