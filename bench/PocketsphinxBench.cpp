@@ -1,7 +1,9 @@
 // The on-device recogniser's speed and memory: the real-time factor of the
 // classic recogniser's decoding path on a 10-second recording (target below
-// 0.3), and the memory each pocketsphinx decoder takes, with the language
-// model shared between decoders and without.
+// 0.3); key release to text on the analyzer's real road for utterances of 3,
+// 10 and 30 seconds (target: 0.35 s after the 0.3 s tail); and the memory each
+// pocketsphinx decoder takes, with the language model shared between decoders
+// and without, each measured in a fresh process.
 
 #include <benchmark/benchmark.h>
 #include <spawn.h>
@@ -9,17 +11,18 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <mutex>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
 
-#include "platform/WavFile.h"
+#include "SpeechSamples.h"
 #include "platform/linux/EventLoop.h"
 #include "platform/linux/PocketsphinxEngine.h"
-
-extern char** environ;
+#include "platform/linux/PocketsphinxSpeech.h"
 
 namespace {
 
@@ -30,36 +33,10 @@ constexpr const char* tenSeconds =
     "please send the report to the team by friday new paragraph thank you the meeting moved to tuesday afternoon "
     "so we can review the budget together and then decide what we should do about it next week";
 
-// flite's "slt" voice at 16 kHz, as 48 kHz tap buffers would reach the
-// recogniser after the device's own rate; made once per run.
+// flite's "slt" voice at 16 kHz, made once per run.
 std::shared_ptr<PCMBuffer> recording() {
-  static std::shared_ptr<PCMBuffer> speech = [] {
-    const auto file = std::filesystem::temp_directory_path() / ("vk-bench-speech-" + std::to_string(::getpid()) + ".wav");
-    const std::string path = file.string();
-    const char* argv[] = {"flite", "-voice", "slt", "-t", tenSeconds, "-o", path.c_str(), nullptr};
-    pid_t pid = 0;
-    int status = 0;
-    std::shared_ptr<PCMBuffer> buffer;
-    if (posix_spawnp(&pid, "flite", nullptr, nullptr, const_cast<char**>(argv), environ) == 0 &&
-        waitpid(pid, &status, 0) == pid && status == 0)
-      buffer = readWavFile(file);
-    std::filesystem::remove(file);
-    return buffer;
-  }();
+  static std::shared_ptr<PCMBuffer> speech = benchsupport::synthesize(tenSeconds);
   return speech;
-}
-
-std::vector<std::shared_ptr<const PCMBuffer>> tapBuffers(const PCMBuffer& speech) {
-  std::vector<std::shared_ptr<const PCMBuffer>> buffers;
-  const float* samples = speech.floatChannelData(0);
-  for (uint32_t start = 0; start < speech.frameLength(); start += 512) {
-    const uint32_t frames = std::min<uint32_t>(512, speech.frameLength() - start);
-    auto buffer = PCMBuffer::make(speech.format(), frames);
-    buffer->setFrameLength(frames);
-    std::copy(samples + start, samples + start + frames, buffer->floatChannelData(0));
-    buffers.push_back(buffer);
-  }
-  return buffers;
 }
 
 // Wall time to decode the recording as a live session would: tap buffers a
@@ -71,7 +48,7 @@ void BM_ClassicRealTimeFactor(benchmark::State& state) {
     return;
   }
   const double audioSeconds = speech->frameLength() / speech->format().sampleRate;
-  const auto buffers = tapBuffers(*speech);
+  const auto buffers = benchsupport::tapBuffers(*speech);
   ThreadQueueFactory queues;
   auto engine = PocketsphinxEngine::create(std::make_shared<PocketsphinxDecoderFactory>(), queues);
   engine->warmUp();
@@ -114,6 +91,99 @@ void BM_ClassicRealTimeFactor(benchmark::State& state) {
 }
 BENCHMARK(BM_ClassicRealTimeFactor)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
+// Speech of at least `seconds`, sentences of the recording said one after another.
+std::shared_ptr<PCMBuffer> utterance(double seconds) {
+  static std::map<double, std::shared_ptr<PCMBuffer>> made;
+  if (auto it = made.find(seconds); it != made.end()) return it->second;
+  const char* const sentences[] = {
+      "please send the report to the team by friday",
+      "the meeting moved to tuesday afternoon so we can review the budget together",
+      "i think we should call the customer tomorrow morning and ask about the delivery",
+      "remember to buy milk bread and eggs on the way home tonight",
+  };
+  std::string text;
+  std::shared_ptr<PCMBuffer> speech;
+  for (size_t i = 0; !speech || speech->frameLength() < seconds * speech->format().sampleRate; ++i) {
+    text += std::string(text.empty() ? "" : " ") + sentences[i % std::size(sentences)];
+    speech = benchsupport::synthesize(text);
+    if (!speech) return nullptr;
+  }
+  // Cut to the length asked for, on a whole tap buffer.
+  speech->setFrameLength(static_cast<uint32_t>(seconds * speech->format().sampleRate));
+  return made[seconds] = speech;
+}
+
+// As the dictation runs it: the app's analyzer module on the decoder's best
+// format, tap buffers at the speed a microphone delivers them with results
+// handled on the main loop, the key released, 0.3 s of tail audio, then the
+// end of input. Measured from the end of the tail to the final text on the
+// main loop; the user waits for the tail as well. The second argument 1 uses
+// pocketsphinx's own search settings (with the flat second pass) instead of
+// dictation's, for comparison.
+void BM_KeyReleaseToText(benchmark::State& state) {
+  const double seconds = static_cast<double>(state.range(0));
+  const auto search = state.range(1) ? PocketsphinxSearchSettings{} : PocketsphinxSearchSettings::dictation();
+  auto speech = utterance(seconds);
+  if (!speech || !PocketsphinxModelPaths::usEnglish().present()) {
+    state.SkipWithError("needs flite and the pocketsphinx-en-us model");
+    return;
+  }
+  constexpr double tailSeconds = 0.3;
+  auto buffers = benchsupport::tapBuffers(*speech);
+  for (const auto& buffer : benchsupport::tapBuffers(*benchsupport::silence(speech->format(), tailSeconds)))
+    buffers.push_back(buffer);
+  auto main = std::make_shared<LoopMainQueue>();
+  ThreadQueueFactory queues;
+  auto engine = PocketsphinxEngine::create(
+      std::make_shared<PocketsphinxDecoderFactory>(PocketsphinxModelPaths::usEnglish(), search), queues);
+  PocketsphinxSpeechAnalysis analysis(main, engine);
+  TranscriberModule module;
+  module.volatileResults = module.alternativeTranscriptions = module.transcriptionConfidence = true;
+  analysis.assetInstallationRequest({module});  // loads the model, as the app's pre-warm does
+  engine->queue()->sync([] {});
+
+  double worst = 0, total = 0;
+  size_t words = 0;
+  for (auto _ : state) {
+    auto analyzer = analysis.makeAnalyzer(module);
+    auto input = std::make_shared<AudioBufferStream>();
+    bool final = false;
+    analyzer->start(input, nullptr);
+    analyzer->readResults(
+        [&](const TranscriberResult& result) {
+          if (result.isFinal) final = true, words = result.text.runs.size();
+          return true;
+        },
+        nullptr);
+    const double bufferSeconds = 512 / speech->format().sampleRate;
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < buffers.size(); ++i) {
+      const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                   std::chrono::duration<double>(bufferSeconds * static_cast<double>(i + 1)));
+      main->runUntil(std::chrono::duration<double>(due - std::chrono::steady_clock::now()).count(),
+                     [] { return false; });
+      input->append(buffers[i]);
+    }
+    const auto endOfTail = std::chrono::steady_clock::now();
+    analyzer->finalizeAndFinishThroughEndOfInput(nullptr);
+    main->runUntil(30, [&] { return final; });
+    const double wait = std::chrono::duration<double>(std::chrono::steady_clock::now() - endOfTail).count();
+    state.SetIterationTime(wait);
+    worst = std::max(worst, wait);
+    total += wait;
+  }
+  state.counters["speech_seconds"] = seconds;
+  state.counters["words"] = static_cast<double>(words);
+  state.counters["after_tail_ms_mean"] = 1000 * total / static_cast<double>(state.iterations());
+  state.counters["after_tail_ms_worst"] = 1000 * worst;
+  state.counters["release_to_text_ms_worst"] = 1000 * (worst + tailSeconds);
+}
+BENCHMARK(BM_KeyReleaseToText)
+    ->ArgsProduct({{3, 10, 30}, {0, 1}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 double residentMegabytes() {
   std::ifstream statm("/proc/self/statm");
   long size = 0, resident = 0;
@@ -121,9 +191,34 @@ double residentMegabytes() {
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
-// Resident memory added by the first decoder (acoustic model, dictionary,
-// search and the language model), by a second decoder of the same factory
-// (sharing the language model), and by a decoder of a factory of its own.
+constexpr const char* memoryChildVariable = "VK_BENCH_DECODER_MEMORY_CHILD";
+
+// In the child: resident memory added by the first decoder (acoustic model,
+// dictionary, search and the language model), by a second decoder of the
+// same factory (sharing the language model), and by a decoder of a factory of
+// its own, printed on one line.
+void measureDecodersAndExit() {
+  PocketsphinxDecoderFactory factory, separate;
+  const double before = residentMegabytes();
+  auto one = factory.makeDecoder();
+  const double afterFirst = residentMegabytes();
+  auto two = factory.makeDecoder();
+  const double afterSecond = residentMegabytes();
+  auto three = separate.makeDecoder();
+  const double afterThird = residentMegabytes();
+  std::printf("%f %f %f\n", afterFirst - before, afterSecond - afterFirst, afterThird - afterSecond);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+// This program started again as the measuring child, before the benchmarks run.
+const bool isMemoryChild = [] {
+  if (std::getenv(memoryChildVariable)) measureDecodersAndExit();
+  return false;
+}();
+
+// Each repetition starts a fresh copy of this program, so no decoder reuses
+// memory an earlier one allocated and gave back.
 void BM_DecoderMemory(benchmark::State& state) {
   if (!PocketsphinxModelPaths::usEnglish().present()) {
     state.SkipWithError("needs the pocketsphinx-en-us model");
@@ -131,17 +226,30 @@ void BM_DecoderMemory(benchmark::State& state) {
   }
   double first = 0, shared = 0, unshared = 0;
   for (auto _ : state) {
-    PocketsphinxDecoderFactory factory, separate;
-    const double before = residentMegabytes();
-    auto one = factory.makeDecoder();
-    const double afterFirst = residentMegabytes();
-    auto two = factory.makeDecoder();
-    const double afterSecond = residentMegabytes();
-    auto three = separate.makeDecoder();
-    const double afterThird = residentMegabytes();
-    first = afterFirst - before;
-    shared = afterSecond - afterFirst;
-    unshared = afterThird - afterSecond;
+    int out[2];
+    if (pipe(out) != 0) return state.SkipWithError("no pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<std::string> environment{std::string(memoryChildVariable) + "=1"};
+    for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char self[] = "/proc/self/exe";
+    char* argv[] = {self, nullptr};
+    pid_t pid = 0;
+    const bool spawned = posix_spawn(&pid, self, &actions, nullptr, argv, envp.data()) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string line;
+    char chunk[256];
+    for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;) line.append(chunk, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    if (!spawned || waitpid(pid, &status, 0) != pid || status != 0) return state.SkipWithError("the child failed");
+    std::istringstream(line) >> first >> shared >> unshared;
   }
   state.counters["first_decoder_MB"] = first;
   state.counters["second_decoder_sharing_lm_MB"] = shared;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -19,6 +21,21 @@ TEST(EventLoopTest, SerialQueueRunsOffTheCallingThreadAndSyncWaits) {
   queue.sync([&] { order.push_back(2); });
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
   EXPECT_NE(ranOn, std::this_thread::get_id());
+}
+
+// A queue let go of in one of its own jobs cannot wait for its thread; the
+// jobs posted before still run.
+TEST(EventLoopTest, SerialQueueLetGoOfInItsOwnJobDoesNotWaitForItself) {
+  auto queue = std::make_shared<ThreadSerialQueue>("com.vantrelkesto.test");
+  auto owner = std::make_shared<std::shared_ptr<ThreadSerialQueue>>(queue);
+  auto go = std::make_shared<std::promise<void>>();
+  auto ranAfter = std::make_shared<std::promise<void>>();
+  queue->async([started = go->get_future().share()] { started.wait(); });
+  queue->async([owner] { owner->reset(); });
+  queue->async([ranAfter] { ranAfter->set_value(); });
+  queue.reset();
+  go->set_value();
+  EXPECT_EQ(ranAfter->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 }  // namespace

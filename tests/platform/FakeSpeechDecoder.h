@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/AudioBuffer.h"
 #include "platform/AudioBufferStream.h"
 #include "platform/SystemError.h"
+#include "platform/linux/EventLoop.h"
 #include "platform/linux/PocketsphinxEngine.h"
 #include "platform/sim/VirtualTime.h"
 #include "platform/linux/PocketsphinxDecoder.h"
@@ -26,6 +31,8 @@ struct DecoderRecord {
   size_t samples = 0;                              // of the current utterance
   int finished = 0;
   int abandoned = 0;
+  // Runs inside every `process` call, on the decoding queue.
+  std::function<void()> duringProcess;
 };
 
 // A decoder that "hears" one word per 7000 samples of audio.
@@ -37,7 +44,10 @@ class FakeDecoder : public linux_backend::SpeechDecoder {
     record_->samples = 0;
     inUtterance_ = true;
   }
-  void process(const int16_t*, size_t count) override { record_->samples += count; }
+  void process(const int16_t*, size_t count) override {
+    if (record_->duringProcess) record_->duringProcess();
+    record_->samples += count;
+  }
   std::vector<DecodedWord> partial() override { return words(0); }
   DecodedUtterance finish(size_t alternatives) override {
     ++record_->finished;
@@ -113,5 +123,44 @@ class FakeDecodingTest : public ::testing::Test {
  private:
   uint64_t position_ = 0;
 };
+
+// Real decoding threads whose queues note being let go of on their own thread.
+class WatchedQueueFactory : public QueueFactory {
+ public:
+  std::shared_ptr<std::atomic<bool>> diedOnItsOwnThread = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<SerialQueue> makeSerialQueue(const std::string& label) override {
+    return std::make_shared<Queue>(label, diedOnItsOwnThread);
+  }
+
+ private:
+  class Queue : public SerialQueue {
+   public:
+    Queue(const std::string& label, std::shared_ptr<std::atomic<bool>> diedOnItsOwnThread)
+        : inner_(std::make_unique<linux_backend::ThreadSerialQueue>(label)), flag_(std::move(diedOnItsOwnThread)) {
+      inner_->sync([this] { thread_ = std::this_thread::get_id(); });
+    }
+    ~Queue() override {
+      if (std::this_thread::get_id() == thread_) *flag_ = true;
+    }
+    const std::string& label() const override { return inner_->label(); }
+    void async(Job job) override { inner_->async(std::move(job)); }
+    void sync(Job job) override { inner_->sync(std::move(job)); }
+    WorkItem asyncAfter(double seconds, Job job) override { return inner_->asyncAfter(seconds, std::move(job)); }
+
+   private:
+    std::unique_ptr<linux_backend::ThreadSerialQueue> inner_;
+    std::shared_ptr<std::atomic<bool>> flag_;
+    std::thread::id thread_;
+  };
+};
+
+// On another thread: waits (10 s at most) until the object has fewer owners
+// than `owners`, that is until the test has let go of its own reference.
+template <typename T>
+void waitUntilLetGo(const std::weak_ptr<T>& object, long owners) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (object.use_count() >= owners && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 }  // namespace vk::testsupport

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <future>
 #include <numbers>
 
 
@@ -240,6 +242,37 @@ TEST_F(PocketsphinxEngineTest, HotWordsComeFromContextualStringsAndThePhraseMode
     EXPECT_TRUE(got.errors.empty());
   }
   std::filesystem::remove_all(folder);
+}
+
+// A session let go of while its decoding job runs ends with that job, on the
+// decoding thread. It must not take the engine with it there: the engine's
+// queue would have to wait for its own thread.
+TEST(PocketsphinxEngineLifetimeTest, ASessionEndingOnTheDecodingThreadLeavesTheEngineToItsOwner) {
+  testsupport::WatchedQueueFactory queues;
+  auto decoders = std::make_shared<testsupport::FakeDecoderFactory>();
+  auto engine = PocketsphinxEngine::create(decoders, queues);
+  std::weak_ptr<PocketsphinxEngine> watched = engine;
+  std::promise<void> decoding;
+  std::atomic<bool> once{false};
+  decoders->record->duringProcess = [&] {
+    if (once.exchange(true)) return;
+    const long owners = watched.use_count();
+    decoding.set_value();
+    testsupport::waitUntilLetGo(watched, owners);
+  };
+  auto audio = std::make_shared<AudioBufferStream>();
+  auto session = engine->decode(audio, {}, {});
+  uint64_t position = 0;
+  testsupport::appendTone(*audio, AudioFormat::float32(16000, 1), 0.1, position);
+  decoding.get_future().wait();
+
+  session.reset();
+  engine.reset();
+  testsupport::waitUntilLetGo(watched, 1);
+  EXPECT_TRUE(watched.expired());
+  EXPECT_FALSE(*queues.diedOnItsOwnThread);
+  // The session's decoder still ended its utterance.
+  EXPECT_EQ(decoders->record->abandoned, 1);
 }
 
 TEST(PocketsphinxWordsTest, DictionaryWordsDropPronunciationMarksAndFillers) {

@@ -145,5 +145,14 @@ TEST_F(PocketsphinxRecognitionTest, ContextualStringsBiasTheClassicRecognizerTow
       << "plain: " << plain << "\nbiased: " << biased;
 }
 
+// Dictation's settings keep the lattice pass, whose posteriors the words'
+// confidences are (checked above); a setting pocketsphinx does not know is a
+// configuration error, not a decoder with the setting ignored.
+TEST(PocketsphinxSearchSettingsTest, AnUnknownSettingIsAConfigurationError) {
+  if (!PocketsphinxModelPaths::usEnglish().present()) GTEST_FAIL() << "the pocketsphinx-en-us model is missing";
+  PocketsphinxDecoderFactory factory(PocketsphinxModelPaths::usEnglish(), {{{"-no-such-setting", "1"}}});
+  EXPECT_THROW(factory.makeDecoder(), SystemError);
+}
+
 }  // namespace
 }  // namespace vk::linux_backend

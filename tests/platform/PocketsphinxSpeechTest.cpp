@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include "FakeSpeechDecoder.h"
+#include "platform/linux/EventLoop.h"
 #include "platform/linux/PocketsphinxSpeech.h"
 
 namespace vk::linux_backend {
@@ -198,6 +202,53 @@ TEST_F(AnalyzerSequenceTest, StartFailsForAnotherLocaleAndErrorsEndTheSequence) 
   });
   time->runUntilIdle();
   EXPECT_EQ(joined(), "started|ended with error|finalize failed|");
+}
+
+// A main queue that, the first time another thread posts to it, holds that
+// thread until the test has let go of `watched`.
+class GatedMainQueue : public LoopMainQueue {
+ public:
+  std::weak_ptr<ClassicRecognitionTask> watched;
+  std::promise<void> posting;
+
+  void async(Job job) override {
+    if (!isMainThread() && !gated_.exchange(true)) {
+      const long owners = watched.use_count();
+      posting.set_value();
+      testsupport::waitUntilLetGo(watched, owners);
+    }
+    LoopMainQueue::async(std::move(job));
+  }
+
+ private:
+  std::atomic<bool> gated_{false};
+};
+
+// The task's result callback runs on the decoding thread. Were it to hold the
+// task there, a task let go of meanwhile would end on that thread and take
+// the engine, whose queue cannot wait for its own thread, with it.
+TEST(PocketsphinxClassicLifetimeTest, ATaskLetGoOfWhileItsResultIsPostedLeavesTheEngineToItsOwner) {
+  testsupport::WatchedQueueFactory queues;
+  auto engine = PocketsphinxEngine::create(std::make_shared<testsupport::FakeDecoderFactory>(), queues);
+  std::weak_ptr<PocketsphinxEngine> watchedEngine = engine;
+  auto main = std::make_shared<GatedMainQueue>();
+  auto classic = std::make_unique<PocketsphinxClassicSpeech>(main, engine);
+  auto recognizer = classic->makeRecognizer(Locale("en-US"));
+  auto request = std::make_shared<ClassicRecognitionRequest>();
+  auto task = recognizer->recognitionTask(request, nullptr);
+  main->watched = task;
+  uint64_t position = 0;
+  // Enough for a partial result with words however the decoding thread batches the audio.
+  testsupport::appendTone(*request->audio(), AudioFormat::float32(16000, 1), 1.5, position);
+  main->posting.get_future().wait();
+
+  task.reset();
+  recognizer.reset();
+  classic.reset();
+  engine.reset();
+  testsupport::waitUntilLetGo(watchedEngine, 1);
+  EXPECT_TRUE(watchedEngine.expired());
+  EXPECT_FALSE(*queues.diedOnItsOwnThread);
 }
 
 }  // namespace

@@ -112,27 +112,31 @@ bool LoopMainQueue::runUntil(double timeoutSeconds, const std::function<bool()>&
 }
 
 ThreadSerialQueue::ThreadSerialQueue(std::string label) : label_(std::move(label)) {
-  thread_ = std::thread([this] {
-    loop_.setOwner(std::this_thread::get_id());
-    loop_.run();
+  thread_ = std::thread([loop = loop_] {
+    loop->setOwner(std::this_thread::get_id());
+    loop->run();
   });
 }
 
 ThreadSerialQueue::~ThreadSerialQueue() {
   // Let what is already due finish, then stop.
-  loop_.post(after(0), [this] { loop_.quit(); });
-  thread_.join();
+  loop_->post(after(0), [loop = loop_.get()] { loop->quit(); });
+  // Joining our own thread would never end (and throws).
+  if (loop_->isLoopThread())
+    thread_.detach();
+  else
+    thread_.join();
 }
 
-void ThreadSerialQueue::async(Job job) { loop_.post(after(0), std::move(job)); }
+void ThreadSerialQueue::async(Job job) { loop_->post(after(0), std::move(job)); }
 
 void ThreadSerialQueue::sync(Job job) {
-  if (loop_.isLoopThread()) {
+  if (loop_->isLoopThread()) {
     job();  // waiting on ourselves would never end
     return;
   }
   std::promise<void> done;
-  loop_.post(after(0), [&] {
+  loop_->post(after(0), [&] {
     job();
     done.set_value();
   });
@@ -141,7 +145,7 @@ void ThreadSerialQueue::sync(Job job) {
 
 WorkItem ThreadSerialQueue::asyncAfter(double seconds, Job job) {
   auto state = std::make_shared<WorkItemState>();
-  loop_.post(after(seconds), std::move(job), state);
+  loop_->post(after(seconds), std::move(job), state);
   return WorkItem(state);
 }
 

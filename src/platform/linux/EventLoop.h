@@ -62,7 +62,9 @@ class LoopMainQueue : public MainQueue {
   EventLoop loop_;
 };
 
-// A serial queue with a thread of its own.
+// A serial queue with a thread of its own. Let go of from one of its own jobs,
+// it cannot wait for its thread: the thread then runs what is already due and
+// ends by itself.
 class ThreadSerialQueue : public SerialQueue {
  public:
   explicit ThreadSerialQueue(std::string label);
@@ -74,7 +76,8 @@ class ThreadSerialQueue : public SerialQueue {
 
  private:
   std::string label_;
-  EventLoop loop_;
+  // Shared with the thread, which may outlive the queue.
+  std::shared_ptr<EventLoop> loop_ = std::make_shared<EventLoop>();
   std::thread thread_;
 };
 

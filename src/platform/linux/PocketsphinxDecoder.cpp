@@ -209,7 +209,10 @@ bool PocketsphinxModelPaths::present() const {
          std::filesystem::is_regular_file(dictionary, error);
 }
 
-PocketsphinxDecoderFactory::PocketsphinxDecoderFactory(PocketsphinxModelPaths paths) : paths_(std::move(paths)) {}
+PocketsphinxSearchSettings PocketsphinxSearchSettings::dictation() { return {{{"-fwdflat", "no"}}}; }
+
+PocketsphinxDecoderFactory::PocketsphinxDecoderFactory(PocketsphinxModelPaths paths, PocketsphinxSearchSettings search)
+    : paths_(std::move(paths)), search_(std::move(search)) {}
 
 PocketsphinxDecoderFactory::~PocketsphinxDecoderFactory() {
   if (languageModel_) ngram_model_free(languageModel_);
@@ -219,8 +222,15 @@ std::unique_ptr<SpeechDecoder> PocketsphinxDecoderFactory::makeDecoder() {
   if (!paths_.present())
     throw SystemError(errorDomain, 1, "no pocketsphinx model at " + paths_.acousticModel.parent_path().string());
   // The decoder keeps its own reference to the configuration.
-  cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", paths_.acousticModel.c_str(), "-dict",
-                                 paths_.dictionary.c_str(), "-logfn", "/dev/null", nullptr);
+  std::vector<std::string> arguments{"-hmm", paths_.acousticModel.string(), "-dict", paths_.dictionary.string(),
+                                     "-logfn", "/dev/null"};
+  for (const auto& [name, value] : search_.arguments) {
+    arguments.push_back(name);
+    arguments.push_back(value);
+  }
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  cmd_ln_t* config = cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(argv.size()), argv.data(), TRUE);
   if (!config) throw SystemError(errorDomain, 2, "cannot configure pocketsphinx");
   ps_decoder_t* decoder = ps_init(config);
   cmd_ln_free_r(config);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // The pocketsphinx types stay out of the header.
@@ -67,13 +68,26 @@ struct PocketsphinxModelPaths {
   bool present() const;
 };
 
+// How a decoder searches: pocketsphinx arguments on top of the model's, such
+// as {"-fwdflat", "no"}.
+struct PocketsphinxSearchSettings {
+  std::vector<std::pair<std::string, std::string>> arguments;
+
+  // What dictation uses: the tree search while the user speaks, then only the
+  // lattice pass (for the words' posteriors). The flat second pass costs some
+  // 40 ms per second of speech after the key is released and was no more
+  // accurate on synthetic voices (bench/PocketsphinxTuningBench.cpp).
+  static PocketsphinxSearchSettings dictation();
+};
+
 // pocketsphinx decoders of one model. Every decoder it makes shares one
 // n-gram language model; pocketsphinx gives no way to share the acoustic
 // model or the dictionary, so each decoder loads its own. The shared model is
 // only safe because all decoders run on the one decoding queue.
 class PocketsphinxDecoderFactory : public SpeechDecoderFactory {
  public:
-  explicit PocketsphinxDecoderFactory(PocketsphinxModelPaths paths = PocketsphinxModelPaths::usEnglish());
+  explicit PocketsphinxDecoderFactory(PocketsphinxModelPaths paths = PocketsphinxModelPaths::usEnglish(),
+                                      PocketsphinxSearchSettings search = PocketsphinxSearchSettings::dictation());
   ~PocketsphinxDecoderFactory() override;
   PocketsphinxDecoderFactory(const PocketsphinxDecoderFactory&) = delete;
   PocketsphinxDecoderFactory& operator=(const PocketsphinxDecoderFactory&) = delete;
@@ -83,6 +97,7 @@ class PocketsphinxDecoderFactory : public SpeechDecoderFactory {
 
  private:
   PocketsphinxModelPaths paths_;
+  PocketsphinxSearchSettings search_;
   ngram_model_s* languageModel_ = nullptr;  // decoding queue
 };
 

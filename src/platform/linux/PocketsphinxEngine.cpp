@@ -104,39 +104,86 @@ void DecoderAudioFeed::resample(const float* samples, size_t frames, bool last, 
   }
 }
 
+// MARK: pool
+
+namespace {
+// The pool whose job this thread is running.
+thread_local const DecoderPool* runningPool = nullptr;
+}  // namespace
+
+std::unique_ptr<SpeechDecoder> DecoderPool::acquire() {
+  if (!idle_.empty()) {
+    auto decoder = std::move(idle_.back());
+    idle_.pop_back();
+    return decoder;
+  }
+  auto decoder = decoders_->makeDecoder();
+  ++made_;
+  return decoder;
+}
+
+void DecoderPool::release(std::unique_ptr<SpeechDecoder> decoder) {
+  if (decoder) idle_.push_back(std::move(decoder));
+}
+
+Job DecoderPool::job(Job work) {
+  return [this, work = std::move(work)] {
+    const DecoderPool* outer = runningPool;
+    runningPool = this;
+    work();
+    runningPool = outer;
+  };
+}
+
+bool DecoderPool::isRunningJob() const { return runningPool == this; }
+
 // MARK: session
 
-DecodingSession::DecodingSession(std::shared_ptr<PocketsphinxEngine> engine, std::shared_ptr<AudioBufferStream> audio,
-                                 DecodingOptions options, DecodingCallbacks callbacks)
-    : engine_(std::move(engine)),
+DecodingSession::DecodingSession(std::shared_ptr<DecoderPool> pool, std::weak_ptr<SerialQueue> queue,
+                                 std::shared_ptr<AudioBufferStream> audio, DecodingOptions options,
+                                 DecodingCallbacks callbacks)
+    : pool_(std::move(pool)),
+      queue_(std::move(queue)),
       audio_(std::move(audio)),
       options_(std::move(options)),
       callbacks_(std::move(callbacks)),
-      feed_(engine_->converters_) {}
+      feed_(pool_->converters()) {}
 
 DecodingSession::~DecodingSession() {
   if (!decoder_) return;
-  // Nothing else runs for this session now; the decoder goes back on its own queue.
   audio_->setWakeHandler(nullptr);
+  // Let go of at the end of one of its own jobs: nothing else runs on the
+  // queue now, so the decoder goes back at once.
+  if (pool_->isRunningJob()) {
+    decoder_->abandon();
+    pool_->release(std::move(decoder_));
+    return;
+  }
+  // Anywhere else the decoder goes back on its own queue; without the engine
+  // (and its queue) there is no pool to go back to.
+  auto queue = queue_.lock();
+  if (!queue) return;
   auto decoder = std::make_shared<std::unique_ptr<SpeechDecoder>>(std::move(decoder_));
-  engine_->queue_->async([engine = engine_, decoder] {
+  queue->async(pool_->job([pool = pool_, decoder] {
     (*decoder)->abandon();
-    engine->release(std::move(*decoder));
-  });
+    pool->release(std::move(*decoder));
+  }));
 }
 
 void DecodingSession::schedule() {
   if (scheduled_.exchange(true)) return;
+  auto queue = queue_.lock();
+  if (!queue) return;
   std::weak_ptr<DecodingSession> weak = weak_from_this();
-  engine_->queue_->async([weak] {
+  queue->async(pool_->job([weak] {
     if (auto self = weak.lock()) self->pump();
-  });
+  }));
 }
 
 bool DecodingSession::ensureDecoder() {
   if (decoder_) return true;
   try {
-    decoder_ = engine_->acquire();
+    decoder_ = pool_->acquire();
     std::vector<std::string> phrases = options_.hotWordPhrases;
     // A model file that is missing or unreadable only costs the bias.
     if (options_.phraseModel) {
@@ -188,7 +235,7 @@ void DecodingSession::end() {
   audio_->setWakeHandler(nullptr);
   if (!decoder_) return;
   decoder_->abandon();
-  engine_->release(std::move(decoder_));
+  pool_->release(std::move(decoder_));
 }
 
 void DecodingSession::fail(const SystemError& error) {
@@ -201,55 +248,34 @@ void DecodingSession::fail(const SystemError& error) {
 std::shared_ptr<PocketsphinxEngine> PocketsphinxEngine::create(std::shared_ptr<SpeechDecoderFactory> decoders,
                                                                QueueFactory& queues,
                                                                std::shared_ptr<AudioConverterFactory> converters) {
+  auto pool = std::make_shared<DecoderPool>(
+      std::move(decoders), converters ? std::move(converters) : std::make_shared<SampleRateConverterFactory>());
   return std::shared_ptr<PocketsphinxEngine>(
-      new PocketsphinxEngine(std::move(decoders), queues.makeSerialQueue("com.vantrelkesto.VantrelKesto.pocketsphinx"),
-                             converters ? std::move(converters) : std::make_shared<SampleRateConverterFactory>()));
+      new PocketsphinxEngine(std::move(pool), queues.makeSerialQueue("com.vantrelkesto.VantrelKesto.pocketsphinx")));
 }
-
-PocketsphinxEngine::PocketsphinxEngine(std::shared_ptr<SpeechDecoderFactory> decoders,
-                                       std::shared_ptr<SerialQueue> queue,
-                                       std::shared_ptr<AudioConverterFactory> converters)
-    : decoders_(std::move(decoders)), queue_(std::move(queue)), converters_(std::move(converters)) {}
 
 void PocketsphinxEngine::warmUp() {
   if (warmUpRequested_.exchange(true)) return;
-  std::weak_ptr<PocketsphinxEngine> weak = weak_from_this();
-  queue_->async([weak] {
-    auto self = weak.lock();
-    if (!self || self->made_ > 0 || !self->decoders_->isAvailable()) return;
+  queue_->async(pool_->job([pool = pool_] {
+    if (pool->decoderCount() > 0 || !pool->isAvailable()) return;
     try {
-      self->release(self->acquire());
+      pool->release(pool->acquire());
     } catch (const SystemError&) {
       // The first session reports it.
     }
-  });
+  }));
 }
 
 std::shared_ptr<DecodingSession> PocketsphinxEngine::decode(std::shared_ptr<AudioBufferStream> audio,
                                                             DecodingOptions options, DecodingCallbacks callbacks) {
   auto session = std::shared_ptr<DecodingSession>(
-      new DecodingSession(shared_from_this(), audio, std::move(options), std::move(callbacks)));
+      new DecodingSession(pool_, queue_, audio, std::move(options), std::move(callbacks)));
   std::weak_ptr<DecodingSession> weak = session;
   audio->setWakeHandler([weak] {
     if (auto self = weak.lock()) self->schedule();
   });
   session->schedule();
   return session;
-}
-
-std::unique_ptr<SpeechDecoder> PocketsphinxEngine::acquire() {
-  if (!idle_.empty()) {
-    auto decoder = std::move(idle_.back());
-    idle_.pop_back();
-    return decoder;
-  }
-  auto decoder = decoders_->makeDecoder();
-  ++made_;
-  return decoder;
-}
-
-void PocketsphinxEngine::release(std::unique_ptr<SpeechDecoder> decoder) {
-  if (decoder) idle_.push_back(std::move(decoder));
 }
 
 }  // namespace vk::linux_backend

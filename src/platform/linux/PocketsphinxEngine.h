@@ -75,6 +75,33 @@ struct DecodingCallbacks {
 
 class PocketsphinxEngine;
 
+// The decoders of an engine and what makes them. Sessions and queued jobs hold
+// this, never the engine: the engine owns the decoding queue, so it must not
+// be let go of there.
+class DecoderPool {
+ public:
+  DecoderPool(std::shared_ptr<SpeechDecoderFactory> decoders, std::shared_ptr<AudioConverterFactory> converters)
+      : decoders_(std::move(decoders)), converters_(std::move(converters)) {}
+
+  bool isAvailable() const { return decoders_->isAvailable(); }
+  size_t decoderCount() const { return made_; }
+  const std::shared_ptr<AudioConverterFactory>& converters() const { return converters_; }
+  // Decoding queue: a pooled decoder, or a new one when all are busy.
+  std::unique_ptr<SpeechDecoder> acquire();
+  void release(std::unique_ptr<SpeechDecoder> decoder);
+  // A job for the decoding queue; while it runs, `isRunningJob` holds on its
+  // thread. The job knows the pool only by address, so it keeps nothing alive.
+  Job job(Job work);
+  bool isRunningJob() const;
+
+ private:
+  std::shared_ptr<SpeechDecoderFactory> decoders_;
+  std::shared_ptr<AudioConverterFactory> converters_;
+  std::atomic<size_t> made_{0};
+  // Decoding queue.
+  std::vector<std::unique_ptr<SpeechDecoder>> idle_;
+};
+
 // The decoding of one audio stream until its end. Letting go of the session
 // cancels it.
 class DecodingSession : public std::enable_shared_from_this<DecodingSession> {
@@ -86,8 +113,8 @@ class DecodingSession : public std::enable_shared_from_this<DecodingSession> {
 
  private:
   friend class PocketsphinxEngine;
-  DecodingSession(std::shared_ptr<PocketsphinxEngine> engine, std::shared_ptr<AudioBufferStream> audio,
-                  DecodingOptions options, DecodingCallbacks callbacks);
+  DecodingSession(std::shared_ptr<DecoderPool> pool, std::weak_ptr<SerialQueue> queue,
+                  std::shared_ptr<AudioBufferStream> audio, DecodingOptions options, DecodingCallbacks callbacks);
   void schedule();
   // Decoding queue.
   void pump();
@@ -95,7 +122,9 @@ class DecodingSession : public std::enable_shared_from_this<DecodingSession> {
   void end();
   void fail(const SystemError& error);
 
-  std::shared_ptr<PocketsphinxEngine> engine_;
+  std::shared_ptr<DecoderPool> pool_;
+  // Only the engine owns the queue: a session let go of on it must not end it.
+  std::weak_ptr<SerialQueue> queue_;
   std::shared_ptr<AudioBufferStream> audio_;
   DecodingOptions options_;
   DecodingCallbacks callbacks_;
@@ -111,8 +140,9 @@ class DecodingSession : public std::enable_shared_from_this<DecodingSession> {
 
 // Decodes audio streams with pooled decoders, all on one serial queue: a
 // decoder is taken from the pool for a session and given back at its end, and
-// a new one is made only when every pooled decoder is busy.
-class PocketsphinxEngine : public std::enable_shared_from_this<PocketsphinxEngine> {
+// a new one is made only when every pooled decoder is busy. Nothing queued
+// holds the engine, so it always ends on the thread of its last owner.
+class PocketsphinxEngine {
  public:
   // How much new audio, in decoder samples, asks for another partial result.
   static constexpr size_t partialIntervalSamples = 4000;
@@ -121,7 +151,7 @@ class PocketsphinxEngine : public std::enable_shared_from_this<PocketsphinxEngin
                                                     QueueFactory& queues,
                                                     std::shared_ptr<AudioConverterFactory> converters = nullptr);
 
-  bool isAvailable() const { return decoders_->isAvailable(); }
+  bool isAvailable() const { return pool_->isAvailable(); }
   // Loads a first decoder in the background, so the first session need not wait.
   void warmUp();
   // Starts decoding `audio` as it arrives, until it is finished.
@@ -129,24 +159,16 @@ class PocketsphinxEngine : public std::enable_shared_from_this<PocketsphinxEngin
                                           DecodingCallbacks callbacks);
 
   // How many decoders exist, pooled or in use.
-  size_t decoderCount() const { return made_; }
+  size_t decoderCount() const { return pool_->decoderCount(); }
   const std::shared_ptr<SerialQueue>& queue() const { return queue_; }
 
  private:
-  friend class DecodingSession;
-  PocketsphinxEngine(std::shared_ptr<SpeechDecoderFactory> decoders, std::shared_ptr<SerialQueue> queue,
-                     std::shared_ptr<AudioConverterFactory> converters);
-  // Decoding queue.
-  std::unique_ptr<SpeechDecoder> acquire();
-  void release(std::unique_ptr<SpeechDecoder> decoder);
+  PocketsphinxEngine(std::shared_ptr<DecoderPool> pool, std::shared_ptr<SerialQueue> queue)
+      : pool_(std::move(pool)), queue_(std::move(queue)) {}
 
-  std::shared_ptr<SpeechDecoderFactory> decoders_;
+  std::shared_ptr<DecoderPool> pool_;
   std::shared_ptr<SerialQueue> queue_;
-  std::shared_ptr<AudioConverterFactory> converters_;
   std::atomic<bool> warmUpRequested_{false};
-  // Decoding queue.
-  std::vector<std::unique_ptr<SpeechDecoder>> idle_;
-  std::atomic<size_t> made_{0};
 };
 
 }  // namespace vk::linux_backend

@@ -69,22 +69,22 @@ class PocketsphinxClassicTask : public ClassicRecognitionTask,
     options.partialResults = request.options.shouldReportPartialResults;
     options.hotWordPhrases = request.options.contextualStrings;
     if (request.options.customizedLanguageModel) options.phraseModel = request.options.customizedLanguageModel->languageModel;
+    // The callbacks run on the decoding queue and never hold the task there:
+    // its last owner might let go of it meanwhile, and with it the engine.
     std::weak_ptr<PocketsphinxClassicTask> weak = weak_from_this();
     DecodingCallbacks callbacks;
-    callbacks.onUpdate = [weak](const DecodingUpdate& update) {
-      if (auto self = weak.lock()) self->post(classicResult(update), std::nullopt);
+    callbacks.onUpdate = [weak, main = mainQueue_](const DecodingUpdate& update) {
+      post(*main, weak, classicResult(update), std::nullopt);
     };
-    callbacks.onError = [weak](const SystemError& error) {
-      if (auto self = weak.lock()) self->post(std::nullopt, error);
-    };
+    callbacks.onError = [weak, main = mainQueue_](const SystemError& error) { post(*main, weak, std::nullopt, error); };
     session_ = engine.decode(std::move(audio), std::move(options), std::move(callbacks));
   }
 
  private:
-  // Decoding queue: the handler runs on the main queue, unless cancelled by then.
-  void post(std::optional<ClassicRecognitionResult> result, std::optional<SystemError> error) {
-    std::weak_ptr<PocketsphinxClassicTask> weak = weak_from_this();
-    mainQueue_->async([weak, result = std::move(result), error = std::move(error)] {
+  // The handler runs on the main queue, unless cancelled by then.
+  static void post(MainQueue& main, std::weak_ptr<PocketsphinxClassicTask> weak,
+                   std::optional<ClassicRecognitionResult> result, std::optional<SystemError> error) {
+    main.async([weak = std::move(weak), result = std::move(result), error = std::move(error)] {
       auto self = weak.lock();
       if (self && !self->cancelled_ && self->handler_) self->handler_(result, error);
     });

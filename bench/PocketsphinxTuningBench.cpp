@@ -1,0 +1,114 @@
+// Word error rate and end-of-utterance cost of pocketsphinx search settings,
+// on several of flite's voices and dictation-like sentences. The settings
+// dictation uses must be no less accurate than pocketsphinx's defaults while
+// keeping the work left at the end of an utterance small.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <map>
+
+#include "SpeechSamples.h"
+#include "platform/WordErrorRate.h"
+#include "platform/linux/PocketsphinxEngine.h"
+
+namespace {
+
+using namespace vk;
+using namespace vk::linux_backend;
+
+const char* const sentences[] = {
+    "please send the report to the team by friday new paragraph thank you",
+    "the meeting moved to tuesday afternoon so we can review the budget together",
+    "i think we should call the customer tomorrow morning and ask about the delivery",
+    "remember to buy milk bread and eggs on the way home tonight",
+    "can you check whether the new version of the program works on your computer",
+    "we will need three more people for the project starting next month",
+};
+const char* const voices[] = {"slt", "kal", "kal16", "awb", "rms"};
+
+struct Sample {
+  std::string voice;
+  std::string text;
+  std::shared_ptr<PCMBuffer> speech;
+};
+
+const std::vector<Sample>& samples() {
+  static const std::vector<Sample> all = [] {
+    std::vector<Sample> made;
+    for (const char* voice : voices)
+      for (const char* text : sentences)
+        if (auto speech = benchsupport::synthesize(text, voice)) made.push_back({voice, text, speech});
+    return made;
+  }();
+  return all;
+}
+
+std::string joined(const std::vector<DecodedWord>& words) {
+  std::string text;
+  for (const auto& w : words) text += (text.empty() ? "" : " ") + w.text;
+  return text;
+}
+
+// Decodes every sample with one decoder of these settings, tap buffer by tap
+// buffer, and times what is left once the audio has ended.
+void decodeAll(benchmark::State& state, const PocketsphinxSearchSettings& settings) {
+  if (samples().empty() || !PocketsphinxModelPaths::usEnglish().present()) {
+    state.SkipWithError("needs flite and the pocketsphinx-en-us model");
+    return;
+  }
+  PocketsphinxDecoderFactory factory(PocketsphinxModelPaths::usEnglish(), settings);
+  auto decoder = factory.makeDecoder();
+  double errors = 0, words = 0, finishSeconds = 0, audioSeconds = 0, worstFinishPerSecond = 0, confidence = 0;
+  size_t rated = 0;
+  std::map<std::string, std::pair<double, double>> byVoice;  // errors, words
+  for (auto _ : state) {
+    for (const auto& sample : samples()) {
+      DecoderAudioFeed feed(nullptr);
+      decoder->begin({});
+      for (const auto& buffer : benchsupport::tapBuffers(*sample.speech)) {
+        std::vector<int16_t> decoded;
+        feed.push(*buffer, decoded);
+        decoder->process(decoded.data(), decoded.size());
+      }
+      std::vector<int16_t> rest;
+      feed.flush(rest);
+      decoder->process(rest.data(), rest.size());
+      const auto start = std::chrono::steady_clock::now();
+      const DecodedUtterance heard = decoder->finish(0);
+      const double finish = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const double seconds = sample.speech->frameLength() / sample.speech->format().sampleRate;
+      const double count = static_cast<double>(testsupport::lowercaseWords(sample.text).size());
+      const double wrong = testsupport::wordErrorRate(sample.text, joined(heard.words)) * count;
+      errors += wrong;
+      words += count;
+      byVoice[sample.voice].first += wrong;
+      byVoice[sample.voice].second += count;
+      finishSeconds += finish;
+      audioSeconds += seconds;
+      worstFinishPerSecond = std::max(worstFinishPerSecond, finish / seconds);
+      for (const auto& w : heard.words) confidence += w.confidence, ++rated;
+      if (state.range(0) != 0) std::fprintf(stderr, "%-6s %s\n       %s\n", sample.voice.c_str(), sample.text.c_str(), joined(heard.words).c_str());
+    }
+  }
+  state.counters["WER_percent"] = 100 * errors / words;
+  for (const auto& [voice, tally] : byVoice) state.counters["WER_" + voice] = 100 * tally.first / tally.second;
+  state.counters["finish_ms_per_speech_s"] = 1000 * finishSeconds / audioSeconds;
+  state.counters["worst_finish_ms_per_speech_s"] = 1000 * worstFinishPerSecond;
+  state.counters["mean_confidence"] = rated ? confidence / static_cast<double>(rated) : 0;
+}
+
+void BM_PocketsphinxDefaults(benchmark::State& state) { decodeAll(state, {}); }
+void BM_DictationSettings(benchmark::State& state) { decodeAll(state, PocketsphinxSearchSettings::dictation()); }
+void BM_NoFlatPassNoLattice(benchmark::State& state) { decodeAll(state, {{{"-fwdflat", "no"}, {"-bestpath", "no"}}}); }
+void BM_FlatPassNoLattice(benchmark::State& state) { decodeAll(state, {{{"-bestpath", "no"}}}); }
+// Not here: the flat search as the only pass ({"-fwdtree", "no"}) decodes
+// more than twice slower than real time, so it cannot keep up with a speaker.
+
+// The argument 1 prints what was heard for each sample.
+BENCHMARK(BM_PocketsphinxDefaults)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DictationSettings)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NoFlatPassNoLattice)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FlatPassNoLattice)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
