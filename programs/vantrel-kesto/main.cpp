@@ -97,7 +97,7 @@ DesktopServices connectDesktop(const std::shared_ptr<QtMainQueue>& mainQueue,
   // Without a display Qt keeps a clipboard of this process only.
   d.pasteboard = std::make_shared<QtPasteboard>();
   d.accessibilityTrust = std::make_shared<InertAccessibilityTrust>();
-  d.accessibility = std::make_shared<AtspiAccessibility>();
+  d.accessibility = std::make_shared<AtspiAccessibility>(mainQueue);
   d.shortcuts = orStandin<Shortcuts, InertShortcuts>(
       DBusShortcuts::create(mainQueue),
       "Shortcuts: no session bus (or another instance holds the name), StartDictation is not offered");

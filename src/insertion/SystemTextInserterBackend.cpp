@@ -37,6 +37,8 @@ std::optional<int32_t> SystemTextInserterBackend::frontmostProcessIdentifier() {
   return services_.workspace->frontmostApplicationPID();
 }
 
+std::optional<uint64_t> SystemTextInserterBackend::frontmostWindow() { return services_.workspace->focusedWindow(); }
+
 std::optional<std::string> SystemTextInserterBackend::frontmostBundleIdentifier() {
   auto pid = frontmostProcessIdentifier();
   return pid ? bundleIdentifier(*pid) : std::nullopt;
@@ -53,6 +55,8 @@ std::optional<std::string> SystemTextInserterBackend::localizedName(int32_t pid)
 }
 
 void SystemTextInserterBackend::activateApplication(int32_t pid) { services_.workspace->activateApplication(pid); }
+
+void SystemTextInserterBackend::activateWindow(uint64_t window) { services_.workspace->activateWindow(window); }
 
 void SystemTextInserterBackend::stampSyntheticKeySuppression(double seconds) {
   const double until = secondsSinceReferenceDate(services_.clock->now()) + seconds;
@@ -111,16 +115,10 @@ bool SystemTextInserterBackend::selectBackward(int count) {
 bool SystemTextInserterBackend::pasteText(const std::string& text) {
   PasteboardSnapshot snapshot = snapshotPasteboard();
   writePasteboardString(text);
-  auto press = services_.keyboard->makeKeyPress(keyCode::v);
-  if (!press) {
+  if (!postPasteRestoringAfterFetch(snapshot)) {
     restorePasteboard(snapshot.items);
     return false;
   }
-  stampSyntheticKeySuppression(suppressionSeconds);
-  press->post(keyFlag::command);
-  // Give the target a moment to read the pasteboard before it is put back.
-  services_.mainQueue->runUntil(0.05, [] { return false; });
-  restorePasteboardIfUnchanged(snapshot);
   return true;
 }
 
@@ -143,6 +141,7 @@ void SystemTextInserterBackend::writePasteboardString(const std::string& text) {
   Pasteboard& pasteboard = *services_.pasteboard;
   const bool followsSnapshot = lastSnapshot_ && lastSnapshot_->changeCount == pasteboard.changeCount();
   pasteboard.setString(text);
+  noteOwnWrite();
   if (followsSnapshot)
     ownWrite_ = OwnWrite{pasteboard.changeCount(), std::move(lastSnapshot_->items)};
   else
@@ -150,9 +149,54 @@ void SystemTextInserterBackend::writePasteboardString(const std::string& text) {
   lastSnapshot_.reset();
 }
 
+void SystemTextInserterBackend::noteOwnWrite() { services_.pasteboard->noteOwnChange(); }
+
 void SystemTextInserterBackend::restorePasteboard(const std::vector<PasteboardItem>& items) {
   services_.pasteboard->setItems(items);
+  noteOwnWrite();
   ownWrite_.reset();
+}
+
+// A target that is busy when the key press arrives fetches our text late:
+// restoring on a timer alone would hand it the user's clipboard instead.
+bool SystemTextInserterBackend::postPasteRestoringAfterFetch(const PasteboardSnapshot& saved) {
+  pendingRestore_.reset();
+  auto& pending = pendingRestore_.emplace();
+  pending.snapshot = saved;
+  const int64_t ours = saved.changeCount + 1;
+  // Listening before the press: a quick target fetches while it is posted.
+  // Both handles are held by the pending restore, which goes with us.
+  pending.fetch = services_.pasteboard->onFetch([this, ours](int64_t changeCount) {
+    if (changeCount != ours || !pendingRestore_) return;
+    pendingRestore_->fetched = true;
+    if (pendingRestore_->floorPassed) finishPendingRestore();
+  });
+  if (!postKeyStroke(keyCode::v, keyFlag::command)) {
+    pendingRestore_.reset();
+    return false;
+  }
+  pendingRestore_->timer =
+      services_.mainQueue->asyncAfter(restoreFloorSeconds, [this] { restoreWhenFetchedOrLate(); });
+  return true;
+}
+
+void SystemTextInserterBackend::restoreWhenFetchedOrLate() {
+  pendingRestore_->floorPassed = true;
+  if (pendingRestore_->fetched) {
+    finishPendingRestore();
+    return;
+  }
+  pendingRestore_->timer =
+      services_.mainQueue->asyncAfter(restoreBoundSeconds - restoreFloorSeconds, [this] {
+        log("TextInserter: pasted text not fetched, restoring the clipboard anyway");
+        finishPendingRestore();
+      });
+}
+
+void SystemTextInserterBackend::finishPendingRestore() {
+  PasteboardSnapshot snapshot = std::move(pendingRestore_->snapshot);
+  pendingRestore_.reset();
+  restorePasteboardIfUnchanged(snapshot);
 }
 
 void SystemTextInserterBackend::restorePasteboardIfUnchanged(const PasteboardSnapshot& snapshot) {
@@ -186,7 +230,40 @@ std::string SystemTextInserterBackend::elementIdentifier(const AccessibilityElem
 }
 
 std::shared_ptr<FocusedTextSnapshot> SystemTextInserterBackend::focusedTextSnapshot(int32_t pid) {
-  auto element = focusedElement(pid);
+  return snapshotOf(services_.accessibility, pid, focusedElement(pid));
+}
+
+void SystemTextInserterBackend::readFocusedElement(int32_t pid, double timeoutSeconds,
+                                                   std::function<void(FocusedElementReading)> answer) {
+  // Whichever comes first, the answer or the bound, is passed on; the other
+  // finds it taken. The bound is posted without a handle: an Accessibility
+  // that drops the question must not take the bound with it.
+  auto once = std::make_shared<std::function<void(FocusedElementReading)>>(std::move(answer));
+  services_.mainQueue->postAfter(timeoutSeconds, [once] {
+    if (auto pass = std::exchange(*once, nullptr)) {
+      log("TextInserter: no Accessibility answer in time, going on without it");
+      pass({});
+    }
+  });
+  // Weak: the question may wait inside the Accessibility for a long time.
+  std::weak_ptr<Accessibility> weakAccessibility = services_.accessibility;
+  services_.accessibility->findFocusedElement(
+      pid, [pid, once, weakAccessibility](std::shared_ptr<AccessibilityElement> element) {
+        auto pass = std::exchange(*once, nullptr);
+        if (!pass) return;
+        FocusedElementReading reading;
+        if (auto accessibility = weakAccessibility.lock(); element && accessibility) {
+          reading.traits = traitsOf(*element);
+          reading.elementID = elementIdentifier(*element);
+          reading.snapshot = snapshotOf(accessibility, pid, element);
+        }
+        pass(std::move(reading));
+      });
+}
+
+std::shared_ptr<FocusedTextSnapshot> SystemTextInserterBackend::snapshotOf(
+    const std::shared_ptr<Accessibility>& accessibility, int32_t pid,
+    const std::shared_ptr<AccessibilityElement>& element) {
   if (!element) return nullptr;
   auto text = element->stringAttribute("AXValue");
   if (!text) return nullptr;
@@ -199,7 +276,6 @@ std::shared_ptr<FocusedTextSnapshot> SystemTextInserterBackend::focusedTextSnaps
   snapshot->selectedRange =
       clampedRange(range->location, range->length, static_cast<int64_t>(unicode::utf16Length(snapshot->text)));
   snapshot->traits = traitsOf(*element);
-  auto accessibility = services_.accessibility;
   snapshot->matchesFocusedElementHandler = [accessibility, pid, element] {
     auto current = accessibility->focusedElement(pid);
     return current && current->isSameElement(*element);

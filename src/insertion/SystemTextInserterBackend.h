@@ -22,7 +22,7 @@ struct SystemTextInserterServices {
   std::shared_ptr<Accessibility> accessibility;
   std::shared_ptr<Defaults> defaults;
   std::shared_ptr<const Clock> clock;
-  // Turned for the short wait after a draft paste.
+  // Runs the clipboard restore and the bound on Accessibility answers.
   std::shared_ptr<MainQueue> mainQueue;
 };
 
@@ -32,23 +32,34 @@ class SystemTextInserterBackend : public TextInserterBackend {
   // Longest typed chunk, in UTF-16 units.
   static constexpr size_t typingChunkUnits = 20;
   static constexpr double suppressionSeconds = 0.35;
+  // A paste's restore comes no sooner than this after the key press...
+  static constexpr double restoreFloorSeconds = 0.3;
+  // ...and this long after it when nobody has fetched our text.
+  static constexpr double restoreBoundSeconds = 5;
 
   explicit SystemTextInserterBackend(SystemTextInserterServices services);
 
   std::optional<int32_t> frontmostProcessIdentifier() override;
+  std::optional<uint64_t> frontmostWindow() override;
   std::optional<std::string> frontmostBundleIdentifier() override;
   std::optional<std::string> bundleIdentifier(int32_t pid) override;
   std::optional<std::string> localizedName(int32_t pid) override;
   void activateApplication(int32_t pid) override;
+  void activateWindow(uint64_t window) override;
   bool postKeyStroke(uint16_t code, uint64_t flags) override;
   bool typeText(const std::string& text) override;
   bool selectBackward(int count) override;
   bool pasteText(const std::string& text) override;
   PasteboardSnapshot snapshotPasteboard() override;
   void writePasteboardString(const std::string& text) override;
-  void restorePasteboardIfUnchanged(const PasteboardSnapshot& snapshot) override;
+  bool postPasteRestoringAfterFetch(const PasteboardSnapshot& saved) override;
   std::shared_ptr<FocusedTextSnapshot> focusedTextSnapshot(int32_t pid) override;
+  void readFocusedElement(int32_t pid, double timeoutSeconds,
+                          std::function<void(FocusedElementReading)> answer) override;
   std::optional<FocusedElementTraits> focusedElementTraits(int32_t pid) override;
+  // Puts `snapshot` back now unless the pasteboard has changed since our one
+  // write after it.
+  void restorePasteboardIfUnchanged(const PasteboardSnapshot& snapshot);
 
   // The chunks `typeText` posts: at most `typingChunkUnits` each, never
   // cutting a surrogate pair.
@@ -60,6 +71,13 @@ class SystemTextInserterBackend : public TextInserterBackend {
   void stampSyntheticKeySuppression(double seconds);
   void restorePasteboard(const std::vector<PasteboardItem>& items);
   std::shared_ptr<AccessibilityElement> focusedElement(int32_t pid);
+  static std::shared_ptr<FocusedTextSnapshot> snapshotOf(const std::shared_ptr<Accessibility>& accessibility,
+                                                         int32_t pid,
+                                                         const std::shared_ptr<AccessibilityElement>& element);
+  // Marks the pasteboard's current contents as our own change.
+  void noteOwnWrite();
+  void restoreWhenFetchedOrLate();
+  void finishPendingRestore();
 
   SystemTextInserterServices services_;
   // The last snapshot, and the pasteboard write of ours that followed it with
@@ -72,6 +90,16 @@ class SystemTextInserterBackend : public TextInserterBackend {
   };
   std::optional<PasteboardSnapshot> lastSnapshot_;
   std::optional<OwnWrite> ownWrite_;
+  // The restore of our latest paste, waiting for its text to be fetched. A
+  // newer paste takes its place: by then the older one has nothing to restore.
+  struct PendingRestore {
+    PasteboardSnapshot snapshot;
+    bool fetched = false;
+    bool floorPassed = false;
+    Subscription fetch;
+    WorkItem timer;
+  };
+  std::optional<PendingRestore> pendingRestore_;
 };
 
 }  // namespace vk

@@ -56,31 +56,45 @@ TextInserter::TextInserter(std::shared_ptr<TextInserterBackend> backend, std::sh
 // MARK: target
 
 void TextInserter::captureTarget() {
-  targetPID_ = backend->frontmostProcessIdentifier();
+  target_.reset();
+  if (auto pid = backend->frontmostProcessIdentifier()) target_ = Target{*pid, backend->frontmostWindow()};
   std::string name = "?";
-  if (targetPID_) name = backend->localizedName(*targetPID_).value_or("?");
-  log("TextInserter: captured target pid=" + pidText(targetPID_.value_or(0)) + " (" + name + ")");
+  if (target_) name = backend->localizedName(target_->pid).value_or("?");
+  log("TextInserter: captured target pid=" + pidText(target_ ? target_->pid : 0) + " (" + name + ")");
 }
 
 std::shared_ptr<FocusedTextSnapshot> TextInserter::focusedTextSnapshot() {
-  if (!targetPID_) return nullptr;
-  return backend->focusedTextSnapshot(*targetPID_);
+  if (!target_) return nullptr;
+  return backend->focusedTextSnapshot(target_->pid);
 }
 
 std::optional<std::string> TextInserter::frontmostBundleIdentifier() { return backend->frontmostBundleIdentifier(); }
 
+bool TextInserter::targetIsFrontmost(const Target& target) {
+  if (target.window) return backend->frontmostWindow() == target.window;
+  return backend->frontmostProcessIdentifier() == target.pid;
+}
+
+void TextInserter::requestActivation(const Target& target) {
+  if (target.window)
+    backend->activateWindow(*target.window);
+  else
+    backend->activateApplication(target.pid);
+}
+
 bool TextInserter::activateCapturedTarget(double timeoutSeconds) {
-  if (!targetPID_) {
+  if (!target_) {
     log("TextInserter: activateCapturedTarget skipped (no target)");
     return false;
   }
-  const int32_t pid = *targetPID_;
-  auto isFrontmost = [this, pid] { return backend->frontmostProcessIdentifier() == pid; };
+  const Target target = *target_;
+  const int32_t pid = target.pid;
+  auto isFrontmost = [this, target] { return targetIsFrontmost(target); };
   if (isFrontmost()) {
     log("TextInserter: live-text target already frontmost pid=" + pidText(pid));
     return true;
   }
-  backend->activateApplication(pid);
+  requestActivation(target);
   // Whole nanoseconds, so that the last step before the deadline is never too
   // small for the loop to move.
   const uint64_t timeoutNs = timeoutSeconds > 0 ? static_cast<uint64_t>(std::min(timeoutSeconds, 3600.0) * 1e9) : 0;
@@ -99,58 +113,70 @@ bool TextInserter::activateCapturedTarget(double timeoutSeconds) {
   return isFrontmost();
 }
 
-void TextInserter::waitForTargetActivation(int32_t pid, std::function<void()> then) {
-  pollTargetActivation(pid, clock_->uptimeNanoseconds() + activationTimeoutNanoseconds, std::move(then));
+void TextInserter::waitForTargetActivation(Target target, std::function<void()> then) {
+  pollTargetActivation(target, clock_->uptimeNanoseconds() + activationTimeoutNanoseconds, std::move(then));
 }
 
-void TextInserter::pollTargetActivation(int32_t pid, uint64_t deadlineNanoseconds, std::function<void()> then) {
-  if (clock_->uptimeNanoseconds() >= deadlineNanoseconds || backend->frontmostProcessIdentifier() == pid) {
+void TextInserter::pollTargetActivation(Target target, uint64_t deadlineNanoseconds, std::function<void()> then) {
+  if (clock_->uptimeNanoseconds() >= deadlineNanoseconds || targetIsFrontmost(target)) {
     // Whether or not the target came forward in time, the caller goes ahead.
     then();
     return;
   }
   std::weak_ptr<TextInserter> weak = weak_from_this();
   mainQueue_->postAfter(static_cast<double>(activationPollIntervalNanoseconds) / 1e9,
-                        [weak, pid, deadlineNanoseconds, then = std::move(then)]() mutable {
-                          if (auto self = weak.lock()) self->pollTargetActivation(pid, deadlineNanoseconds, std::move(then));
+                        [weak, target, deadlineNanoseconds, then = std::move(then)]() mutable {
+                          if (auto self = weak.lock())
+                            self->pollTargetActivation(target, deadlineNanoseconds, std::move(then));
                         });
 }
 
 void TextInserter::activateTargetThen(const std::string& logSuffix, std::function<void()> then) {
-  if (!targetPID_) {
+  if (!target_) {
     then();
     return;
   }
-  const int32_t pid = *targetPID_;
-  backend->activateApplication(pid);
-  log("TextInserter: activated target pid=" + pidText(pid) + logSuffix);
-  waitForTargetActivation(pid, std::move(then));
+  const Target target = *target_;
+  requestActivation(target);
+  log("TextInserter: activated target pid=" + pidText(target.pid) + logSuffix);
+  waitForTargetActivation(target, std::move(then));
 }
 
 void TextInserter::complete(const Completion& completion) {
   if (completion) mainQueue_->async(completion);
 }
 
-void TextInserter::recordInsertion(const std::string& text) {
-  lastInsertionTime_ = clock_->now();
-  lastInsertedText_ = text;
+void TextInserter::recordInsertion(const std::string& text, std::optional<std::string> elementID) {
+  lastInsertion_ = LastInsertion{clock_->now(), text, target_, std::move(elementID)};
 }
 
 // MARK: spacing and strategy
 
-std::string TextInserter::applySpacing(const std::string& text, bool casual) const {
+bool TextInserter::continuesLastInsertion(const FocusedElementReading& focused) const {
+  // Another application or window, or another element of it, is a fresh start.
+  if (lastInsertion_->target != target_) return false;
+  if (lastInsertion_->elementID && focused.elementID && lastInsertion_->elementID != focused.elementID) return false;
+  // So is a field the user has emptied, or whose caret went back to its start.
+  return !focused.snapshot || focused.snapshot->selectedRange.location > 0;
+}
+
+std::string TextInserter::applySpacing(const std::string& text, bool casual, const FocusedElementReading& focused) const {
   auto lowerIfCasual = [casual](std::string s) { return casual ? unicode::lowercased(s) : s; };
   bool recent = false;
-  if (lastInsertionTime_ && lastInsertedText_ && !lastInsertedText_->empty()) {
-    const double elapsed = std::chrono::duration<double>(clock_->now() - *lastInsertionTime_).count();
+  if (lastInsertion_ && !lastInsertion_->text.empty()) {
+    const double elapsed = std::chrono::duration<double>(clock_->now() - lastInsertion_->time).count();
     // A clock set back is no sign that the last insertion was recent.
     recent = elapsed >= 0 && elapsed < spacingWindow;
+  }
+  if (recent && !continuesLastInsertion(focused)) {
+    log("TextInserter: last insertion went elsewhere, using raw text");
+    return lowerIfCasual(text);
   }
   if (!recent) {
     log("TextInserter: no recent insertion, using raw text");
     return lowerIfCasual(text);
   }
-  const std::string last = *unicode::lastGrapheme(*lastInsertedText_);
+  const std::string last = *unicode::lastGrapheme(lastInsertion_->text);
   std::string result = text;
   if (!casual && (last == "." || last == "!" || last == "?")) result = unicode::capitalizedFirst(text);
   const char32_t lastScalar = *unicode::firstScalar(last);
@@ -162,13 +188,13 @@ std::string TextInserter::applySpacing(const std::string& text, bool casual) con
 
 InsertionStrategy TextInserter::insertionStrategy(const std::shared_ptr<FocusedTextSnapshot>& snapshot,
                                                   const std::optional<FocusedElementTraits>& traits) const {
-  if (targetPID_) {
-    if (auto identifier = backend->bundleIdentifier(*targetPID_)) {
+  if (target_) {
+    if (auto identifier = backend->bundleIdentifier(target_->pid)) {
       const std::string lower = unicode::lowercased(*identifier);
       if (terminalBundleIdentifiers().count(lower) || lower.starts_with("dev.warp"))
         return InsertionStrategy::typeForTerminalApp;
     }
-    if (auto name = backend->localizedName(*targetPID_)) {
+    if (auto name = backend->localizedName(target_->pid)) {
       if (containsAny(unicode::lowercased(unicode::trimmed(*name)), {"terminal", "iterm", "warp"}))
         return InsertionStrategy::typeForTerminalApp;
     }
@@ -190,22 +216,31 @@ bool TextInserter::isTerminalLikeField(const FocusedElementTraits& traits) {
 // MARK: insertion
 
 void TextInserter::insert(const std::string& rawText, bool casual, Completion completion) {
-  const std::string text = applySpacing(rawText, casual);
-  log("TextInserter: inserting '" + text + "' (raw='" + rawText + "')");
-  std::shared_ptr<FocusedTextSnapshot> snapshot;
-  std::optional<FocusedElementTraits> traits;
-  if (targetPID_) {
-    snapshot = backend->focusedTextSnapshot(*targetPID_);
-    // Read on its own: a field without a readable value still has its traits.
-    traits = backend->focusedElementTraits(*targetPID_);
+  if (!target_) {
+    insertRead(rawText, casual, {}, std::move(completion));
+    return;
   }
+  // One question, answered off the main thread, bounded: a slow or absent
+  // accessibility bus costs at most the bound, and the paste follows the answer.
+  std::weak_ptr<TextInserter> weak = weak_from_this();
+  backend->readFocusedElement(target_->pid, accessibilityTimeoutSeconds,
+                              [weak, rawText, casual, completion = std::move(completion)](FocusedElementReading focused) {
+                                if (auto self = weak.lock()) self->insertRead(rawText, casual, focused, completion);
+                              });
+}
+
+void TextInserter::insertRead(const std::string& rawText, bool casual, const FocusedElementReading& focused,
+                              Completion completion) {
+  const std::string text = applySpacing(rawText, casual, focused);
+  log("TextInserter: inserting '" + text + "' (raw='" + rawText + "')");
   // The result of either path is not passed on.
   auto done = [queue = mainQueue_, completion = std::move(completion)](bool) {
     if (completion) queue->async(completion);
   };
-  switch (insertionStrategy(snapshot, traits)) {
+  const Record record{focused.elementID};
+  switch (insertionStrategy(focused.snapshot, focused.traits)) {
     case InsertionStrategy::paste:
-      insertByPasting(text, true, std::move(done));
+      insertByPasting(text, record, std::move(done));
       return;
     case InsertionStrategy::typeForTerminalApp:
       log("TextInserter: using direct typing for terminal app");
@@ -214,12 +249,12 @@ void TextInserter::insert(const std::string& rawText, bool casual, Completion co
       log("TextInserter: using direct typing for Codex/Cursor terminal field");
       break;
   }
-  insertByTyping(text, true, std::move(done));
+  insertByTyping(text, record, std::move(done));
 }
 
-void TextInserter::insertByTyping(const std::string& text, bool record, std::function<void(bool)> done) {
+void TextInserter::insertByTyping(const std::string& text, Record record, std::function<void(bool)> done) {
   if (text.empty()) {
-    if (record) recordInsertion(text);
+    if (record) recordInsertion(text, *record);
     done(true);
     return;
   }
@@ -233,12 +268,12 @@ void TextInserter::insertByTyping(const std::string& text, bool record, std::fun
       return;
     }
     log("TextInserter: typed text directly via CGEvent");
-    if (record) self->recordInsertion(text);
+    if (record) self->recordInsertion(text, *record);
     done(true);
   });
 }
 
-void TextInserter::insertByPasting(const std::string& text, bool record, std::function<void(bool)> done) {
+void TextInserter::insertByPasting(const std::string& text, Record record, std::function<void(bool)> done) {
   // The pasteboard is ready before the target comes forward.
   PasteboardSnapshot saved = backend->snapshotPasteboard();
   backend->writePasteboardString(text);
@@ -246,27 +281,22 @@ void TextInserter::insertByPasting(const std::string& text, bool record, std::fu
   activateTargetThen("", [weak, text, record, saved = std::move(saved), done = std::move(done)] {
     auto self = weak.lock();
     if (!self) return;
-    if (!self->backend->postKeyStroke(keyCode::v, keyFlag::command)) {
+    if (!self->backend->postPasteRestoringAfterFetch(saved)) {
       // The dictated text stays on the pasteboard for the user to paste by hand.
       log("TextInserter: CGEvent failed, manual paste fallback");
-      if (record) self->recordInsertion(text);
+      if (record) self->recordInsertion(text, *record);
       done(false);
       return;
     }
     log("TextInserter: Cmd+V posted via CGEvent");
-    if (record) self->recordInsertion(text);
-    // Never cancelled: the change-count test keeps it from undoing a newer copy.
-    std::weak_ptr<TextInserterBackend> backend = self->backend;
-    self->mainQueue_->postAfter(0.3, [backend, saved] {
-      if (auto b = backend.lock()) b->restorePasteboardIfUnchanged(saved);
-    });
+    if (record) self->recordInsertion(text, *record);
     done(true);
   });
 }
 
 void TextInserter::keystrokesInTarget(const std::string& operation, const std::string& activationSuffix,
                                       Completion completion, std::function<void(TextInserter&)> keystrokes) {
-  if (!targetPID_) {
+  if (!target_) {
     log("TextInserter: " + operation + " skipped (no target)");
     complete(completion);
     return;
@@ -298,8 +328,7 @@ void TextInserter::clearTarget(Completion completion) {
       log("TextInserter: clearTarget delete failed via CGEvent");
     } else {
       // The next insertion starts afresh, without the spacing rule.
-      self.lastInsertionTime_.reset();
-      self.lastInsertedText_.reset();
+      self.lastInsertion_.reset();
       log("TextInserter: cleared target contents");
     }
   });
@@ -307,7 +336,7 @@ void TextInserter::clearTarget(Completion completion) {
 
 bool TextInserter::replaceTypedDraft(const std::string& previousDraft, const std::string& newDraft, bool record) {
   constexpr double step = 0.012;
-  if (!targetPID_) {
+  if (!target_) {
     log("TextInserter: replaceTypedDraft skipped (no target)");
     return false;
   }

@@ -14,7 +14,7 @@ namespace vk {
 
 enum class InsertionStrategy { typeForTerminalApp, typeForTerminalField, paste };
 
-// Puts text into the application that had the focus when the session began:
+// Puts text into the window that had the focus when the session began:
 // typed into terminals, pasted (with the clipboard put back) elsewhere. One per
 // process, owned by the recogniser. Main thread.
 class TextInserter : public std::enable_shared_from_this<TextInserter> {
@@ -25,10 +25,12 @@ class TextInserter : public std::enable_shared_from_this<TextInserter> {
                                               std::shared_ptr<MainQueue> mainQueue,
                                               std::shared_ptr<const Clock> clock);
 
-  // Remembers the frontmost application as the target and logs
-  // "TextInserter: captured target pid=<pid> (<name>)".
+  // Remembers the frontmost application and its focused window as the target
+  // and logs "TextInserter: captured target pid=<pid> (<name>)".
   void captureTarget();
-  std::optional<int32_t> targetPID() const { return targetPID_; }
+  std::optional<int32_t> targetPID() const {
+    return target_ ? std::optional<int32_t>(target_->pid) : std::nullopt;
+  }
   // Brings the target to the front, turning the main loop in short steps for
   // at most `timeoutSeconds`; true when it is frontmost.
   bool activateCapturedTarget(double timeoutSeconds);
@@ -43,12 +45,16 @@ class TextInserter : public std::enable_shared_from_this<TextInserter> {
   void clearTarget(Completion completion);
 
   double spacingWindow = 15;
+  // How long an insertion waits for Accessibility to describe the focused
+  // element before it goes on without.
+  double accessibilityTimeoutSeconds = 0.25;
   uint64_t activationPollIntervalNanoseconds = 10'000'000;
   uint64_t activationTimeoutNanoseconds = 120'000'000;
   const std::shared_ptr<TextInserterBackend> backend;
 
-  // Exposed for tests.
-  std::string applySpacing(const std::string& text, bool casual) const;
+  // Exposed for tests. `focused` is what the target's focused element said
+  // of itself just now (nothing: unknown).
+  std::string applySpacing(const std::string& text, bool casual, const FocusedElementReading& focused = {}) const;
   InsertionStrategy insertionStrategy(const std::shared_ptr<FocusedTextSnapshot>& snapshot,
                                       const std::optional<FocusedElementTraits>& traits) const;
   static bool isTerminalLikeField(const FocusedElementTraits& traits);
@@ -57,10 +63,33 @@ class TextInserter : public std::enable_shared_from_this<TextInserter> {
   TextInserter(std::shared_ptr<TextInserterBackend> backend, std::shared_ptr<MainQueue> mainQueue,
                std::shared_ptr<const Clock> clock);
 
+  // The application and the window that had the focus at capture.
+  struct Target {
+    int32_t pid = 0;
+    std::optional<uint64_t> window;
+    bool operator==(const Target&) const = default;
+  };
+  // Where an insertion went, for the spacing of the next one.
+  struct LastInsertion {
+    WallTime time;
+    std::string text;
+    std::optional<Target> target;
+    std::optional<std::string> elementID;
+  };
+
+  // True when the target (its window, when known) is in front.
+  bool targetIsFrontmost(const Target& target);
+  // Asks for the target's window (its application, without one) to come forward.
+  void requestActivation(const Target& target);
   // Polls every `activationPollIntervalNanoseconds` until the target is in
   // front or `activationTimeoutNanoseconds` have passed, then goes on either way.
-  void waitForTargetActivation(int32_t pid, std::function<void()> then);
-  void pollTargetActivation(int32_t pid, uint64_t deadlineNanoseconds, std::function<void()> then);
+  void waitForTargetActivation(Target target, std::function<void()> then);
+  void pollTargetActivation(Target target, uint64_t deadlineNanoseconds, std::function<void()> then);
+  // The rest of `insert`, once the focused element has been read (or not in time).
+  void insertRead(const std::string& rawText, bool casual, const FocusedElementReading& focused,
+                  Completion completion);
+  // True when the previous insertion went to the element we are about to insert into.
+  bool continuesLastInsertion(const FocusedElementReading& focused) const;
   // Brings the target forward (logging "activated target pid=<pid><suffix>")
   // and waits for it; without a target goes on at once.
   void activateTargetThen(const std::string& logSuffix, std::function<void()> then);
@@ -68,16 +97,18 @@ class TextInserter : public std::enable_shared_from_this<TextInserter> {
   // without a target logs "<operation> skipped (no target)" and completes.
   void keystrokesInTarget(const std::string& operation, const std::string& activationSuffix, Completion completion,
                           std::function<void(TextInserter&)> keystrokes);
-  void insertByTyping(const std::string& text, bool record, std::function<void(bool)> done);
-  void insertByPasting(const std::string& text, bool record, std::function<void(bool)> done);
-  void recordInsertion(const std::string& text);
+  // `record` names the element the text goes to (none: unknown) when the
+  // insertion counts for the spacing of the next one.
+  using Record = std::optional<std::optional<std::string>>;
+  void insertByTyping(const std::string& text, Record record, std::function<void(bool)> done);
+  void insertByPasting(const std::string& text, Record record, std::function<void(bool)> done);
+  void recordInsertion(const std::string& text, std::optional<std::string> elementID = std::nullopt);
   void complete(const Completion& completion);
 
   std::shared_ptr<MainQueue> mainQueue_;
   std::shared_ptr<const Clock> clock_;
-  std::optional<int32_t> targetPID_;
-  std::optional<WallTime> lastInsertionTime_;
-  std::optional<std::string> lastInsertedText_;
+  std::optional<Target> target_;
+  std::optional<LastInsertion> lastInsertion_;
 };
 
 }  // namespace vk

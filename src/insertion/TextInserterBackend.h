@@ -51,23 +51,45 @@ class FocusedTextSnapshot {
   std::function<bool(const std::string& text, SelectionRange range)> applyHandler;
 };
 
-// Every system effect of text insertion. Synchronous, main thread.
+// What the target's focused element told about itself before an insertion;
+// empty when it could not be read in time.
+struct FocusedElementReading {
+  // Its value and selection, when both are readable.
+  std::shared_ptr<FocusedTextSnapshot> snapshot;
+  std::optional<FocusedElementTraits> traits;
+  // Names the element: the same control gives the same id.
+  std::optional<std::string> elementID;
+};
+
+// Every system effect of text insertion. Synchronous unless said otherwise;
+// main thread.
 class TextInserterBackend {
  public:
   virtual ~TextInserterBackend() = default;
   virtual std::optional<int32_t> frontmostProcessIdentifier() = 0;
+  virtual std::optional<uint64_t> frontmostWindow() = 0;
   virtual std::optional<std::string> frontmostBundleIdentifier() = 0;
   virtual std::optional<std::string> bundleIdentifier(int32_t pid) = 0;
   virtual std::optional<std::string> localizedName(int32_t pid) = 0;
   virtual void activateApplication(int32_t pid) = 0;
+  virtual void activateWindow(uint64_t window) = 0;
   virtual bool postKeyStroke(uint16_t keyCode, uint64_t flags) = 0;
   virtual bool typeText(const std::string& text) = 0;
   virtual bool selectBackward(int count) = 0;
   virtual bool pasteText(const std::string& text) = 0;
   virtual PasteboardSnapshot snapshotPasteboard() = 0;
   virtual void writePasteboardString(const std::string& text) = 0;
-  virtual void restorePasteboardIfUnchanged(const PasteboardSnapshot& snapshot) = 0;
+  // Presses Command-V and puts `saved` back once the target has fetched our
+  // text, never sooner than 0.3 s after the press nor later than a few
+  // seconds, and never over a newer clipboard. False when the press cannot
+  // be made: then nothing is put back.
+  virtual bool postPasteRestoringAfterFetch(const PasteboardSnapshot& saved) = 0;
   virtual std::shared_ptr<FocusedTextSnapshot> focusedTextSnapshot(int32_t pid) = 0;
+  // Reads the focused element of `pid` once, off the main thread: `answer`
+  // runs on the main queue with what was read, or empty after
+  // `timeoutSeconds` when the desktop has not answered by then.
+  virtual void readFocusedElement(int32_t pid, double timeoutSeconds,
+                                  std::function<void(FocusedElementReading)> answer) = 0;
   virtual std::optional<FocusedElementTraits> focusedElementTraits(int32_t pid) = 0;
 };
 

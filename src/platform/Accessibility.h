@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,13 @@ class Accessibility {
   // The focused control of the application with that process identifier; none
   // when it cannot be read.
   virtual std::shared_ptr<AccessibilityElement> focusedElement(int32_t pid) = 0;
+  // The same, found without holding up the main thread: `answer` runs once,
+  // on the main thread, when the desktop has answered (possibly never, when
+  // it does not: the caller bounds its own wait). The element's attributes,
+  // value and selection are read along with it, so that reading them
+  // afterwards asks the application nothing more.
+  using ElementAnswer = std::function<void(std::shared_ptr<AccessibilityElement>)>;
+  virtual void findFocusedElement(int32_t pid, ElementAnswer answer) = 0;
 };
 
 }  // namespace vk

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/Published.h"
 
 namespace vk {
 
@@ -30,6 +33,20 @@ class Pasteboard {
   virtual std::optional<std::string> itemData(size_t item, const std::string& type) const = 0;
   // Replaces the contents with these items (none: an empty pasteboard): one change.
   virtual void setItems(const std::vector<PasteboardItem>& items) = 0;
+
+  // Calls `handler` on the main thread each time another program has fetched
+  // contents we wrote (on X11: after we answered a request for the data of
+  // our CLIPBOARD), with the change count of what it fetched.
+  [[nodiscard]] virtual Subscription onFetch(std::function<void(int64_t changeCount)> handler) = 0;
+
+  // Marks the current contents as a change of this program's own (a paste, a
+  // restore), so that a watcher never takes it for the user's copy.
+  void noteOwnChange() { ownChangeCount_ = changeCount(); }
+  // True while the contents are still the ones last marked as our own.
+  bool holdsOwnChange() const { return ownChangeCount_ && *ownChangeCount_ == changeCount(); }
+
+ private:
+  std::optional<int64_t> ownChangeCount_;
 };
 
 }  // namespace vk

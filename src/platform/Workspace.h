@@ -32,6 +32,13 @@ class Workspace {
   // Asks the application to come to the front; nothing when there is none. The
   // change shows in `frontmostApplicationPID` when the desktop has made it.
   virtual void activateApplication(int32_t pid) = 0;
+
+  // The window that has the keyboard focus (an id of the desktop's); none
+  // when no window has it.
+  virtual std::optional<uint64_t> focusedWindow() const = 0;
+  // Asks for that window to come to the front with the focus; nothing when it
+  // is gone. The change shows in `focusedWindow` when the desktop has made it.
+  virtual void activateWindow(uint64_t window) = 0;
 };
 
 }  // namespace vk

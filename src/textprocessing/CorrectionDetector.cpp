@@ -71,6 +71,9 @@ void CorrectionDetector::poll() {
   const int64_t changeCount = pasteboard_->changeCount();
   if (changeCount == lastChangeCount_) return;
   lastChangeCount_ = changeCount;
+  // Our own paste, or the user's clipboard we put back after it, is no copy
+  // of the user's: the old clipboard may well hold a similar sentence.
+  if (pasteboard_->holdsOwnChange()) return;
   const std::optional<std::string> copied = pasteboard_->string();
   if (!copied || !pastedText_) return;
 

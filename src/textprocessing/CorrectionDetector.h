@@ -25,7 +25,8 @@ struct Correction {
 
 // Watches the pasteboard for a while after an insertion: when the user copies
 // the text back after editing it, the corrected words are reported so they can
-// be learned. Main thread only; create with std::make_shared.
+// be learned. Changes the pasteboard holds as our own are never the user's.
+// Main thread only; create with std::make_shared.
 class CorrectionDetector : public std::enable_shared_from_this<CorrectionDetector> {
  public:
   CorrectionDetector(std::shared_ptr<MainQueue> mainQueue, std::shared_ptr<Pasteboard> pasteboard,

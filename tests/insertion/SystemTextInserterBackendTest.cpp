@@ -146,13 +146,19 @@ TEST(SystemTextInserterBackendTest, TheConditionalRestoreOnlyUndoesOurOwnWrite) 
   }
 }
 
-TEST(SystemTextInserterBackendTest, PastingADraftPutsTheClipboardBackAfterAMoment) {
+// The draft paste returns at once; the clipboard comes back when the target
+// has fetched the draft, as after any paste of ours.
+TEST(SystemTextInserterBackendTest, PastingADraftPutsTheClipboardBackOnceTheDraftIsFetched) {
   InserterHarness h;
   auto app = h.front(InserterHarness::editorPID, "com.example.editor");
+  app->pasteDelay = 0.8;
   h.desktop.pasteboard->setString("user");
   const double start = h.desktop.time->seconds();
   EXPECT_TRUE(h.backend->pasteText("draft"));
-  EXPECT_NEAR(h.desktop.time->seconds() - start, 0.05, 1e-9);
+  EXPECT_EQ(h.desktop.time->seconds(), start);
+  h.desktop.time->advance(0.8 - 0.001);
+  EXPECT_EQ(h.desktop.pasteboard->string(), "draft");
+  h.desktop.time->advance(0.001);
   EXPECT_EQ(app->focusedField->text(), "draft");
   EXPECT_EQ(h.desktop.pasteboard->string(), "user");
 }

@@ -104,6 +104,8 @@ TEST(TextInserterDraftTest, ATypedDraftIsSwappedForTheNewerOne) {
     EXPECT_EQ(h.inserter->replaceTypedDraft(c.previous, c.next, false), c.result);
     EXPECT_EQ(editor->focusedField->text(), c.fieldAfter);
     for (const auto& line : c.lines) EXPECT_TRUE(h.logged(line)) << line;
+    // The clipboard comes back once the draft has been fetched, 0.3 s after the key press at the earliest.
+    h.desktop.time->advance(SystemTextInserterBackend::restoreFloorSeconds);
     EXPECT_EQ(h.desktop.pasteboard->string(), "user");
     bool undid = false;
     for (const auto& p : h.desktop.keyboard->presses) undid |= p.keyCode == keyCode::z;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "InserterHarness.h"
+#include "textprocessing/CorrectionDetector.h"
 
 namespace vk {
 namespace {
@@ -87,6 +88,75 @@ TEST(TextInserterInsertTest, APasteGivesTheUserTheirClipboardBack) {
   h.desktop.time->advance(0.001);
   EXPECT_EQ(h.desktop.pasteboard->items(), saved);
   EXPECT_EQ(h.count("TextInserter: clipboard restored"), 1u);
+}
+
+// A busy target reads the clipboard late: the user's clipboard comes back only
+// once the target has fetched the dictation, never sooner than 0.3 s after the
+// key press, and after 5 s when nobody fetches it. Both the dictation's paste
+// and a draft's.
+TEST(TextInserterInsertTest, TheClipboardComesBackOnlyOnceTheTargetHasFetchedTheText) {
+  struct Case {
+    const char* name;
+    std::optional<double> fetchAfter;  // none: the target never fetches
+    double restoredAfter;
+  };
+  const Case cases[] = {
+      {"fetched with the key press", 0, 0.3},
+      {"busy for a moment", 0.1, 0.3},
+      {"busy for a second", 1.0, 1.0},
+      {"busy for almost the bound", 4.9, 4.9},
+      {"never fetched", std::nullopt, 5.0},
+  };
+  for (const bool draft : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (draft ? ", draft" : ", dictation"));
+      InserterHarness h;
+      auto editor = h.targetEditor();
+      auto field = editor->focusedField;
+      // Nothing focused in the target: the key press reaches no field.
+      if (c.fetchAfter) editor->pasteDelay = *c.fetchAfter;
+      else editor->focusedField = nullptr;
+      h.desktop.pasteboard->setString("old secret");
+      h.recordPressTimes();
+      const double start = h.desktop.time->seconds();
+      if (draft) {
+        ASSERT_TRUE(h.backend->pasteText("Dictated"));
+      } else {
+        h.insert("Dictated");
+      }
+      ASSERT_EQ(h.pressTimes().size(), 1u);
+      const double pressed = start + h.pressTimes().front();
+      h.desktop.time->advance(pressed + c.restoredAfter - 0.001 - h.desktop.time->seconds());
+      EXPECT_EQ(h.desktop.pasteboard->string(), "Dictated");
+      h.desktop.time->advance(0.001);
+      EXPECT_EQ(h.desktop.pasteboard->string(), "old secret");
+      EXPECT_EQ(h.count("TextInserter: clipboard restored"), 1u);
+      EXPECT_EQ(h.logged("TextInserter: pasted text not fetched, restoring the clipboard anyway"), !c.fetchAfter);
+      EXPECT_EQ(field->text(), c.fetchAfter ? "Dictated" : "");
+    }
+  }
+}
+
+// The restore of our own clipboard change must not look like the user's copy:
+// the old clipboard held a sentence close to the dictation.
+TEST(TextInserterInsertTest, OurClipboardChangesAreNeverTakenForTheUsersCopy) {
+  InserterHarness h;
+  auto editor = h.targetEditor();
+  auto detector = std::make_shared<CorrectionDetector>(h.desktop.time, h.desktop.pasteboard, h.desktop.time);
+  std::vector<Correction> found;
+  detector->onCorrectionsFound = [&](const std::vector<Correction>& corrections) { found = corrections; };
+  h.desktop.pasteboard->setString("we deploy with Kubernetes every morning");
+  h.insert("we deploy with docker every morning");
+  detector->startMonitoring("we deploy with docker every morning", "com.example.editor");
+  h.desktop.time->advance(10);
+  EXPECT_EQ(h.desktop.pasteboard->string(), "we deploy with Kubernetes every morning") << "restored";
+  EXPECT_TRUE(found.empty());
+
+  // The user's own copy afterwards still counts.
+  h.desktop.pasteboard->setString("we deploy with Podman every morning");
+  h.desktop.time->advance(2);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].corrected, "Podman");
 }
 
 TEST(TextInserterInsertTest, WhatTheRestorePutsBack) {
@@ -221,6 +291,64 @@ TEST(TextInserterInsertTest, TheTargetIsBroughtBackBeforeTheKeystrokes) {
       EXPECT_EQ(target->focusedField->text(), c.reachesTarget ? "Hello" : "");
       EXPECT_EQ(other->focusedField->text(), c.reachesTarget ? "" : "Hello");
     }
+  }
+}
+
+// The target is the window that had the focus, not its application: the user
+// moving to another window of the same application does not take the text.
+TEST(TextInserterInsertTest, TheWindowThatHadTheFocusIsBroughtBack) {
+  for (const bool typed : {false, true}) {
+    SCOPED_TRACE(typed ? "typed" : "pasted");
+    InserterHarness h;
+    auto app = h.front(InserterHarness::editorPID, typed ? "kitty" : "com.example.editor");
+    const auto captured = app->focusedField;
+    h.inserter->captureTarget();
+    h.desktop.workspace->openWindow(InserterHarness::editorPID);
+    const auto other = app->focusedField;
+    h.recordPressTimes();
+
+    h.insert("Hello");
+    EXPECT_EQ(captured->text(), "Hello");
+    EXPECT_EQ(other->text(), "");
+    EXPECT_EQ(h.desktop.workspace->activationRequests, std::vector<int32_t>{InserterHarness::editorPID});
+    ASSERT_EQ(h.pressTimes().size(), 1u);
+    EXPECT_NEAR(h.pressTimes().front(), h.desktop.workspace->activationDelay, 1e-9);
+  }
+}
+
+// The focused element is asked for once per insertion, and the keystrokes
+// wait for the answer at most 0.25 s.
+TEST(TextInserterInsertTest, ASlowOrSilentAccessibilityDelaysTheInsertionAtMostTheBound) {
+  struct Case {
+    const char* name;
+    bool answers;
+    double answerDelay;
+    double pressedAt;
+    bool typed;  // the field asks for a command: typed when its traits are known in time
+  };
+  const Case cases[] = {
+      {"answers at once", true, 0, 0, true},
+      {"answers in 0.1 s", true, 0.1, 0.1, true},
+      {"answers too late", true, 2, 0.25, false},
+      {"never answers", false, 0, 0.25, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InserterHarness h;
+    auto app = h.targetEditor();
+    app->focusedField->attributes = {{"AXPlaceholderValue", "Type a command"}};
+    h.desktop.accessibility->answers = c.answers;
+    h.desktop.accessibility->answerDelay = c.answerDelay;
+    h.recordPressTimes();
+
+    h.insert("ls");
+    EXPECT_EQ(h.desktop.accessibility->questions, 1);
+    ASSERT_FALSE(h.pressTimes().empty());
+    EXPECT_NEAR(h.pressTimes().front(), c.pressedAt, 1e-9);
+    EXPECT_EQ(isPaste(h.desktop.keyboard->presses.front()), !c.typed);
+    EXPECT_EQ(h.logged("TextInserter: no Accessibility answer in time, going on without it"), !c.typed);
+    h.desktop.time->advance(5);
+    EXPECT_EQ(app->focusedField->text(), "ls");
   }
 }
 

@@ -72,6 +72,57 @@ TEST(TextInserterSpacingTest, EachInsertionIsJoinedToTheOneJustBefore) {
   EXPECT_EQ(editor->focusedField->text(), "One. Two three");
 }
 
+// The previous insertion is joined to only in the element that received it.
+TEST(TextInserterSpacingTest, OnlyTheTargetThatReceivedTheLastInsertionIsJoinedToIt) {
+  enum class Move { none, otherApplication, otherWindow, otherField, emptiedField, caretAtStart };
+  struct Case {
+    const char* name;
+    Move move;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"the same field", Move::none, "Ready? Yes"},
+      {"another application", Move::otherApplication, "yes"},
+      {"another window of the same application", Move::otherWindow, "yes"},
+      {"another field of the same window", Move::otherField, "yes"},
+      {"the field the user emptied", Move::emptiedField, "yes"},
+      {"the caret moved to the start", Move::caretAtStart, "yesReady?"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InserterHarness h;
+    auto editor = h.targetEditor();
+    h.insert("Ready?");
+    h.desktop.time->advance(1);
+    auto field = editor->focusedField;
+    switch (c.move) {
+      case Move::none:
+        break;
+      case Move::otherApplication:
+        field = h.front(20, "org.gnome.Terminal")->focusedField;
+        break;
+      case Move::otherWindow:
+        h.desktop.workspace->openWindow(InserterHarness::editorPID);
+        field = editor->focusedField;
+        break;
+      case Move::otherField:
+        field = editor->focusedField = std::make_shared<sim::SimTextField>("Notes: ");
+        break;
+      case Move::emptiedField:
+        field->setText("");
+        break;
+      case Move::caretAtStart:
+        field->select(0, 0);
+        break;
+    }
+    h.inserter->captureTarget();
+    h.logs.clear();
+    h.insert("yes");
+    EXPECT_EQ(field->text(), c.move == Move::otherField ? "Notes: yes" : c.expected);
+    EXPECT_EQ(h.logged("TextInserter: last insertion went elsewhere, using raw text"), c.move != Move::none);
+  }
+}
+
 TEST(TextInserterSpacingTest, AClockSetBackDoesNotJoinToAnOldInsertion) {
   InserterHarness h;
   h.targetEditor();

@@ -7,6 +7,7 @@
 
 #include "DesktopTestSupport.h"
 #include "platform/linux/AtspiAccessibility.h"
+#include "platform/linux/QtMainQueue.h"
 
 namespace vk::linux_backend {
 namespace {
@@ -18,13 +19,33 @@ struct SessionBusAddress {
   testsupport::ScopedVariable session, accessibility;
 };
 
+// The element found without waiting: asked, then the main loop turned until the
+// answer comes (on the main thread, never before the question returns).
+std::shared_ptr<AccessibilityElement> findWithoutWaiting(AtspiAccessibility& accessibility,
+                                                         const std::shared_ptr<MainQueue>& queue, int32_t pid) {
+  bool answered = false, onMain = false;
+  std::shared_ptr<AccessibilityElement> found;
+  accessibility.findFocusedElement(pid, [&](std::shared_ptr<AccessibilityElement> element) {
+    answered = true;
+    onMain = queue->isMainThread();
+    found = std::move(element);
+  });
+  EXPECT_FALSE(answered);
+  EXPECT_TRUE(testsupport::spinUntil(5, [&] { return answered; }));
+  EXPECT_TRUE(onMain);
+  return found;
+}
+
 // A desktop without an accessibility bus: every question is answered "none"
 // instead of ending the program (libatspi aborts when used without a bus).
 TEST(AtspiAccessibilityTest, NoAccessibilityBusMeansNoFocusedElement) {
   SessionBusAddress noBus("unix:path=/nonexistent/bus");
-  AtspiAccessibility accessibility;
+  testsupport::guiApplication();
+  auto queue = std::make_shared<QtMainQueue>();
+  AtspiAccessibility accessibility{queue};
   EXPECT_EQ(accessibility.focusedElement(getpid()), nullptr);
   EXPECT_EQ(accessibility.focusedElement(-1), nullptr);
+  EXPECT_EQ(findWithoutWaiting(accessibility, queue, getpid()), nullptr);
 }
 
 // With the bus there, applications that expose nothing give no element either.
@@ -32,8 +53,11 @@ TEST(AtspiAccessibilityTest, AnApplicationWithoutAccessibleControlsHasNoFocusedE
   testsupport::SessionBus bus;
   if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon could not be started here";
   SessionBusAddress session(bus.address());
-  AtspiAccessibility accessibility;
+  testsupport::guiApplication();
+  auto queue = std::make_shared<QtMainQueue>();
+  AtspiAccessibility accessibility{queue};
   EXPECT_EQ(accessibility.focusedElement(getpid()), nullptr);
+  EXPECT_EQ(findWithoutWaiting(accessibility, queue, getpid()), nullptr);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <QGuiApplication>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -156,7 +157,17 @@ ScopedVariable::~ScopedVariable() {
 }
 
 SessionBus::SessionBus() {
-  FILE* out = popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
+  char folder[] = "/tmp/vk-session-bus-XXXXXX";
+  if (!mkdtemp(folder)) return;
+  folder_ = folder;
+  std::error_code error;
+  std::filesystem::create_directory(folder_ / "runtime", error);
+  std::filesystem::create_directory(folder_ / "cache", error);
+  // The daemon hands its environment to the services it starts.
+  const std::string command = "env XDG_RUNTIME_DIR='" + (folder_ / "runtime").string() + "' XDG_CACHE_HOME='" +
+                              (folder_ / "cache").string() +
+                              "' dbus-daemon --session --fork --print-address=1 --print-pid=1";
+  FILE* out = popen(command.c_str(), "r");
   if (!out) return;
   char line[512];
   std::string address, pid;
@@ -171,6 +182,8 @@ SessionBus::SessionBus() {
 
 SessionBus::~SessionBus() {
   if (pid_ > 0) kill(pid_, SIGTERM);
+  std::error_code error;
+  if (!folder_.empty()) std::filesystem::remove_all(folder_, error);
 }
 
 ClipboardOwner::ClipboardOwner(const std::string& display, const std::map<std::string, std::string>& formats)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -60,7 +61,10 @@ class ScopedVariable {
   std::optional<std::string> previous_;
 };
 
-// A session bus of the test's own (dbus-daemon --session), stopped with the object.
+// A session bus of the test's own (dbus-daemon --session), stopped with the
+// object. The services it starts (the accessibility bus among them) get a
+// runtime and a cache folder of its own, removed with it, so that no other
+// run on the machine shares their sockets.
 class SessionBus {
  public:
   SessionBus();
@@ -73,7 +77,9 @@ class SessionBus {
  private:
   std::string address_;
   int pid_ = 0;
+  std::filesystem::path folder_;
 };
+
 
 // The CLIPBOARD as the user left it: owned by the test with some formats,
 // served on a connection and thread of its own until another client takes it.

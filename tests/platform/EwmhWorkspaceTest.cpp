@@ -186,6 +186,29 @@ TEST_F(EwmhWorkspaceTest, WithAWindowManagerActivationIsAskedOfIt) {
   EXPECT_EQ(pids, (std::vector<int32_t>{4242, 4343})) << "the window manager's client list";
 }
 
+// Two windows of one application: the focused one is named, and the one
+// asked for comes back, not merely its application.
+TEST_F(EwmhWorkspaceTest, TheFocusedWindowIsNamedAndBroughtBack) {
+  Window first = apps->open(4242, std::string("e\0E\0", 4), "First");
+  Window second = apps->open(4242, std::string("e\0E\0", 4), "Second");
+  apps->focus(first);
+  EXPECT_EQ(workspace->focusedWindow(), first);
+  apps->focus(second);
+  workspace->activateWindow(first);
+  EXPECT_EQ(apps->focused(), first);
+  EXPECT_EQ(workspace->focusedWindow(), first);
+  workspace->activateWindow(0x7ffffff);
+  EXPECT_EQ(apps->focused(), first) << "no such window: nothing happens";
+  apps->focus(PointerRoot);
+  EXPECT_EQ(workspace->focusedWindow(), std::nullopt);
+
+  EwmhStandIn manager({first, second});
+  manager.setActive(second);
+  EXPECT_EQ(workspace->focusedWindow(), second);
+  workspace->activateWindow(first);
+  EXPECT_TRUE(testsupport::spinUntil(5.0, [&] { return workspace->focusedWindow() == first; }));
+}
+
 // A stand-in for xdg-open that writes down the arguments it was given.
 TEST(OpenURLTest, TheLocationIsHandedOverAsOneArgumentAndOptionsAreRefused) {
   std::string folder = (std::filesystem::temp_directory_path() / "vk-open-XXXXXX").string();

@@ -4,6 +4,7 @@
 #include <future>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "DesktopTestSupport.h"
 #include "platform/linux/QtPasteboard.h"
@@ -93,6 +94,45 @@ TEST_F(QtPasteboardTest, AnEmptyListOfItemsEmptiesTheClipboard) {
 TEST_F(QtPasteboardTest, PlainTextReachesOtherProgramsAsUtf8) {
   pasteboard->setString("gr\xc3\xbc\xc3\x9f dich \xf0\x9f\x91\x8b");
   EXPECT_EQ(readAsOtherProgram("UTF8_STRING"), "gr\xc3\xbc\xc3\x9f dich \xf0\x9f\x91\x8b");
+}
+
+// Another program fetching what we wrote is announced with the change it
+// fetched, once its request has been answered; our own reads are no fetch, and
+// neither is another program's copy.
+TEST_F(QtPasteboardTest, AFetchOfOurContentsByAnotherProgramIsAnnounced) {
+  std::vector<int64_t> fetched;
+  Subscription subscription = pasteboard->onFetch([&](int64_t changeCount) { fetched.push_back(changeCount); });
+  pasteboard->setString("dictated words");
+  const int64_t ours = pasteboard->changeCount();
+  EXPECT_EQ(pasteboard->string(), "dictated words");
+  for (const auto& type : pasteboard->itemTypes(0)) (void)pasteboard->itemData(0, type);
+  settle();
+  EXPECT_TRUE(fetched.empty()) << "our own reads";
+
+  EXPECT_EQ(readAsOtherProgram("UTF8_STRING"), "dictated words");
+  settle();
+  ASSERT_FALSE(fetched.empty());
+  EXPECT_EQ(fetched.back(), ours);
+
+  fetched.clear();
+  pasteboard->setItems({{{"text/plain;charset=utf-8", "put back"}}});
+  EXPECT_EQ(readAsOtherProgram("text/plain;charset=utf-8"), "put back");
+  settle();
+  ASSERT_FALSE(fetched.empty());
+  EXPECT_EQ(fetched.back(), ours + 1);
+
+  fetched.clear();
+  auto other = otherOwner({{"UTF8_STRING", "theirs"}});
+  ASSERT_TRUE(testsupport::spinUntil(5.0, [&] { return pasteboard->changeCount() > ours + 1; }));
+  EXPECT_EQ(readAsOtherProgram("UTF8_STRING"), "theirs");
+  settle();
+  EXPECT_TRUE(fetched.empty()) << "another program's contents";
+
+  subscription.cancel();
+  pasteboard->setString("no one listens");
+  EXPECT_EQ(readAsOtherProgram("UTF8_STRING"), "no one listens");
+  settle();
+  EXPECT_TRUE(fetched.empty());
 }
 
 }  // namespace

@@ -148,6 +148,22 @@ TEST_F(CorrectionDetectorTest, OnlyCopiesMadeDuringTheRunAreExamined) {
   EXPECT_EQ(reports[0][0].bundleID, std::nullopt);
 }
 
+// A change the pasteboard holds as ours (the dictation's paste, the user's
+// clipboard put back) is passed over, whatever it holds; the user's copy after
+// it is still examined.
+TEST_F(CorrectionDetectorTest, OurOwnChangesAreNeverTheUsersCopy) {
+  detector->startMonitoring("we deploy with docker every morning", std::nullopt);
+  copyAfter(0.3, "we deploy with Kubernetes every morning");
+  pasteboard->noteOwnChange();
+  desktop.time->advance(4);
+  EXPECT_TRUE(reports.empty());
+  EXPECT_TRUE(detector->isMonitoring());
+
+  copyAfter(1, "we deploy with Podman every morning");
+  desktop.time->advance(2);
+  EXPECT_EQ(reportedPairs(), (std::vector<std::pair<std::string, std::string>>{{"docker", "Podman"}}));
+}
+
 TEST_F(CorrectionDetectorTest, ACopyWithoutUsableCorrectionsKeepsTheRunGoing) {
   detector->startMonitoring("we deploy with docker every morning", std::nullopt);
   copyAfter(1, "something else entirely");

@@ -5,10 +5,13 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/Unicode.h"
 
@@ -20,32 +23,87 @@ namespace atspi_support {
 // Elements looked at when an application offers no search of its own.
 constexpr int searchLimit = 2000;
 
+// GLib references and memory, each given back by the function the library
+// names for it when the holder goes.
+struct GObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+template <typename T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+struct GFree {
+  void operator()(gpointer memory) const { g_free(memory); }
+};
+template <typename T>
+using GMemoryPtr = std::unique_ptr<T, GFree>;
+struct GHashTableUnref {
+  void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+};
+struct GMainContextUnref {
+  void operator()(GMainContext* context) const { g_main_context_unref(context); }
+};
+struct GMainLoopUnref {
+  void operator()(GMainLoop* loop) const { g_main_loop_unref(loop); }
+};
+
+// The error slot of one library call: cleared before each use and at the end.
+class ErrorSlot {
+ public:
+  ErrorSlot() = default;
+  ~ErrorSlot() { clear(); }
+  ErrorSlot(const ErrorSlot&) = delete;
+  ErrorSlot& operator=(const ErrorSlot&) = delete;
+  GError** out() {
+    clear();
+    return &error_;
+  }
+  bool failed() const { return error_ != nullptr; }
+
+ private:
+  void clear() {
+    if (error_) g_error_free(std::exchange(error_, nullptr));
+  }
+  GError* error_ = nullptr;
+};
+
+// A GArray of accessibles from a search: frees the array and every element
+// not taken out of it.
+class AccessibleArray {
+ public:
+  explicit AccessibleArray(GArray* array) : array_(array) {}
+  ~AccessibleArray() {
+    if (!array_) return;
+    for (guint i = 0; i < array_->len; ++i)
+      if (auto* accessible = g_array_index(array_, AtspiAccessible*, i)) g_object_unref(accessible);
+    g_array_free(array_, TRUE);
+  }
+  AccessibleArray(const AccessibleArray&) = delete;
+  AccessibleArray& operator=(const AccessibleArray&) = delete;
+  GObjectPtr<AtspiAccessible> takeFirst() {
+    if (!array_ || array_->len == 0) return nullptr;
+    return GObjectPtr<AtspiAccessible>(std::exchange(g_array_index(array_, AtspiAccessible*, 0), nullptr));
+  }
+
+ private:
+  GArray* array_;
+};
+
 struct ThreadState {
-  GMainContext* context = g_main_context_new();
-  GMainLoop* loop = g_main_loop_new(context, FALSE);
+  std::unique_ptr<GMainContext, GMainContextUnref> context{g_main_context_new()};
+  std::unique_ptr<GMainLoop, GMainLoopUnref> loop{g_main_loop_new(context.get(), FALSE)};
   bool available = false;
   std::promise<void> ended;
   // Jobs for the thread, behind a lock of our own rather than only GLib's, so
   // that thread checkers see the hand-over.
   std::mutex mutex;
   std::deque<std::function<void()>> jobs;
-  ~ThreadState() {
-    g_main_loop_unref(loop);
-    g_main_context_unref(context);
-  }
 };
 
 std::optional<std::string> takeString(gchar* text) {
-  if (!text) return std::nullopt;
-  std::string value = unicode::sanitizeUtf8(text);
-  g_free(text);
+  GMemoryPtr<gchar> owned(text);
+  if (!owned) return std::nullopt;
+  std::string value = unicode::sanitizeUtf8(owned.get());
   if (value.empty()) return std::nullopt;
   return value;
-}
-
-void clearError(GError*& error) {
-  if (error) g_error_free(error);
-  error = nullptr;
 }
 
 // UTF-16 offset of a character offset into `text`, clamped to the text.
@@ -69,199 +127,140 @@ int characterOffset(const std::u32string& text, int64_t units) {
 }
 
 bool isFocused(AtspiAccessible* accessible) {
-  AtspiStateSet* states = atspi_accessible_get_state_set(accessible);
-  if (!states) return false;
-  bool focused = atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
-  g_object_unref(states);
-  return focused;
+  GObjectPtr<AtspiStateSet> states(atspi_accessible_get_state_set(accessible));
+  return states && atspi_state_set_contains(states.get(), ATSPI_STATE_FOCUSED);
 }
 
-AtspiAccessible* focusedThroughCollection(AtspiAccessible* application) {
-  AtspiCollection* collection = atspi_accessible_get_collection_iface(application);
+GObjectPtr<AtspiAccessible> focusedThroughCollection(AtspiAccessible* application) {
+  GObjectPtr<AtspiCollection> collection(atspi_accessible_get_collection_iface(application));
   if (!collection) return nullptr;
-  AtspiStateSet* states = atspi_state_set_new(nullptr);
-  atspi_state_set_add(states, ATSPI_STATE_FOCUSED);
-  AtspiMatchRule* rule =
-      atspi_match_rule_new(states, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_NONE, nullptr,
-                           ATSPI_Collection_MATCH_NONE, nullptr, ATSPI_Collection_MATCH_NONE, FALSE);
-  GError* error = nullptr;
-  GArray* matches = atspi_collection_get_matches(collection, rule, ATSPI_Collection_SORT_ORDER_CANONICAL, 1, TRUE,
-                                                 &error);
-  AtspiAccessible* found = nullptr;
-  if (matches) {
-    if (matches->len > 0) found = g_array_index(matches, AtspiAccessible*, 0);
-    for (guint i = 1; i < matches->len; ++i) g_object_unref(g_array_index(matches, AtspiAccessible*, i));
-    g_array_free(matches, TRUE);
-  }
-  clearError(error);
-  g_object_unref(rule);
-  g_object_unref(states);
-  g_object_unref(collection);
-  return found;
+  GObjectPtr<AtspiStateSet> states(atspi_state_set_new(nullptr));
+  atspi_state_set_add(states.get(), ATSPI_STATE_FOCUSED);
+  GObjectPtr<AtspiMatchRule> rule(atspi_match_rule_new(states.get(), ATSPI_Collection_MATCH_ALL, nullptr,
+                                                       ATSPI_Collection_MATCH_NONE, nullptr,
+                                                       ATSPI_Collection_MATCH_NONE, nullptr,
+                                                       ATSPI_Collection_MATCH_NONE, FALSE));
+  ErrorSlot error;
+  AccessibleArray matches(atspi_collection_get_matches(collection.get(), rule.get(),
+                                                       ATSPI_Collection_SORT_ORDER_CANONICAL, 1, TRUE, error.out()));
+  return matches.takeFirst();
 }
 
 // Breadth first, for applications without the collection interface.
-AtspiAccessible* focusedThroughTree(AtspiAccessible* application) {
-  std::vector<AtspiAccessible*> queue{static_cast<AtspiAccessible*>(g_object_ref(application))};
-  AtspiAccessible* found = nullptr;
-  size_t next = 0;
-  for (; next < queue.size() && static_cast<int>(next) < searchLimit && !found; ++next) {
-    AtspiAccessible* node = queue[next];
-    if (next > 0 && isFocused(node)) {
-      found = static_cast<AtspiAccessible*>(g_object_ref(node));
-      break;
-    }
-    GError* error = nullptr;
-    gint count = atspi_accessible_get_child_count(node, &error);
-    clearError(error);
+GObjectPtr<AtspiAccessible> focusedThroughTree(AtspiAccessible* application) {
+  std::vector<GObjectPtr<AtspiAccessible>> queue;
+  queue.emplace_back(static_cast<AtspiAccessible*>(g_object_ref(application)));
+  for (size_t next = 0; next < queue.size() && static_cast<int>(next) < searchLimit; ++next) {
+    AtspiAccessible* node = queue[next].get();
+    if (next > 0 && isFocused(node)) return std::move(queue[next]);
+    ErrorSlot error;
+    gint count = atspi_accessible_get_child_count(node, error.out());
     for (gint i = 0; i < count && static_cast<int>(queue.size()) < searchLimit; ++i) {
-      if (AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, &error)) queue.push_back(child);
-      clearError(error);
+      if (AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, error.out()))
+        queue.emplace_back(child);
     }
   }
-  for (AtspiAccessible* node : queue) g_object_unref(node);
-  return found;
+  return nullptr;
 }
 
-AtspiAccessible* focusedElementOf(int32_t pid) {
-  AtspiAccessible* desktop = atspi_get_desktop(0);
+GObjectPtr<AtspiAccessible> focusedElementOf(int32_t pid) {
+  GObjectPtr<AtspiAccessible> desktop(atspi_get_desktop(0));
   if (!desktop) return nullptr;
-  GError* error = nullptr;
-  gint count = atspi_accessible_get_child_count(desktop, &error);
-  clearError(error);
-  AtspiAccessible* found = nullptr;
-  for (gint i = 0; i < count && !found; ++i) {
-    AtspiAccessible* application = atspi_accessible_get_child_at_index(desktop, i, &error);
-    clearError(error);
+  ErrorSlot error;
+  gint count = atspi_accessible_get_child_count(desktop.get(), error.out());
+  for (gint i = 0; i < count; ++i) {
+    GObjectPtr<AtspiAccessible> application(atspi_accessible_get_child_at_index(desktop.get(), i, error.out()));
     if (!application) continue;
-    guint applicationPid = atspi_accessible_get_process_id(application, &error);
-    clearError(error);
-    if (static_cast<int32_t>(applicationPid) == pid) {
-      found = focusedThroughCollection(application);
-      if (!found) found = focusedThroughTree(application);
-    }
-    g_object_unref(application);
+    guint applicationPid = atspi_accessible_get_process_id(application.get(), error.out());
+    if (error.failed() || static_cast<int32_t>(applicationPid) != pid) continue;
+    if (auto found = focusedThroughCollection(application.get())) return found;
+    if (auto found = focusedThroughTree(application.get())) return found;
   }
-  g_object_unref(desktop);
-  return found;
+  return nullptr;
 }
 
 std::optional<std::u32string> textOf(AtspiAccessible* accessible) {
-  AtspiText* text = atspi_accessible_get_text_iface(accessible);
+  GObjectPtr<AtspiText> text(atspi_accessible_get_text_iface(accessible));
   if (!text) return std::nullopt;
-  GError* error = nullptr;
-  gint count = atspi_text_get_character_count(text, &error);
-  std::optional<std::u32string> value;
-  if (!error && count >= 0) {
-    gchar* characters = atspi_text_get_text(text, 0, count, &error);
-    if (!error && characters) value = unicode::toUtf32(unicode::sanitizeUtf8(characters));
-    g_free(characters);
-  }
-  clearError(error);
-  g_object_unref(text);
-  return value;
+  ErrorSlot error;
+  gint count = atspi_text_get_character_count(text.get(), error.out());
+  if (error.failed() || count < 0) return std::nullopt;
+  GMemoryPtr<gchar> characters(atspi_text_get_text(text.get(), 0, count, error.out()));
+  if (error.failed() || !characters) return std::nullopt;
+  return unicode::toUtf32(unicode::sanitizeUtf8(characters.get()));
 }
 
 std::optional<std::string> attributeOf(AtspiAccessible* accessible, const char* name) {
-  GError* error = nullptr;
-  GHashTable* attributes = atspi_accessible_get_attributes(accessible, &error);
-  clearError(error);
+  ErrorSlot error;
+  std::unique_ptr<GHashTable, GHashTableUnref> attributes(atspi_accessible_get_attributes(accessible, error.out()));
   if (!attributes) return std::nullopt;
-  std::optional<std::string> value;
-  if (auto* found = static_cast<const gchar*>(g_hash_table_lookup(attributes, name))) {
-    value = takeString(g_strdup(found));
-  }
-  g_hash_table_unref(attributes);
-  return value;
+  auto* found = static_cast<const gchar*>(g_hash_table_lookup(attributes.get(), name));
+  return found ? takeString(g_strdup(found)) : std::nullopt;
 }
 
 std::optional<std::string> stringAttributeOf(AtspiAccessible* accessible, const std::string& name) {
   atspi_accessible_clear_cache(accessible);
-  GError* error = nullptr;
-  std::optional<std::string> value;
+  ErrorSlot error;
   if (name == "AXValue") {
     if (auto text = textOf(accessible)) return unicode::fromUtf32(*text);
   } else if (name == "AXRole") {
-    value = takeString(atspi_accessible_get_role_name(accessible, &error));
+    return takeString(atspi_accessible_get_role_name(accessible, error.out()));
   } else if (name == "AXTitle") {
-    value = takeString(atspi_accessible_get_name(accessible, &error));
+    return takeString(atspi_accessible_get_name(accessible, error.out()));
   } else if (name == "AXDescription") {
-    value = takeString(atspi_accessible_get_description(accessible, &error));
+    return takeString(atspi_accessible_get_description(accessible, error.out()));
   } else if (name == "AXIdentifier") {
-    value = takeString(atspi_accessible_get_accessible_id(accessible, &error));
+    return takeString(atspi_accessible_get_accessible_id(accessible, error.out()));
   } else if (name == "AXPlaceholderValue") {
-    value = attributeOf(accessible, "placeholder-text");
+    return attributeOf(accessible, "placeholder-text");
   }
-  clearError(error);
-  return value;
+  return std::nullopt;
 }
 
 std::optional<AccessibilityRange> selectionOf(AtspiAccessible* accessible) {
   auto value = textOf(accessible);
-  AtspiText* text = atspi_accessible_get_text_iface(accessible);
-  if (!value || !text) {
-    if (text) g_object_unref(text);
-    return std::nullopt;
-  }
-  GError* error = nullptr;
-  std::optional<AccessibilityRange> range;
-  gint selections = atspi_text_get_n_selections(text, &error);
-  clearError(error);
+  GObjectPtr<AtspiText> text(atspi_accessible_get_text_iface(accessible));
+  if (!value || !text) return std::nullopt;
+  ErrorSlot error;
+  gint selections = atspi_text_get_n_selections(text.get(), error.out());
   if (selections > 0) {
-    AtspiRange* selection = atspi_text_get_selection(text, 0, &error);
-    if (selection && !error) {
-      int64_t start = std::min(selection->start_offset, selection->end_offset);
-      int64_t end = std::max(selection->start_offset, selection->end_offset);
-      int64_t location = utf16Offset(*value, start);
-      range = AccessibilityRange{location, utf16Offset(*value, end) - location};
-    }
-    g_free(selection);
-  } else {
-    gint caret = atspi_text_get_caret_offset(text, &error);
-    if (!error) {
-      range = caret < 0 ? AccessibilityRange{AccessibilityRange::notFound, 0}
-                        : AccessibilityRange{utf16Offset(*value, caret), 0};
-    }
+    GMemoryPtr<AtspiRange> selection(atspi_text_get_selection(text.get(), 0, error.out()));
+    if (!selection || error.failed()) return std::nullopt;
+    int64_t start = std::min(selection->start_offset, selection->end_offset);
+    int64_t end = std::max(selection->start_offset, selection->end_offset);
+    int64_t location = utf16Offset(*value, start);
+    return AccessibilityRange{location, utf16Offset(*value, end) - location};
   }
-  clearError(error);
-  g_object_unref(text);
-  return range;
+  gint caret = atspi_text_get_caret_offset(text.get(), error.out());
+  if (error.failed()) return std::nullopt;
+  return caret < 0 ? AccessibilityRange{AccessibilityRange::notFound, 0}
+                   : AccessibilityRange{utf16Offset(*value, caret), 0};
 }
 
 bool setValueOf(AtspiAccessible* accessible, const std::string& value) {
-  AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(accessible);
+  GObjectPtr<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(accessible));
   if (!editable) return false;
-  GError* error = nullptr;
-  bool done = atspi_editable_text_set_text_contents(editable, unicode::sanitizeUtf8(value).c_str(), &error);
-  done = done && !error;
-  clearError(error);
-  g_object_unref(editable);
-  return done;
+  ErrorSlot error;
+  bool done = atspi_editable_text_set_text_contents(editable.get(), unicode::sanitizeUtf8(value).c_str(), error.out());
+  return done && !error.failed();
 }
 
 bool setSelectionOf(AtspiAccessible* accessible, AccessibilityRange range) {
   auto value = textOf(accessible);
-  AtspiText* text = atspi_accessible_get_text_iface(accessible);
-  if (!value || !text || range.location < 0 || range.length < 0) {
-    if (text) g_object_unref(text);
-    return false;
-  }
+  GObjectPtr<AtspiText> text(atspi_accessible_get_text_iface(accessible));
+  if (!value || !text || range.location < 0 || range.length < 0) return false;
   int start = characterOffset(*value, range.location);
   int end = characterOffset(*value, range.location + range.length);
-  GError* error = nullptr;
+  ErrorSlot error;
   bool done = false;
   if (start == end) {
-    done = atspi_text_set_caret_offset(text, start, &error);
+    done = atspi_text_set_caret_offset(text.get(), start, error.out());
   } else {
-    gint selections = atspi_text_get_n_selections(text, &error);
-    clearError(error);
-    done = selections > 0 ? atspi_text_set_selection(text, 0, start, end, &error)
-                          : atspi_text_add_selection(text, start, end, &error);
+    gint selections = atspi_text_get_n_selections(text.get(), error.out());
+    done = selections > 0 ? atspi_text_set_selection(text.get(), 0, start, end, error.out())
+                          : atspi_text_add_selection(text.get(), start, end, error.out());
   }
-  done = done && !error;
-  clearError(error);
-  g_object_unref(text);
-  return done;
+  return done && !error.failed();
 }
 
 void postTo(const std::shared_ptr<ThreadState>& state, std::function<void()> job) {
@@ -272,7 +271,7 @@ void postTo(const std::shared_ptr<ThreadState>& state, std::function<void()> job
   // The loop runs only while its thread holds the state, so the pointer is
   // good whenever the wake-up is dispatched.
   g_main_context_invoke(
-      state->context,
+      state->context.get(),
       [](gpointer data) -> gboolean {
         auto* s = static_cast<ThreadState*>(data);
         for (;;) {
@@ -307,25 +306,25 @@ class AtspiAccessibility::Worker {
   Worker() : state_(std::make_shared<ThreadState>()) {
     ended_ = state_->ended.get_future();
     std::thread([state = state_] {
-      g_main_context_push_thread_default(state->context);
+      g_main_context_push_thread_default(state->context.get());
       // 1: someone else set AT-SPI up already; 2: there is no accessibility bus.
       int initialised = atspi_init();
       state->available = initialised <= 1;
       if (state->available) {
-        atspi_set_main_context(state->context);
+        atspi_set_main_context(state->context.get());
         atspi_set_timeout(static_cast<gint>(answerTimeoutSeconds * 1000), 1000);
       }
-      g_main_loop_run(state->loop);
+      g_main_loop_run(state->loop.get());
       // A failed start also counts as started inside libatspi, which would
       // then report "already set up" with no bus behind it.
       if (initialised != 1) atspi_exit();
-      g_main_context_pop_thread_default(state->context);
+      g_main_context_pop_thread_default(state->context.get());
       state->ended.set_value();
     }).detach();
   }
 
   ~Worker() {
-    g_main_loop_quit(state_->loop);
+    g_main_loop_quit(state_->loop.get());
     // A call stuck on an unresponsive application must not hold up shutdown:
     // the thread owns its state and finishes on its own.
     ended_.wait_for(std::chrono::seconds(1));
@@ -355,12 +354,40 @@ class AtspiAccessibility::Worker {
 
 namespace {
 
+// What the inserter reads of an element, read on the AT-SPI thread when the
+// element is found without waiting, so that reading it later asks nothing.
+struct Prefetched {
+  std::map<std::string, std::optional<std::string>> strings;
+  std::optional<AccessibilityRange> selection;
+};
+
 // A focused control as found on the AT-SPI thread.
 struct FoundElement {
   AccessibleRef accessible;
   // Who the element is on the bus: the same control always has the same pair.
   std::string busName, path;
+  std::optional<Prefetched> prefetched;
 };
+
+std::optional<FoundElement> findOnThread(int32_t pid, const std::shared_ptr<ThreadState>& state) {
+  GObjectPtr<AtspiAccessible> accessible = focusedElementOf(pid);
+  if (!accessible) return std::nullopt;
+  FoundElement element;
+  auto* object = ATSPI_OBJECT(accessible.get());
+  if (object->app && object->app->bus_name) element.busName = object->app->bus_name;
+  if (object->path) element.path = object->path;
+  element.accessible = adopt(state, accessible.release());
+  return element;
+}
+
+void prefetch(FoundElement& element) {
+  Prefetched values;
+  for (const char* name : {"AXRole", "AXSubrole", "AXTitle", "AXDescription", "AXIdentifier", "AXPlaceholderValue",
+                           "AXValue"})
+    values.strings[name] = stringAttributeOf(element.accessible.get(), name);
+  values.selection = selectionOf(element.accessible.get());
+  element.prefetched = std::move(values);
+}
 
 class AtspiElement : public AccessibilityElement {
  public:
@@ -368,14 +395,21 @@ class AtspiElement : public AccessibilityElement {
       : worker_(std::move(worker)), found_(std::move(found)) {}
 
   std::optional<std::string> stringAttribute(const std::string& name) const override {
+    if (found_.prefetched) {
+      auto it = found_.prefetched->strings.find(name);
+      if (it != found_.prefetched->strings.end()) return it->second;
+    }
     return worker_->ask<std::string>(
         [accessible = found_.accessible, name] { return stringAttributeOf(accessible.get(), name); });
   }
   std::optional<AccessibilityRange> selectedTextRange() const override {
+    if (found_.prefetched) return found_.prefetched->selection;
     return worker_->ask<AccessibilityRange>(
         [accessible = found_.accessible] { return selectionOf(accessible.get()); });
   }
   bool setValue(const std::string& value) override {
+    // What was read before is out of date from here on.
+    found_.prefetched.reset();
     return worker_
         ->ask<bool>([accessible = found_.accessible, value]() -> std::optional<bool> {
           return setValueOf(accessible.get(), value);
@@ -383,6 +417,7 @@ class AtspiElement : public AccessibilityElement {
         .value_or(false);
   }
   bool setSelectedTextRange(AccessibilityRange range) override {
+    found_.prefetched.reset();
     return worker_
         ->ask<bool>([accessible = found_.accessible, range]() -> std::optional<bool> {
           return setSelectionOf(accessible.get(), range);
@@ -394,7 +429,11 @@ class AtspiElement : public AccessibilityElement {
     return element && !found_.path.empty() && element->found_.busName == found_.busName &&
            element->found_.path == found_.path;
   }
-  uintptr_t address() const override { return reinterpret_cast<uintptr_t>(found_.accessible.get()); }
+  // From who the element is on the bus, so that finding it again names it the same.
+  uintptr_t address() const override {
+    if (found_.path.empty()) return reinterpret_cast<uintptr_t>(found_.accessible.get());
+    return std::hash<std::string>{}(found_.busName + found_.path);
+  }
 
  private:
   std::shared_ptr<AtspiAccessibility::Worker> worker_;
@@ -403,22 +442,52 @@ class AtspiElement : public AccessibilityElement {
 
 }  // namespace
 
-AtspiAccessibility::AtspiAccessibility() : worker_(std::make_shared<Worker>()) {}
+// Questions asked without waiting whose answers have not come yet, by number.
+// Main thread only: the AT-SPI thread never holds an answer handler.
+struct AtspiAccessibility::PendingAnswers {
+  std::map<uint64_t, ElementAnswer> byNumber;
+  uint64_t next = 0;
+};
+
+AtspiAccessibility::AtspiAccessibility(std::shared_ptr<MainQueue> mainQueue)
+    : worker_(std::make_shared<Worker>()),
+      mainQueue_(std::move(mainQueue)),
+      pending_(std::make_shared<PendingAnswers>()) {}
 
 AtspiAccessibility::~AtspiAccessibility() = default;
 
 std::shared_ptr<AccessibilityElement> AtspiAccessibility::focusedElement(int32_t pid) {
-  auto found = worker_->ask<FoundElement>([pid, state = worker_->state()]() -> std::optional<FoundElement> {
-    AtspiAccessible* accessible = focusedElementOf(pid);
-    if (!accessible) return std::nullopt;
-    FoundElement element{adopt(state, accessible), {}, {}};
-    auto* object = ATSPI_OBJECT(accessible);
-    if (object->app && object->app->bus_name) element.busName = object->app->bus_name;
-    if (object->path) element.path = object->path;
-    return element;
-  });
+  auto found = worker_->ask<FoundElement>(
+      [pid, state = worker_->state()]() -> std::optional<FoundElement> { return findOnThread(pid, state); });
   if (!found) return nullptr;
   return std::make_shared<AtspiElement>(worker_, std::move(*found));
+}
+
+void AtspiAccessibility::findFocusedElement(int32_t pid, ElementAnswer answer) {
+  // A bus that never answers must not pile questions up: the oldest gives up.
+  if (pending_->byNumber.size() >= maxPendingQuestions) {
+    auto oldest = pending_->byNumber.extract(pending_->byNumber.begin());
+    oldest.mapped()(nullptr);
+  }
+  const uint64_t number = pending_->next++;
+  pending_->byNumber.emplace(number, std::move(answer));
+  std::weak_ptr<MainQueue> queue = mainQueue_;
+  std::weak_ptr<PendingAnswers> pending = pending_;
+  std::weak_ptr<Worker> worker = worker_;
+  postTo(worker_->state(), [pid, number, queue, pending, worker, state = worker_->state()] {
+    std::optional<FoundElement> found = state->available ? findOnThread(pid, state) : std::nullopt;
+    if (found) prefetch(*found);
+    auto main = queue.lock();
+    if (!main) return;
+    main->async([number, pending, worker, found = std::move(found)]() mutable {
+      auto answers = pending.lock();
+      auto owner = worker.lock();
+      if (!answers || !owner) return;
+      auto entry = answers->byNumber.extract(number);
+      if (entry.empty()) return;
+      entry.mapped()(found ? std::make_shared<AtspiElement>(owner, std::move(*found)) : nullptr);
+    });
+  });
 }
 
 }  // namespace vk::linux_backend

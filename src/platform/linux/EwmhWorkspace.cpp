@@ -200,6 +200,17 @@ void EwmhWorkspace::activateApplication(int32_t pid) {
   if (it != all.rend()) activate(it->window);
 }
 
+std::optional<uint64_t> EwmhWorkspace::focusedWindow() const {
+  auto window = frontWindow();
+  if (!window) return std::nullopt;
+  return static_cast<uint64_t>(*window);
+}
+
+void EwmhWorkspace::activateWindow(uint64_t window) {
+  // A window that has gone since only earns an X error, which the activation traps.
+  if (window != x11::noResource) activate(static_cast<Window>(window));
+}
+
 void EwmhWorkspace::activateSelf() { activateApplication(static_cast<int32_t>(getpid())); }
 
 }  // namespace vk::linux_backend

@@ -29,6 +29,8 @@ class EwmhWorkspace : public Workspace {
   std::optional<RunningApplication> runningApplication(int32_t pid) const override;
   std::vector<RunningApplication> runningApplications() const override;
   void activateApplication(int32_t pid) override;
+  std::optional<uint64_t> focusedWindow() const override;
+  void activateWindow(uint64_t window) override;
 
  private:
   struct Client {

@@ -64,6 +64,8 @@ class InertWorkspace : public Workspace {
   std::optional<RunningApplication> runningApplication(int32_t) const override { return std::nullopt; }
   std::vector<RunningApplication> runningApplications() const override { return {}; }
   void activateApplication(int32_t) override {}
+  std::optional<uint64_t> focusedWindow() const override { return std::nullopt; }
+  void activateWindow(uint64_t) override {}
 };
 
 // No desktop shortcut service: the shortcut is never offered or run.

@@ -8,9 +8,13 @@ class QObject;
 
 namespace vk::linux_backend {
 
+class OwnContents;
+
 // The desktop's clipboard (the X11 CLIPBOARD selection) through Qt. X11 has
 // one item with many formats: the item's types are its MIME formats. The
 // change count follows Qt's change signal, and each write of ours counts once.
+// A fetch is a request for the data of contents we own, seen when Qt asks our
+// contents for it while answering another client.
 // Needs the application object; main thread.
 class QtPasteboard : public Pasteboard {
  public:
@@ -24,11 +28,20 @@ class QtPasteboard : public Pasteboard {
   std::vector<std::string> itemTypes(size_t item) const override;
   std::optional<std::string> itemData(size_t item, const std::string& type) const override;
   void setItems(const std::vector<PasteboardItem>& items) override;
+  Subscription onFetch(std::function<void(int64_t changeCount)> handler) override;
 
  private:
+  // Contents for our next write, which will be change `changeCount() + 1`.
+  OwnContents* makeContents() const;
+  // Takes the selection with `data`: one change.
+  void own(OwnContents* data);
+
   // Shared with the change signal's handler.
   std::shared_ptr<int64_t> changeCount_;
   std::shared_ptr<bool> writing_;
+  // Set while we read our own contents, which is no fetch.
+  std::shared_ptr<bool> reading_;
+  std::shared_ptr<Subject<int64_t>> fetched_;
   std::unique_ptr<QObject> context_;
 };
 

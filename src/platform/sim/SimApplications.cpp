@@ -120,4 +120,16 @@ bool SimTextField::setSelectedTextRange(AccessibilityRange range) {
   return true;
 }
 
+bool SimApplication::focusWindow(uint64_t id) {
+  if (id == window) return true;
+  auto it = otherWindows.find(id);
+  if (it == otherWindows.end()) return false;
+  auto field = std::move(it->second);
+  otherWindows.erase(it);
+  otherWindows[window] = std::move(focusedField);
+  focusedField = std::move(field);
+  window = id;
+  return true;
+}
+
 }  // namespace vk::sim

@@ -80,8 +80,16 @@ struct SimApplication {
   std::optional<std::string> localizedName;
   // None: nothing in the application has the focus.
   std::shared_ptr<SimTextField> focusedField = std::make_shared<SimTextField>();
+  // The application's window in front of its others, whose field is
+  // `focusedField`, and the others with their fields.
+  uint64_t window = 0;
+  std::map<uint64_t, std::shared_ptr<SimTextField>> otherWindows;
+  // Puts one of its windows in front of the others; false for an unknown one.
+  bool focusWindow(uint64_t id);
   // False: asking it to activate does nothing.
   bool activates = true;
+  // A busy application: it fetches the pasteboard this long after Command-V.
+  double pasteDelay = 0;
   // A terminal: Return sends the field's line (recorded here) and empties the field.
   bool submitsLinesOnReturn = false;
   std::vector<std::string> submittedLines;

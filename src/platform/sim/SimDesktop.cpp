@@ -39,7 +39,7 @@ SimDesktop::SimDesktop()
       random(std::make_shared<SeededRandom>()),
       workspace(std::make_shared<SimWorkspace>(time)),
       pasteboard(std::make_shared<SimPasteboard>()),
-      keyboard(std::make_shared<SimKeyboard>(workspace, pasteboard)),
-      accessibility(std::make_shared<SimAccessibility>(workspace)) {}
+      keyboard(std::make_shared<SimKeyboard>(workspace, pasteboard, time)),
+      accessibility(std::make_shared<SimAccessibility>(workspace, time)) {}
 
 }  // namespace vk::sim

@@ -20,8 +20,20 @@ class SimKeyPress : public KeyPress {
 
 }  // namespace
 
-SimKeyboard::SimKeyboard(std::shared_ptr<SimWorkspace> workspace, std::shared_ptr<Pasteboard> pasteboard)
-    : workspace_(std::move(workspace)), pasteboard_(std::move(pasteboard)) {}
+SimKeyboard::SimKeyboard(std::shared_ptr<SimWorkspace> workspace, std::shared_ptr<SimPasteboard> pasteboard,
+                         std::shared_ptr<MainQueue> queue)
+    : workspace_(std::move(workspace)), pasteboard_(std::move(pasteboard)), queue_(std::move(queue)) {}
+
+void SimKeyboard::paste(const std::shared_ptr<SimApplication>& app) {
+  auto fetchInto = [pasteboard = pasteboard_, field = app->focusedField] {
+    if (auto text = pasteboard->fetchString(); text && field) field->paste(unicode::toUtf16(*text));
+  };
+  if (app->pasteDelay <= 0 || !queue_) {
+    fetchInto();
+    return;
+  }
+  queue_->postAfter(app->pasteDelay, std::move(fetchInto));
+}
 
 std::unique_ptr<KeyPress> SimKeyboard::makeKeyPress(uint16_t keyCode) {
   if (refusedKeyCodes.count(keyCode)) return nullptr;
@@ -58,8 +70,7 @@ void SimKeyboard::deliver(const Press& press) {
   const bool shift = press.flags & keyFlag::shift;
   switch (press.keyCode) {
     case keyCode::v:
-      if (command)
-        if (auto text = pasteboard_->string()) field.paste(unicode::toUtf16(*text));
+      if (command) paste(app);
       break;
     case keyCode::a:
       if (command) field.selectAll();

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "platform/Keyboard.h"
-#include "platform/Pasteboard.h"
+#include "platform/MainQueue.h"
+#include "platform/sim/SimPasteboard.h"
 #include "platform/sim/SimWorkspace.h"
 
 namespace vk::sim {
@@ -18,6 +19,7 @@ namespace vk::sim {
 // field: typed text goes in at the selection, Command-V pastes the pasteboard's
 // text, Command-A selects all, Command-Z undoes, Delete deletes, Shift-Left
 // extends the selection, Return breaks the line (or sends it, in a terminal).
+// A busy application fetches the pasteboard its `pasteDelay` after Command-V.
 // Every press is recorded. Create with std::make_shared.
 class SimKeyboard : public Keyboard, public std::enable_shared_from_this<SimKeyboard> {
  public:
@@ -32,7 +34,8 @@ class SimKeyboard : public Keyboard, public std::enable_shared_from_this<SimKeyb
   // The key code recorded for a tap of the unbound key.
   static constexpr uint16_t unboundKeyCode = 0xFFFF;
 
-  SimKeyboard(std::shared_ptr<SimWorkspace> workspace, std::shared_ptr<Pasteboard> pasteboard);
+  SimKeyboard(std::shared_ptr<SimWorkspace> workspace, std::shared_ptr<SimPasteboard> pasteboard,
+              std::shared_ptr<MainQueue> queue = nullptr);
 
   std::unique_ptr<KeyPress> makeKeyPress(uint16_t keyCode) override;
   // Recorded like any press, with the modifiers left alone; no application
@@ -52,9 +55,11 @@ class SimKeyboard : public Keyboard, public std::enable_shared_from_this<SimKeyb
 
  private:
   void deliver(const Press& press);
+  void paste(const std::shared_ptr<SimApplication>& app);
 
   std::shared_ptr<SimWorkspace> workspace_;
-  std::shared_ptr<Pasteboard> pasteboard_;
+  std::shared_ptr<SimPasteboard> pasteboard_;
+  std::shared_ptr<MainQueue> queue_;
 };
 
 }  // namespace vk::sim

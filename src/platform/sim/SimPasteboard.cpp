@@ -36,6 +36,12 @@ void SimPasteboard::setItems(const std::vector<PasteboardItem>& items) {
   ++changeCount_;
 }
 
+std::optional<std::string> SimPasteboard::fetchString() {
+  auto text = string();
+  fetched_.send(changeCount_);
+  return text;
+}
+
 void SimPasteboard::setNonText() { setItems({PasteboardItem{{"public.png", std::string("\x89PNG", 4)}}}); }
 
 }  // namespace vk::sim

@@ -9,7 +9,8 @@ namespace vk::sim {
 
 // An in-memory pasteboard. Tests play the user copying text with `setString`,
 // copying something else (an image) with `setNonText`, and a type whose data
-// cannot be read with `unreadable`.
+// cannot be read with `unreadable`, and another program pasting (fetching the
+// contents) with `fetchString`.
 class SimPasteboard : public Pasteboard {
  public:
   static constexpr const char* plainTextType = "public.utf8-plain-text";
@@ -21,8 +22,13 @@ class SimPasteboard : public Pasteboard {
   std::vector<std::string> itemTypes(size_t item) const override;
   std::optional<std::string> itemData(size_t item, const std::string& type) const override;
   void setItems(const std::vector<PasteboardItem>& items) override;
+  Subscription onFetch(std::function<void(int64_t changeCount)> handler) override {
+    return fetched_.subscribe(std::move(handler));
+  }
 
   void setNonText();
+  // Another program reads the text to paste it: the fetch is announced.
+  std::optional<std::string> fetchString();
   const std::vector<PasteboardItem>& items() const { return items_; }
   // (item index, type) pairs whose data reads as none.
   std::set<std::pair<size_t, std::string>> unreadable;
@@ -30,6 +36,7 @@ class SimPasteboard : public Pasteboard {
  private:
   int64_t changeCount_ = 0;
   std::vector<PasteboardItem> items_;
+  Subject<int64_t> fetched_;
 };
 
 }  // namespace vk::sim

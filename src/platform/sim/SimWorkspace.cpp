@@ -39,6 +39,7 @@ std::shared_ptr<SimApplication> SimWorkspace::launch(int32_t pid, std::optional<
   app->pid = pid;
   app->bundleIdentifier = std::move(bundleIdentifier);
   app->localizedName = std::move(localizedName);
+  app->window = nextWindow_++;
   applications_.push_back(app);
   return app;
 }
@@ -50,6 +51,48 @@ void SimWorkspace::quit(int32_t pid) {
 
 std::shared_ptr<SimApplication> SimWorkspace::application(int32_t pid) const {
   auto it = std::find_if(applications_.begin(), applications_.end(), [pid](const auto& app) { return app->pid == pid; });
+  return it == applications_.end() ? nullptr : *it;
+}
+
+std::optional<uint64_t> SimWorkspace::focusedWindow() const {
+  auto app = frontmostApplication();
+  if (!app) return std::nullopt;
+  return app->window;
+}
+
+void SimWorkspace::activateWindow(uint64_t window) {
+  auto app = owner(window);
+  if (!app) return;
+  activationRequests.push_back(app->pid);
+  if (!app->activates) return;
+  if (!queue_) {
+    bringWindowToFront(window);
+    return;
+  }
+  pendingActivation_ = queue_->asyncAfter(activationDelay, [this, window] { bringWindowToFront(window); });
+}
+
+uint64_t SimWorkspace::openWindow(int32_t pid) {
+  auto app = application(pid);
+  if (!app) return 0;
+  const uint64_t window = nextWindow_++;
+  app->otherWindows[window] = std::make_shared<SimTextField>();
+  app->focusWindow(window);
+  frontmost_ = pid;
+  return window;
+}
+
+void SimWorkspace::bringWindowToFront(uint64_t window) {
+  auto app = owner(window);
+  if (!app) return;
+  app->focusWindow(window);
+  frontmost_ = app->pid;
+}
+
+std::shared_ptr<SimApplication> SimWorkspace::owner(uint64_t window) const {
+  auto it = std::find_if(applications_.begin(), applications_.end(), [window](const auto& app) {
+    return app->window == window || app->otherWindows.count(window);
+  });
   return it == applications_.end() ? nullptr : *it;
 }
 

@@ -2,13 +2,18 @@
 // whole text is written to the file named on the command line at start and
 // after every change, atomically, so the test never reads half a text. With
 // --menu-bar the field sits under a menu bar that a lone Alt puts into
-// keyboard navigation, as in any Qt application.
+// keyboard navigation, as in any Qt application. With --paste-delay-ms N it
+// plays a busy application: Ctrl+V is taken at once but the clipboard is read
+// only N ms later.
 
 #include <QApplication>
+#include <QKeyEvent>
+#include <QKeySequence>
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QSaveFile>
+#include <QTimer>
 #include <cstdio>
 
 namespace {
@@ -20,21 +25,50 @@ bool save(const QString& path, const QString& text) {
   return file.commit();
 }
 
+// Holds the field's pastes back by a delay.
+class SlowPaste : public QObject {
+ public:
+  SlowPaste(QPlainTextEdit* field, int delayMs) : QObject(field), field_(field), delayMs_(delayMs) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->matches(QKeySequence::Paste)) {
+      QTimer::singleShot(delayMs_, field_, &QPlainTextEdit::paste);
+      return true;
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  QPlainTextEdit* field_;
+  int delayMs_;
+};
+
+int usage() {
+  std::fprintf(stderr, "usage: vk-target-window [--menu-bar] [--paste-delay-ms N] <text file>\n");
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
   QStringList arguments = QApplication::arguments();
   const bool menuBar = arguments.removeAll("--menu-bar") > 0;
-  if (arguments.size() != 2) {
-    std::fprintf(stderr, "usage: vk-target-window [--menu-bar] <text file>\n");
-    return 2;
+  int pasteDelayMs = 0;
+  if (const auto at = arguments.indexOf("--paste-delay-ms"); at > 0) {
+    bool ok = false;
+    pasteDelayMs = at + 1 < arguments.size() ? arguments.at(at + 1).toInt(&ok) : 0;
+    if (!ok || pasteDelayMs < 0 || pasteDelayMs > 60'000) return usage();
+    arguments.remove(at, 2);
   }
+  if (arguments.size() != 2) return usage();
   const QString path = arguments.at(1);
 
   QMainWindow window;
   auto* field = new QPlainTextEdit;
   window.setCentralWidget(field);
+  if (pasteDelayMs > 0) field->installEventFilter(new SlowPaste(field, pasteDelayMs));
   if (menuBar) {
     // Menus whose every item is harmless when keyboard navigation opens it.
     for (const char* title : {"&File", "&Edit", "&View"}) window.menuBar()->addMenu(title)->addAction("&Nothing");
