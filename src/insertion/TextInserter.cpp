@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/Log.h"
+#include "core/MainQueueCheck.h"
 #include "platform/Keyboard.h"
 #include "platform/Unicode.h"
 
@@ -56,6 +57,7 @@ TextInserter::TextInserter(std::shared_ptr<TextInserterBackend> backend, std::sh
 // MARK: target
 
 void TextInserter::captureTarget() {
+  VK_ASSERT_MAIN_QUEUE(*mainQueue_);
   target_.reset();
   if (auto pid = backend->frontmostProcessIdentifier()) target_ = Target{*pid, backend->frontmostWindow()};
   std::string name = "?";
@@ -64,11 +66,15 @@ void TextInserter::captureTarget() {
 }
 
 std::shared_ptr<FocusedTextSnapshot> TextInserter::focusedTextSnapshot() {
+  VK_ASSERT_MAIN_QUEUE(*mainQueue_);
   if (!target_) return nullptr;
   return backend->focusedTextSnapshot(target_->pid);
 }
 
-std::optional<std::string> TextInserter::frontmostBundleIdentifier() { return backend->frontmostBundleIdentifier(); }
+std::optional<std::string> TextInserter::frontmostBundleIdentifier() {
+  VK_ASSERT_MAIN_QUEUE(*mainQueue_);
+  return backend->frontmostBundleIdentifier();
+}
 
 bool TextInserter::targetIsFrontmost(const Target& target) {
   if (target.window) return backend->frontmostWindow() == target.window;
@@ -83,6 +89,7 @@ void TextInserter::requestActivation(const Target& target) {
 }
 
 bool TextInserter::activateCapturedTarget(double timeoutSeconds) {
+  VK_ASSERT_MAIN_QUEUE(*mainQueue_);
   if (!target_) {
     log("TextInserter: activateCapturedTarget skipped (no target)");
     return false;
@@ -216,6 +223,7 @@ bool TextInserter::isTerminalLikeField(const FocusedElementTraits& traits) {
 // MARK: insertion
 
 void TextInserter::insert(const std::string& rawText, bool casual, Completion completion) {
+  VK_ASSERT_MAIN_QUEUE(*mainQueue_);
   if (!target_) {
     insertRead(rawText, casual, {}, std::move(completion));
     return;
@@ -312,6 +320,7 @@ void TextInserter::keystrokesInTarget(const std::string& operation, const std::s
 }
 
 void TextInserter::pressReturn(Completion completion) {
+  VK_ASSERT_MAIN_QUEUE(*mainQueue_);
   keystrokesInTarget("pressReturn", " for Return", std::move(completion), [](TextInserter& self) {
     if (self.backend->postKeyStroke(keyCode::returnKey, keyFlag::none))
       log("TextInserter: Return posted via CGEvent");
@@ -321,6 +330,7 @@ void TextInserter::pressReturn(Completion completion) {
 }
 
 void TextInserter::clearTarget(Completion completion) {
+  VK_ASSERT_MAIN_QUEUE(*mainQueue_);
   keystrokesInTarget("clearTarget", " for clearTarget", std::move(completion), [](TextInserter& self) {
     if (!self.backend->postKeyStroke(keyCode::a, keyFlag::command)) {
       log("TextInserter: Cmd+A failed via CGEvent");
@@ -335,6 +345,7 @@ void TextInserter::clearTarget(Completion completion) {
 }
 
 bool TextInserter::replaceTypedDraft(const std::string& previousDraft, const std::string& newDraft, bool record) {
+  VK_ASSERT_MAIN_QUEUE(*mainQueue_);
   constexpr double step = 0.012;
   if (!target_) {
     log("TextInserter: replaceTypedDraft skipped (no target)");
