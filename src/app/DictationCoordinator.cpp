@@ -50,20 +50,20 @@ void DictationCoordinator::construct() {
   std::weak_ptr<DictationCoordinator> weak = weak_from_this();
 
   speechRecognizer_ = SpeechRecognizer::create(rs);
-  if (services_.makeFinalization) speechRecognizer_->finalization = services_.makeFinalization(speechRecognizer_);
+  if (services_.makeFinalization) speechRecognizer_->setFinalization(services_.makeFinalization(speechRecognizer_));
   soundPlayer_ = SoundPlayer::create({services_.soundOutput, rs.audioConverters, rs.queues, rs.defaults, rs.folders,
                                       [devices = rs.audioDevices] { return bluetoothRoute(*devices); }});
   audioDucker_ = AudioDucker::create(services_.outputVolume, *rs.queues, *rs.defaults);
 
-  speechRecognizer_->onCaptureBecameActive = [weak] {
+  speechRecognizer_->setOnCaptureBecameActive([weak] {
     if (auto self = weak.lock()) self->handleCaptureBecameActive();
-  };
-  speechRecognizer_->onInternalStop = [weak] {
+  });
+  speechRecognizer_->setOnInternalStop([weak] {
     if (auto self = weak.lock()) self->handleInternalStop();
-  };
-  speechRecognizer_->onRecoveryWillRestart = [weak] {
+  });
+  speechRecognizer_->setOnRecoveryWillRestart([weak] {
     if (auto self = weak.lock()) self->handleRecoveryWillRestart();
-  };
+  });
 
   // The three gesture callbacks say in the log whether the coordinator was still there.
   auto gesture = [weak](const char* name, DictationSource source, bool starts) {
@@ -106,18 +106,16 @@ void DictationCoordinator::construct() {
 
 void DictationCoordinator::resolveEngine() {
   SpeechRecognizer& recognizer = *speechRecognizer_;
-  const SpeechEngine previous = recognizer.engine;
-  recognizer.engine = loadPersistedEngine(*services_.recognizer.defaults);
-  recognizer.engineDidChange(previous);
+  recognizer.setEngine(loadPersistedEngine(*services_.recognizer.defaults));
 
-  const SpeechEngine engine = recognizer.engine;
+  const SpeechEngine engine = recognizer.engine();
   const bool analyzerOrLocalAI = engine == SpeechEngine::dictation || engine == SpeechEngine::speechTranscriber ||
                                  engine == SpeechEngine::parakeetTDT;
-  if (!analyzerOrLocalAI || recognizer.vocabularyStore->vocabularyTerms().empty()) return;
+  if (!analyzerOrLocalAI || recognizer.vocabularyStore().vocabularyTerms().empty()) return;
   std::optional<std::string> bundleID;
   const auto& lookUp = services_.recognizer.bundleIdentifierForProcess;
-  if (recognizer.textInserter && lookUp) {
-    if (auto pid = recognizer.textInserter->targetPID()) bundleID = lookUp(*pid);
+  if (recognizer.textInserter() && lookUp) {
+    if (auto pid = recognizer.textInserter()->targetPID()) bundleID = lookUp(*pid);
   }
   recognizer.refreshCustomLanguageModel(bundleID, {}, services_.recognizer.locales->current());
 }
@@ -145,8 +143,8 @@ void DictationCoordinator::shutdown() {
   audioDucker_->restore(currentSession(), "shutdown", "application_shutdown");
   keyMonitor_->stop();
   SpeechRecognizer& recognizer = *speechRecognizer_;
-  recognizer.correctionDetector->stopMonitoring();
-  if (const auto& bridge = recognizer.draftController->bridge) bridge->cancel(currentSession());
+  recognizer.correctionDetector().stopMonitoring();
+  if (const auto& bridge = recognizer.inputMethodBridge()) bridge->cancel(currentSession());
   recognizer.stopListening();
   // The restore above wrote only the first step of its ramp and the process
   // ends soon after: let the ramp land rather than leave the speakers turned
@@ -154,10 +152,10 @@ void DictationCoordinator::shutdown() {
   services_.recognizer.mainQueue->runUntil(0.5, [ducker = audioDucker_] {
     return ducker->state().phase != AudioDuckerPhase::restoring;
   });
-  recognizer.vocabularyStore->flush();
-  recognizer.sessionStore->flush();
-  recognizer.snippetStore->flush();
-  recognizer.appProfileStore->flush();
+  recognizer.vocabularyStore().flush();
+  recognizer.sessionStore().flush();
+  recognizer.snippetStore().flush();
+  recognizer.appProfileStore().flush();
 }
 
 // MARK: start and stop of a session
@@ -174,7 +172,7 @@ void DictationCoordinator::startDictation(DictationSource source) {
     // A double tap right after a released hold must not be undone by that
     // hold's stop still waiting for its tail.
     if (stopPending) resumePendingStop(source);
-    speechRecognizer_->autoStopEnabled = true;
+    speechRecognizer_->setAutoStopEnabled(true);
     log("Dictation switched to auto-stop via hotkeyDoubleClick");
     return;
   }
@@ -185,10 +183,10 @@ void DictationCoordinator::startDictation(DictationSource source) {
 
   pendingStopWork_.cancel();
   if (source == DictationSource::hotkey && !isTrusted()) {
-    speechRecognizer_->autoStopEnabled = true;
+    speechRecognizer_->setAutoStopEnabled(true);
     log("Hotkey fallback enabled: accessibility not trusted, using auto-stop mode");
   } else {
-    speechRecognizer_->autoStopEnabled = source != DictationSource::hotkey;
+    speechRecognizer_->setAutoStopEnabled(source != DictationSource::hotkey);
   }
   didDeferHotkeyStopForRecovery_ = false;
   if (source == DictationSource::hotkey) {
@@ -212,7 +210,7 @@ void DictationCoordinator::resumePendingStop(DictationSource source) {
   pendingStopToneWork_.cancel();
   didDeferHotkeyStopForRecovery_ = false;
   outputEffectsArmed_ = false;
-  speechRecognizer_->stopRequested = false;
+  speechRecognizer_->withdrawStopRequest();
   if (statusBarController_) statusBarController_->setListening(true);
   const uint64_t session = currentSession();
   audioDucker_->duck(session, rawValue(source), "hotkey_repress_resume");
@@ -231,7 +229,7 @@ void DictationCoordinator::stopDictation(DictationSource source) {
     else
       soundPlayer_->playStopCue();
   }
-  if (hotkey && speechRecognizer_->autoStopEnabled && !isTrusted()) {
+  if (hotkey && speechRecognizer_->isAutoStopEnabled() && !isTrusted()) {
     log("Dictation stop ignored on key-up (hotkey accessibility fallback active)");
     return;
   }
@@ -244,14 +242,15 @@ void DictationCoordinator::stopDictation(DictationSource source) {
     return;
   }
 
-  speechRecognizer_->stopRequested = true;
+  speechRecognizer_->noteStopRequested();
   if (!hotkey) {
     performStop(source);
     return;
   }
-  const double tail = speechRecognizer_->engine == SpeechEngine::speechTranscriber ? speechTranscriberHotkeyStopTailSeconds
-                      : speechRecognizer_->engine == SpeechEngine::parakeetTDT   ? localPythonHotkeyStopTailSeconds
-                                                                                 : hotkeyStopTailSeconds;
+  const SpeechEngine engine = speechRecognizer_->engine();
+  const double tail = engine == SpeechEngine::speechTranscriber ? speechTranscriberHotkeyStopTailSeconds
+                      : engine == SpeechEngine::parakeetTDT     ? localPythonHotkeyStopTailSeconds
+                                                                : hotkeyStopTailSeconds;
   scheduleStop(tail, source);
   log("Dictation stop scheduled (+" + formatFixed(tail, 1) + "s tail) via " + rawValue(source));
 }
@@ -263,7 +262,7 @@ void DictationCoordinator::scheduleStop(double delay, DictationSource source) {
   pendingStopWork_ = services_.recognizer.mainQueue->asyncAfter(delay, [weak, source] {
     auto self = weak.lock();
     if (!self) return;
-    self->speechRecognizer_->stopRequested = true;
+    self->speechRecognizer_->noteStopRequested();
     self->performStop(source);
   });
 }

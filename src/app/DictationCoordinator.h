@@ -112,8 +112,8 @@ class DictationCoordinator : public std::enable_shared_from_this<DictationCoordi
   bool isBluetoothRoute() const;
   bool isDefaultInputBluetooth() const;
   bool isTrusted() const;
-  uint64_t currentSession() const { return speechRecognizer_->sessionID.load(); }
-  bool isListening() const { return speechRecognizer_->isListening.value(); }
+  uint64_t currentSession() const { return speechRecognizer_->sessionID(); }
+  bool isListening() const { return speechRecognizer_->isListening().value(); }
 
   const DictationCoordinatorServices services_;
   std::shared_ptr<SpeechRecognizer> speechRecognizer_;

@@ -3,11 +3,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/MainQueue.h"
+#include "platform/Published.h"
 
 namespace vk {
 
@@ -35,8 +37,6 @@ constexpr uint32_t virtualDevice = fourCharCode("virt");
 // none when the read fails; nothing is cached.
 class AudioDevices {
  public:
-  using ListenerBlock = std::shared_ptr<const std::function<void()>>;
-
   virtual ~AudioDevices() = default;
 
   // The system's default device of that direction as the hardware reports it
@@ -52,12 +52,62 @@ class AudioDevices {
   // The sample rate of the device's input stream format.
   virtual std::optional<double> inputStreamSampleRate(AudioDeviceID device) const = 0;
 
-  // Calls the block on `queue` whenever the default device of that direction
-  // changes. Returns a status: 0 on success. Removal needs the same queue and block.
-  virtual int32_t addDefaultDeviceListener(AudioDirection direction, std::shared_ptr<SerialQueue> queue,
-                                           ListenerBlock block) = 0;
-  virtual int32_t removeDefaultDeviceListener(AudioDirection direction, std::shared_ptr<SerialQueue> queue,
-                                              ListenerBlock block) = 0;
+  // Calls `block` on `queue` whenever the default device of that direction
+  // changes, until the subscription is dropped. Throws SystemError, whose code
+  // is the hardware's status, when the listener cannot be registered.
+  [[nodiscard]] virtual Subscription addDefaultDeviceListener(AudioDirection direction,
+                                                              std::shared_ptr<SerialQueue> queue,
+                                                              std::function<void()> block) = 0;
+};
+
+// The default-device listeners of an `AudioDevices` implementation; any
+// thread. A subscription may outlive the list.
+class DefaultDeviceListeners {
+ public:
+  DefaultDeviceListeners() : state_(std::make_shared<State>()) {}
+
+  [[nodiscard]] Subscription add(AudioDirection direction, std::shared_ptr<SerialQueue> queue,
+                                 std::function<void()> block) {
+    std::lock_guard lock(state_->mutex);
+    const uint64_t id = state_->nextID++;
+    state_->listeners.push_back({id, direction, std::move(queue), std::make_shared<const std::function<void()>>(std::move(block))});
+    return Subscription([weak = std::weak_ptr<State>(state_), id] {
+      auto state = weak.lock();
+      if (!state) return;
+      std::lock_guard lock(state->mutex);
+      std::erase_if(state->listeners, [id](const Listener& l) { return l.id == id; });
+    });
+  }
+  // Posts the block of every listener of that direction onto its queue.
+  void notify(AudioDirection direction) const {
+    std::vector<Listener> toCall;
+    {
+      std::lock_guard lock(state_->mutex);
+      for (const auto& l : state_->listeners)
+        if (l.direction == direction) toCall.push_back(l);
+    }
+    for (const auto& l : toCall) l.queue->async([block = l.block] { (*block)(); });
+  }
+  size_t count(AudioDirection direction) const {
+    std::lock_guard lock(state_->mutex);
+    size_t n = 0;
+    for (const auto& l : state_->listeners) n += l.direction == direction ? 1 : 0;
+    return n;
+  }
+
+ private:
+  struct Listener {
+    uint64_t id;
+    AudioDirection direction;
+    std::shared_ptr<SerialQueue> queue;
+    std::shared_ptr<const std::function<void()>> block;
+  };
+  struct State {
+    std::mutex mutex;
+    std::vector<Listener> listeners;
+    uint64_t nextID = 0;
+  };
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace vk

@@ -23,6 +23,7 @@ class Subscription {
     return *this;
   }
   ~Subscription() { cancel(); }
+  bool isActive() const { return static_cast<bool>(cancel_); }
   void cancel() {
     if (cancel_) std::exchange(cancel_, nullptr)();
   }
@@ -39,7 +40,7 @@ class Subject {
 
   Subject() : receivers_(std::make_shared<Receivers>()) {}
 
-  [[nodiscard]] Subscription subscribe(Receiver receiver) {
+  [[nodiscard]] Subscription subscribe(Receiver receiver) const {
     auto id = receivers_->next++;
     receivers_->map.emplace(id, std::move(receiver));
     std::weak_ptr<Receivers> weak = receivers_;
@@ -87,7 +88,7 @@ class Published {
     return *this;
   }
 
-  [[nodiscard]] Subscription subscribe(typename Subject<T>::Receiver receiver) {
+  [[nodiscard]] Subscription subscribe(typename Subject<T>::Receiver receiver) const {
     receiver(value_);
     return subject_.subscribe(std::move(receiver));
   }

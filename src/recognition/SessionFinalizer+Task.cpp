@@ -27,17 +27,20 @@ void logTransformOutcome(const FinalOutputTransformResult& result, const Proofre
   }
 }
 
+std::optional<uint64_t> finalizeUptime(const SpeechRecognizer& r) {
+  return r.session() ? r.session()->finalizeUptimeNanoseconds : std::nullopt;
+}
+
 void countVocabularyUsage(SpeechRecognizer& r, const FinalizeHandoff& h, const std::string& text) {
-  if (r.appProfileStore->isAutoLearnEnabled()) r.vocabularyStore->recordUsage(text, h.targetBundleID);
+  if (r.appProfileStore().isAutoLearnEnabled()) r.vocabularyStore().recordUsage(text, h.targetBundleID);
 }
 }  // namespace
 
 void SessionFinalizer::notifyProofreadingUnavailable(const std::string& reason) {
   auto r = recognizer_.lock();
-  if (!r || r->shownProofreadingNoticeKeys.count(unavailableNoticeKey)) return;
-  r->shownProofreadingNoticeKeys.insert(unavailableNoticeKey);
+  if (!r || !shownProofreadingNoticeKeys_.insert(unavailableNoticeKey).second) return;
   log("AI final-output transform availability fallback: " + reason);
-  if (r->onProofreadingNotice) r->onProofreadingNotice(unavailableNoticeText);
+  r->reportProofreadingNotice(unavailableNoticeText);
 }
 
 // Everything the task takes from the recogniser before leaving the main
@@ -47,9 +50,9 @@ void SessionFinalizer::startFinalizeTask(FinalizeHandoff handoff) {
   if (!r) return;
   Handoff h = std::make_shared<const FinalizeHandoff>(std::move(handoff));
   std::weak_ptr<SessionFinalizer> weak = weak_from_this();
-  auto proofreader = r->finalOutputProofreader;
-  auto mainQueue = r->services.mainQueue;
-  r->services.tasks->detach([weak, h, proofreader, mainQueue](const CancelToken&) {
+  auto proofreader = r->finalOutputProofreader();
+  auto mainQueue = r->services().mainQueue;
+  r->services().tasks->detach([weak, h, proofreader, mainQueue](const CancelToken&) {
     auto self = weak.lock();
     if (!self || self->recognizer_.expired()) return;
     self->runAIPass(h, *proofreader, mainQueue);
@@ -98,15 +101,16 @@ void SessionFinalizer::finishAfterAIPass(const Handoff& h, FinalOutputTransformR
 void SessionFinalizer::deliver(const Handoff& h, const std::string& text) {
   auto r = recognizer_.lock();
   if (!r) return;
-  const auto& bridge = r->draftController->bridge;
+  const auto& bridge = r->inputMethodBridge();
   // Nothing left to say (a lone send phrase, "clear chat"): only the draft goes.
   if (text.empty()) {
     if (bridge) bridge->cancel(h->sessionID);
     return;
   }
-  r->logLatency("finalize insertion scheduling", r->finalizeUptimeNanoseconds);
+  const RecognitionSession* session = r->session();
+  r->logLatency("finalize insertion scheduling", session ? session->finalizeUptimeNanoseconds : std::nullopt);
 
-  const DraftDeliveryMode mode = r->draftController->activeDraftDeliveryMode;
+  const DraftDeliveryMode mode = session ? session->drafts.mode : DraftDeliveryMode::finalInsertOnly;
   if (mode != DraftDeliveryMode::finalInsertOnly && bridge) {
     // The bridge can only swap a draft that exists.
     if (r->isLiveOutputEnabled() && !bridge->isActiveDraftApplied() && !unicode::isBlank(r->previewText()))
@@ -116,19 +120,19 @@ void SessionFinalizer::deliver(const Handoff& h, const std::string& text) {
       return;
     }
   }
-  if (!r->textInserter) {
+  if (!r->textInserter()) {
     log("finalizePaste: no text inserter; text not inserted");
     afterInsertion(h, text);
     return;
   }
-  r->textInserter->insert(text, h->contextMode == TextProcessor::ContextMode::casual,
+  r->textInserter()->insert(text, h->contextMode == TextProcessor::ContextMode::casual,
                           resumeWhenDone(h, text, true, &SessionFinalizer::afterInsertion));
 }
 
 void SessionFinalizer::afterInsertion(const Handoff& h, const std::string& text) {
   auto r = recognizer_.lock();
   if (!r) return;
-  r->logLatency("finalize insertion completed", r->finalizeUptimeNanoseconds);
+  r->logLatency("finalize insertion completed", finalizeUptime(*r));
   awaitInserter(h, text, h->pressReturn, &TextInserter::pressReturn, true, &SessionFinalizer::completeSession);
 }
 
@@ -139,23 +143,24 @@ void SessionFinalizer::completeSession(const Handoff& h, const std::string& text
   recordSession(*r, *h, text);
 
   std::weak_ptr<SessionFinalizer> weak = weak_from_this();
-  r->correctionDetector->onCorrectionsFound = [weak, bundleID = h->targetBundleID](
+  r->correctionDetector().onCorrectionsFound = [weak, bundleID = h->targetBundleID](
                                                   const std::vector<Correction>& corrections) {
     if (auto self = weak.lock()) self->handleDetectedCorrections(corrections, bundleID);
   };
-  r->correctionDetector->startMonitoring(text, h->targetBundleID);
+  r->correctionDetector().startMonitoring(text, h->targetBundleID);
 
+  const std::optional<uint64_t> finalizedAt = finalizeUptime(*r);
   cleanupSession(false, false, false);
   deepDisconnectIfDegraded();
-  r->logLatency("finalize complete", r->finalizeUptimeNanoseconds);
+  r->logLatency("finalize complete", finalizedAt);
 }
 
 void SessionFinalizer::awaitInserter(const Handoff& h, const std::string& text, bool wanted, InserterStep operation,
                                      bool inserted, Step next) {
   auto r = recognizer_.lock();
   if (!r) return;
-  if (wanted && r->textInserter) {
-    ((*r->textInserter).*operation)(resumeWhenDone(h, text, inserted, next));
+  if (wanted && r->textInserter()) {
+    ((*r->textInserter()).*operation)(resumeWhenDone(h, text, inserted, next));
     return;
   }
   (this->*next)(h, text);
@@ -176,7 +181,7 @@ std::function<void()> SessionFinalizer::resumeWhenDone(const Handoff& h, const s
 bool SessionFinalizer::resumeAfterWait(const Handoff& h, const std::string& text, bool inserted) {
   auto r = recognizer_.lock();
   if (!r) return false;
-  if (r->sessionID == h->sessionID) return true;
+  if (r->sessionID() == h->sessionID) return true;
   if (inserted) {
     log("finalizePaste: newer session started during insertion; leaving it alone");
     countVocabularyUsage(*r, *h, text);
@@ -193,9 +198,9 @@ bool SessionFinalizer::resumeAfterWait(const Handoff& h, const std::string& text
 void SessionFinalizer::recordSession(SpeechRecognizer& r, const FinalizeHandoff& h, const std::string& text) {
   SessionRecord record;
   record.id = uuids_->make();
-  record.timestamp = r.services.clock->now();
+  record.timestamp = r.services().clock->now();
   record.pastedText = text;
-  record.engine = rawValue(r.engine);
+  record.engine = rawValue(r.engine());
   record.targetBundleID = h.targetBundleID;
   record.mergeSubstitutions = h.mergeSubstitutions;
   record.primaryTextRaw = h.primaryTextRaw;
@@ -204,7 +209,7 @@ void SessionFinalizer::recordSession(SpeechRecognizer& r, const FinalizeHandoff&
   record.decisionReason = h.decisionReason;
   record.decisionFeatures = h.decisionFeatures;
   record.decisionScoreClassic = h.decisionScoreClassic;
-  r.sessionStore->add(std::move(record));
+  r.sessionStore().add(std::move(record));
 }
 
 }  // namespace vk

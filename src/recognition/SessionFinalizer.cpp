@@ -38,12 +38,12 @@ struct PipelineState {
 
 // A word repeated three times is an echo whatever the engine; shorter repeats
 // are kept when the engine was sure of what it heard.
-std::string stripEchoes(const SpeechRecognizer& r, const std::string& primary) {
+std::string stripEchoes(const SpeechRecognizer& r, const RecognitionSession& session, const std::string& primary) {
   if (longestRepeatRun(primary) < 3) {
-    const auto& summary = r.lastFinalConfidenceSummary;
-    const bool confident = r.engine == SpeechEngine::dual && summary && summary->average >= 0.75 &&
+    const auto& summary = session.lastFinalConfidenceSummary;
+    const bool confident = r.engine() == SpeechEngine::dual && summary && summary->average >= 0.75 &&
                            summary->lowRatio <= 0.15;
-    if (r.engine == SpeechEngine::classic || confident) {
+    if (r.engine() == SpeechEngine::classic || confident) {
       log("EchoStripper: skipped (high-confidence / non-severe repetition)");
       return primary;
     }
@@ -54,8 +54,8 @@ std::string stripEchoes(const SpeechRecognizer& r, const std::string& primary) {
 }
 
 // An immediate classic final that is nothing but a control phrase says nothing.
-std::optional<std::string> immediateClassicCandidate(const SpeechRecognizer& r, const std::string& sendPhrase) {
-  const auto& immediate = r.dualClassicImmediateFinalizeText;
+std::optional<std::string> immediateClassicCandidate(const std::optional<std::string>& immediate,
+                                                     const std::string& sendPhrase) {
   if (!immediate) return std::nullopt;
   if (unicode::isBlank(applyControlPhrases(*immediate, sendPhrase).text)) {
     log("Companion: ignoring immediate classic final candidate (control phrase)");
@@ -87,7 +87,7 @@ std::string reconcileImmediateFinal(const std::string& candidate, const std::str
   return immediate;
 }
 
-std::string classicFinalText(const SpeechRecognizer& r, const std::optional<std::string>& immediate,
+std::string classicFinalText(const RecognitionSession& r, const std::optional<std::string>& immediate,
                              bool primaryBlank) {
   const std::string candidate = DualClassicCandidatePolicy::classicCandidate(
       r.dualClassicBestText, r.dualClassicStitchedText, r.dualClassicText);
@@ -113,7 +113,7 @@ void logDecision(const DualEngineDecision& d, const std::string& selectedLabel) 
 
 // Which engine's text the session keeps: an alternative of the primary, a
 // fused numbered list, or the decision between the two.
-void decideBetweenEngines(const SpeechRecognizer& r, PipelineState& s) {
+void decideBetweenEngines(const RecognitionSession& r, PipelineState& s) {
   s.text = s.primary;
   if (!s.twoEngine || s.classic.empty()) return;
   const auto& summary = r.lastFinalConfidenceSummary;
@@ -143,16 +143,9 @@ void decideBetweenEngines(const SpeechRecognizer& r, PipelineState& s) {
   if (decision.useClassic) s.text = s.classic;
 }
 
-// Keeps the five most recent primary confidences for the degradation check.
-void recordConfidence(SpeechRecognizer& r) {
-  if (!r.lastFinalConfidenceSummary) return;
-  r.recentConfidences.push_back(r.lastFinalConfidenceSummary->average);
-  if (r.recentConfidences.size() >= 6) r.recentConfidences.erase(r.recentConfidences.begin());
-}
-
-std::string rescueDraft(const SpeechRecognizer& r, const std::string& text) {
-  if (r.draftController->activeDraftDeliveryMode == DraftDeliveryMode::eventTypedDraft) return text;
-  auto rescued = FinalDraftCommitPolicy::rescueDraft(text, r.previewText(), r.sessionUsedPreviewSidecar);
+std::string rescueDraft(const SpeechRecognizer& r, const RecognitionSession& session, const std::string& text) {
+  if (session.drafts.mode == DraftDeliveryMode::eventTypedDraft) return text;
+  auto rescued = FinalDraftCommitPolicy::rescueDraft(text, r.previewText(), session.sessionUsedPreviewSidecar);
   if (!rescued) return text;
   log("Finalize rescue: keeping longer preview draft (previewLength=" +
       std::to_string(unicode::graphemeCount(*rescued)) +
@@ -173,9 +166,9 @@ std::string applyMerge(const std::string& text, const std::string& secondary, co
   return merged.text;
 }
 
-std::string mergeVocabulary(const SpeechRecognizer& r, const PipelineState& s,
+std::string mergeVocabulary(const SpeechRecognizer& r, const RecognitionSession& session, const PipelineState& s,
                             std::vector<std::string>& substitutions) {
-  const std::vector<std::string> terms = r.vocabularyStore->terms();
+  const std::vector<std::string> terms = r.vocabularyStore().terms();
   if (terms.empty()) return s.text;
   if (s.twoEngine) {
     if (s.primaryEmptyClassicFallback) {
@@ -186,9 +179,9 @@ std::string mergeVocabulary(const SpeechRecognizer& r, const PipelineState& s,
       log("Merge: skipped vocabulary merge (classic won decision — commit wholesale)");
       return s.text;
     }
-    return applyMerge(s.text, r.dualClassicText, terms, "Merge: ", "Merge result: ", substitutions);
+    return applyMerge(s.text, session.dualClassicText, terms, "Merge: ", "Merge result: ", substitutions);
   }
-  if (r.engine == SpeechEngine::parakeetTDT)
+  if (r.engine() == SpeechEngine::parakeetTDT)
     return applyMerge(s.text, "", terms, "Merge (Parakeet standalone): ", "Merge result (Parakeet standalone): ",
                       substitutions);
   return s.text;
@@ -199,9 +192,9 @@ std::string mergeVocabulary(const SpeechRecognizer& r, const PipelineState& s,
 std::string processUnderWritingMode(SpeechRecognizer& r, const std::string& text,
                                     const std::optional<std::string>& bundleID,
                                     TextProcessor::ContextMode& effectiveMode) {
-  Defaults& defaults = *r.services.defaults;
+  Defaults& defaults = *r.services().defaults;
   std::optional<AppProfile> profile;
-  if (bundleID) profile = r.appProfileStore->profile(*bundleID);
+  if (bundleID) profile = r.appProfileStore().profile(*bundleID);
   std::optional<TextProcessor::ContextMode> profileMode;
   if (profile && profile->contextMode) profileMode = contextModeFromRawValue(*profile->contextMode);
   if (!profileMode) {
@@ -216,7 +209,7 @@ std::string processUnderWritingMode(SpeechRecognizer& r, const std::string& text
   return processed;
 }
 
-std::optional<FinalOutputRawHints> rawHints(const SpeechRecognizer& r, const PipelineState& s,
+std::optional<FinalOutputRawHints> rawHints(const RecognitionSession& r, const PipelineState& s,
                                             const ProofreadingSettings& settings) {
   if (settings.mode != FinalOutputAIMode::proofread || !s.twoEngine) return std::nullopt;
   FinalOutputRawHints hints;
@@ -231,7 +224,7 @@ std::optional<FinalOutputRawHints> rawHints(const SpeechRecognizer& r, const Pip
   return hints;
 }
 
-void fillDecisionRecord(const SpeechRecognizer& r, const PipelineState& s, FinalizeHandoff& h) {
+void fillDecisionRecord(const RecognitionSession& r, const PipelineState& s, FinalizeHandoff& h) {
   if (!s.twoEngine) return;
   h.primaryTextRaw = r.committedTranscriptText;
   h.classicTextRaw = s.classic;
@@ -257,17 +250,18 @@ SessionFinalizer::SessionFinalizer(std::weak_ptr<SpeechRecognizer> recognizer, s
 std::string SessionFinalizer::finalPolishSeedText() const {
   auto r = recognizer_.lock();
   if (!r) return {};
-  return unicode::isBlank(r->previewText()) ? r->committedTranscriptText : r->previewText();
+  if (unicode::isBlank(r->previewText())) return r->session() ? r->session()->committedTranscriptText : std::string();
+  return r->previewText();
 }
 
 std::vector<std::string> SessionFinalizer::protectedFinalOutputTerms(const std::optional<std::string>& bundleID) const {
   std::vector<std::string> terms;
   auto r = recognizer_.lock();
   if (!r) return terms;
-  for (const auto& term : r->vocabularyStore->vocabularyTerms())
+  for (const auto& term : r->vocabularyStore().vocabularyTerms())
     if (term.source == VocabularyTerm::Source::manual) terms.push_back(term.text);
   if (bundleID) {
-    if (auto profile = r->appProfileStore->profile(*bundleID))
+    if (auto profile = r->appProfileStore().profile(*bundleID))
       terms.insert(terms.end(), profile->additionalTerms.begin(), profile->additionalTerms.end());
   }
   return terms;
@@ -277,47 +271,31 @@ void SessionFinalizer::finalizePaste(uint64_t sessionID) {
   auto self = recognizer_.lock();
   if (!self) return;
   SpeechRecognizer& r = *self;
-  // Stale first: a late call for an old session must not touch the current one.
-  if (sessionID != r.sessionID) {
-    log("finalizePaste skipped: stale session");
-    return;
-  }
-  if (r.didFinalize) {
-    log("finalizePaste skipped: already finalized");
-    return;
-  }
-
-  r.didFinalize = true;
-  r.allowLiveUpdates = false;
-  auto& drafts = *r.draftController;
-  drafts.dropPendingLiveUpdates();
-  r.finalizeUptimeNanoseconds = r.services.clock->uptimeNanoseconds();
-  r.logLatency("finalize begin session=" + std::to_string(sessionID),
-               r.stopUptimeNanoseconds ? r.stopUptimeNanoseconds : r.startUptimeNanoseconds);
-  r.dualClassicFastFinalizeTimer.cancel();
+  if (!r.beginFinalizing(sessionID)) return;
+  const RecognitionSession& session = *r.session();
+  const std::optional<std::string> immediateRaw = r.takeImmediateClassicFinal();
 
   PipelineState s;
-  s.twoEngine = r.engine == SpeechEngine::dual && !r.dualClassicOnlySession;
-  s.primary = r.committedTranscriptText;
-  if (s.twoEngine && r.dualAttemptPrimaryResultCount == 0) {
+  s.twoEngine = r.engine() == SpeechEngine::dual && !session.dualClassicOnlySession;
+  s.primary = session.committedTranscriptText;
+  if (s.twoEngine && session.dualAttemptPrimaryResultCount == 0) {
     log("finalizePaste: clearing Classic-sourced UI preview from primary (0 primary results)");
     s.primary.clear();
   }
-  s.primary = stripEchoes(r, s.primary);
+  s.primary = stripEchoes(r, session, s.primary);
 
-  const std::string sendPhrase = configuredSendPhrase(*r.services.defaults);
-  const std::optional<std::string> immediate = immediateClassicCandidate(r, sendPhrase);
-  s.classic = classicFinalText(r, immediate, s.twoEngine && unicode::isBlank(s.primary));
-  r.dualClassicImmediateFinalizeText.reset();
+  const std::string sendPhrase = configuredSendPhrase(*r.services().defaults);
+  const std::optional<std::string> immediate = immediateClassicCandidate(immediateRaw, sendPhrase);
+  s.classic = classicFinalText(session, immediate, s.twoEngine && unicode::isBlank(s.primary));
 
-  decideBetweenEngines(r, s);
-  recordConfidence(r);
+  decideBetweenEngines(session, s);
+  r.recordFinalConfidence();
   s.primaryEmptyClassicFallback = s.useClassic && s.reason == DualEngineMerger::reason::primaryEmpty;
-  s.text = rescueDraft(r, s.text);
+  s.text = rescueDraft(r, session, s.text);
 
   FinalizeHandoff h;
   h.sessionID = sessionID;
-  s.text = mergeVocabulary(r, s, h.mergeSubstitutions);
+  s.text = mergeVocabulary(r, session, s, h.mergeSubstitutions);
 
   ControlPhraseResult control = applyControlPhrases(s.text, sendPhrase);
   h.pressReturn = control.pressReturn;
@@ -329,7 +307,7 @@ void SessionFinalizer::finalizePaste(uint64_t sessionID) {
   if (cleaned != text) log("Finalize cleanup: normalized punctuation/list artifacts");
   h.text = std::move(cleaned);
 
-  h.settings = r.finalOutputProofreader->loadSettings();
+  h.settings = r.finalOutputProofreader()->loadSettings();
   if (s.primaryEmptyClassicFallback) {
     log("AI transform: relaxed term protection for primary-empty classic fallback");
   } else if (h.settings.mode == FinalOutputAIMode::proofread && numberedListLineRegex().count(h.text) >= 3) {
@@ -337,15 +315,15 @@ void SessionFinalizer::finalizePaste(uint64_t sessionID) {
   } else {
     h.protectedTerms = protectedFinalOutputTerms(h.targetBundleID);
   }
-  h.hints = rawHints(r, s, h.settings);
+  h.hints = rawHints(session, s, h.settings);
   h.primaryEmptyClassicFallback = s.primaryEmptyClassicFallback;
-  h.lowTrustClassicFallback = s.primaryEmptyClassicFallback && r.classicResetHints.size() >= 2;
+  h.lowTrustClassicFallback = s.primaryEmptyClassicFallback && session.classicResetHints.size() >= 2;
   h.rewriteOfClassicFallback = s.primaryEmptyClassicFallback && h.settings.mode == FinalOutputAIMode::rewrite;
-  fillDecisionRecord(r, s, h);
+  fillDecisionRecord(session, s, h);
 
   log("finalizePaste pre-ai-transform: '" + h.text + "'");
-  if (drafts.activeDraftDeliveryMode == DraftDeliveryMode::nativeMarkedText && drafts.bridge)
-    drafts.bridge->beginAwaitingFinalPolish(sessionID, finalPolishSeedText());
+  if (session.drafts.mode == DraftDeliveryMode::nativeMarkedText && r.inputMethodBridge())
+    r.inputMethodBridge()->beginAwaitingFinalPolish(sessionID, finalPolishSeedText());
   startFinalizeTask(std::move(h));
 }
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,8 @@ class SessionFinalizer : public SessionFinalization, public std::enable_shared_f
 
   std::weak_ptr<SpeechRecognizer> recognizer_;
   std::shared_ptr<Uuids> uuids_;
+  // The notices the user has seen in this run.
+  std::set<std::string> shownProofreadingNoticeKeys_;
 };
 
 }  // namespace vk

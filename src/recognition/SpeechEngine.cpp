@@ -69,4 +69,14 @@ std::optional<SpeechAnalyzerPrewarmProfile> prewarmProfile(SpeechEngine engine, 
   return std::nullopt;
 }
 
+const char* logName(SessionEngineKind kind) {
+  switch (kind) {
+    case SessionEngineKind::classic: return "classic";
+    case SessionEngineKind::speechAnalyzer: return "SA";
+    case SessionEngineKind::dual: return "dual";
+    case SessionEngineKind::localAI: return "whisper";
+  }
+  return "classic";
+}
+
 }  // namespace vk

@@ -17,6 +17,13 @@ const char* displayName(SpeechEngine engine);
 bool usesSpeechAnalyzer(SpeechEngine engine);
 bool usesPreCapture(SpeechEngine engine);
 
+// The capture a session's engine path runs, as its safety timer and startup
+// probe know it.
+enum class SessionEngineKind { classic, speechAnalyzer, dual, localAI };
+
+// The name log lines give the kind: "classic", "SA", "dual", "whisper".
+const char* logName(SessionEngineKind kind);
+
 // Which analyzer module Dual runs as its primary.
 enum class DualPrimaryEngineMode { dictationTranscriber, speechTranscriber };
 

@@ -19,11 +19,12 @@ std::optional<double> secondsSince(WallTime now, const std::optional<WallTime>& 
 }  // namespace
 
 void SpeechRecognizer::scheduleAutoStop(uint64_t session) {
-  autoStopTimer.cancel();
-  const WallTime now = services.clock->now();
-  const auto lastSpeech = withTapState([](const TapState& s) { return s.lastSpeechAudioTime; });
+  if (!current(session)) return;
+  session_->autoStopTimer.cancel();
+  const WallTime now = services_.clock->now();
+  const auto lastSpeech = session_->tap->with([](const SessionTapSink::State& s) { return s.lastSpeechAudioTime; });
   const auto sinceSpeech = secondsSince(now, lastSpeech);
-  const auto sincePreview = secondsSince(now, lastPreviewTextChangeTime);
+  const auto sincePreview = secondsSince(now, session_->lastPreviewTextChangeTime);
 
   // Two seconds after the later of the last speech and the last text change.
   double delay = idleThreshold;
@@ -36,33 +37,33 @@ void SpeechRecognizer::scheduleAutoStop(uint64_t session) {
   delay = std::max(delay, shortestDelay);
 
   std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
-  autoStopTimer = services.mainQueue->asyncAfter(delay, [weak, session] {
+  session_->autoStopTimer = services_.mainQueue->asyncAfter(delay, [weak, session] {
     if (auto self = weak.lock()) self->fireAutoStop(session);
   });
 }
 
 void SpeechRecognizer::fireAutoStop(uint64_t session) {
-  if (session != sessionID || !isListening.value()) return;
-  const WallTime now = services.clock->now();
+  if (!current(session) || !isListening_.value()) return;
+  const WallTime now = services_.clock->now();
   const auto [lastTap, lastSpeech] =
-      withTapState([](const TapState& s) { return std::make_pair(s.lastTapBufferTime, s.lastSpeechAudioTime); });
+      session_->tap->with([](const SessionTapSink::State& s) { return std::make_pair(s.lastTapBufferTime, s.lastSpeechAudioTime); });
   const auto tapAge = secondsSince(now, lastTap);
   const auto speechAge = secondsSince(now, lastSpeech);
-  const auto previewAge = secondsSince(now, lastPreviewTextChangeTime);
+  const auto previewAge = secondsSince(now, session_->lastPreviewTextChangeTime);
 
   if (!tapAge || *tapAge >= idleThreshold) {
-    ++autoStopStallDeferrals;
-    if (autoStopStallDeferrals > stalledFiringsTolerated) {
+    ++session_->autoStopStallDeferrals;
+    if (session_->autoStopStallDeferrals > stalledFiringsTolerated) {
       log("Auto-stop: audio stall persisted, stopping with best effort");
       stopInternally();
     } else {
-      log("Auto-stop: deferred (audio tap stalled " + std::to_string(autoStopStallDeferrals) + "/" +
+      log("Auto-stop: deferred (audio tap stalled " + std::to_string(session_->autoStopStallDeferrals) + "/" +
           std::to_string(stalledFiringsTolerated + 1) + ")");
       scheduleAutoStop(session);
     }
     return;
   }
-  autoStopStallDeferrals = 0;
+  session_->autoStopStallDeferrals = 0;
   if (speechAge && *speechAge < idleThreshold) {
     log("Auto-stop: deferred (speech audio still active)");
     scheduleAutoStop(session);

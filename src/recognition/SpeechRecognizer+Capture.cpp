@@ -9,21 +9,16 @@
 namespace vk {
 
 void SpeechRecognizer::stopPreCapture(bool clearSamples) {
-  auto& pc = *preCaptureController;
-  if (pc.preCaptureEngine || pc.preCaptureTapInstalled || pc.adoptedPreCaptureTapPendingRemoval) {
+  auto& pc = *preCaptureController_;
+  if (pc.preCaptureEngine || pc.preCaptureTap.isInstalled() || pc.adoptedPreCaptureTap.isInstalled()) {
     bool running = pc.preCaptureEngine && pc.preCaptureEngine->isRunning();
     log(std::string("PreCapture: stopping engine running=") + formatBool(running) +
-        " clearSamples=" + formatBool(clearSamples) + " tapInstalled=" + formatBool(pc.preCaptureTapInstalled) +
-        " adoptedPending=" + formatBool(pc.adoptedPreCaptureTapPendingRemoval));
+        " clearSamples=" + formatBool(clearSamples) + " tapInstalled=" + formatBool(pc.preCaptureTap.isInstalled()) +
+        " adoptedPending=" + formatBool(pc.adoptedPreCaptureTap.isInstalled()));
   }
-  if (pc.preCaptureEngine) {
-    if (pc.preCaptureEngine->isRunning()) pc.preCaptureEngine->stop();
-    if (pc.preCaptureTapInstalled) pc.preCaptureEngine->removeTap(0);
-  } else if (pc.adoptedPreCaptureTapPendingRemoval && audioEngine) {
-    audioEngine->removeTap(0);
-  }
-  pc.preCaptureTapInstalled = false;
-  pc.adoptedPreCaptureTapPendingRemoval = false;
+  if (pc.preCaptureEngine && pc.preCaptureEngine->isRunning()) pc.preCaptureEngine->stop();
+  pc.preCaptureTap.remove();
+  pc.adoptedPreCaptureTap.remove();
   pc.preCaptureEngine.reset();
   if (clearSamples) {
     pc.hotkeyPreCapturePrimed = false;
@@ -35,22 +30,22 @@ void SpeechRecognizer::stopPreCapture(bool clearSamples) {
 // Starting and stopping the input once at selection time takes the slow first
 // start of the audio hardware off the first key press.
 void SpeechRecognizer::runAudioHardwareWarmCycle() {
-  if (!usesPreCapture(engine) || isListening.value()) return;
-  if (!audioEngine) audioEngine = services.audioEngines->makeEngine();
-  if (audioEngine->isRunning()) return;
-  const std::string name = displayName(engine);
-  audioEngine->inputFormat(0);
-  audioEngine->prepare();
+  if (!usesPreCapture(engine_) || isListening_.value()) return;
+  if (!audioEngine_) audioEngine_ = services_.audioEngines->makeEngine();
+  if (audioEngine_->isRunning()) return;
+  const std::string name = displayName(engine_);
+  audioEngine_->inputFormat(0);
+  audioEngine_->prepare();
   try {
-    audioEngine->start();
-    audioEngine->stop();
-    audioEngine->prepare();
+    audioEngine_->start();
+    audioEngine_->stop();
+    audioEngine_->prepare();
     log("AudioEngine: HAL warm cycle complete at launch (start+stop absorbed first-press race, engine=" + name + ")");
   } catch (const SystemError& error) {
     log("AudioEngine: HAL warm cycle start() threw (" + error.localizedDescription() +
         ") — continuing with prepared state only");
   }
-  preCaptureController->hotkeyEnginePrePrepared = true;
+  preCaptureController_->hotkeyEnginePrePrepared = true;
   log("AudioEngine: pre-warmed audio graph at launch (HAL primed, mic off, engine=" + name + ")");
 }
 
@@ -89,24 +84,22 @@ BufferLevel measureBufferLevel(const PCMBuffer& buffer) {
   return {};
 }
 
-// Audio thread: only the speech stamp is written here (under the tap lock);
-// the published level and the input method's meter hop to the main queue.
-CaptureLevel SpeechRecognizer::processCaptureLevel(const PCMBuffer& buffer) {
+// Audio thread: only the speech stamp is written here (in the sink); the
+// published level and the input method's meter hop to the main queue.
+CaptureLevel SpeechRecognizer::TapContext::processCaptureLevel(const PCMBuffer& buffer) const {
   const BufferLevel level = measureBufferLevel(buffer);
   const float meter = std::min(6.0f * level.rms, 1.0f);
-  const uint64_t session = sessionID.load();
-  std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
-  services.mainQueue->async([weak, session, rms = level.rms, meter] {
+  sink->mainQueue().async([weak = recognizer, session = sink->session(), rms = level.rms, meter] {
     auto self = weak.lock();
     // A buffer that was on its way when the session stopped must not raise the meter again.
-    if (!self || session != self->sessionID || !self->isListening.value()) return;
-    self->audioLevel = rms;
-    if (self->draftController->bridge) self->draftController->bridge->postAudioLevel(session, meter);
+    if (!self || !self->current(session) || !self->isListening_.value()) return;
+    self->audioLevel_ = rms;
+    if (self->bridge_) self->bridge_->postAudioLevel(session, meter);
   });
-  const bool isSpeech = level.rms > speechThreshold;
+  const bool isSpeech = level.rms > speechLevelThreshold;
   if (isSpeech) {
-    const WallTime now = services.clock->now();
-    withTapState([now](TapState& state) { state.lastSpeechAudioTime = now; });
+    const WallTime at = now();
+    sink->with([at](SessionTapSink::State& state) { state.lastSpeechAudioTime = at; });
   }
   return {isSpeech, level.rms, level.peak};
 }
@@ -116,15 +109,16 @@ CaptureLevel SpeechRecognizer::processCaptureLevel(const PCMBuffer& buffer) {
 std::optional<LanguageModelConfiguration> SpeechRecognizer::customLanguageModelForSession(const Locale& locale,
                                                                                            uint64_t session,
                                                                                            const std::string& logPrefix) {
-  if (engine == SpeechEngine::dual && dualDisableCLMOnRetrySession == session) {
+  const RecognitionSession* s = current(session);
+  if (engine_ == SpeechEngine::dual && s && s->dualDisableCLMOnRetry) {
     log(logPrefix + ": CLM disabled for dual recovery retry session");
     return std::nullopt;
   }
-  if (clmWarmupDeferredSession == session) {
+  if (s && s->clmWarmupDeferred) {
     log(logPrefix + ": CLM warmup deferred for session; running without custom language model");
     return std::nullopt;
   }
-  const auto& state = languageModelManager->state();
+  const auto& state = languageModelManager_->state();
   if (state.kind != CustomLanguageModelManager::State::Kind::ready) return std::nullopt;
   if (state.localeIdentifier == normalizedLocale(locale).identifier()) return state.configuration;
   log(logPrefix + ": skipping custom language model for locale " + locale.identifier() + " (locale mismatch)");

@@ -43,13 +43,13 @@ std::string SpeechRecognizer::classicResultText(const ClassicRecognitionResult& 
 }
 
 void SpeechRecognizer::startClassicSession(uint64_t session, bool classicOnlyFallback) {
-  dualClassicOnlySession = engine == SpeechEngine::dual && classicOnlyFallback;
-  if (dualClassicOnlySession) log("Dual fallback: classic-only session active");
+  session_->dualClassicOnlySession = engine_ == SpeechEngine::dual && classicOnlyFallback;
+  if (session_->dualClassicOnlySession) log("Dual fallback: classic-only session active");
 
   const Locale current = normalizedCurrentLocale();
   const auto locale = resolveClassicLocale(isEnglish(current));
   std::shared_ptr<ClassicRecognizer> recognizer;
-  if (locale) recognizer = services.classicSpeech->makeRecognizer(*locale);
+  if (locale) recognizer = services_.classicSpeech->makeRecognizer(*locale);
   if (!recognizer || !recognizer->isAvailable()) {
     log("SFSpeechRecognizer unavailable");
     // Without a recogniser nothing would ever be heard: end the session rather
@@ -69,71 +69,68 @@ void SpeechRecognizer::startClassicSession(uint64_t session, bool classicOnlyFal
     request->options.customizedLanguageModel = *model;
     log("Classic: attached custom language model");
   }
-  if (!vocabularyStore->terms().empty()) {
+  if (!vocabularyStore_->terms().empty()) {
     const auto bundleID = targetBundleIdentifier();
-    request->options.contextualStrings = vocabularyStore->topTerms(bundleID, 100);
+    request->options.contextualStrings = vocabularyStore_->topTerms(bundleID, 100);
     log("Classic: set " + std::to_string(request->options.contextualStrings.size()) +
         " contextualStrings (targetBID=" + bundleID.value_or("nil") + ")");
   }
-  recognitionRequest = request;
+  session_->recognitionRequest = request;
 
-  if (!audioEngine) audioEngine = services.audioEngines->makeEngine();
-  const AudioFormat format = audioEngine->inputFormat(0);
-  const bool bluetoothInput = isDefaultInputDeviceBluetooth(*services.audioDevices);
+  if (!audioEngine_) audioEngine_ = services_.audioEngines->makeEngine();
+  const AudioFormat format = audioEngine_->inputFormat(0);
+  const bool bluetoothInput = isDefaultInputDeviceBluetooth(*services_.audioDevices);
   log("classic format: " + formatFixed(format.sampleRate, 1) + "Hz, " + std::to_string(format.channelCount) + "ch");
 
   std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
-  if (engine == SpeechEngine::classic && !startPreviewSidecar(session)) {
-    services.mainQueue->async([weak, session] {
+  if (engine_ == SpeechEngine::classic && !startPreviewSidecar(session)) {
+    services_.mainQueue->async([weak, session] {
       if (auto self = weak.lock()) self->startDeferredPreviewSidecar(session);
     });
   }
 
-  if (inputTapGuard.isInstalled) audioEngine->removeTap(0);
-  inputTapGuard.isInstalled = false;
-  audioEngine->installTap(0, 512, format,
-                          [weak, session, bluetoothInput, request](const std::shared_ptr<const PCMBuffer>& buffer) {
-                            handleClassicTap(weak, *buffer, session, bluetoothInput, *request);
-                          });
-  inputTapGuard.isInstalled = true;
+  // One tap per bus: the old one goes before the new one is installed.
+  inputTap_.remove();
+  inputTap_ = audioEngine_->installTap(
+      0, 512, format, [weak, sink = session_->tap, bluetoothInput, request](const std::shared_ptr<const PCMBuffer>& buffer) {
+        handleClassicTap(weak, *buffer, sink, bluetoothInput, *request);
+      });
 
-  if (!audioEngine->isRunning()) {
-    audioEngine->prepare();
+  if (!audioEngine_->isRunning()) {
+    audioEngine_->prepare();
     try {
-      audioEngine->start();
+      audioEngine_->start();
     } catch (const SystemError& error) {
       log("engine start failed: " + error.localizedDescription() + ", resetting engine");
-      startupRecovery(session, "classic", "engine_start_failed");
+      startupRecovery(session, SessionEngineKind::classic, "engine_start_failed");
       return;
     }
   }
-  armStartupProbe(session, "classic", 0, true);
-  recognitionTask = recognizer->recognitionTask(
+  armStartupProbe(session, SessionEngineKind::classic, 0, true);
+  session_->recognitionTask = recognizer->recognitionTask(
       request, [weak, session](const std::optional<ClassicRecognitionResult>& result, const std::optional<SystemError>& error) {
         if (auto self = weak.lock()) self->handleClassicResult(session, result, error);
       });
 }
 
-// Audio thread. Writes only the tap state (under its lock) and atomics; the
-// rest hops to the main queue. The request is fed even when the recogniser is gone.
+// Audio thread. Writes only the session's tap sink; the rest hops to the main
+// queue. The recogniser is never locked here, so its last owner is never this
+// thread. The request is fed even when the recogniser is gone.
 void SpeechRecognizer::handleClassicTap(const std::weak_ptr<SpeechRecognizer>& weak, const PCMBuffer& buffer,
-                                        uint64_t session, bool bluetoothInput, ClassicRecognitionRequest& request) {
-  std::shared_ptr<SpeechRecognizer> self = weak.lock();
-  std::optional<CaptureLevel> level;
-  if (self) {
-    const WallTime now = self->services.clock->now();
-    self->withTapState([now](TapState& state) { state.lastTapBufferTime = now; });
-    level = self->processCaptureLevel(buffer);
-    // A Bluetooth input delivers digital silence before it really listens.
-    if (!bluetoothInput || level->rms > 1e-5f) self->signalCaptureBecameActive(session, "classic");
-  }
+                                        const std::shared_ptr<SessionTapSink>& sink, bool bluetoothInput,
+                                        ClassicRecognitionRequest& request) {
+  const TapContext tap{weak, sink};
+  const WallTime now = tap.now();
+  sink->with([now](SessionTapSink::State& state) { state.lastTapBufferTime = now; });
+  const CaptureLevel level = tap.processCaptureLevel(buffer);
+  // A Bluetooth input delivers digital silence before it really listens.
+  if (!bluetoothInput || level.rms > 1e-5f) tap.signalCaptureBecameActive("classic");
   try {
     request.append(copyPCMBuffer(buffer));
   } catch (const SystemError& error) {
-    if (self) self->logFromTapThread("classic buffer copy error: " + error.localizedDescription());
+    tap.log("classic buffer copy error: " + error.localizedDescription());
   }
-  if (!self) return;
-  auto sidecar = self->withTapState([](const TapState& state) {
+  auto sidecar = sink->with([](const SessionTapSink::State& state) {
     return std::make_tuple(state.previewSidecarInputContinuation, state.previewSidecarFormat,
                            state.previewSidecarConverter);
   });
@@ -142,8 +139,7 @@ void SpeechRecognizer::handleClassicTap(const std::weak_ptr<SpeechRecognizer>& w
   try {
     continuation->append(converter->convert(buffer, *format));
   } catch (const SystemError& error) {
-    self->logFromTapThread("Preview sidecar: buffer conversion error in classic tap: " + error.localizedDescription(),
-                           true);
+    tap.log("Preview sidecar: buffer conversion error in classic tap: " + error.localizedDescription(), true);
   }
 }
 
@@ -151,60 +147,60 @@ void SpeechRecognizer::handleClassicTap(const std::weak_ptr<SpeechRecognizer>& w
 // more hop, so a partial's update always lands before its own finalisation.
 void SpeechRecognizer::handleClassicResult(uint64_t session, const std::optional<ClassicRecognitionResult>& result,
                                            const std::optional<SystemError>& error) {
-  if (session != sessionID) return;
+  if (!current(session)) return;
   std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
   auto onMain = [this, weak, session](auto job) {
-    services.mainQueue->async([weak, session, job = std::move(job)] {
+    services_.mainQueue->async([weak, session, job = std::move(job)] {
       auto self = weak.lock();
-      if (self && session == self->sessionID) job(*self);
+      if (self && self->current(session)) job(*self);
     });
   };
   if (result) {
     const std::string segment = classicResultText(*result);
     const bool isFinal = result->isFinal;
-    autoStopTimer.cancel();
-    const std::string full = mergeWithPrefix(finalPrefix, segment);
+    session_->autoStopTimer.cancel();
+    const std::string full = mergeWithPrefix(session_->finalPrefix, segment);
     const bool hasText = !unicode::isBlank(full);
     verboseLog("classic partial: '" + full + "' final=" + formatBool(isFinal));
 
-    if (previewSidecarActive) {
+    if (session_->previewSidecarActive) {
       onMain([full, hasText, isFinal](SpeechRecognizer& self) {
-        if (hasText) self.committedTranscriptText = full;
-        if (!isFinal && self.isListening.value()) self.checkStopCommand(full);
+        if (hasText) self.session_->committedTranscriptText = full;
+        if (!isFinal && self.isListening_.value()) self.checkStopCommand(full);
       });
     } else {
       onMain([full, hasText, isFinal](SpeechRecognizer& self) {
         if (hasText) {
           self.setPreviewText(full);
-          self.committedTranscriptText = full;
-          if (self.isListening.value()) self.updateMenuBarText(full);
+          self.session_->committedTranscriptText = full;
+          if (self.isListening_.value()) self.updateMenuBarText(full);
         }
-        if (!isFinal && self.isListening.value()) self.checkStopCommand(full);
+        if (!isFinal && self.isListening_.value()) self.checkStopCommand(full);
       });
-      if (!isFinal && autoStopEnabled && isListening.value()) scheduleAutoStop(session);
-      if (!isFinal && allowLiveUpdates) queueLiveUpdate(full, session);
+      if (!isFinal && autoStopEnabled_ && isListening_.value()) scheduleAutoStop(session);
+      if (!isFinal && session_->allowLiveUpdates) queueLiveUpdate(full, session);
     }
 
-    if (isFinal && isListening.value()) {
+    if (isFinal && isListening_.value()) {
       log("classic isFinal while listening, stashing segment");
-      finalPrefix = appendSegment(finalPrefix, segment);
-      if (autoStopEnabled) scheduleAutoStop(session);
+      session_->finalPrefix = appendSegment(session_->finalPrefix, segment);
+      if (autoStopEnabled_) scheduleAutoStop(session);
     } else if (isFinal) {
       std::string candidate;
       if (hasText)
         candidate = full;
-      else if (!unicode::isBlank(committedTranscriptText))
-        candidate = committedTranscriptText;
+      else if (!unicode::isBlank(session_->committedTranscriptText))
+        candidate = session_->committedTranscriptText;
       else
-        candidate = unicode::trimmed(finalPrefix);
+        candidate = unicode::trimmed(session_->finalPrefix);
       if (unicode::isBlank(candidate)) {
         log("classic isFinal, empty candidate (waiting for safety timeout)");
       } else {
         log("classic isFinal, pasting");
-        safetyTimer.cancel();
+        session_->safetyTimer.cancel();
         onMain([candidate, session](SpeechRecognizer& self) {
           self.setPreviewText(candidate);
-          self.committedTranscriptText = candidate;
+          self.session_->committedTranscriptText = candidate;
           self.finalizePaste(session);
         });
       }

@@ -6,15 +6,21 @@
 namespace vk {
 
 std::optional<SpeechAnalyzerPrewarmProfile> SpeechRecognizer::prewarmProfile(SpeechEngine e) const {
-  return vk::prewarmProfile(e, dualPrimaryMode);
+  return vk::prewarmProfile(e, dualPrimaryMode_);
+}
+
+void SpeechRecognizer::setEngine(SpeechEngine engine) {
+  const SpeechEngine previous = engine_;
+  engine_ = engine;
+  engineDidChange(previous);
 }
 
 void SpeechRecognizer::engineDidChange(SpeechEngine previous) {
-  const SpeechEngine current = engine;
+  const SpeechEngine current = engine_;
   auto oldProfile = prewarmProfile(previous);
   auto newProfile = prewarmProfile(current);
-  parakeetSessionsSinceRecycle = 0;
-  recentParakeetEmptyFinals.clear();
+  parakeetSessionsSinceRecycle_ = 0;
+  recentParakeetEmptyFinals_.clear();
 
   if (oldProfile != newProfile)
     invalidateAnalyzerPrewarm(std::string("engine profile changed from ") + rawValue(previous) + " to " +
@@ -36,7 +42,7 @@ void SpeechRecognizer::engineDidChange(SpeechEngine previous) {
 
   // The engines whose sessions run the classic recogniser with the custom language model.
   if (current == SpeechEngine::dual || current == SpeechEngine::classic || current == SpeechEngine::parakeetTDT) {
-    vocabularyStore->load();
+    vocabularyStore_->load();
     startLanguageModelPreparation(targetBundleIdentifier(), {}, recognitionLocale(current));
   }
   updateMenuEngineReadiness();
@@ -52,45 +58,45 @@ void SpeechRecognizer::refreshCustomLanguageModel(const std::optional<std::strin
 void SpeechRecognizer::startLanguageModelPreparation(const std::optional<std::string>& bundleID,
                                                      const std::vector<std::string>& profileTerms,
                                                      const Locale& locale) {
-  services.mainQueue->async([manager = languageModelManager, terms = vocabularyStore->vocabularyTerms(), bundleID,
+  services_.mainQueue->async([manager = languageModelManager_, terms = vocabularyStore_->vocabularyTerms(), bundleID,
                              profileTerms, identifier = locale.identifier()] {
     manager->prepare(terms, bundleID, profileTerms, identifier);
   });
 }
 
 std::optional<std::string> SpeechRecognizer::targetBundleIdentifier() const {
-  if (!textInserter || !services.bundleIdentifierForProcess) return std::nullopt;
-  auto pid = textInserter->targetPID();
+  if (!textInserter_ || !services_.bundleIdentifierForProcess) return std::nullopt;
+  auto pid = textInserter_->targetPID();
   if (!pid) return std::nullopt;
-  return services.bundleIdentifierForProcess(*pid);
+  return services_.bundleIdentifierForProcess(*pid);
 }
 
 // MARK: readiness
 
 void SpeechRecognizer::updateMenuEngineReadiness() {
-  if (services.mainQueue->isMainThread()) {
-    menuEngineReadiness = readinessForEngine();
+  if (services_.mainQueue->isMainThread()) {
+    menuEngineReadiness_ = readinessForEngine();
     return;
   }
   std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
-  services.mainQueue->async([weak] {
-    if (auto self = weak.lock()) self->menuEngineReadiness = self->readinessForEngine();
+  services_.mainQueue->async([weak] {
+    if (auto self = weak.lock()) self->menuEngineReadiness_ = self->readinessForEngine();
   });
 }
 
 MenuEngineReadiness SpeechRecognizer::readinessForEngine() const {
-  switch (engine) {
+  switch (engine_) {
     case SpeechEngine::dictation:
-      return analyzerReady ? MenuEngineReadiness::ready() : MenuEngineReadiness::notReady("Preparing Dictation…");
+      return analyzerReady_ ? MenuEngineReadiness::ready() : MenuEngineReadiness::notReady("Preparing Dictation…");
     case SpeechEngine::speechTranscriber:
-      return analyzerReady ? MenuEngineReadiness::ready()
+      return analyzerReady_ ? MenuEngineReadiness::ready()
                            : MenuEngineReadiness::notReady("Preparing SpeechTranscriber…");
     case SpeechEngine::classic: return MenuEngineReadiness::ready();
     case SpeechEngine::dual:
-      return analyzerReady ? MenuEngineReadiness::ready() : MenuEngineReadiness::notReady("Preparing Dual…");
+      return analyzerReady_ ? MenuEngineReadiness::ready() : MenuEngineReadiness::notReady("Preparing Dual…");
     case SpeechEngine::parakeetTDT: {
-      if (parakeetEngine) return MenuEngineReadiness::ready();
-      std::string status = unicode::trimmed(localAIWarmupStatusText.value().value_or(""));
+      if (parakeetEngine_) return MenuEngineReadiness::ready();
+      std::string status = unicode::trimmed(localAIWarmupStatusText_.value().value_or(""));
       return MenuEngineReadiness::notReady(status.empty() ? "Preparing Local AI…" : status);
     }
   }
@@ -99,18 +105,18 @@ MenuEngineReadiness SpeechRecognizer::readinessForEngine() const {
 
 // MARK: Local AI warm-up status
 
-bool SpeechRecognizer::isWaitingForLocalAI() const { return engine == SpeechEngine::parakeetTDT && !parakeetEngine; }
+bool SpeechRecognizer::isWaitingForLocalAI() const { return engine_ == SpeechEngine::parakeetTDT && !parakeetEngine_; }
 
-void SpeechRecognizer::clearLocalAIWarmupHint() { localAIWarmupHintWorkItem.cancel(); }
+void SpeechRecognizer::clearLocalAIWarmupHint() { localAIWarmupHintWorkItem_.cancel(); }
 
 void SpeechRecognizer::publishLocalAIWarmupStatus(const std::optional<std::string>& status) {
-  if (services.mainQueue->isMainThread()) {
-    localAIWarmupStatusText = status;
+  if (services_.mainQueue->isMainThread()) {
+    localAIWarmupStatusText_ = status;
     updateMenuEngineReadiness();
     return;
   }
   std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
-  services.mainQueue->async([weak, status] {
+  services_.mainQueue->async([weak, status] {
     if (auto self = weak.lock()) self->publishLocalAIWarmupStatus(status);
   });
 }
@@ -134,14 +140,14 @@ void SpeechRecognizer::refreshLocalAIWarmupStatus() {
     publishLocalAIWarmupStatus(std::nullopt);
     return;
   }
-  std::string status = unicode::trimmed(localAIWarmupStatusText.value().value_or(""));
+  std::string status = unicode::trimmed(localAIWarmupStatusText_.value().value_or(""));
   publishLocalAIWarmupStatus(status.empty() ? std::string("Local AI warming…") : status);
 }
 
 void SpeechRecognizer::scheduleLocalAIWarmupHint() {
   clearLocalAIWarmupHint();
   std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
-  localAIWarmupHintWorkItem = services.mainQueue->asyncAfter(3.0, [weak] {
+  localAIWarmupHintWorkItem_ = services_.mainQueue->asyncAfter(3.0, [weak] {
     auto self = weak.lock();
     if (self && self->isWaitingForLocalAI()) self->publishLocalAIWarmupStatus(std::string("Local AI still warming…"));
   });
@@ -149,7 +155,7 @@ void SpeechRecognizer::scheduleLocalAIWarmupHint() {
 
 // MARK: locales
 
-Locale SpeechRecognizer::normalizedCurrentLocale() const { return normalizedLocale(services.locales->current()); }
+Locale SpeechRecognizer::normalizedCurrentLocale() const { return normalizedLocale(services_.locales->current()); }
 
 Locale SpeechRecognizer::recognitionLocale(SpeechEngine e) {
   Locale current = normalizedCurrentLocale();
@@ -165,7 +171,7 @@ Locale SpeechRecognizer::recognitionLocale(SpeechEngine e) {
 
 std::optional<Locale> SpeechRecognizer::resolveClassicLocale(bool allowEnglishFallback) {
   auto usable = [&](const Locale& locale) {
-    auto recognizer = services.classicSpeech->makeRecognizer(locale);
+    auto recognizer = services_.classicSpeech->makeRecognizer(locale);
     return recognizer && recognizer->isAvailable();
   };
   const Locale current = normalizedCurrentLocale();

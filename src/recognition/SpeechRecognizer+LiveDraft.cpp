@@ -8,10 +8,10 @@ namespace {
 constexpr double liveUpdateStartGateSeconds = 0.05;
 
 // The held-back text, when there is one worth pushing; the field is emptied.
-std::optional<std::string> takePendingLiveText(SpeechRecognizerDraftController& drafts) {
-  if (!drafts.pendingLiveText || drafts.pendingLiveText->empty()) return std::nullopt;
-  std::optional<std::string> text = std::move(drafts.pendingLiveText);
-  drafts.pendingLiveText.reset();
+std::optional<std::string> takePendingLiveText(LiveDraftQueue& drafts) {
+  if (!drafts.pendingText || drafts.pendingText->empty()) return std::nullopt;
+  std::optional<std::string> text = std::move(drafts.pendingText);
+  drafts.pendingText.reset();
   return text;
 }
 }  // namespace
@@ -19,79 +19,84 @@ std::optional<std::string> takePendingLiveText(SpeechRecognizerDraftController& 
 // The target cannot take every partial result: at most one push per interval,
 // the newest text wins, and the last one is flushed rather than lost.
 void SpeechRecognizer::queueLiveUpdate(const std::string& text, uint64_t session) {
-  if (!isLiveOutputEnabled() || session != sessionID) return;
-  auto& drafts = *draftController;
-  if (drafts.activeDraftDeliveryMode == DraftDeliveryMode::finalInsertOnly) return;
+  RecognitionSession* s = current(session);
+  if (!isLiveOutputEnabled() || !s) return;
+  auto& drafts = s->drafts;
+  if (drafts.mode == DraftDeliveryMode::finalInsertOnly) return;
   verboseLog("SpeechRecognizer: queueLiveUpdate session=" + std::to_string(session) +
              " length=" + std::to_string(unicode::graphemeCount(text)));
-  const WallTime now = services.clock->now();
+  const WallTime now = services_.clock->now();
 
-  if (drafts.liveUpdateStartGateDeadline) {
-    if (now < *drafts.liveUpdateStartGateDeadline) {
-      drafts.pendingLiveText = text;
+  if (drafts.startGateDeadline) {
+    if (now < *drafts.startGateDeadline) {
+      drafts.pendingText = text;
       return;
     }
-    drafts.clearLiveUpdateStartGate();
+    drafts.clearStartGate();
   }
 
-  if (drafts.lastLiveUpdate) {
-    const double since = std::chrono::duration<double>(now - *drafts.lastLiveUpdate).count();
-    if (since < drafts.liveUpdateInterval) {
-      drafts.pendingLiveText = text;
-      if (!drafts.liveUpdateWork) {
+  if (drafts.lastPush) {
+    const double since = std::chrono::duration<double>(now - *drafts.lastPush).count();
+    if (since < drafts.interval) {
+      drafts.pendingText = text;
+      if (!drafts.flushWork) {
         std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
-        drafts.liveUpdateWork = services.mainQueue->asyncAfter(drafts.liveUpdateInterval - since, [weak, session] {
+        drafts.flushWork = services_.mainQueue->asyncAfter(drafts.interval - since, [weak, session] {
           if (auto self = weak.lock()) self->flushLiveUpdate(session);
         });
       }
       return;
     }
   }
-  drafts.lastLiveUpdate = now;
-  drafts.pendingLiveText.reset();
+  drafts.lastPush = now;
+  drafts.pendingText.reset();
   pushLiveText(text, session);
 }
 
 void SpeechRecognizer::flushLiveUpdate(uint64_t session) {
-  if (session != sessionID) return;
-  auto& drafts = *draftController;
-  drafts.liveUpdateWork = WorkItem();
+  RecognitionSession* s = current(session);
+  if (!s) return;
+  auto& drafts = s->drafts;
+  drafts.flushWork = WorkItem();
   auto text = takePendingLiveText(drafts);
   if (!text) return;
-  drafts.lastLiveUpdate = services.clock->now();
+  drafts.lastPush = services_.clock->now();
   pushLiveText(*text, session);
 }
 
 // Never inside a result handler: always one main-queue hop later.
 void SpeechRecognizer::pushLiveText(const std::string& text, uint64_t session) {
   std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
-  services.mainQueue->async([weak, text, session] {
+  services_.mainQueue->async([weak, text, session] {
     auto self = weak.lock();
-    if (self && self->draftController->bridge) self->draftController->bridge->updateMarkedText(text, session, false);
+    if (self && self->bridge_) self->bridge_->updateMarkedText(text, session, false);
   });
 }
 
 // The first drafts of a Local AI session would disturb its starting capture.
 void SpeechRecognizer::armLiveUpdateStartGate(uint64_t session) {
-  auto& drafts = *draftController;
-  drafts.clearLiveUpdateStartGate();
-  if (engine != SpeechEngine::parakeetTDT) return;
-  drafts.liveUpdateStartGateDeadline =
-      services.clock->now() + std::chrono::duration_cast<WallTime::duration>(
+  RecognitionSession* s = current(session);
+  if (!s) return;
+  auto& drafts = s->drafts;
+  drafts.clearStartGate();
+  if (engine_ != SpeechEngine::parakeetTDT) return;
+  drafts.startGateDeadline =
+      services_.clock->now() + std::chrono::duration_cast<WallTime::duration>(
                                   std::chrono::duration<double>(liveUpdateStartGateSeconds));
   log("ParakeetEngine: delaying live insertion " + formatFixed(liveUpdateStartGateSeconds, 2) +
       "s to protect startup capture");
   std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
-  drafts.liveUpdateStartGateWork = services.mainQueue->asyncAfter(liveUpdateStartGateSeconds, [weak, session] {
+  drafts.startGateWork = services_.mainQueue->asyncAfter(liveUpdateStartGateSeconds, [weak, session] {
     if (auto self = weak.lock()) self->releaseLiveUpdateStartGate(session);
   });
 }
 
 void SpeechRecognizer::releaseLiveUpdateStartGate(uint64_t session) {
-  if (session != sessionID) return;
-  auto& drafts = *draftController;
-  drafts.liveUpdateStartGateWork = WorkItem();
-  drafts.liveUpdateStartGateDeadline.reset();
+  RecognitionSession* s = current(session);
+  if (!s) return;
+  auto& drafts = s->drafts;
+  drafts.startGateWork = WorkItem();
+  drafts.startGateDeadline.reset();
   if (auto text = takePendingLiveText(drafts)) queueLiveUpdate(*text, session);
 }
 

@@ -23,20 +23,20 @@ TranscriberModule SpeechRecognizer::prewarmModule(SpeechAnalyzerPrewarmProfile p
 }
 
 void SpeechRecognizer::prewarmSpeechAnalyzer(SpeechAnalyzerPrewarmProfile profile) {
-  if (analyzerReady && analyzerPrewarmProfile == profile) return;
-  if (prewarmTask) {
-    if (analyzerPrewarmProfile == profile) {
+  if (analyzerReady_ && analyzerPrewarmProfile_ == profile) return;
+  if (prewarmTask_) {
+    if (analyzerPrewarmProfile_ == profile) {
       log("Pre-warm already in progress; skipping duplicate request");
       return;
     }
-    prewarmTask->cancel();
-    prewarmTask.reset();
+    prewarmTask_->cancel();
+    prewarmTask_.reset();
   }
-  analyzerPrewarmProfile = profile;
+  analyzerPrewarmProfile_ = profile;
   log("Pre-warming SpeechAnalyzer...");
   const uint64_t generation = ++prewarmGeneration_;
   std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
-  prewarmTask = services.tasks->detach([weak, profile, generation](const CancelToken& token) {
+  prewarmTask_ = services_.tasks->detach([weak, profile, generation](const CancelToken& token) {
     if (auto self = weak.lock()) self->runPrewarmTask(profile, generation, token);
   });
 }
@@ -46,7 +46,7 @@ void SpeechRecognizer::prewarmSpeechAnalyzer(SpeechAnalyzerPrewarmProfile profil
 void SpeechRecognizer::runPrewarmTask(SpeechAnalyzerPrewarmProfile profile, uint64_t generation,
                                       const CancelToken& token) {
   const TranscriberModule module = prewarmModule(profile);
-  auto format = services.speechAnalysis->bestAvailableAudioFormat({module});
+  auto format = services_.speechAnalysis->bestAvailableAudioFormat({module});
   if (!format) {
     log("Pre-warm: no compatible audio format");
     clearPrewarmTaskLater(generation);
@@ -64,7 +64,7 @@ void SpeechRecognizer::runPrewarmTask(SpeechAnalyzerPrewarmProfile profile, uint
     return;
   }
   std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
-  services.mainQueue->async([weak, profile, format = *format, generation] {
+  services_.mainQueue->async([weak, profile, format = *format, generation] {
     auto self = weak.lock();
     if (!self) return;
     self->applyPrewarmResult(profile, format);
@@ -74,33 +74,33 @@ void SpeechRecognizer::runPrewarmTask(SpeechAnalyzerPrewarmProfile profile, uint
 }
 
 void SpeechRecognizer::applyPrewarmResult(SpeechAnalyzerPrewarmProfile profile, const AudioFormat& format) {
-  if (analyzerPrewarmProfile != profile) return;
-  analyzerFormat = format;
-  bufferConverter = std::make_shared<BufferConverter>(services.audioConverters);
-  analyzerReady = true;
+  if (analyzerPrewarmProfile_ != profile) return;
+  analyzerFormat_ = format;
+  bufferConverter_ = std::make_shared<BufferConverter>(services_.audioConverters);
+  analyzerReady_ = true;
   updateMenuEngineReadiness();
 }
 
 void SpeechRecognizer::clearPrewarmTaskLater(uint64_t generation) {
   std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
-  services.mainQueue->async([weak, generation] {
+  services_.mainQueue->async([weak, generation] {
     auto self = weak.lock();
-    if (self && self->prewarmGeneration_ == generation) self->prewarmTask.reset();
+    if (self && self->prewarmGeneration_ == generation) self->prewarmTask_.reset();
   });
 }
 
 void SpeechRecognizer::invalidateAnalyzerPrewarm(const std::string& reason, bool resetUpkeep) {
-  if (prewarmTask) {
-    prewarmTask->cancel();
-    prewarmTask.reset();
+  if (prewarmTask_) {
+    prewarmTask_->cancel();
+    prewarmTask_.reset();
   }
-  analyzerReady = false;
-  analyzerFormat.reset();
-  bufferConverter.reset();
-  analyzerPrewarmProfile.reset();
+  analyzerReady_ = false;
+  analyzerFormat_.reset();
+  bufferConverter_.reset();
+  analyzerPrewarmProfile_.reset();
   if (resetUpkeep) {
-    sessionsSincePrewarm = 0;
-    recentConfidences.clear();
+    sessionsSincePrewarm_ = 0;
+    recentConfidences_.clear();
   }
   log("SpeechAnalyzer prewarm invalidated: " + reason);
   updateMenuEngineReadiness();
@@ -110,16 +110,16 @@ void SpeechRecognizer::ensureAnalyzerAssets(const TranscriberModule& module, con
   const Locale locale = normalizedCurrentLocale();
   const std::string key = analyzerAssetKey(module.kind, locale);
   if (hasEnsuredAssets(key)) return;
-  if (auto request = services.speechAnalysis->assetInstallationRequest({module})) {
+  if (auto request = services_.speechAnalysis->assetInstallationRequest({module})) {
     log(label + ": downloading model for " + locale.identifier() + "...");
     request->downloadAndInstall();
   }
-  analyzerAssetStateQueue->sync([this, &key] { analyzerEnsuredAssetKeys_.insert(key); });
+  analyzerAssetStateQueue_->sync([this, &key] { analyzerEnsuredAssetKeys_.insert(key); });
 }
 
 bool SpeechRecognizer::hasEnsuredAssets(const std::string& assetKey) {
   bool known = false;
-  analyzerAssetStateQueue->sync([&] { known = analyzerEnsuredAssetKeys_.count(assetKey) > 0; });
+  analyzerAssetStateQueue_->sync([&] { known = analyzerEnsuredAssetKeys_.count(assetKey) > 0; });
   return known;
 }
 

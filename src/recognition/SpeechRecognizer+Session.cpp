@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <numeric>
+#include <utility>
 
 #include "core/Log.h"
 #include "platform/NumberFormat.h"
@@ -11,154 +12,83 @@ namespace vk {
 // MARK: start
 
 bool SpeechRecognizer::startListening() {
-  log(std::string("startListening called, engine=") + displayName(engine) +
-      ", isListening=" + formatBool(isListening.value()));
-  if (isListening.value()) return false;
+  log(std::string("startListening called, engine=") + displayName(engine_) +
+      ", isListening=" + formatBool(isListening_.value()));
+  if (isListening_.value()) return false;
 
-  hotkeyPreCaptureGraceWork.cancel();
-  if (textInserter) textInserter->captureTarget();
-  correctionDetector->stopMonitoring();
+  hotkeyPreCaptureGraceWork_.cancel();
+  if (textInserter_) textInserter_->captureTarget();
+  correctionDetector_->stopMonitoring();
   const std::optional<std::string> bundleID = targetBundleIdentifier();
   std::vector<std::string> profileTerms;
   if (bundleID) {
-    if (auto profile = appProfileStore->profile(*bundleID)) profileTerms = profile->additionalTerms;
+    if (auto profile = appProfileStore_->profile(*bundleID)) profileTerms = profile->additionalTerms;
   }
-
-  safetyTimer.cancel();
-  dualClassicFastFinalizeTimer.cancel();
-  didFinalize = false;
-  dualClassicOnlySession = false;
-  allowLiveUpdates = false;
-  draftController->activeDraftDeliveryMode = DraftDeliveryMode::finalInsertOnly;
-  finalPrefix.clear();
-  const auto& bridge = draftController->bridge;
-  if (bridge) {
-    if (auto leftover = bridge->activeSessionIdentifier())
-      bridge->cancelActiveSession("cancelAnyActiveSession session=" + *leftover);
+  if (bridge_) {
+    if (auto leftover = bridge_->activeSessionIdentifier())
+      bridge_->cancelActiveSession("cancelAnyActiveSession session=" + *leftover);
   }
-  draftController->dropPendingLiveUpdates();
-  draftController->lastLiveUpdate.reset();
-  autoStopTimer.cancel();
-  startupProbeTimer.cancel();
-  dualStartupHealthTimer.cancel();
-  resetSessionFields();
   removeDefaultDeviceListeners();
   prepareAudioEngineForStart();
 
-  setPreviewText(std::string());
-  committedTranscriptText.clear();
-  liveOutputStatusText = std::nullopt;
-  refreshMenuBarText();
-  dualClassicText.clear();
-  dualClassicBestText.clear();
-  dualClassicStitchedText.clear();
-  dualClassicLastAppended.clear();
-  dualClassicLastNonEmptyText.clear();
-  dualClassicCapsHint.clear();
-  dualClassicImmediateFinalizeText.reset();
-  dualClassicLastResultTime.reset();
-  dualPrimaryAlternativeTexts.clear();
-  cachedCapsTrigger.reset();
-  cachedCapsOff.reset();
-  cachedCapsNewlineBefore = false;
-  classicResetHints.clear();
-  classicSessionHintCandidates.clear();
-  classicSessionHintCounts.clear();
-  lastFinalConfidenceSummary.reset();
+  // The old session (its timers, texts and caches with it) goes; the new one
+  // starts with nothing of it.
+  const uint64_t session = ++lastSessionID_;
+  deviceDiagnostics_->newestSession = session;
+  session_ = makeSession(session);
+  RecognitionSession& s = *session_;
 
-  const uint64_t session = ++sessionID;
+  setPreviewText(std::string());
+  liveOutputStatusText_ = std::nullopt;
+  refreshMenuBarText();
 
   DraftDeliveryMode mode = DraftDeliveryMode::finalInsertOnly;
   const bool liveOutput = isLiveOutputEnabled();
   if (liveOutput) {
-    if (bridge && textInserter) mode = bridge->beginSession(session, *textInserter);
-    draftController->activeDraftDeliveryMode = mode;
-    if (mode == DraftDeliveryMode::nativeMarkedText && bridge) bridge->beginLiveDictation(session);
+    if (bridge_ && textInserter_) mode = bridge_->beginSession(session, *textInserter_);
+    if (mode == DraftDeliveryMode::nativeMarkedText && bridge_) bridge_->beginLiveDictation(session);
   } else {
-    draftController->activeDraftDeliveryMode = DraftDeliveryMode::finalInsertOnly;
     log("SpeechRecognizer: live output disabled; using final insert only");
   }
+  s.drafts.mode = mode;
   log("SpeechRecognizer: session=" + std::to_string(session) + " draftMode=" + rawName(mode));
-  allowLiveUpdates = liveOutput && mode != DraftDeliveryMode::finalInsertOnly;
+  s.allowLiveUpdates = liveOutput && mode != DraftDeliveryMode::finalInsertOnly;
 
-  const uint64_t start = services.clock->uptimeNanoseconds();
-  startUptimeNanoseconds = start;
-  withTapState([start](TapState& state) { state.standaloneSATelemetry = SpeechAnalyzerSessionTelemetry(start); });
-  stopUptimeNanoseconds.reset();
-  finalizeUptimeNanoseconds.reset();
+  const uint64_t start = services_.clock->uptimeNanoseconds();
+  s.startUptimeNanoseconds = start;
+  s.tap->with([start](SessionTapSink::State& state) { state.standaloneSATelemetry = SpeechAnalyzerSessionTelemetry(start); });
   logLatency("start session=" + std::to_string(session), std::nullopt);
 
-  if (deepDisconnecting) {
-    deepDisconnectTimer.cancel();
-    deepDisconnecting = false;
+  if (deepDisconnecting_) {
+    deepDisconnectTimer_.cancel();
+    deepDisconnecting_ = false;
     log("Session started during deep disconnect; cold start path will create fresh connections");
   }
   runSessionUpkeep();
 
-  setListening(true);
+  isListening_ = true;
   warmUpLanguageModelThenStart(session, bundleID, profileTerms);
   log("listening started");
   return true;
 }
 
-// Everything a session leaves behind that the next one must not see.
-void SpeechRecognizer::resetSessionFields() {
-  startupRecoveryAttemptedSession.reset();
-  startupFallbackAttemptedSession.reset();
-  dualDisableCLMOnRetrySession.reset();
-  dualStartupAttemptSession.reset();
-  startupRecoveryAttempts = 0;
-  dualStartupAttempt = 0;
-  activeDualAttempt = 0;
-  dualLastRecoveryReason.reset();
-  dualFormatStaleAccepted = false;
-  dualStartupRecoveryInFlight = false;
-  dualStartupRecoveryDeferralDeadlineUptime.reset();
-  withTapState([](TapState& state) {
-    state.dualAttemptTelemetry = DualAttemptTelemetry();
-    state.standaloneSATelemetry = SpeechAnalyzerSessionTelemetry();
-    state.dualTapBufferCount = 0;
-    state.dualSpeechFrameCount = 0;
-    state.dualPrimaryYieldCount = 0;
-    state.dualClassicAppendCount = 0;
-    state.dualAttemptTapBufferCount = 0;
-    state.dualAttemptSpeechFrameCount = 0;
-    state.lastTapBufferTime.reset();
-    state.lastSpeechAudioTime.reset();
-  });
-  dualPrimaryResultCount = 0;
-  dualClassicResultCount = 0;
-  dualAttemptPrimaryResultCount = 0;
-  dualAttemptClassicResultCount = 0;
-  dualHealthProbeDeferralsThisAttempt = 0;
-  didLogDualFirstPrimaryResult = didLogDualFirstClassicResult = didLogDualLatePrimaryResult =
-      didLogDualLateClassicResult = didLogDualStalePrimaryAttemptDrop = didLogDualStaleClassicAttemptDrop = false;
-  lastPreviewTextChangeTime.reset();
-  autoStopStallDeferrals = 0;
-  clmWarmupDeferredSession.reset();
-  stopRequested = false;
-  earlyFinalizeTriggered = false;
-  didSignalCaptureActive = false;
-  pendingStopCommandPhrase.reset();
-  pendingStopCommandHits = 0;
-}
-
 // A hotkey hold may already have the microphone running for the pre-capture
 // ring; reusing that engine keeps the first words.
 void SpeechRecognizer::prepareAudioEngineForStart() {
-  const bool preCapture = usesPreCapture(engine);
-  const std::string name = displayName(engine);
-  auto& pc = *preCaptureController;
+  const bool preCapture = usesPreCapture(engine_);
+  const std::string name = displayName(engine_);
+  auto& pc = *preCaptureController_;
   const bool primed = preCapture && pc.hotkeyPreCapturePrimed;
   bool carriedRunning = false;
   if (primed) {
-    carriedRunning = pc.preCaptureEngine && pc.preCaptureEngine->isRunning() && pc.preCaptureEngine == audioEngine;
+    carriedRunning = pc.preCaptureEngine && pc.preCaptureEngine->isRunning() && pc.preCaptureEngine == audioEngine_;
     log("PreCapture: carrying startup capture through session cleanup (engine=" + name + ")");
   }
-  if (finalization) finalization->cleanupSession(carriedRunning, primed, primed);
+  if (finalization_) finalization_->cleanupSession(carriedRunning, primed, primed);
 
   if (!preCapture) {
-    audioEngine.reset();
+    inputTap_.remove();
+    audioEngine_.reset();
   } else if (primed && carriedRunning) {
     log("AudioEngine: warm start will reuse the running pre-capture engine (engine=" + name + ")");
     log("AudioEngine: keeping running hotkey pre-capture engine (skip reset, engine=" + name + ")");
@@ -173,30 +103,30 @@ void SpeechRecognizer::prepareAudioEngineForStart() {
 // The analyzer's pre-warm and the Local AI child are renewed now and then,
 // and early when they seem to have degraded. Counters rise before the test.
 void SpeechRecognizer::runSessionUpkeep() {
-  if (usesSpeechAnalyzer(engine) && analyzerReady) {
-    ++sessionsSincePrewarm;
+  if (usesSpeechAnalyzer(engine_) && analyzerReady_) {
+    ++sessionsSincePrewarm_;
     std::optional<std::string> reason;
-    if (sessionsSincePrewarm >= 25) {
-      reason = "periodic (" + std::to_string(sessionsSincePrewarm) + " sessions)";
-    } else if (recentConfidences.size() >= 5) {
-      double mean = std::accumulate(recentConfidences.begin(), recentConfidences.end(), 0.0) /
-                    static_cast<double>(recentConfidences.size());
+    if (sessionsSincePrewarm_ >= 25) {
+      reason = "periodic (" + std::to_string(sessionsSincePrewarm_) + " sessions)";
+    } else if (recentConfidences_.size() >= 5) {
+      double mean = std::accumulate(recentConfidences_.begin(), recentConfidences_.end(), 0.0) /
+                    static_cast<double>(recentConfidences_.size());
       if (mean < 0.35) reason = "confidence degraded (avg=" + formatFixed(mean, 2) + ")";
     }
     if (reason) {
       invalidateAnalyzerPrewarm("re-prewarm triggered: " + *reason, true);
-      if (auto profile = prewarmProfile(engine)) prewarmSpeechAnalyzer(*profile);
+      if (auto profile = prewarmProfile(engine_)) prewarmSpeechAnalyzer(*profile);
     }
   }
-  if (engine == SpeechEngine::parakeetTDT) {
-    ++parakeetSessionsSinceRecycle;
+  if (engine_ == SpeechEngine::parakeetTDT) {
+    ++parakeetSessionsSinceRecycle_;
     std::optional<std::string> reason;
-    if (parakeetSessionsSinceRecycle >= 50) {
-      reason = "periodic (" + std::to_string(parakeetSessionsSinceRecycle) + " sessions)";
-    } else if (recentParakeetEmptyFinals.size() >= 5) {
-      auto empties = std::count(recentParakeetEmptyFinals.begin(), recentParakeetEmptyFinals.end(), true);
+    if (parakeetSessionsSinceRecycle_ >= 50) {
+      reason = "periodic (" + std::to_string(parakeetSessionsSinceRecycle_) + " sessions)";
+    } else if (recentParakeetEmptyFinals_.size() >= 5) {
+      auto empties = std::count(recentParakeetEmptyFinals_.begin(), recentParakeetEmptyFinals_.end(), true);
       if (empties >= 4)
-        reason = "empty output (" + std::to_string(empties) + "/" + std::to_string(recentParakeetEmptyFinals.size()) + ")";
+        reason = "empty output (" + std::to_string(empties) + "/" + std::to_string(recentParakeetEmptyFinals_.size()) + ")";
     }
     if (reason) recycleParakeetProcess(*reason);
   }
@@ -204,11 +134,11 @@ void SpeechRecognizer::runSessionUpkeep() {
 
 void SpeechRecognizer::recycleParakeetProcess(const std::string& reason) {
   log("ParakeetEngine: recycling process (" + reason + ")");
-  parakeetEngine.reset();
-  parakeetWarmupInProgress = false;
-  parakeetBackendUnavailable = false;
-  recentParakeetEmptyFinals.clear();
-  parakeetSessionsSinceRecycle = 0;
+  parakeetEngine_.reset();
+  parakeetWarmupInProgress_ = false;
+  parakeetBackendUnavailable_ = false;
+  recentParakeetEmptyFinals_.clear();
+  parakeetSessionsSinceRecycle_ = 0;
   updateMenuEngineReadiness();
   startLocalAIWarmup();
 }
@@ -217,22 +147,21 @@ void SpeechRecognizer::recycleParakeetProcess(const std::string& reason) {
 
 bool SpeechRecognizer::needsLanguageModelWarmup(const std::optional<std::string>& bundleID,
                                                 const std::vector<std::string>& profileTerms) const {
-  if (engine != SpeechEngine::classic && engine != SpeechEngine::dual && engine != SpeechEngine::parakeetTDT)
+  if (engine_ != SpeechEngine::classic && engine_ != SpeechEngine::dual && engine_ != SpeechEngine::parakeetTDT)
     return false;
-  return bundleID || !vocabularyStore->vocabularyTerms().empty() || !profileTerms.empty();
+  return bundleID || !vocabularyStore_->vocabularyTerms().empty() || !profileTerms.empty();
 }
 
 // The preparation runs on regardless; the session waits for it at most 0.5 s
 // and then starts without the model.
 void SpeechRecognizer::warmUpLanguageModelThenStart(uint64_t session, const std::optional<std::string>& bundleID,
                                                     const std::vector<std::string>& profileTerms) {
-  clmWarmupDeferredSession.reset();
   if (!needsLanguageModelWarmup(bundleID, profileTerms)) {
     startEngineSession(session);
     return;
   }
   std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
-  auto mainQueue = services.mainQueue;
+  auto mainQueue = services_.mainQueue;
   // Either the preparation or the budget decides, whichever comes first.
   auto decided = std::make_shared<bool>(false);
   auto decide = [weak, session, decided](bool inTime) {
@@ -240,30 +169,28 @@ void SpeechRecognizer::warmUpLanguageModelThenStart(uint64_t session, const std:
     *decided = true;
     if (auto self = weak.lock()) self->applyWarmupOutcome(session, inTime);
   };
-  clmWarmupBudgetTimer_ = mainQueue->asyncAfter(0.5, [decide] { decide(false); });
-  const std::string locale = recognitionLocale(engine).identifier();
-  languageModelManager->prepare(vocabularyStore->vocabularyTerms(), bundleID, profileTerms, locale,
+  session_->clmWarmupBudgetTimer = mainQueue->asyncAfter(0.5, [decide] { decide(false); });
+  const std::string locale = recognitionLocale(engine_).identifier();
+  languageModelManager_->prepare(vocabularyStore_->vocabularyTerms(), bundleID, profileTerms, locale,
                                 [mainQueue, decide] { mainQueue->async([decide] { decide(true); }); });
 }
 
 void SpeechRecognizer::applyWarmupOutcome(uint64_t session, bool inTime) {
   if (!inTime) log("CLM warmup budget exceeded; starting session without blocking");
-  if (session != sessionID || !isListening.value()) return;
-  if (inTime)
-    clmWarmupDeferredSession.reset();
-  else
-    clmWarmupDeferredSession = session;
+  RecognitionSession* s = current(session);
+  if (!s || !isListening_.value()) return;
+  s->clmWarmupDeferred = !inTime;
   startEngineSession(session);
 }
 
 void SpeechRecognizer::startEngineSession(uint64_t session) {
-  dualClassicOnlySession = false;
-  switch (engine) {
+  session_->dualClassicOnlySession = false;
+  switch (engine_) {
     case SpeechEngine::parakeetTDT: startWithParakeet(session); return;
     case SpeechEngine::dual:
-      if (!analyzerReady) {
+      if (!analyzerReady_) {
         log("Dual startup: analyzer not ready, falling back to classic-only session");
-        if (auto profile = prewarmProfile(engine)) prewarmSpeechAnalyzer(*profile);
+        if (auto profile = prewarmProfile(engine_)) prewarmSpeechAnalyzer(*profile);
         startClassicSession(session, true);
       } else {
         startDualSession(session);
@@ -271,7 +198,7 @@ void SpeechRecognizer::startEngineSession(uint64_t session) {
       return;
     case SpeechEngine::dictation:
     case SpeechEngine::speechTranscriber:
-      if (analyzerReady)
+      if (analyzerReady_)
         startSpeechAnalyzerSession(session);
       else
         startSpeechAnalyzerColdStart(session);
@@ -284,108 +211,118 @@ void SpeechRecognizer::startEngineSession(uint64_t session) {
 
 void SpeechRecognizer::resetAudioEngine() {
   stopPreCapture(true);
-  if (audioEngine) {
-    audioEngine->stop();
-    if (inputTapGuard.isInstalled) audioEngine->removeTap(0);
-    audioEngine->reset();
+  if (audioEngine_) {
+    audioEngine_->stop();
+    inputTap_.remove();
+    audioEngine_->reset();
     // Released a moment later, not while the hardware may still be settling.
-    services.mainQueue->postAfter(1.0, [old = audioEngine] { (void)old; });
+    services_.mainQueue->postAfter(1.0, [old = audioEngine_] { (void)old; });
   }
-  inputTapGuard.isInstalled = false;
-  audioEngine.reset();
-  preCaptureController->hotkeyEnginePrePrepared = false;
+  audioEngine_.reset();
+  preCaptureController_->hotkeyEnginePrePrepared = false;
+}
+
+std::shared_ptr<RecognitionSession> SpeechRecognizer::makeSession(uint64_t id) const {
+  return std::make_shared<RecognitionSession>(id, services_.mainQueue, services_.clock);
+}
+
+void SpeechRecognizer::signalCaptureBecameActive(const std::shared_ptr<SessionTapSink>& sink,
+                                                 const std::string& label) {
+  TapContext{weak_from_this(), sink}.signalCaptureBecameActive(label);
 }
 
 // The first check and the flag are one atomic step, so two buffers racing in
 // cannot both announce the capture.
-void SpeechRecognizer::signalCaptureBecameActive(uint64_t session, const std::string& label) {
-  if (session != sessionID.load() || !isListeningFromAnyThread()) return;
-  bool expected = false;
-  if (!didSignalCaptureActive.compare_exchange_strong(expected, true)) return;
-  std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
-  services.mainQueue->async([weak, session, label] {
+void SpeechRecognizer::TapContext::signalCaptureBecameActive(const std::string& label) const {
+  if (!sink->isOpen() || !sink->claimCaptureActive()) return;
+  sink->mainQueue().async([weak = recognizer, session = sink->session(), label] {
     auto self = weak.lock();
     if (!self) return;
-    log("Audio capture active (" + label + ")");
-    if (session != self->sessionID || !self->isListening.value()) return;
+    vk::log("Audio capture active (" + label + ")");
+    if (!self->current(session) || !self->isListening_.value()) return;
     // A hands-free session that never hears a word must still end by itself.
-    if (self->autoStopEnabled) self->scheduleAutoStop(session);
-    if (self->onCaptureBecameActive) self->onCaptureBecameActive();
+    if (self->autoStopEnabled_) self->scheduleAutoStop(session);
+    if (self->onCaptureBecameActive_) self->onCaptureBecameActive_();
   });
 }
 
-void SpeechRecognizer::logFromTapThread(const std::string& line, bool verbose) {
-  services.mainQueue->async([line, verbose] {
+void SpeechRecognizer::TapContext::log(const std::string& line, bool verbose) const {
+  sink->mainQueue().async([line, verbose] {
     if (verbose)
       verboseLog(line);
     else
-      log(line);
+      vk::log(line);
   });
 }
 
 // MARK: stop
 
 void SpeechRecognizer::stopListening() {
-  if (!isListening.value()) return;
-  const uint64_t session = sessionID;
-  stopRequested = true;
-  const uint64_t now = services.clock->uptimeNanoseconds();
-  if (engine == SpeechEngine::dual) {
+  if (!isListening_.value() || !session_) return;
+  RecognitionSession& s = *session_;
+  const uint64_t session = s.id();
+  s.stopRequested = true;
+  const uint64_t now = services_.clock->uptimeNanoseconds();
+  if (engine_ == SpeechEngine::dual) {
     auto telemetry = dualAttemptTelemetry();
-    log("DUAL_STOP_BEGIN session=" + std::to_string(session) + " attempt=" + std::to_string(activeDualAttempt.load()) +
+    log("DUAL_STOP_BEGIN session=" + std::to_string(session) + " attempt=" + std::to_string(s.activeDualAttempt.load()) +
         " attemptAgeMs=" + std::to_string(millisecondsSince(now, telemetry.attemptStartUptime)) + " retryCount=" +
-        std::to_string(startupRecoveryAttempts) + " recoveryInFlight=" + formatBool(dualStartupRecoveryInFlight));
+        std::to_string(s.startupRecoveryAttempts) + " recoveryInFlight=" + formatBool(s.dualStartupRecoveryInFlight));
   }
   resolveDualStartupRecovery("stop_requested");
   removeDefaultDeviceListeners();
 
-  setListening(false);
-  liveOutputStatusText = std::nullopt;
+  s.tap->close();
+  isListening_ = false;
+  liveOutputStatusText_ = std::nullopt;
   refreshMenuBarText();
-  audioLevel = 0.0f;
+  audioLevel_ = 0.0f;
 
-  auto& drafts = *draftController;
-  const auto& bridge = drafts.bridge;
-  if (previewSidecarActive && isLiveOutputEnabled() && drafts.pendingLiveText && !drafts.pendingLiveText->empty()) {
-    if (bridge) bridge->updateMarkedText(*drafts.pendingLiveText, session, false);
-    drafts.pendingLiveText.reset();
+  auto& drafts = s.drafts;
+  if (s.previewSidecarActive && isLiveOutputEnabled() && drafts.pendingText && !drafts.pendingText->empty()) {
+    if (bridge_) bridge_->updateMarkedText(*drafts.pendingText, session, false);
+    drafts.pendingText.reset();
   }
-  if (drafts.activeDraftDeliveryMode == DraftDeliveryMode::nativeMarkedText && bridge) {
+  if (drafts.mode == DraftDeliveryMode::nativeMarkedText && bridge_) {
     const bool hasPreview = !unicode::isBlank(previewText());
-    bridge->beginAwaitingFinalPolish(session, hasPreview ? previewText() : committedTranscriptText);
+    bridge_->beginAwaitingFinalPolish(session, hasPreview ? previewText() : s.committedTranscriptText);
   }
-  if (drafts.activeDraftDeliveryMode == DraftDeliveryMode::eventTypedDraft || !previewSidecarActive)
-    allowLiveUpdates = false;
-  drafts.dropPendingLiveUpdates();
+  if (drafts.mode == DraftDeliveryMode::eventTypedDraft || !s.previewSidecarActive) s.allowLiveUpdates = false;
+  drafts.dropPending();
 
-  stopUptimeNanoseconds = services.clock->uptimeNanoseconds();
-  logLatency("stop requested session=" + std::to_string(session), startUptimeNanoseconds);
-  log(std::string("stopListening, engine=") + displayName(engine) + ", text: '" +
-      (previewSidecarActive ? committedTranscriptText : transcribedText.value()) + "'");
+  s.stopUptimeNanoseconds = services_.clock->uptimeNanoseconds();
+  logLatency("stop requested session=" + std::to_string(session), s.startUptimeNanoseconds);
+  log(std::string("stopListening, engine=") + displayName(engine_) + ", text: '" +
+      (s.previewSidecarActive ? s.committedTranscriptText : transcribedText_.value()) + "'");
 
   stopPreCapture(true);
-  if (audioEngine) {
-    audioEngine->stop();
-    if (inputTapGuard.isInstalled) audioEngine->removeTap(0);
-  }
-  inputTapGuard.isInstalled = false;
-  autoStopTimer.cancel();
-  startupProbeTimer.cancel();
-  dualStartupHealthTimer.cancel();
-  if (previewSidecarActive) stopPreviewSidecar();
+  if (audioEngine_) audioEngine_->stop();
+  inputTap_.remove();
+  s.autoStopTimer.cancel();
+  s.startupProbeTimer.cancel();
+  s.dualStartupHealthTimer.cancel();
+  if (s.previewSidecarActive) stopPreviewSidecar();
   stopEngineOfSession(session);
 }
 
+void SpeechRecognizer::noteStopRequested() {
+  if (session_ && isListening_.value()) session_->stopRequested = true;
+}
+
+void SpeechRecognizer::withdrawStopRequest() {
+  if (session_ && isListening_.value()) session_->stopRequested = false;
+}
+
 void SpeechRecognizer::stopEngineOfSession(uint64_t session) {
-  switch (engine) {
+  switch (engine_) {
     case SpeechEngine::parakeetTDT:
-      if (dualClassicRequest) dualClassicRequest->endAudio();
-      if (!earlyFinalizeTriggered && parakeetEngine) parakeetEngine->finalize();
-      earlyFinalizeTriggered = false;
-      if (!didFinalize) armSafetyTimer(session, "whisper", 0);
+      if (session_->dualClassicRequest) session_->dualClassicRequest->endAudio();
+      if (!session_->earlyFinalizeTriggered && parakeetEngine_) parakeetEngine_->finalize();
+      session_->earlyFinalizeTriggered = false;
+      if (!session_->didFinalize) armSafetyTimer(session, SessionEngineKind::localAI, 0);
       return;
     case SpeechEngine::dual:
-      if (dualClassicOnlySession)
+      if (session_->dualClassicOnlySession)
         stopClassicEngine(session);
       else
         stopDualEngine(session);
@@ -398,22 +335,104 @@ void SpeechRecognizer::stopEngineOfSession(uint64_t session) {
 
 void SpeechRecognizer::stopInternally() {
   stopListening();
-  if (onInternalStop) onInternalStop();
+  if (onInternalStop_) onInternalStop_();
 }
 
 // For failures found while the session is still being started: the stop must
 // not run inside the caller's start.
 void SpeechRecognizer::stopFromInsideLater(uint64_t session) {
   std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
-  services.mainQueue->async([weak, session] {
+  services_.mainQueue->async([weak, session] {
     auto self = weak.lock();
-    if (!self || session != self->sessionID || !self->isListening.value()) return;
+    if (!self || !self->current(session) || !self->isListening_.value()) return;
     self->stopInternally();
   });
 }
 
 void SpeechRecognizer::finalizePaste(uint64_t session) {
-  if (finalization) finalization->finalizePaste(session);
+  if (finalization_) finalization_->finalizePaste(session);
 }
+
+// MARK: finalisation and teardown
+
+bool SpeechRecognizer::beginFinalizing(uint64_t session) {
+  RecognitionSession* s = current(session);
+  // Stale first: a late call for an old session must not touch the current one.
+  if (!s && !(session == lastSessionID_.load() && !session_)) {
+    log("finalizePaste skipped: stale session");
+    return false;
+  }
+  // A torn-down current session was finalised before its teardown.
+  if (!s || s->didFinalize) {
+    log("finalizePaste skipped: already finalized");
+    return false;
+  }
+  s->didFinalize = true;
+  s->allowLiveUpdates = false;
+  s->drafts.dropPending();
+  s->finalizeUptimeNanoseconds = services_.clock->uptimeNanoseconds();
+  logLatency("finalize begin session=" + std::to_string(session),
+             s->stopUptimeNanoseconds ? s->stopUptimeNanoseconds : s->startUptimeNanoseconds);
+  s->dualClassicFastFinalizeTimer.cancel();
+  return true;
+}
+
+std::optional<std::string> SpeechRecognizer::takeImmediateClassicFinal() {
+  if (!session_) return std::nullopt;
+  return std::exchange(session_->dualClassicImmediateFinalizeText, std::nullopt);
+}
+
+void SpeechRecognizer::recordFinalConfidence() {
+  if (!session_ || !session_->lastFinalConfidenceSummary) return;
+  recentConfidences_.push_back(session_->lastFinalConfidenceSummary->average);
+  if (recentConfidences_.size() >= 6) recentConfidences_.erase(recentConfidences_.begin());
+}
+
+namespace {
+void endClassicRequest(const std::shared_ptr<ClassicRecognitionRequest>& request,
+                       const std::shared_ptr<ClassicRecognitionTask>& task) {
+  if (request) request->endAudio();
+  if (task) task->cancel();
+}
+
+void cancelTask(const std::optional<CancelToken>& task) {
+  if (task) task->cancel();
+}
+}  // namespace
+
+// Dropping the session takes its timers, texts and caches with it; what it
+// started outside itself (recognition requests, analyzer inputs and tasks)
+// is ended here.
+void SpeechRecognizer::tearDownSession(bool keepAudioEngineRunning, bool keepPreCapture, bool preCaptureFlag) {
+  removeDefaultDeviceListeners();
+  if (audioEngine_ && !keepAudioEngineRunning && audioEngine_->isRunning()) audioEngine_->stop();
+  inputTap_.remove();
+  if (!keepPreCapture) stopPreCapture(!preCaptureFlag);
+
+  if (std::shared_ptr<RecognitionSession> s = std::move(session_)) {
+    s->tap->close();
+    endClassicRequest(s->recognitionRequest, s->recognitionTask);
+    endClassicRequest(s->dualClassicRequest, s->dualClassicTask);
+    auto sidecarInput = s->tap->with([](SessionTapSink::State& state) {
+      return std::exchange(state.previewSidecarInputContinuation, nullptr);
+    });
+    if (s->inputContinuation) s->inputContinuation->finish();
+    if (sidecarInput) sidecarInput->finish();
+    cancelTask(s->analyzerTask);
+    cancelTask(s->previewSidecarTask);
+    endClassicRequest(s->classicLivePreviewRequest, s->classicLivePreviewTask);
+  }
+  rearmPassivePreCapture();
+}
+
+void SpeechRecognizer::beginDeepDisconnect(double delay, std::function<void()> rewarm) {
+  invalidateAnalyzerPrewarm("deep disconnect", true);
+  inputTap_.remove();
+  audioEngine_.reset();
+  deepDisconnecting_ = true;
+  deepDisconnectTimer_ = services_.mainQueue->asyncAfter(delay, std::move(rewarm));
+}
+
+void SpeechRecognizer::endDeepDisconnect() { deepDisconnecting_ = false; }
 
 }  // namespace vk

@@ -19,44 +19,47 @@ bool SpeechRecognizer::startPreviewSidecar(uint64_t) { return false; }
 void SpeechRecognizer::startDeferredPreviewSidecar(uint64_t) {}
 
 void SpeechRecognizer::startDualSession(uint64_t session) {
-  logClassicStandIn(engine);
+  logClassicStandIn(engine_);
   startClassicSession(session, true);
 }
 
 void SpeechRecognizer::startSpeechAnalyzerSession(uint64_t session) { startSpeechAnalyzerColdStart(session); }
 
 void SpeechRecognizer::startSpeechAnalyzerColdStart(uint64_t session) {
-  logClassicStandIn(engine);
-  startClassicSession(session, engine == SpeechEngine::dual);
+  logClassicStandIn(engine_);
+  startClassicSession(session, engine_ == SpeechEngine::dual);
 }
 
 void SpeechRecognizer::startWithParakeet(uint64_t session) {
-  logClassicStandIn(engine);
+  logClassicStandIn(engine_);
   startClassicSession(session, false);
 }
 
 // The probe of every capture but Dual's: no buffer at all by then means the
 // capture never started.
-void SpeechRecognizer::armStartupProbe(uint64_t session, const std::string& kind, int, bool) {
-  const double delay = kind == "dual" && isDefaultInputDeviceBluetooth(*services.audioDevices) ? 2.0 : 0.45;
+void SpeechRecognizer::armStartupProbe(uint64_t session, SessionEngineKind kind, int, bool) {
+  RecognitionSession* s = current(session);
+  if (!s) return;
+  const double delay = kind == SessionEngineKind::dual && isDefaultInputDeviceBluetooth(*services_.audioDevices) ? 2.0 : 0.45;
   std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
-  startupProbeTimer = services.mainQueue->asyncAfter(delay, [weak, session, kind] {
+  s->startupProbeTimer = services_.mainQueue->asyncAfter(delay, [weak, session, kind] {
     auto self = weak.lock();
-    if (!self || session != self->sessionID || !self->isListening.value()) return;
-    const bool noBuffers = self->withTapState([](const TapState& s) { return !s.lastTapBufferTime; });
+    if (!self || !self->current(session) || !self->isListening_.value()) return;
+    const bool noBuffers = self->session_->tap->with([](const SessionTapSink::State& s) { return !s.lastTapBufferTime; });
     if (noBuffers) self->startupRecovery(session, kind, "no_tap_buffers");
   });
 }
 
 // No retries yet: a capture that failed to start ends the session from the
 // inside, so nobody is left with a session that listens to nothing.
-void SpeechRecognizer::startupRecovery(uint64_t session, const std::string& kind, const std::string& reason) {
-  if (session != sessionID || !isListening.value()) return;
-  if (stopRequested) {
-    log("Startup recovery skipped (" + kind + "): stop already requested");
+void SpeechRecognizer::startupRecovery(uint64_t session, SessionEngineKind kind, const std::string& reason) {
+  if (!current(session) || !isListening_.value()) return;
+  const std::string name = logName(kind);
+  if (session_->stopRequested) {
+    log("Startup recovery skipped (" + name + "): stop already requested");
     return;
   }
-  log("Startup recovery: " + kind + " " + reason + ", no further retries");
+  log("Startup recovery: " + name + " " + reason + ", no further retries");
   stopFromInsideLater(session);
 }
 

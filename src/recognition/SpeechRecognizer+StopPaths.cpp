@@ -17,7 +17,7 @@ size_t trimmedLength(const std::string& text) { return unicode::graphemeCount(un
 }  // namespace
 
 bool SpeechRecognizer::isAccuracyOverSpeed() const {
-  return services.defaults->boolValue(recognizer_keys::accuracyOverSpeed);
+  return services_.defaults->boolValue(recognizer_keys::accuracyOverSpeed);
 }
 
 // The final pass reports through the analyzer's result handler; here only its
@@ -25,7 +25,7 @@ bool SpeechRecognizer::isAccuracyOverSpeed() const {
 void SpeechRecognizer::finalizeAnalyzer(std::shared_ptr<SpeechAnalyzer> analyzer,
                                         std::function<void(const std::optional<SystemError>&)> logOutcome) {
   if (!analyzer) return;
-  auto mainQueue = services.mainQueue;
+  auto mainQueue = services_.mainQueue;
   analyzer->finalizeAndFinishThroughEndOfInput(
       [mainQueue, logOutcome = std::move(logOutcome)](const std::optional<SystemError>& error) {
         mainQueue->async([logOutcome, error] { logOutcome(error); });
@@ -35,29 +35,29 @@ void SpeechRecognizer::finalizeAnalyzer(std::shared_ptr<SpeechAnalyzer> analyzer
 // MARK: the stop path of each engine
 
 void SpeechRecognizer::stopClassicEngine(uint64_t session) {
-  if (recognitionRequest) {
-    recognitionRequest->endAudio();
-    recognitionRequest.reset();
+  if (session_->recognitionRequest) {
+    session_->recognitionRequest->endAudio();
+    session_->recognitionRequest.reset();
   }
-  if (!didFinalize) armSafetyTimer(session, "classic", 0);
+  if (!session_->didFinalize) armSafetyTimer(session, SessionEngineKind::classic, 0);
 }
 
 void SpeechRecognizer::stopSpeechAnalyzerEngine(uint64_t session) {
   const auto t = standaloneSATelemetry();
-  const uint64_t now = services.clock->uptimeNanoseconds();
+  const uint64_t now = services_.clock->uptimeNanoseconds();
   log("SA_STOP_BEGIN session=" + n(session) + " tapCount=" + n(t.tapCount) + " speechFrames=" + n(t.speechFrameCount) +
       " yields=" + n(t.yieldCount) + " results=" + n(t.resultCount) +
       " lastTapAgeMs=" + n(millisecondsSince(now, t.lastTapUptime)) +
       " firstYieldSinceStartMs=" + n(millisecondsSince(t.firstYieldUptime, t.sessionStartUptime)) +
       " firstResultSinceStartMs=" + n(millisecondsSince(t.firstResultUptime, t.sessionStartUptime)) +
       " avgRMS=" + level(t.averageRMS()) + " maxRMS=" + level(t.maxRMS) + " maxPeak=" + level(t.maxPeak) +
-      " textChars=" + n(trimmedLength(transcribedText.value())) + " stopRequested=" + formatBool(stopRequested));
-  if (inputContinuation) {
-    inputContinuation->finish();
-    inputContinuation.reset();
+      " textChars=" + n(trimmedLength(transcribedText_.value())) + " stopRequested=" + formatBool(session_->stopRequested));
+  if (session_->inputContinuation) {
+    session_->inputContinuation->finish();
+    session_->inputContinuation.reset();
   }
   std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
-  finalizeAnalyzer(analyzer, [weak, session](const std::optional<SystemError>& error) {
+  finalizeAnalyzer(session_->analyzer, [weak, session](const std::optional<SystemError>& error) {
     if (error) {
       log("SpeechAnalyzer finalize error: " + error->localizedDescription());
       return;
@@ -68,85 +68,85 @@ void SpeechRecognizer::stopSpeechAnalyzerEngine(uint64_t session) {
     log("SpeechAnalyzer finalized session=" + n(session) + " tapCount=" + n(t.tapCount) + " yields=" + n(t.yieldCount) +
         " results=" + n(t.resultCount));
   });
-  if (didFinalize) return;
-  if (engine == SpeechEngine::speechTranscriber && !unicode::isBlank(transcribedText.value())) {
-    safetyTimer.cancel();
+  if (session_->didFinalize) return;
+  if (engine_ == SpeechEngine::speechTranscriber && !unicode::isBlank(transcribedText_.value())) {
+    session_->safetyTimer.cancel();
     log("SA stop: finalizing immediately from existing transcript");
     finalizePaste(session);
     return;
   }
-  armSafetyTimer(session, "SA", 0);
+  armSafetyTimer(session, SessionEngineKind::speechAnalyzer, 0);
 }
 
 void SpeechRecognizer::stopDualEngine(uint64_t session) {
-  if (!didFinalize && !dualClassicImmediateFinalizeText) {
+  if (!session_->didFinalize && !session_->dualClassicImmediateFinalizeText) {
     const std::string classic = latestClassicCandidate();
-    if (unicode::isBlank(transcribedText.value()) && !unicode::isBlank(classic)) {
-      dualClassicImmediateFinalizeText = classic;
+    if (unicode::isBlank(transcribedText_.value()) && !unicode::isBlank(classic)) {
+      session_->dualClassicImmediateFinalizeText = classic;
       log("Dual: captured classic fallback at stop");
       armDualClassicFastFinalize(session, 0);
     }
   }
-  if (inputContinuation) {
-    inputContinuation->finish();
-    inputContinuation.reset();
+  if (session_->inputContinuation) {
+    session_->inputContinuation->finish();
+    session_->inputContinuation.reset();
   }
-  finalizeAnalyzer(analyzer, [](const std::optional<SystemError>& error) {
+  finalizeAnalyzer(session_->analyzer, [](const std::optional<SystemError>& error) {
     if (error)
       log("Dual: SpeechAnalyzer finalize error: " + error->localizedDescription());
     else
       log("Dual: SpeechAnalyzer finalized");
   });
-  if (dualClassicRequest) dualClassicRequest->endAudio();
-  log("Dual FINAL | Primary: '" + transcribedText.value() + "' | Secondary: '" + dualClassicText + "'");
+  if (session_->dualClassicRequest) session_->dualClassicRequest->endAudio();
+  log("Dual FINAL | Primary: '" + transcribedText_.value() + "' | Secondary: '" + session_->dualClassicText + "'");
 
   const auto t = dualAttemptTelemetry();
   const auto [tapBuffers, speechFrames] =
-      withTapState([](const TapState& s) { return std::make_pair(s.dualTapBufferCount, s.dualSpeechFrameCount); });
-  const uint64_t now = services.clock->uptimeNanoseconds();
+      session_->tap->with([](const SessionTapSink::State& s) { return std::make_pair(s.dualTapBufferCount, s.dualSpeechFrameCount); });
+  const uint64_t now = services_.clock->uptimeNanoseconds();
   const auto sinceStart = [&t](std::optional<uint64_t> instant) { return n(millisecondsSince(instant, t.attemptStartUptime)); };
   log("DUAL_STOP_SUMMARY session=" + n(session) + " tapBuffers=" + n(tapBuffers) + " speechFrames=" + n(speechFrames) +
-      " primaryResults=" + n(dualPrimaryResultCount) + " classicResults=" + n(dualClassicResultCount) +
-      " finalPrimaryChars=" + n(trimmedLength(transcribedText.value())) +
-      " finalClassicChars=" + n(trimmedLength(dualClassicText)) + " attemptTapCount=" + n(t.tapCount) +
+      " primaryResults=" + n(session_->dualPrimaryResultCount) + " classicResults=" + n(session_->dualClassicResultCount) +
+      " finalPrimaryChars=" + n(trimmedLength(transcribedText_.value())) +
+      " finalClassicChars=" + n(trimmedLength(session_->dualClassicText)) + " attemptTapCount=" + n(t.tapCount) +
       " attemptMaxInterTapGapMs=" + n(t.maxInterTapGapMs) + " firstTapMs=" + sinceStart(t.firstTapUptime) +
       " firstSpeechMs=" + sinceStart(t.firstSpeechUptime) + " attemptAvgRMS=" + level(t.averageRMS()) +
       " firstPrimaryMs=" + sinceStart(t.firstPrimaryResultUptime) +
       " firstClassicMs=" + sinceStart(t.firstClassicResultUptime) + " attemptMaxRMS=" + level(t.maxRMS) +
       " attemptMaxPeak=" + level(t.maxPeak) + " lastTapAgeMs=" + n(millisecondsSince(now, t.lastTapUptime)) +
-      " attemptAgeMs=" + n(millisecondsSince(now, t.attemptStartUptime)) + " retryCount=" + n(startupRecoveryAttempts) +
-      " recoveryReason=" + dualLastRecoveryReason.value_or("none"));
+      " attemptAgeMs=" + n(millisecondsSince(now, t.attemptStartUptime)) + " retryCount=" + n(session_->startupRecoveryAttempts) +
+      " recoveryReason=" + session_->dualLastRecoveryReason.value_or("none"));
 
   updateDualPrimaryMode();
-  if (!didFinalize) armSafetyTimer(session, "dual", 0);
+  if (!session_->didFinalize) armSafetyTimer(session, SessionEngineKind::dual, 0);
 }
 
 // One session with speech but no primary text moves Dual to the SpeechTranscriber
 // module; three good sessions in a row there move it back.
 void SpeechRecognizer::updateDualPrimaryMode() {
-  const bool primaryEmpty = unicode::isBlank(transcribedText.value());
-  const bool classicEmpty = unicode::isBlank(dualClassicText);
-  Defaults& defaults = *services.defaults;
+  const bool primaryEmpty = unicode::isBlank(transcribedText_.value());
+  const bool classicEmpty = unicode::isBlank(session_->dualClassicText);
+  Defaults& defaults = *services_.defaults;
   if (!primaryEmpty) {
-    if (dualPrimaryMode == DualPrimaryEngineMode::dictationTranscriber) {
-      dualPrimaryRecoverySuccessStreak = 0;
+    if (dualPrimaryMode_ == DualPrimaryEngineMode::dictationTranscriber) {
+      dualPrimaryRecoverySuccessStreak_ = 0;
       return;
     }
-    if (++dualPrimaryRecoverySuccessStreak < 3) return;
-    dualPrimaryMode = DualPrimaryEngineMode::dictationTranscriber;
-    dualPrimaryRecoverySuccessStreak = 0;
-    defaults.set(recognizer_keys::dualPrimaryMode, std::string(rawValue(dualPrimaryMode)));
+    if (++dualPrimaryRecoverySuccessStreak_ < 3) return;
+    dualPrimaryMode_ = DualPrimaryEngineMode::dictationTranscriber;
+    dualPrimaryRecoverySuccessStreak_ = 0;
+    defaults.set(recognizer_keys::dualPrimaryMode, std::string(rawValue(dualPrimaryMode_)));
     invalidateAnalyzerPrewarm("dual primary restored to DictationTranscriber", true);
     log("Dual: primary stabilized; restoring DictationTranscriber primary engine");
     prewarmSpeechAnalyzer(SpeechAnalyzerPrewarmProfile::dictationTranscriber);
     return;
   }
-  const bool heardSpeech = withTapState([](const TapState& s) { return s.lastSpeechAudioTime.has_value(); });
+  const bool heardSpeech = session_->tap->with([](const SessionTapSink::State& s) { return s.lastSpeechAudioTime.has_value(); });
   if (classicEmpty && !heardSpeech) return;  // a silent session says nothing about the analyzer
-  dualPrimaryRecoverySuccessStreak = 0;
-  if (dualPrimaryMode == DualPrimaryEngineMode::dictationTranscriber) {
-    dualPrimaryMode = DualPrimaryEngineMode::speechTranscriber;
-    defaults.set(recognizer_keys::dualPrimaryMode, std::string(rawValue(dualPrimaryMode)));
+  dualPrimaryRecoverySuccessStreak_ = 0;
+  if (dualPrimaryMode_ == DualPrimaryEngineMode::dictationTranscriber) {
+    dualPrimaryMode_ = DualPrimaryEngineMode::speechTranscriber;
+    defaults.set(recognizer_keys::dualPrimaryMode, std::string(rawValue(dualPrimaryMode_)));
     invalidateAnalyzerPrewarm("dual primary switched to SpeechTranscriber recovery mode", true);
     log("Dual: primary empty; switching primary engine to SpeechTranscriber recovery mode");
   }
@@ -157,8 +157,8 @@ void SpeechRecognizer::updateDualPrimaryMode() {
 }
 
 void SpeechRecognizer::stopPreviewSidecar() {
-  previewSidecarActive = false;
-  auto continuation = withTapState([](TapState& s) {
+  session_->previewSidecarActive = false;
+  auto continuation = session_->tap->with([](SessionTapSink::State& s) {
     auto taken = std::move(s.previewSidecarInputContinuation);
     s.previewSidecarInputContinuation.reset();
     s.previewSidecarFormat.reset();
@@ -166,12 +166,12 @@ void SpeechRecognizer::stopPreviewSidecar() {
     return taken;
   });
   if (continuation) continuation->finish();
-  if (classicLivePreviewRequest) classicLivePreviewRequest->endAudio();
-  if (classicLivePreviewTask) classicLivePreviewTask->cancel();
-  classicLivePreviewRequest.reset();
-  classicLivePreviewTask.reset();
-  auto sidecar = std::move(previewSidecarAnalyzer);
-  previewSidecarAnalyzer.reset();
+  if (session_->classicLivePreviewRequest) session_->classicLivePreviewRequest->endAudio();
+  if (session_->classicLivePreviewTask) session_->classicLivePreviewTask->cancel();
+  session_->classicLivePreviewRequest.reset();
+  session_->classicLivePreviewTask.reset();
+  auto sidecar = std::move(session_->previewSidecarAnalyzer);
+  session_->previewSidecarAnalyzer.reset();
   finalizeAnalyzer(sidecar, [](const std::optional<SystemError>& error) {
     if (error)
       log("Preview sidecar finalize error: " + error->localizedDescription());
@@ -183,30 +183,32 @@ void SpeechRecognizer::stopPreviewSidecar() {
 // MARK: Dual classic fast finalise
 
 std::string SpeechRecognizer::latestClassicCandidate() const {
+  if (!session_) return std::string();
+  const RecognitionSession& s = *session_;
   const std::string candidate =
-      DualClassicCandidatePolicy::classicCandidate(dualClassicBestText, dualClassicStitchedText, dualClassicText);
-  if (!unicode::isBlank(dualClassicText))
-    return DualClassicCandidatePolicy::resolveFinalText(dualClassicText, candidate,
-                                                         static_cast<int>(classicResetHints.size()));
+      DualClassicCandidatePolicy::classicCandidate(s.dualClassicBestText, s.dualClassicStitchedText, s.dualClassicText);
+  if (!unicode::isBlank(s.dualClassicText))
+    return DualClassicCandidatePolicy::resolveFinalText(s.dualClassicText, candidate,
+                                                         static_cast<int>(s.classicResetHints.size()));
   if (!unicode::isBlank(candidate)) return candidate;
-  return dualClassicText;
+  return s.dualClassicText;
 }
 
 void SpeechRecognizer::armDualClassicFastFinalize(uint64_t session, int rearmCount) {
   const auto timing = DualClassicCandidatePolicy::fastFinalizeTiming(latestClassicCandidate(), isAccuracyOverSpeed());
   std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
-  dualClassicFastFinalizeTimer = services.mainQueue->asyncAfter(
+  session_->dualClassicFastFinalizeTimer = services_.mainQueue->asyncAfter(
       rearmCount == 0 ? timing.firstDelay : timing.rearmDelay, [weak, session, rearmCount] {
         if (auto self = weak.lock()) self->fireDualClassicFastFinalize(session, rearmCount);
       });
 }
 
 void SpeechRecognizer::fireDualClassicFastFinalize(uint64_t session, int rearmCount) {
-  if (session != sessionID || didFinalize) return;
-  if (!unicode::isBlank(transcribedText.value())) return;  // the primary spoke after all; its own path finalises
+  if (!current(session) || session_->didFinalize) return;
+  if (!unicode::isBlank(transcribedText_.value())) return;  // the primary spoke after all; its own path finalises
   const auto timing = DualClassicCandidatePolicy::fastFinalizeTiming(latestClassicCandidate(), isAccuracyOverSpeed());
-  if (dualClassicLastResultTime && rearmCount <= 3) {
-    const double age = std::chrono::duration<double>(services.clock->now() - *dualClassicLastResultTime).count();
+  if (session_->dualClassicLastResultTime && rearmCount <= 3) {
+    const double age = std::chrono::duration<double>(services_.clock->now() - *session_->dualClassicLastResultTime).count();
     if (age < timing.quietWindow) {
       armDualClassicFastFinalize(session, rearmCount + 1);
       return;
@@ -214,21 +216,23 @@ void SpeechRecognizer::fireDualClassicFastFinalize(uint64_t session, int rearmCo
   }
   const std::string classic = latestClassicCandidate();
   if (unicode::isBlank(classic)) return;
-  dualClassicImmediateFinalizeText = classic;
-  safetyTimer.cancel();
-  dualClassicFastFinalizeTimer = WorkItem();
+  session_->dualClassicImmediateFinalizeText = classic;
+  session_->safetyTimer.cancel();
+  session_->dualClassicFastFinalizeTimer = WorkItem();
   log("Dual: fast fallback finalize using latest classic partial");
   std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
-  services.mainQueue->async([weak, session] {
+  services_.mainQueue->async([weak, session] {
     if (auto self = weak.lock()) self->finalizePaste(session);
   });
 }
 
 // MARK: safety timer
 
-double SpeechRecognizer::safetyTimeoutInterval(const std::string& kind) const {
-  if (kind == "whisper") {
-    const std::string& committed = committedTranscriptText;
+double SpeechRecognizer::safetyTimeoutInterval(SessionEngineKind kind) const {
+  const std::string noText;
+  const std::string& committed = session_ ? session_->committedTranscriptText : noText;
+  const std::string& classicText = session_ ? session_->dualClassicText : noText;
+  if (kind == SessionEngineKind::localAI) {
     const size_t words = splitOnWhitespace(committed).size();
     const size_t characters = unicode::graphemeCount(committed);
     if (words > 139 || characters > 899) return 12.0;
@@ -236,49 +240,52 @@ double SpeechRecognizer::safetyTimeoutInterval(const std::string& kind) const {
     if (characters < 300 && words < 45) return unicode::isBlank(committed) ? 4.0 : 2.5;
     return 6.0;
   }
-  const std::string text = unicode::trimmed(transcribedText.value());
-  if (kind == "SA") return !text.empty() && !isShortFragment(text) ? 1.25 : 3.0;
-  if (kind == "dual") {
+  const std::string text = unicode::trimmed(transcribedText_.value());
+  if (kind == SessionEngineKind::speechAnalyzer) return !text.empty() && !isShortFragment(text) ? 1.25 : 3.0;
+  if (kind == SessionEngineKind::dual) {
     if (!text.empty()) return 1.25;
-    if (unicode::isBlank(dualClassicText)) return 3.0;
+    if (unicode::isBlank(classicText)) return 3.0;
     const bool accuracy = isAccuracyOverSpeed();
-    if (dualClassicImmediateFinalizeText && !unicode::isBlank(*dualClassicImmediateFinalizeText))
+    const auto& immediate = session_->dualClassicImmediateFinalizeText;
+    if (immediate && !unicode::isBlank(*immediate))
       return accuracy ? 1.6 : 1.0;
     return accuracy ? 1.9 : 1.2;
   }
   return text.empty() ? 3.0 : 1.25;
 }
 
-void SpeechRecognizer::armSafetyTimer(uint64_t session, const std::string& kind, int attempt) {
+void SpeechRecognizer::armSafetyTimer(uint64_t session, SessionEngineKind kind, int attempt) {
+  RecognitionSession* s = current(session);
+  if (!s) return;
   const double interval = safetyTimeoutInterval(kind);
-  if (kind == "SA") {
+  if (kind == SessionEngineKind::speechAnalyzer) {
     const auto t = standaloneSATelemetry();
     log("SA_SAFETY_ARM session=" + n(session) + " timeout=" + formatFixed(interval, 2) +
-        " textChars=" + n(trimmedLength(transcribedText.value())) + " tapCount=" + n(t.tapCount) +
+        " textChars=" + n(trimmedLength(transcribedText_.value())) + " tapCount=" + n(t.tapCount) +
         " speechFrames=" + n(t.speechFrameCount) + " yields=" + n(t.yieldCount) + " results=" + n(t.resultCount));
   }
-  const double delay = kind == "whisper" && attempt >= 1 ? 2.0 : interval;
+  const double delay = kind == SessionEngineKind::localAI && attempt >= 1 ? 2.0 : interval;
   std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
-  safetyTimer = services.mainQueue->asyncAfter(delay, [weak, session, kind, attempt] {
+  s->safetyTimer = services_.mainQueue->asyncAfter(delay, [weak, session, kind, attempt] {
     if (auto self = weak.lock()) self->fireSafetyTimer(session, kind, attempt);
   });
 }
 
 // Finalises with whatever the session holds when no final result came in time.
-void SpeechRecognizer::fireSafetyTimer(uint64_t session, const std::string& kind, int attempt) {
-  if (session != sessionID) return;
-  if (kind == "whisper" && parakeetEngine && parakeetEngine->finalInferencePending() && !didFinalize && attempt <= 29) {
+void SpeechRecognizer::fireSafetyTimer(uint64_t session, SessionEngineKind kind, int attempt) {
+  if (!current(session)) return;
+  if (kind == SessionEngineKind::localAI && parakeetEngine_ && parakeetEngine_->finalInferencePending() && !session_->didFinalize && attempt <= 29) {
     log("safety timeout deferred (whisper), inference still running (attempt " + n(attempt + 1) + ")");
     armSafetyTimer(session, kind, attempt + 1);
     return;
   }
-  if (kind == "SA") {
+  if (kind == SessionEngineKind::speechAnalyzer) {
     const auto t = standaloneSATelemetry();
     log("SA_SAFETY_FIRE session=" + n(session) + " tapCount=" + n(t.tapCount) + " speechFrames=" + n(t.speechFrameCount) +
         " yields=" + n(t.yieldCount) + " results=" + n(t.resultCount) +
-        " textChars=" + n(trimmedLength(transcribedText.value())));
+        " textChars=" + n(trimmedLength(transcribedText_.value())));
   }
-  log("safety timeout fired (" + kind + "), pasting best effort");
+  log(std::string("safety timeout fired (") + logName(kind) + "), pasting best effort");
   finalizePaste(session);
 }
 

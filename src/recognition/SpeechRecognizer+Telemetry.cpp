@@ -3,47 +3,51 @@
 namespace vk {
 
 void SpeechRecognizer::beginDualAttempt(int attempt) {
-  activeDualAttempt = attempt;
-  startAttemptRecords(DualAttemptTelemetry(services.clock->uptimeNanoseconds()));
+  if (!session_) return;
+  session_->activeDualAttempt = attempt;
+  startAttemptRecords(DualAttemptTelemetry(services_.clock->uptimeNanoseconds()));
 }
 
 // The recovery empties the record entirely, its start included.
 void SpeechRecognizer::resetDualAttemptTelemetry() {
-  activeDualAttempt = 0;
+  if (!session_) return;
+  session_->activeDualAttempt = 0;
   startAttemptRecords(DualAttemptTelemetry());
-  dualFormatStaleAccepted = false;
+  session_->dualFormatStaleAccepted = false;
 }
 
 void SpeechRecognizer::startAttemptRecords(DualAttemptTelemetry telemetry) {
-  withTapState([&telemetry](TapState& state) {
+  session_->tap->with([&telemetry](SessionTapSink::State& state) {
     state.dualAttemptTelemetry = telemetry;
     state.dualAttemptTapBufferCount = 0;
     state.dualAttemptSpeechFrameCount = 0;
   });
-  dualAttemptPrimaryResultCount = 0;
-  dualAttemptClassicResultCount = 0;
-  didLogDualStalePrimaryAttemptDrop = false;
-  didLogDualStaleClassicAttemptDrop = false;
+  session_->dualAttemptPrimaryResultCount = 0;
+  session_->dualAttemptClassicResultCount = 0;
+  session_->didLogDualStalePrimaryAttemptDrop = false;
+  session_->didLogDualStaleClassicAttemptDrop = false;
 }
 
 void SpeechRecognizer::recordDualPrimaryResult() {
-  if (dualClassicOnlySession) return;
-  const uint64_t now = services.clock->uptimeNanoseconds();
-  withTapState([now](TapState& state) { state.dualAttemptTelemetry.recordPrimaryResult(now); });
+  if (!session_ || session_->dualClassicOnlySession) return;
+  const uint64_t now = services_.clock->uptimeNanoseconds();
+  session_->tap->with([now](SessionTapSink::State& state) { state.dualAttemptTelemetry.recordPrimaryResult(now); });
 }
 
 void SpeechRecognizer::recordDualClassicResult() {
-  if (dualClassicOnlySession) return;
-  const uint64_t now = services.clock->uptimeNanoseconds();
-  withTapState([now](TapState& state) { state.dualAttemptTelemetry.recordClassicResult(now); });
+  if (!session_ || session_->dualClassicOnlySession) return;
+  const uint64_t now = services_.clock->uptimeNanoseconds();
+  session_->tap->with([now](SessionTapSink::State& state) { state.dualAttemptTelemetry.recordClassicResult(now); });
 }
 
 DualAttemptTelemetry SpeechRecognizer::dualAttemptTelemetry() const {
-  return withTapState([](const TapState& state) { return state.dualAttemptTelemetry; });
+  if (!session_) return {};
+  return session_->tap->with([](const SessionTapSink::State& state) { return state.dualAttemptTelemetry; });
 }
 
 SpeechAnalyzerSessionTelemetry SpeechRecognizer::standaloneSATelemetry() const {
-  return withTapState([](const TapState& state) { return state.standaloneSATelemetry; });
+  if (!session_) return {};
+  return session_->tap->with([](const SessionTapSink::State& state) { return state.standaloneSATelemetry; });
 }
 
 }  // namespace vk

@@ -11,39 +11,43 @@ std::shared_ptr<SpeechRecognizer> SpeechRecognizer::create(SpeechRecognizerServi
   return recognizer;
 }
 
-// Members are created in declaration order: the collaborators 1 to 8, then the
-// plain fields with their queues, then the published properties.
+// Members are created in declaration order: the collaborators, then the
+// plain fields with their queues.
 SpeechRecognizer::SpeechRecognizer(SpeechRecognizerServices s)
-    : services(std::move(s)),
-      textInserter(services.makeTextInserter ? services.makeTextInserter() : nullptr),
-      vocabularyStore(std::make_unique<VocabularyStore>(services.folders->applicationSupport(), services.diskWriteQueue,
-                                                        services.clock)),
-      languageModelManager(std::make_shared<CustomLanguageModelManager>(
-          services.languageModelBuilder, CustomLanguageModelManager::defaultModelDir(*services.folders))),
-      snippetStore(std::make_unique<SnippetStore>(services.folders->applicationSupport(), services.diskWriteQueue,
-                                                  services.clock)),
-      sessionStore(std::make_unique<SessionStore>(services.folders->applicationSupport(), services.diskWriteQueue,
-                                                  services.clock)),
-      correctionDetector(std::make_shared<CorrectionDetector>(services.mainQueue, services.pasteboard, services.clock)),
-      appProfileStore(std::make_unique<AppProfileStore>(services.folders->applicationSupport(), services.diskWriteQueue,
-                                                        services.clock, services.defaults)),
-      finalOutputProofreader(FinalOutputProofreader::create(
-          services.defaults, std::make_shared<FoundationModelProofreader>(services.languageModel), *services.queues,
-          services.mainQueue, services.clock)),
-      analyzerAssetStateQueue(services.queues->makeSerialQueue("com.vantrelkesto.speechRecognizer.analyzerAssetState")),
-      dualDeviceDiagnosticsQueue(services.queues->makeSerialQueue("com.vantrelkesto.speechRecognizer.deviceDiagnostics")) {
-  draftController = std::make_unique<SpeechRecognizerDraftController>(
-      services.makeInputMethodBridge ? services.makeInputMethodBridge() : nullptr);
-  preCaptureController = std::make_unique<SpeechRecognizerPreCaptureController>();
+    : services_(std::move(s)),
+      textInserter_(services_.makeTextInserter ? services_.makeTextInserter() : nullptr),
+      vocabularyStore_(std::make_unique<VocabularyStore>(services_.folders->applicationSupport(),
+                                                         services_.diskWriteQueue, services_.clock)),
+      languageModelManager_(std::make_shared<CustomLanguageModelManager>(
+          services_.languageModelBuilder, CustomLanguageModelManager::defaultModelDir(*services_.folders))),
+      snippetStore_(std::make_unique<SnippetStore>(services_.folders->applicationSupport(), services_.diskWriteQueue,
+                                                   services_.clock)),
+      sessionStore_(std::make_unique<SessionStore>(services_.folders->applicationSupport(), services_.diskWriteQueue,
+                                                   services_.clock)),
+      correctionDetector_(
+          std::make_shared<CorrectionDetector>(services_.mainQueue, services_.pasteboard, services_.clock)),
+      appProfileStore_(std::make_unique<AppProfileStore>(services_.folders->applicationSupport(),
+                                                         services_.diskWriteQueue, services_.clock,
+                                                         services_.defaults)),
+      finalOutputProofreader_(FinalOutputProofreader::create(
+          services_.defaults, std::make_shared<FoundationModelProofreader>(services_.languageModel),
+          *services_.queues, services_.mainQueue, services_.clock)),
+      bridge_(services_.makeInputMethodBridge ? services_.makeInputMethodBridge() : nullptr),
+      preCaptureController_(std::make_unique<SpeechRecognizerPreCaptureController>()),
+      analyzerAssetStateQueue_(
+          services_.queues->makeSerialQueue("com.vantrelkesto.speechRecognizer.analyzerAssetState")),
+      dualDeviceDiagnosticsQueue_(
+          services_.queues->makeSerialQueue("com.vantrelkesto.speechRecognizer.deviceDiagnostics")),
+      deviceDiagnostics_(makeDeviceDiagnostics(services_.audioDevices)) {
   restoreSettings();
 }
 
 SpeechRecognizer::~SpeechRecognizer() {
-  if (draftController && draftController->bridge) draftController->bridge->setOnStatusTextChange(nullptr);
+  if (bridge_) bridge_->setOnStatusTextChange(nullptr);
 }
 
 void SpeechRecognizer::restoreSettings() {
-  Defaults& defaults = *services.defaults;
+  Defaults& defaults = *services_.defaults;
   long long remaining = defaults.integer(recognizer_keys::dualClassicFallbackSessionsRemaining);
   if (remaining > 0) {
     defaults.set(recognizer_keys::dualClassicFallbackSessionsRemaining, 0);
@@ -52,17 +56,17 @@ void SpeechRecognizer::restoreSettings() {
   auto stored = defaults.string(recognizer_keys::dualPrimaryMode);
   auto mode = stored ? dualPrimaryModeFromRawValue(*stored) : std::nullopt;
   if (mode == DualPrimaryEngineMode::speechTranscriber) {
-    dualPrimaryMode = DualPrimaryEngineMode::speechTranscriber;
+    dualPrimaryMode_ = DualPrimaryEngineMode::speechTranscriber;
     log("Dual primary recovery: restored SpeechTranscriber mode from previous run");
   } else {
-    dualPrimaryMode = DualPrimaryEngineMode::dictationTranscriber;
+    dualPrimaryMode_ = DualPrimaryEngineMode::dictationTranscriber;
   }
 }
 
 void SpeechRecognizer::finishConstruction() {
-  if (draftController->bridge) {
+  if (bridge_) {
     std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
-    draftController->bridge->setOnStatusTextChange([weak](const std::optional<std::string>& status) {
+    bridge_->setOnStatusTextChange([weak](const std::optional<std::string>& status) {
       if (auto self = weak.lock()) self->handleBridgeStatusText(status);
     });
   }
@@ -78,43 +82,50 @@ void SpeechRecognizer::handleBridgeStatusText(const std::optional<std::string>& 
     if (!trimmed.empty()) text = std::move(trimmed);
   }
   std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
-  services.mainQueue->async([weak, text] {
+  services_.mainQueue->async([weak, text] {
     auto self = weak.lock();
     if (!self) return;
-    self->liveOutputStatusText = text;
+    self->liveOutputStatusText_ = text;
     self->refreshMenuBarText();
   });
 }
 
 TextProcessor& SpeechRecognizer::textProcessor() {
   if (!textProcessor_) {
-    SnippetStore* snippets = snippetStore.get();
-    textProcessor_ = std::make_unique<TextProcessor>(*services.defaults, [snippets] { return snippets->snippets(); });
+    SnippetStore* snippets = snippetStore_.get();
+    textProcessor_ = std::make_unique<TextProcessor>(*services_.defaults, [snippets] { return snippets->snippets(); });
   }
   return *textProcessor_;
 }
 
 void SpeechRecognizer::requestPermissions() {
   std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
-  auto mainQueue = services.mainQueue;
-  services.authorization->requestSpeechRecognition([weak, mainQueue](SpeechAuthorizationStatus status) {
+  auto mainQueue = services_.mainQueue;
+  services_.authorization->requestSpeechRecognition([weak, mainQueue](SpeechAuthorizationStatus status) {
     mainQueue->async([weak, status] {
-      if (auto self = weak.lock()) self->isAuthorized = status == SpeechAuthorizationStatus::authorized;
+      if (auto self = weak.lock()) self->isAuthorized_ = status == SpeechAuthorizationStatus::authorized;
     });
   });
-  services.authorization->requestMicrophoneAccess([](bool) {});
+  services_.authorization->requestMicrophoneAccess([](bool) {});
 }
 
-void SpeechRecognizer::setListening(bool listening) {
-  listening_ = listening;
-  isListening = listening;
+void SpeechRecognizer::reportVocabularyLearned(const std::string& term) const {
+  if (onVocabularyLearned_) onVocabularyLearned_(term);
+}
+
+void SpeechRecognizer::reportProofreadingNotice(const std::string& notice) const {
+  if (onProofreadingNotice_) onProofreadingNotice_(notice);
+}
+
+RecognitionSession* SpeechRecognizer::current(uint64_t session) const {
+  return session_ && session_->id() == session ? session_.get() : nullptr;
 }
 
 // MARK: published text
 
 void SpeechRecognizer::setPreviewText(const std::string& text) {
   assignPreviewText(text);
-  transcribedText = text;
+  transcribedText_ = text;
 }
 
 void SpeechRecognizer::assignPreviewText(const std::string& text) {
@@ -125,9 +136,9 @@ void SpeechRecognizer::assignPreviewText(const std::string& text) {
 
 // Auto-stop measures idleness by when the words last changed, not the spacing.
 void SpeechRecognizer::previewTextDidChange(const std::string& old) {
-  if (!isListening.value()) return;
+  if (!isListening_.value() || !session_) return;
   std::string now = unicode::trimmed(previewText_.value());
-  if (!now.empty() && now != unicode::trimmed(old)) lastPreviewTextChangeTime = services.clock->now();
+  if (!now.empty() && now != unicode::trimmed(old)) session_->lastPreviewTextChangeTime = services_.clock->now();
 }
 
 void SpeechRecognizer::updateMenuBarText(const std::string& candidate) { applyMenuBarRule(candidate); }
@@ -135,61 +146,64 @@ void SpeechRecognizer::updateMenuBarText(const std::string& candidate) { applyMe
 void SpeechRecognizer::refreshMenuBarText() { applyMenuBarRule(previewText_.value()); }
 
 void SpeechRecognizer::applyMenuBarRule(const std::string& candidate) {
-  if (!isListening.value()) {
-    menuBarText = std::string();
-  } else if (liveOutputStatusText.value() && !liveOutputStatusText.value()->empty()) {
-    menuBarText = *liveOutputStatusText.value();
+  if (!isListening_.value()) {
+    menuBarText_ = std::string();
+  } else if (liveOutputStatusText_.value() && !liveOutputStatusText_.value()->empty()) {
+    menuBarText_ = *liveOutputStatusText_.value();
   } else if (!unicode::isBlank(candidate)) {
-    menuBarText = candidate;
+    menuBarText_ = candidate;
   } else {
-    menuBarText = std::string();
+    menuBarText_ = std::string();
   }
 }
 
 // MARK: settings
 
 void SpeechRecognizer::setLiveOutputEnabled(bool enabled) {
-  services.defaults->set(recognizer_keys::liveOutputEnabled, enabled);
+  services_.defaults->set(recognizer_keys::liveOutputEnabled, enabled);
   if (!enabled) {
-    allowLiveUpdates = false;
-    draftController->dropPendingLiveUpdates();
-    liveOutputStatusText = std::nullopt;
+    if (session_) {
+      session_->allowLiveUpdates = false;
+      session_->drafts.dropPending();
+    }
+    liveOutputStatusText_ = std::nullopt;
     refreshMenuBarText();
     return;
   }
-  allowLiveUpdates = draftController->activeDraftDeliveryMode != DraftDeliveryMode::finalInsertOnly;
-  if (isListening.value()) refreshMenuBarText();
+  if (session_) session_->allowLiveUpdates = session_->drafts.mode != DraftDeliveryMode::finalInsertOnly;
+  if (isListening_.value()) refreshMenuBarText();
 }
 
-bool SpeechRecognizer::isLiveOutputEnabled() const { return services.defaults->boolValue(recognizer_keys::liveOutputEnabled); }
+bool SpeechRecognizer::isLiveOutputEnabled() const { return services_.defaults->boolValue(recognizer_keys::liveOutputEnabled); }
 
 bool SpeechRecognizer::isPassivePreCaptureEnabled() const {
-  return services.defaults->boolValue(recognizer_keys::passivePreCaptureEnabled);
+  return services_.defaults->boolValue(recognizer_keys::passivePreCaptureEnabled);
 }
 
 bool SpeechRecognizer::shouldDeferStopForRecovery() {
-  if (engine != SpeechEngine::dual || !isListening.value() || !dualStartupRecoveryInFlight ||
-      !dualStartupRecoveryDeferralDeadlineUptime)
+  if (engine_ != SpeechEngine::dual || !isListening_.value() || !session_ || !session_->dualStartupRecoveryInFlight ||
+      !session_->dualStartupRecoveryDeferralDeadlineUptime)
     return false;
-  if (*dualStartupRecoveryDeferralDeadlineUptime > services.clock->uptimeNanoseconds()) return true;
-  dualStartupRecoveryInFlight = false;
-  dualStartupRecoveryDeferralDeadlineUptime.reset();
+  if (*session_->dualStartupRecoveryDeferralDeadlineUptime > services_.clock->uptimeNanoseconds()) return true;
+  session_->dualStartupRecoveryInFlight = false;
+  session_->dualStartupRecoveryDeferralDeadlineUptime.reset();
   return false;
 }
 
 void SpeechRecognizer::resolveDualStartupRecovery(const std::string& reason) {
-  if (!dualStartupRecoveryInFlight && !dualStartupRecoveryDeferralDeadlineUptime) return;
-  dualStartupRecoveryInFlight = false;
-  dualStartupRecoveryDeferralDeadlineUptime.reset();
+  if (!session_ || (!session_->dualStartupRecoveryInFlight && !session_->dualStartupRecoveryDeferralDeadlineUptime))
+    return;
+  session_->dualStartupRecoveryInFlight = false;
+  session_->dualStartupRecoveryDeferralDeadlineUptime.reset();
   verboseLog("Dual startup recovery resolved: " + reason);
 }
 
 bool SpeechRecognizer::isRuntimeLatencyLoggingEnabled() const {
-  if (auto value = services.environment->get(recognizer_keys::runtimeLatencyLoggingEnvironment)) {
+  if (auto value = services_.environment->get(recognizer_keys::runtimeLatencyLoggingEnvironment)) {
     std::string v = unicode::lowercased(*value);
     return v == "1" || v == "true" || v == "yes";
   }
-  return services.defaults->boolValue(recognizer_keys::runtimeLatencyLogging);
+  return services_.defaults->boolValue(recognizer_keys::runtimeLatencyLogging);
 }
 
 void SpeechRecognizer::logLatency(const std::string& label, std::optional<uint64_t> sinceUptimeNanoseconds) const {
@@ -200,15 +214,18 @@ void SpeechRecognizer::logLatency(const std::string& label, std::optional<uint64
   }
   // Signed, so a mark from a later clock reading shows as such instead of wrapping.
   double elapsedMs =
-      (static_cast<double>(services.clock->uptimeNanoseconds()) - static_cast<double>(*sinceUptimeNanoseconds)) / 1e6;
+      (static_cast<double>(services_.clock->uptimeNanoseconds()) - static_cast<double>(*sinceUptimeNanoseconds)) / 1e6;
   log("Latency [" + label + "] +" + formatFixed(elapsedMs, 2) + "ms");
 }
 
 std::string SpeechRecognizer::formattedText(const std::string& text, const std::optional<std::string>& classicText,
                                             const std::optional<std::string>& classicCapsHint, bool isFinal) {
+  // Outside a session the caches are empty.
+  RecognitionSession idle(0, services_.mainQueue, services_.clock);
+  RecognitionSession& s = session_ ? *session_ : idle;
   return reconstructCapsCommands(text, classicText, classicCapsHint,
-                                 CapsCommandCache{cachedCapsTrigger, cachedCapsOff, cachedCapsNewlineBefore},
-                                 classicResetHints, isFinal);
+                                 CapsCommandCache{s.cachedCapsTrigger, s.cachedCapsOff, s.cachedCapsNewlineBefore},
+                                 s.classicResetHints, isFinal);
 }
 
 }  // namespace vk

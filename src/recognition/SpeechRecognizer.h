@@ -33,13 +33,12 @@
 #include "platform/Pasteboard.h"
 #include "platform/Published.h"
 #include "platform/SpeechAnalysis.h"
-#include "recognition/AudioTapGuard.h"
 #include "recognition/BufferConverter.h"
 #include "recognition/CapsCommandReconstruction.h"
 #include "recognition/Neighbours.h"
+#include "recognition/RecognitionSession.h"
 #include "recognition/SessionTelemetry.h"
 #include "recognition/SpeechEngine.h"
-#include "recognition/SpeechRecognizerDraftController.h"
 #include "recognition/SpeechRecognizerPreCaptureController.h"
 #include "textprocessing/AppProfileStore.h"
 #include "textprocessing/CorrectionDetector.h"
@@ -107,23 +106,24 @@ struct SpeechRecognizerServices {
   std::function<std::optional<std::string>(int32_t pid)> bundleIdentifierForProcess;
 };
 
-// The one object that owns everything a dictation session needs: the audio
-// engine and its tap, the recognisers of every engine, the live-draft
-// machinery, the stores, the final-output proofreader and the text inserter.
+// The one object that runs dictation sessions: the audio engine and its tap,
+// the recognisers of every engine, the live drafts. Each session's state is a
+// `RecognitionSession` of its own; what outlives sessions (the engine choice,
+// the analyzer's pre-warm, the pre-capture ring, the Local AI child) is here.
 // Its published properties are what the menu shows; its callbacks report
 // upward. One per process, created by the coordinator, never released.
 //
 // Threads: everything lives on the main thread except what the audio tap
-// blocks write, which is in `TapState` behind `tapStateLock_` or in atomics,
-// and the device-listener blocks, which run on their diagnostics queue.
+// blocks write, which is in the session's `SessionTapSink`, and the
+// device-listener blocks, which run on their diagnostics queue.
 //
 // The class is split by concern over several files: SpeechRecognizer.cpp (the
 // object, published text, settings), +Engines (engines and readiness),
 // +Prewarm (analyzer pre-warm), +Devices (device diagnostics), +Telemetry,
 // +Capture (pre-capture, audio-engine helpers, capture level), +Session (start
-// and stop, warm-up gate, upkeep), +Classic (classic session), +StopPaths
-// (engine stops, safety timer, Dual fast finalise), +AutoStop, +LiveDraft,
-// +StopCommand, +StandIns (what later session paths replace).
+// and stop, warm-up gate, upkeep, teardown), +Classic (classic session),
+// +StopPaths (engine stops, safety timer, Dual fast finalise), +AutoStop,
+// +LiveDraft, +StopCommand, +StandIns (what later session paths replace).
 class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
  public:
   static std::shared_ptr<SpeechRecognizer> create(SpeechRecognizerServices services);
@@ -132,50 +132,50 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   SpeechRecognizer& operator=(const SpeechRecognizer&) = delete;
 
   // The platform and process services it was built with.
-  const SpeechRecognizerServices services;
+  const SpeechRecognizerServices& services() const { return services_; }
 
-  // MARK: owned collaborators, in the order they are created
+  // MARK: collaborators
 
-  std::shared_ptr<TextInserter> textInserter;
-  const std::unique_ptr<VocabularyStore> vocabularyStore;
-  const std::shared_ptr<CustomLanguageModelManager> languageModelManager;
-  const std::unique_ptr<SnippetStore> snippetStore;
-  const std::unique_ptr<SessionStore> sessionStore;
-  const std::shared_ptr<CorrectionDetector> correctionDetector;
-  const std::unique_ptr<AppProfileStore> appProfileStore;
-  const std::shared_ptr<FinalOutputProofreader> finalOutputProofreader;
-  AudioTapGuard inputTapGuard;
-  std::unique_ptr<SpeechRecognizerDraftController> draftController;
-  std::unique_ptr<SpeechRecognizerPreCaptureController> preCaptureController;
-
-  // Created on first use on `snippetStore`, then kept.
+  const std::shared_ptr<TextInserter>& textInserter() const { return textInserter_; }
+  VocabularyStore& vocabularyStore() const { return *vocabularyStore_; }
+  CustomLanguageModelManager& languageModelManager() const { return *languageModelManager_; }
+  SnippetStore& snippetStore() const { return *snippetStore_; }
+  SessionStore& sessionStore() const { return *sessionStore_; }
+  CorrectionDetector& correctionDetector() const { return *correctionDetector_; }
+  AppProfileStore& appProfileStore() const { return *appProfileStore_; }
+  const std::shared_ptr<FinalOutputProofreader>& finalOutputProofreader() const { return finalOutputProofreader_; }
+  const std::shared_ptr<IMKTextInsertionBridge>& inputMethodBridge() const { return bridge_; }
+  // Created on first use on the snippet store, then kept.
   TextProcessor& textProcessor();
   // Set by the owner; finalisation's services to the session paths.
-  std::shared_ptr<SessionFinalization> finalization;
+  void setFinalization(std::shared_ptr<SessionFinalization> finalization) { finalization_ = std::move(finalization); }
+  const std::shared_ptr<SessionFinalization>& finalization() const { return finalization_; }
 
   // MARK: published properties (main thread)
 
-  Published<bool> isListening{false};
+  const Published<bool>& isListening() const { return isListening_; }
   const std::string& previewText() const { return previewText_.value(); }
   [[nodiscard]] Subscription subscribePreviewText(Subject<std::string>::Receiver receiver) {
     return previewText_.subscribe(std::move(receiver));
   }
-  Published<std::string> transcribedText{std::string()};
-  Published<std::string> menuBarText{std::string()};
-  Published<std::optional<std::string>> liveOutputStatusText{std::nullopt};
-  Published<std::optional<std::string>> localAIWarmupStatusText{std::nullopt};
-  Published<MenuEngineReadiness> menuEngineReadiness{MenuEngineReadiness::notReady("Preparing Dual…")};
-  Published<bool> isAuthorized{false};
-  Published<float> audioLevel{0.0f};
+  const Published<std::string>& transcribedText() const { return transcribedText_; }
+  const Published<std::string>& menuBarText() const { return menuBarText_; }
+  const Published<std::optional<std::string>>& liveOutputStatusText() const { return liveOutputStatusText_; }
+  const Published<std::optional<std::string>>& localAIWarmupStatusText() const { return localAIWarmupStatusText_; }
+  const Published<MenuEngineReadiness>& menuEngineReadiness() const { return menuEngineReadiness_; }
+  const Published<bool>& isAuthorized() const { return isAuthorized_; }
+  const Published<float>& audioLevel() const { return audioLevel_; }
 
   // MARK: callbacks the owners set
 
-  std::function<void(const std::string& term)> onVocabularyLearned;
-  std::function<void(const std::string& notice)> onProofreadingNotice;
-  std::set<std::string> shownProofreadingNoticeKeys;
-  std::function<void()> onCaptureBecameActive;
-  std::function<void()> onRecoveryWillRestart;
-  std::function<void()> onInternalStop;
+  void setOnVocabularyLearned(std::function<void(const std::string& term)> f) { onVocabularyLearned_ = std::move(f); }
+  void setOnProofreadingNotice(std::function<void(const std::string& notice)> f) { onProofreadingNotice_ = std::move(f); }
+  void setOnCaptureBecameActive(std::function<void()> f) { onCaptureBecameActive_ = std::move(f); }
+  void setOnRecoveryWillRestart(std::function<void()> f) { onRecoveryWillRestart_ = std::move(f); }
+  void setOnInternalStop(std::function<void()> f) { onInternalStop_ = std::move(f); }
+  // The finaliser reports through the owners' callbacks.
+  void reportVocabularyLearned(const std::string& term) const;
+  void reportProofreadingNotice(const std::string& notice) const;
 
   // MARK: operations on the object's state (main thread unless said otherwise)
 
@@ -204,9 +204,11 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
 
   // MARK: engines and readiness
 
+  SpeechEngine engine() const { return engine_; }
+  // Selects the engine: pre-warm, Local AI, pre-capture, language model, readiness.
+  void setEngine(SpeechEngine engine);
+  DualPrimaryEngineMode dualPrimaryMode() const { return dualPrimaryMode_; }
   std::optional<SpeechAnalyzerPrewarmProfile> prewarmProfile(SpeechEngine engine) const;
-  // After `engine` was assigned: pre-warm, Local AI, pre-capture, language model, readiness.
-  void engineDidChange(SpeechEngine previous);
   // Any thread; the value is computed and published on the main thread.
   void updateMenuEngineReadiness();
   MenuEngineReadiness readinessForEngine() const;
@@ -214,7 +216,6 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   void publishLocalAIWarmupStatus(const std::optional<std::string>& status);
   void updateLocalAIWarmupStatus(const std::optional<std::string>& status, bool scheduleHint);
   void refreshLocalAIWarmupStatus();
-  void scheduleLocalAIWarmupHint();
   // Starts the custom language model's preparation with the current vocabulary.
   void refreshCustomLanguageModel(const std::optional<std::string>& bundleID, const std::vector<std::string>& profileTerms,
                                   const Locale& locale);
@@ -223,8 +224,6 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   // The locale for a classic recogniser: the current one, else "en-US" when
   // allowed for an English locale; none with a log line.
   std::optional<Locale> resolveClassicLocale(bool allowEnglishFallback);
-  // The user's current locale with its identifier normalised.
-  Locale normalizedCurrentLocale() const;
   // The bundle identifier of the application the text inserter captured.
   std::optional<std::string> targetBundleIdentifier() const;
 
@@ -232,24 +231,20 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
 
   void prewarmSpeechAnalyzer(SpeechAnalyzerPrewarmProfile profile);
   void invalidateAnalyzerPrewarm(const std::string& reason, bool resetUpkeep);
+  bool isAnalyzerReady() const { return analyzerReady_; }
+  std::optional<SpeechAnalyzerPrewarmProfile> analyzerPrewarmProfile() const { return analyzerPrewarmProfile_; }
   // Makes sure the module's assets are installed; from a task, throws SystemError.
   void ensureAnalyzerAssets(const TranscriberModule& module, const std::string& label);
-  // For inspection: whether the asset key was ensured in this run.
+  // Whether the asset key was ensured in this run.
   bool hasEnsuredAssets(const std::string& assetKey);
+  // The primary confidences of the last sessions, newest last (at most five).
+  const std::vector<double>& recentConfidences() const { return recentConfidences_; }
 
   // MARK: audio devices
 
   void installDefaultDeviceListeners(uint64_t session, int attempt);
   void removeDefaultDeviceListeners();
-  // On the diagnostics queue.
-  void logDefaultDeviceChange(const std::string& event);
-
-  // MARK: pre-capture and audio engine
-
-  void stopPreCapture(bool clearSamples);
-  void rearmPassivePreCapture();
-  void runAudioHardwareWarmCycle();
-  void startLocalAIWarmup();
+  bool hasDefaultDeviceListeners() const;
 
   // MARK: session start and stop
 
@@ -258,79 +253,66 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   // Ends capture and hands the session to its engine's stop path; nothing
   // when no session is listening.
   void stopListening();
-  // Audio thread: the first real audio of the session arrived.
-  void signalCaptureBecameActive(uint64_t session, const std::string& label);
+  // The number of the newest session (0 before the first).
+  uint64_t sessionID() const { return lastSessionID_.load(); }
+  // The session that is running or finishing; none after its teardown.
+  const RecognitionSession* session() const { return session_.get(); }
+  // Whether the next session ends by itself after two idle seconds.
+  void setAutoStopEnabled(bool enabled) { autoStopEnabled_ = enabled; }
+  bool isAutoStopEnabled() const { return autoStopEnabled_; }
+  // The user asked the running session to stop (the stop itself may follow
+  // later), or took that back by holding the key again.
+  void noteStopRequested();
+  void withdrawStopRequest();
   // Stops, resets and drops the audio engine (released a second later).
   void resetAudioEngine();
-  // The engine-specific capture of the session.
-  void startEngineSession(uint64_t session);
-  // Whether the session's start waits (at most 0.5 s) for the custom language model.
-  bool needsLanguageModelWarmup(const std::optional<std::string>& bundleID,
-                                const std::vector<std::string>& profileTerms) const;
-  void warmUpLanguageModelThenStart(uint64_t session, const std::optional<std::string>& bundleID,
-                                    const std::vector<std::string>& profileTerms);
   // Drops the Local AI engine (its child goes with it) and warms a new one.
   void recycleParakeetProcess(const std::string& reason);
   // The recogniser ends the session by itself: stop, then `onInternalStop`.
   void stopInternally();
+  // Audio thread: the first real audio of the session arrived.
+  void signalCaptureBecameActive(const std::shared_ptr<SessionTapSink>& sink, const std::string& label);
+
+  // MARK: finalisation of a session
+
+  // Marks the session finalised and stops its live drafts; false for a stale
+  // or already finalised session.
+  bool beginFinalizing(uint64_t session);
+  // The classic text captured for an immediate finalise, taken once.
+  std::optional<std::string> takeImmediateClassicFinal();
+  // Keeps the session's primary confidence for the degradation check.
+  void recordFinalConfidence();
+  // Back to idle: the session and everything it holds are dropped; safe when idle.
+  void tearDownSession(bool keepAudioEngineRunning, bool keepPreCapture, bool preCaptureFlag);
+  // Releases the speech framework; `rewarm` runs after `delay` unless a session starts first.
+  bool isDeepDisconnecting() const { return deepDisconnecting_; }
+  void beginDeepDisconnect(double delay, std::function<void()> rewarm);
+  void endDeepDisconnect();
 
   // MARK: classic session
 
-  void startClassicSession(uint64_t session, bool classicOnlyFallback);
   // A spoken formatting command ("caps on", "new line", ...) as a plain substring.
   static bool containsFormattingCommandCue(const std::string& text);
   // The text that stands for one classic result.
   static std::string classicResultText(const ClassicRecognitionResult& result);
 
-  // MARK: capture level and the custom language model of a session
-
-  // Audio thread: measures the buffer, publishes the level on the main queue
-  // and stamps the last speech.
-  CaptureLevel processCaptureLevel(const PCMBuffer& buffer);
-  std::optional<LanguageModelConfiguration> customLanguageModelForSession(const Locale& locale, uint64_t session,
-                                                                          const std::string& logPrefix);
-
   // MARK: stop paths and safety timer
 
-  void stopClassicEngine(uint64_t session);
-  void stopDualEngine(uint64_t session);
-  void stopSpeechAnalyzerEngine(uint64_t session);
-  void stopPreviewSidecar();
-  // Kinds "classic", "SA", "dual", "whisper" (Local AI).
-  void armSafetyTimer(uint64_t session, const std::string& kind, int attempt);
-  double safetyTimeoutInterval(const std::string& kind) const;
-  void armDualClassicFastFinalize(uint64_t session, int rearmCount);
+  double safetyTimeoutInterval(SessionEngineKind kind) const;
   std::string latestClassicCandidate() const;
   bool isAccuracyOverSpeed() const;
 
-  // MARK: auto-stop
+  // MARK: auto-stop, live drafts, stop phrase
 
   // Re-arms the auto-stop timer: 2 s after the later of the last speech and
   // the last text change, at least 0.1 s from now.
   void scheduleAutoStop(uint64_t session);
-
-  // MARK: live drafts
-
   // Offers the session's live text: at most one push per 0.08 s, newest wins.
   void queueLiveUpdate(const std::string& text, uint64_t session);
   // Local AI: holds live pushes back for 0.05 s.
   void armLiveUpdateStartGate(uint64_t session);
-
-  // MARK: stop phrase
-
   // A stop phrase at the end of two consecutive partial texts stops the session.
   void checkStopCommand(const std::string& partialText);
-
-  // MARK: session paths built later (stand-ins until then)
-
-  bool startPreviewSidecar(uint64_t session);
-  void startDeferredPreviewSidecar(uint64_t session);
-  void startDualSession(uint64_t session);
-  void startSpeechAnalyzerSession(uint64_t session);
-  void startSpeechAnalyzerColdStart(uint64_t session);
-  void startWithParakeet(uint64_t session);
-  void armStartupProbe(uint64_t session, const std::string& kind, int attempt, bool suppressDualDiagnostics);
-  void startupRecovery(uint64_t session, const std::string& kind, const std::string& reason);
 
   // MARK: telemetry
 
@@ -340,199 +322,84 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   // Results count only outside a classic-only Dual session.
   void recordDualPrimaryResult();
   void recordDualClassicResult();
-
-  // What the tap blocks share with the main thread, behind `tapStateLock_`.
-  struct TapState {
-    std::optional<WallTime> lastTapBufferTime;
-    std::optional<WallTime> lastSpeechAudioTime;
-    DualAttemptTelemetry dualAttemptTelemetry;
-    SpeechAnalyzerSessionTelemetry standaloneSATelemetry;
-    int dualTapBufferCount = 0;
-    int dualSpeechFrameCount = 0;
-    int dualPrimaryYieldCount = 0;
-    int dualClassicAppendCount = 0;
-    int dualAttemptTapBufferCount = 0;
-    int dualAttemptSpeechFrameCount = 0;
-    std::shared_ptr<AudioBufferStream> previewSidecarInputContinuation;
-    // Set with the continuation: the tap converts for the sidecar with these,
-    // never with the main thread's analyzer format and converter.
-    std::optional<AudioFormat> previewSidecarFormat;
-    std::shared_ptr<BufferConverter> previewSidecarConverter;
-    // Read by the device listeners on their queue.
-    std::optional<uint64_t> dualDeviceDiagnosticsSession;
-    int dualDeviceDiagnosticsAttempt = 0;
-  };
-  // Runs `f` with the shared state under its lock; any thread. Keep `f` short
-  // and never call back into the recogniser from it.
-  template <typename F>
-  auto withTapState(F&& f) {
-    std::lock_guard lock(tapStateLock_);
-    return f(tapState_);
-  }
-  template <typename F>
-  auto withTapState(F&& f) const {
-    std::lock_guard lock(tapStateLock_);
-    return f(static_cast<const TapState&>(tapState_));
-  }
   DualAttemptTelemetry dualAttemptTelemetry() const;
   SpeechAnalyzerSessionTelemetry standaloneSATelemetry() const;
 
-  // MARK: fields by group
-
-  // Engine selection.
-  SpeechEngine engine = SpeechEngine::dual;
-  DualPrimaryEngineMode dualPrimaryMode = DualPrimaryEngineMode::dictationTranscriber;
-  int dualPrimaryRecoverySuccessStreak = 0;
-  bool dualClassicOnlySession = false;
-
-  // Session identity and life cycle. The tap thread reads the atomics.
-  std::atomic<uint64_t> sessionID{0};
-  std::optional<uint64_t> startUptimeNanoseconds, stopUptimeNanoseconds, finalizeUptimeNanoseconds;
-  bool stopRequested = false;
-  bool didFinalize = false;
-  bool earlyFinalizeTriggered = false;
-  std::atomic<bool> didSignalCaptureActive{false};
-  bool allowLiveUpdates = false;
-  bool didLogLiveAccessibilityWarning = false;
-  std::string committedTranscriptText;
-  std::string finalPrefix;
-  std::shared_ptr<AudioEngine> audioEngine;
-  // isListening as the tap thread may read it; follows `isListening`.
-  bool isListeningFromAnyThread() const { return listening_.load(); }
-  void setListening(bool listening);
-
-  // Timers: main-queue work items, one field each; arming one cancels the old.
-  WorkItem safetyTimer, dualClassicFastFinalizeTimer, autoStopTimer, hotkeyPreCaptureGraceWork, startupProbeTimer,
-      dualStartupHealthTimer, localAIWarmupHintWorkItem;
-
-  // Auto-stop (the tap's stamps are in TapState).
-  bool autoStopEnabled = false;
-  std::optional<WallTime> lastPreviewTextChangeTime;
-  int autoStopStallDeferrals = 0;
-  const float speechThreshold = speechLevelThreshold;
-
-  // Startup recovery.
-  std::optional<uint64_t> startupRecoveryAttemptedSession, startupFallbackAttemptedSession,
-      dualDisableCLMOnRetrySession, dualStartupAttemptSession, clmWarmupDeferredSession;
-  int startupRecoveryAttempts = 0;
-  int dualStartupAttempt = 0;
-  std::atomic<int> activeDualAttempt{0};
-  int dualHealthProbeDeferralsThisAttempt = 0;
-  std::optional<std::string> dualLastRecoveryReason;
-  bool dualStartupRecoveryInFlight = false;
-  std::optional<uint64_t> dualStartupRecoveryDeferralDeadlineUptime;
-
-  // Classic recognition.
-  std::shared_ptr<ClassicRecognitionRequest> recognitionRequest;
-  std::shared_ptr<ClassicRecognitionTask> recognitionTask;
-  std::vector<std::string> classicResetHints;
-  std::map<std::string, int> classicSessionHintCandidates, classicSessionHintCounts;
-  std::optional<ConfidenceSummary> lastFinalConfidenceSummary;
-
-  // Dual classic side.
-  std::shared_ptr<ClassicRecognitionRequest> dualClassicRequest;
-  std::shared_ptr<ClassicRecognitionTask> dualClassicTask;
-  std::string dualClassicText, dualClassicBestText, dualClassicStitchedText, dualClassicLastAppended,
-      dualClassicLastNonEmptyText, dualClassicCapsHint;
-  std::optional<std::string> dualClassicImmediateFinalizeText;
-  std::optional<WallTime> dualClassicLastResultTime;
-  std::vector<std::string> dualPrimaryAlternativeTexts;
-  std::optional<CachedCapsTrigger> cachedCapsTrigger;
-  std::optional<CachedCapsOff> cachedCapsOff;
-  bool cachedCapsNewlineBefore = false;
-
-  // Dual counters of the main thread (the tap's are in TapState).
-  int dualPrimaryResultCount = 0;
-  int dualClassicResultCount = 0;
-  int dualAttemptPrimaryResultCount = 0;
-  int dualAttemptClassicResultCount = 0;
-  bool didLogDualFirstPrimaryResult = false, didLogDualFirstClassicResult = false, didLogDualLatePrimaryResult = false,
-       didLogDualLateClassicResult = false, didLogDualStalePrimaryAttemptDrop = false,
-       didLogDualStaleClassicAttemptDrop = false, dualFormatStaleAccepted = false;
-
-  // Analyzer and pre-warm.
-  std::optional<AudioFormat> analyzerFormat;
-  std::shared_ptr<BufferConverter> bufferConverter;
-  bool analyzerReady = false;
-  std::optional<SpeechAnalyzerPrewarmProfile> analyzerPrewarmProfile;
-  std::optional<CancelToken> prewarmTask;
-  const std::shared_ptr<SerialQueue> analyzerAssetStateQueue;
-  int sessionsSincePrewarm = 0;
-  std::vector<double> recentConfidences;
-
-  // Deep disconnect.
-  WorkItem deepDisconnectTimer;
-  bool deepDisconnecting = false;
-
-  // SpeechAnalyzer session.
-  std::shared_ptr<SpeechAnalyzer> analyzer;
-  std::optional<TranscriberModule> transcriber;
-  std::optional<CancelToken> analyzerTask;
-  std::shared_ptr<AudioBufferStream> inputContinuation;
-
-  // Live preview sidecar (its input continuation is in TapState).
-  std::shared_ptr<SpeechAnalyzer> previewSidecarAnalyzer;
-  std::optional<TranscriberModule> previewSidecarTranscriber;
-  std::optional<CancelToken> previewSidecarTask;
-  std::optional<Locale> resolvedPreviewSidecarLocale;
-  std::optional<std::string> resolvedPreviewSidecarPreferredID;
-  std::shared_ptr<ClassicRecognitionRequest> classicLivePreviewRequest;
-  std::shared_ptr<ClassicRecognitionTask> classicLivePreviewTask;
-  bool previewSidecarActive = false;
-  bool sessionUsedPreviewSidecar = false;
-
-  // Local AI.
-  std::shared_ptr<ParakeetEngine> parakeetEngine;
-  int parakeetSessionsSinceRecycle = 0;
-  std::vector<bool> recentParakeetEmptyFinals;
-  bool parakeetWarmupInProgress = false;
-  bool parakeetBackendUnavailable = false;
-
-  // Stop phrase.
-  std::optional<std::string> pendingStopCommandPhrase;
-  int pendingStopCommandHits = 0;
-
-  // Device diagnostics (the session and attempt the lines report are in TapState).
-  const std::shared_ptr<SerialQueue> dualDeviceDiagnosticsQueue;
-  AudioDevices::ListenerBlock defaultInputDeviceListenerBlock, defaultOutputDeviceListenerBlock;
-  bool isDefaultInputDeviceListenerInstalled = false;
-  bool isDefaultOutputDeviceListenerInstalled = false;
-
+  // For the tests of the pieces later engine paths build on: reaches the
+  // private state those paths will write.
+  friend struct SpeechRecognizerTestAccess;
 
  private:
+  // What a tap block holds: the session's sink, and the recogniser weakly,
+  // reached only on the main queue. Audio thread.
+  struct TapContext {
+    std::weak_ptr<SpeechRecognizer> recognizer;
+    std::shared_ptr<SessionTapSink> sink;
+    WallTime now() const { return sink->clock().now(); }
+    // Measures the buffer, publishes the level on the main queue and stamps the last speech.
+    CaptureLevel processCaptureLevel(const PCMBuffer& buffer) const;
+    void signalCaptureBecameActive(const std::string& label) const;
+    void log(const std::string& line, bool verbose = false) const;
+  };
+
   explicit SpeechRecognizer(SpeechRecognizerServices services);
   void finishConstruction();
   void restoreSettings();
+  void engineDidChange(SpeechEngine previous);
   void handleBridgeStatusText(const std::optional<std::string>& status);
   void assignPreviewText(const std::string& text);
   void previewTextDidChange(const std::string& old);
   void applyMenuBarRule(const std::string& candidate);
   bool isWaitingForLocalAI() const;
   void clearLocalAIWarmupHint();
+  void scheduleLocalAIWarmupHint();
+  Locale normalizedCurrentLocale() const;
   void startLanguageModelPreparation(const std::optional<std::string>& bundleID,
                                      const std::vector<std::string>& profileTerms, const Locale& locale);
+  // The session with that number, if it is still the current one.
+  RecognitionSession* current(uint64_t session) const;
+  // Pre-warm.
   void runPrewarmTask(SpeechAnalyzerPrewarmProfile profile, uint64_t generation, const CancelToken& token);
   void applyPrewarmResult(SpeechAnalyzerPrewarmProfile profile, const AudioFormat& format);
   void clearPrewarmTaskLater(uint64_t generation);
   TranscriberModule prewarmModule(SpeechAnalyzerPrewarmProfile profile) const;
+  // Devices.
   void installDefaultDeviceListener(AudioDirection direction);
   void startAttemptRecords(DualAttemptTelemetry telemetry);
-  void removeDefaultDeviceListener(AudioDirection direction);
+  // Pre-capture and audio engine.
+  void stopPreCapture(bool clearSamples);
+  void rearmPassivePreCapture();
+  void runAudioHardwareWarmCycle();
+  void startLocalAIWarmup();
+  std::optional<LanguageModelConfiguration> customLanguageModelForSession(const Locale& locale, uint64_t session,
+                                                                          const std::string& logPrefix);
   // Session start and stop.
-  void resetSessionFields();
   void prepareAudioEngineForStart();
   void runSessionUpkeep();
+  bool needsLanguageModelWarmup(const std::optional<std::string>& bundleID,
+                                const std::vector<std::string>& profileTerms) const;
+  void warmUpLanguageModelThenStart(uint64_t session, const std::optional<std::string>& bundleID,
+                                    const std::vector<std::string>& profileTerms);
   void applyWarmupOutcome(uint64_t session, bool inTime);
+  void startEngineSession(uint64_t session);
   void stopEngineOfSession(uint64_t session);
   void stopFromInsideLater(uint64_t session);
-  void logFromTapThread(const std::string& line, bool verbose = false);
+  std::shared_ptr<RecognitionSession> makeSession(uint64_t id) const;
   // Classic session.
-  static void handleClassicTap(const std::weak_ptr<SpeechRecognizer>& weak, const PCMBuffer& buffer, uint64_t session,
-                               bool bluetoothInput, ClassicRecognitionRequest& request);
+  void startClassicSession(uint64_t session, bool classicOnlyFallback);
+  static void handleClassicTap(const std::weak_ptr<SpeechRecognizer>& weak, const PCMBuffer& buffer,
+                               const std::shared_ptr<SessionTapSink>& sink, bool bluetoothInput,
+                               ClassicRecognitionRequest& request);
   void handleClassicResult(uint64_t session, const std::optional<ClassicRecognitionResult>& result,
                            const std::optional<SystemError>& error);
   // Stop paths.
-  void fireSafetyTimer(uint64_t session, const std::string& kind, int attempt);
+  void stopClassicEngine(uint64_t session);
+  void stopDualEngine(uint64_t session);
+  void stopSpeechAnalyzerEngine(uint64_t session);
+  void stopPreviewSidecar();
+  void armSafetyTimer(uint64_t session, SessionEngineKind kind, int attempt);
+  void fireSafetyTimer(uint64_t session, SessionEngineKind kind, int attempt);
+  void armDualClassicFastFinalize(uint64_t session, int rearmCount);
   void fireDualClassicFastFinalize(uint64_t session, int rearmCount);
   void updateDualPrimaryMode();
   void finalizeAnalyzer(std::shared_ptr<SpeechAnalyzer> analyzer, std::function<void(const std::optional<SystemError>&)> logOutcome);
@@ -542,20 +409,105 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   void flushLiveUpdate(uint64_t session);
   void releaseLiveUpdateStartGate(uint64_t session);
   void pushLiveText(const std::string& text, uint64_t session);
+  // Session paths built later (stand-ins until then).
+  bool startPreviewSidecar(uint64_t session);
+  void startDeferredPreviewSidecar(uint64_t session);
+  void startDualSession(uint64_t session);
+  void startSpeechAnalyzerSession(uint64_t session);
+  void startSpeechAnalyzerColdStart(uint64_t session);
+  void startWithParakeet(uint64_t session);
+  void armStartupProbe(uint64_t session, SessionEngineKind kind, int attempt, bool suppressDualDiagnostics);
+  void startupRecovery(uint64_t session, SessionEngineKind kind, const std::string& reason);
 
-  Published<std::string> previewText_{std::string()};
-  // The 0.5 s budget of the custom language model's warm-up.
-  WorkItem clmWarmupBudgetTimer_;
-  std::atomic<bool> listening_{false};
-  // Which pre-warm task `prewarmTask` holds, so a finished task clears only its own handle.
-  uint64_t prewarmGeneration_ = 0;
+  const SpeechRecognizerServices services_;
+
+  // Collaborators, in the order they are created.
+  std::shared_ptr<TextInserter> textInserter_;
+  const std::unique_ptr<VocabularyStore> vocabularyStore_;
+  const std::shared_ptr<CustomLanguageModelManager> languageModelManager_;
+  const std::unique_ptr<SnippetStore> snippetStore_;
+  const std::unique_ptr<SessionStore> sessionStore_;
+  const std::shared_ptr<CorrectionDetector> correctionDetector_;
+  const std::unique_ptr<AppProfileStore> appProfileStore_;
+  const std::shared_ptr<FinalOutputProofreader> finalOutputProofreader_;
+  std::shared_ptr<IMKTextInsertionBridge> bridge_;
+  std::unique_ptr<SpeechRecognizerPreCaptureController> preCaptureController_;
   std::unique_ptr<TextProcessor> textProcessor_;
+  std::shared_ptr<SessionFinalization> finalization_;
 
-  mutable std::mutex tapStateLock_;
-  TapState tapState_;
+  // Published.
+  Published<bool> isListening_{false};
+  Published<std::string> previewText_{std::string()};
+  Published<std::string> transcribedText_{std::string()};
+  Published<std::string> menuBarText_{std::string()};
+  Published<std::optional<std::string>> liveOutputStatusText_{std::nullopt};
+  Published<std::optional<std::string>> localAIWarmupStatusText_{std::nullopt};
+  Published<MenuEngineReadiness> menuEngineReadiness_{MenuEngineReadiness::notReady("Preparing Dual…")};
+  Published<bool> isAuthorized_{false};
+  Published<float> audioLevel_{0.0f};
 
-  // Only on analyzerAssetStateQueue.
+  // Owners' callbacks.
+  std::function<void(const std::string&)> onVocabularyLearned_;
+  std::function<void(const std::string&)> onProofreadingNotice_;
+  std::function<void()> onCaptureBecameActive_;
+  std::function<void()> onRecoveryWillRestart_;
+  std::function<void()> onInternalStop_;
+
+  // Engine selection.
+  SpeechEngine engine_ = SpeechEngine::dual;
+  DualPrimaryEngineMode dualPrimaryMode_ = DualPrimaryEngineMode::dictationTranscriber;
+  int dualPrimaryRecoverySuccessStreak_ = 0;
+  bool autoStopEnabled_ = false;
+
+  // The current session; none before the first and after a teardown.
+  std::shared_ptr<RecognitionSession> session_;
+  std::atomic<uint64_t> lastSessionID_{0};
+  std::shared_ptr<AudioEngine> audioEngine_;
+  AudioTap inputTap_;
+  WorkItem hotkeyPreCaptureGraceWork_, localAIWarmupHintWorkItem_;
+
+  // Analyzer and pre-warm.
+  std::optional<AudioFormat> analyzerFormat_;
+  std::shared_ptr<BufferConverter> bufferConverter_;
+  bool analyzerReady_ = false;
+  std::optional<SpeechAnalyzerPrewarmProfile> analyzerPrewarmProfile_;
+  std::optional<CancelToken> prewarmTask_;
+  // Which pre-warm task `prewarmTask_` holds, so a finished task clears only its own handle.
+  uint64_t prewarmGeneration_ = 0;
+  const std::shared_ptr<SerialQueue> analyzerAssetStateQueue_;
+  // Only on analyzerAssetStateQueue_.
   std::set<std::string> analyzerEnsuredAssetKeys_;
+  int sessionsSincePrewarm_ = 0;
+  std::vector<double> recentConfidences_;
+
+  // Deep disconnect.
+  WorkItem deepDisconnectTimer_;
+  bool deepDisconnecting_ = false;
+
+  // Local AI.
+  std::shared_ptr<ParakeetEngine> parakeetEngine_;
+  int parakeetSessionsSinceRecycle_ = 0;
+  std::vector<bool> recentParakeetEmptyFinals_;
+  bool parakeetWarmupInProgress_ = false;
+  bool parakeetBackendUnavailable_ = false;
+
+  // Device diagnostics: the listeners run on their queue and read the session
+  // and attempt they report under `deviceDiagnosticsLock_`.
+  const std::shared_ptr<SerialQueue> dualDeviceDiagnosticsQueue_;
+  // What the device-listener blocks read on their queue; they hold this,
+  // never the recogniser.
+  struct DeviceDiagnostics {
+    std::shared_ptr<AudioDevices> devices;
+    std::mutex lock;
+    std::optional<uint64_t> session;  // guarded by lock
+    int attempt = 0;                  // guarded by lock
+    std::atomic<uint64_t> newestSession{0};
+    // On the diagnostics queue: the session and attempt as they are when the change is handled.
+    void logChange(const std::string& event);
+  };
+  static std::shared_ptr<DeviceDiagnostics> makeDeviceDiagnostics(std::shared_ptr<AudioDevices> devices);
+  const std::shared_ptr<DeviceDiagnostics> deviceDiagnostics_;
+  Subscription defaultInputDeviceListener_, defaultOutputDeviceListener_;
 };
 
 // The key under which a module's installed assets are remembered:

@@ -16,8 +16,10 @@ class SpeechRecognizerPreCaptureController {
   bool hotkeyPreCapturePrimed = false;
   bool hotkeyEnginePrePrepared = false;
   std::shared_ptr<AudioEngine> preCaptureEngine;
-  bool preCaptureTapInstalled = false;
-  bool adoptedPreCaptureTapPendingRemoval = false;
+  // The ring's tap on its own engine; the one a session engine adopted
+  // from it, until the session takes over.
+  AudioTap preCaptureTap;
+  AudioTap adoptedPreCaptureTap;
 
   std::mutex preCaptureLock;
   std::vector<float> preCaptureSamples;  // guarded by preCaptureLock

@@ -125,17 +125,17 @@ TEST(AppDelegateTest, TerminationStopsEverythingAndFlushesTheStores) {
   ASSERT_TRUE(h.listening());
 
   SpeechRecognizer& r = h.recognizer();
-  r.vocabularyStore->replaceTerms({"Kubernetes"}, {});
+  r.vocabularyStore().replaceTerms({"Kubernetes"}, {});
   SessionRecord record;
   record.id = "00000000-0000-4000-8000-000000000001";
   record.pastedText = "hello";
-  r.sessionStore->add(record);
-  r.snippetStore->replaceSnippets({VoiceSnippet{"00000000-0000-4000-8000-000000000002", "sig", "Best, Ann"}});
+  r.sessionStore().add(record);
+  r.snippetStore().replaceSnippets({VoiceSnippet{"00000000-0000-4000-8000-000000000002", "sig", "Best, Ann"}});
   AppProfile profile;
   profile.id = "00000000-0000-4000-8000-000000000003";
   profile.name = "Mail";
-  r.appProfileStore->replaceProfiles({profile});
-  r.correctionDetector->startMonitoring("hello", std::nullopt);
+  r.appProfileStore().replaceProfiles({profile});
+  r.correctionDetector().startMonitoring("hello", std::nullopt);
 
   delegate->applicationWillTerminate();
   const auto folder = h.desktop.folders->applicationSupport();
@@ -150,7 +150,7 @@ TEST(AppDelegateTest, TerminationStopsEverythingAndFlushesTheStores) {
   }
   EXPECT_FALSE(h.listening());
   EXPECT_EQ(h.keys->monitorCount(), 0u);
-  EXPECT_FALSE(r.correctionDetector->isMonitoring());
+  EXPECT_FALSE(r.correctionDetector().isMonitoring());
   EXPECT_EQ(h.cancelBridge->cancels, std::vector<uint64_t>{1});
   EXPECT_FALSE(h.coordinator->hasPendingStop());
   EXPECT_FALSE(h.coordinator->hasPendingStopTone());

@@ -131,7 +131,7 @@ class CoordinatorHarness : public RecognizerHarness {
   }
 
   std::shared_ptr<sim::SimAudioEngine> audioEngine() const {
-    return std::dynamic_pointer_cast<sim::SimAudioEngine>(coordinator ? recognizer().audioEngine : nullptr);
+    return std::dynamic_pointer_cast<sim::SimAudioEngine>(coordinator ? SpeechRecognizerTestAccess::audioEngine(recognizer()) : nullptr);
   }
   // One tap buffer of speech (or silence), then the main queue runs.
   void hear(bool speech = true) {
@@ -152,7 +152,7 @@ class CoordinatorHarness : public RecognizerHarness {
   }
   void advance(double seconds) { desktop.time->advance(seconds); }
 
-  bool listening() const { return recognizer().isListening.value(); }
+  bool listening() const { return recognizer().isListening().value(); }
   size_t startCues() const { return cuesAt(SoundPlayer::startCueVolume); }
   size_t stopCues() const { return cuesAt(SoundPlayer::stopCueVolume); }
   float speakerVolume() const { return volume->volume(speakers).value_or(-1); }

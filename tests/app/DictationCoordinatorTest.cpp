@@ -19,8 +19,8 @@ TEST(DictationCoordinatorTest, HoldToTalk) {
 
   h.advance(0.25);
   ASSERT_TRUE(h.listening());
-  EXPECT_EQ(h.recognizer().sessionID.load(), 1u);
-  EXPECT_FALSE(h.recognizer().autoStopEnabled);
+  EXPECT_EQ(h.recognizer().sessionID(), 1u);
+  EXPECT_FALSE(h.recognizer().isAutoStopEnabled());
   EXPECT_EQ(h.count("onKeyDown callback, self=true"), 1u);
   EXPECT_EQ(h.count("Dictation started via hotkey"), 1u);
   EXPECT_EQ(h.duckerRequests("duckRequested", "dictation_start"), 1u);
@@ -69,12 +69,12 @@ TEST(DictationCoordinatorTest, TheTailAfterAReleaseFollowsTheEngine) {
     SCOPED_TRACE(rawValue(c.engine));
     CoordinatorHarness h;
     h.makeCoordinator();
-    h.recognizer().engine = c.engine;
+    h.recognizer().setEngine(c.engine);
     h.holdToTalk();
     ASSERT_TRUE(h.listening());
     h.release();
     EXPECT_EQ(h.count(c.line), 1u);
-    EXPECT_TRUE(h.recognizer().stopRequested);
+    EXPECT_TRUE(h.recognizer().session()->stopRequested);
     h.advance(c.tail - 1e-6);
     EXPECT_TRUE(h.listening());
     h.advance(1e-6);
@@ -87,7 +87,7 @@ TEST(DictationCoordinatorTest, DoubleTapStartsAHandsFreeSessionThatEndsByItself)
   h.makeCoordinator();
   h.doubleTap();
   ASSERT_TRUE(h.listening());
-  EXPECT_TRUE(h.recognizer().autoStopEnabled);
+  EXPECT_TRUE(h.recognizer().isAutoStopEnabled());
   EXPECT_EQ(h.count("onDoubleClick callback, self=true"), 1u);
   EXPECT_EQ(h.count("Dictation started via hotkeyDoubleClick"), 1u);
   EXPECT_EQ(h.duckerRequests("duckRequested", "dictation_start"), 1u);
@@ -115,7 +115,7 @@ TEST(DictationCoordinatorTest, SystemShortcutStartsHandsFreeWithItsCueWhenCaptur
   ASSERT_TRUE(h.shortcuts->run());
   EXPECT_EQ(h.shortcuts->replies, std::vector<std::optional<std::string>>{std::nullopt});
   ASSERT_TRUE(h.listening());
-  EXPECT_TRUE(h.recognizer().autoStopEnabled);
+  EXPECT_TRUE(h.recognizer().isAutoStopEnabled());
   EXPECT_EQ(h.count("Dictation started via siri"), 1u);
   EXPECT_EQ(h.linesStartingWith("AudioDucker: duckRequested session=1 source=siri reason=dictation_start ").size(), 1u);
   h.advance(0.01);
@@ -125,11 +125,11 @@ TEST(DictationCoordinatorTest, SystemShortcutStartsHandsFreeWithItsCueWhenCaptur
   EXPECT_EQ(h.startCues(), 1u);
 
   // A second run while listening starts nothing, but makes the session hands-free.
-  h.recognizer().autoStopEnabled = false;
+  h.recognizer().setAutoStopEnabled(false);
   h.clearLines();
   ASSERT_TRUE(h.shortcuts->run());
-  EXPECT_EQ(h.recognizer().sessionID.load(), 1u);
-  EXPECT_TRUE(h.recognizer().autoStopEnabled);
+  EXPECT_EQ(h.recognizer().sessionID(), 1u);
+  EXPECT_TRUE(h.recognizer().isAutoStopEnabled());
   EXPECT_TRUE(h.linesStartingWith("Dictation started").empty());
   EXPECT_FALSE(h.coordinator->outputEffectsStarted()) << "the refused start drops the pending cue state";
 }
@@ -143,7 +143,7 @@ TEST(DictationCoordinatorTest, ShortcutWithoutAccessibilityStartsNothing) {
   ASSERT_EQ(h.shortcuts->replies.size(), 1u);
   EXPECT_TRUE(h.shortcuts->replies[0].has_value());
   EXPECT_FALSE(h.listening());
-  EXPECT_EQ(h.recognizer().sessionID.load(), 0u);
+  EXPECT_EQ(h.recognizer().sessionID(), 0u);
 }
 
 // A stop the coordinator raises while the session still listens gets its cue
@@ -182,13 +182,13 @@ TEST(DictationCoordinatorTest, SpokenStopPhraseEndsAHold) {
   h.advance(0.3);
   EXPECT_EQ(h.count("Dictation cleanup applied (already stopped) via hotkey"), 1u);
   EXPECT_EQ(h.stopCues(), 1u);
-  EXPECT_EQ(h.recognizer().sessionID.load(), 1u);
+  EXPECT_EQ(h.recognizer().sessionID(), 1u);
 }
 
 TEST(DictationCoordinatorTest, RenewedHoldDuringTheTailKeepsTheSession) {
   CoordinatorHarness h;
   h.makeCoordinator();
-  h.recognizer().engine = SpeechEngine::speechTranscriber;  // its 1.0 s tail outlasts the hold threshold
+  h.recognizer().setEngine(SpeechEngine::speechTranscriber);  // its 1.0 s tail outlasts the hold threshold
   h.holdToTalk();
   h.hear();
   h.release();
@@ -198,12 +198,12 @@ TEST(DictationCoordinatorTest, RenewedHoldDuringTheTailKeepsTheSession) {
   EXPECT_EQ(h.linesStartingWith("AudioDucker: duckRequested session=1 source=hotkey reason=hotkey_repress_resume ")
                 .size(),
             1u);
-  EXPECT_FALSE(h.recognizer().stopRequested);
+  EXPECT_FALSE(h.recognizer().session()->stopRequested);
   EXPECT_FALSE(h.coordinator->hasPendingStop());
 
   h.advance(2);
   EXPECT_TRUE(h.listening());
-  EXPECT_EQ(h.recognizer().sessionID.load(), 1u);
+  EXPECT_EQ(h.recognizer().sessionID(), 1u);
   EXPECT_EQ(h.classic->tasks().size(), 1u);
   h.advance(duckRampSeconds);
   EXPECT_FLOAT_EQ(h.speakerVolume(), 0.2f) << "lowered again";
@@ -216,18 +216,18 @@ TEST(DictationCoordinatorTest, RenewedHoldDuringTheTailKeepsTheSession) {
 TEST(DictationCoordinatorTest, DoubleTapDuringTheTailTurnsTheSessionHandsFree) {
   CoordinatorHarness h;
   h.makeCoordinator();
-  h.recognizer().engine = SpeechEngine::speechTranscriber;
+  h.recognizer().setEngine(SpeechEngine::speechTranscriber);
   h.holdToTalk();
   h.hear();
   h.release();
   h.advance(0.1);
   h.doubleTap();
   EXPECT_EQ(h.count("Dictation switched to auto-stop via hotkeyDoubleClick"), 1u);
-  EXPECT_TRUE(h.recognizer().autoStopEnabled);
-  EXPECT_FALSE(h.recognizer().stopRequested);
+  EXPECT_TRUE(h.recognizer().isAutoStopEnabled());
+  EXPECT_FALSE(h.recognizer().session()->stopRequested);
   h.advance(1.0);
   EXPECT_TRUE(h.listening()) << "the released hold's stop does not undo the double tap";
-  EXPECT_EQ(h.recognizer().sessionID.load(), 1u);
+  EXPECT_EQ(h.recognizer().sessionID(), 1u);
 }
 
 TEST(DictationCoordinatorTest, ReleaseDuringARecoveryWaitsOnceForHalfASecond) {
@@ -236,9 +236,9 @@ TEST(DictationCoordinatorTest, ReleaseDuringARecoveryWaitsOnceForHalfASecond) {
   h.holdToTalk();
   h.hear();
   SpeechRecognizer& r = h.recognizer();
-  ASSERT_EQ(r.engine, SpeechEngine::dual);
-  r.dualStartupRecoveryInFlight = true;
-  r.dualStartupRecoveryDeferralDeadlineUptime = h.desktop.time->uptimeNanoseconds() + 3'000'000'000ULL;
+  ASSERT_EQ(r.engine(), SpeechEngine::dual);
+  SpeechRecognizerTestAccess::session(r).dualStartupRecoveryInFlight = true;
+  SpeechRecognizerTestAccess::session(r).dualStartupRecoveryDeferralDeadlineUptime = h.desktop.time->uptimeNanoseconds() + 3'000'000'000ULL;
 
   h.release();
   EXPECT_EQ(h.count("DUAL_STOP_DEFERRED_FOR_RECOVERY session=1 deferMs=500"), 1u);
@@ -269,7 +269,7 @@ TEST(DictationCoordinatorTest, WithoutAccessibilityAHoldRunsHandsFreeAndIgnoresT
   h.makeCoordinator();
   h.holdToTalk();
   ASSERT_TRUE(h.listening());
-  EXPECT_TRUE(h.recognizer().autoStopEnabled);
+  EXPECT_TRUE(h.recognizer().isAutoStopEnabled());
   EXPECT_EQ(h.count("Hotkey fallback enabled: accessibility not trusted, using auto-stop mode"), 1u);
   h.hear();
 
@@ -351,14 +351,14 @@ TEST(DictationCoordinatorTest, ConstructionBuildsTheTreeAndHandsOverTheStoredEng
   h.desktop.defaults->set("triggerKey", "rightOption");
   h.desktop.defaults->set("triggerKey.explicitSelection", true);
   auto coordinator = DictationCoordinator::create(h.coordinatorServices());
-  EXPECT_EQ(coordinator->speechRecognizer()->engine, SpeechEngine::parakeetTDT);
+  EXPECT_EQ(coordinator->speechRecognizer()->engine(), SpeechEngine::parakeetTDT);
   EXPECT_EQ(h.desktop.defaults->string("speechEngine"), "whisperMLX") << "the stored text is left alone";
   EXPECT_EQ(coordinator->keyMonitor()->triggerKey(), TriggerKey::rightOption);
   EXPECT_EQ(h.statusBar->parts.speechRecognizer, coordinator->speechRecognizer());
   EXPECT_EQ(h.statusBar->parts.keyMonitor, coordinator->keyMonitor());
   EXPECT_EQ(h.statusBar->parts.soundPlayer, coordinator->soundPlayer());
   EXPECT_EQ(h.statusBar->parts.audioDucker, coordinator->audioDucker());
-  EXPECT_EQ(coordinator->speechRecognizer()->finalization, h.finalization);
+  EXPECT_EQ(coordinator->speechRecognizer()->finalization(), h.finalization);
   EXPECT_EQ(h.keys->monitorCount(), 0u) << "nothing is watched before start";
 }
 
@@ -368,7 +368,7 @@ TEST(DictationCoordinatorTest, CallbacksOutlivingTheCoordinatorDoNothing) {
   coordinator->start();
   auto recognizer = coordinator->speechRecognizer();
   coordinator.reset();
-  recognizer->onInternalStop();
+  recognizer->stopInternally();
   h.desktop.time->runUntilIdle();
   EXPECT_TRUE(h.linesStartingWith("Dictation").empty());
 }

@@ -66,9 +66,9 @@ class DictationHarness : public CoordinatorHarness {
     return std::find(hints.begin(), hints.end(), term) != hints.end();
   }
 
-  const std::vector<SessionRecord>& history() const { return recognizer().sessionStore->sessions(); }
+  const std::vector<SessionRecord>& history() const { return recognizer().sessionStore().sessions(); }
   const VocabularyTerm* term(const std::string& text) const {
-    for (const auto& t : recognizer().vocabularyStore->vocabularyTerms())
+    for (const auto& t : recognizer().vocabularyStore().vocabularyTerms())
       if (t.text == text) return &t;
     return nullptr;
   }

@@ -81,10 +81,9 @@ TEST_F(PulseAudioTest, ABluezSinkIsBluetoothAndBecomingDefaultTellsTheOutputList
   ThreadQueueFactory queues;
   auto queue = queues.makeSerialQueue("com.vantrelkesto.test.deviceChanges");
   std::atomic<int> outputChanges{0}, inputChanges{0};
-  auto onOutput = std::make_shared<const std::function<void()>>([&] { ++outputChanges; });
-  auto onInput = std::make_shared<const std::function<void()>>([&] { ++inputChanges; });
-  ASSERT_EQ(devices.addDefaultDeviceListener(AudioDirection::output, queue, onOutput), 0);
-  ASSERT_EQ(devices.addDefaultDeviceListener(AudioDirection::input, queue, onInput), 0);
+  Subscription onOutput = devices.addDefaultDeviceListener(AudioDirection::output, queue, [&] { ++outputChanges; });
+  Subscription onInput = devices.addDefaultDeviceListener(AudioDirection::input, queue, [&] { ++inputChanges; });
+  ASSERT_TRUE(onOutput.isActive() && onInput.isActive());
 
   ASSERT_EQ(server.pactl({"load-module", "module-null-sink", "sink_name=bluez_sink.00_1B_66_A1_B2_C3.a2dp_sink"}), 0);
   ASSERT_EQ(server.pactl({"set-default-sink", "bluez_sink.00_1B_66_A1_B2_C3.a2dp_sink"}), 0);
@@ -95,9 +94,9 @@ TEST_F(PulseAudioTest, ABluezSinkIsBluetoothAndBecomingDefaultTellsTheOutputList
   queue->sync([] {});
   EXPECT_EQ(inputChanges, 0);
 
-  // Once removed, the listener hears nothing more; a second removal finds nothing.
-  EXPECT_EQ(devices.removeDefaultDeviceListener(AudioDirection::output, queue, onOutput), 0);
-  EXPECT_NE(devices.removeDefaultDeviceListener(AudioDirection::output, queue, onOutput), 0);
+  // Once dropped, the listener hears nothing more; a second cancel does nothing.
+  onOutput.cancel();
+  onOutput.cancel();
   const int heard = outputChanges;
   ASSERT_EQ(server.pactl({"set-default-sink", "vk_test"}), 0);
   ASSERT_EQ(server.pactl({"set-default-source", "bluez_sink.00_1B_66_A1_B2_C3.a2dp_sink.monitor"}), 0);
@@ -134,11 +133,12 @@ TEST_F(PulseAudioTest, CapturesWhatThePlayerPlaysInTapBuffersOfTheTapsFormat) {
   std::mutex mutex;
   std::vector<std::shared_ptr<const PCMBuffer>> captured;
   const AudioFormat tapFormat = engine.inputFormat(0);
-  engine.installTap(0, 512, tapFormat, [&](const std::shared_ptr<const PCMBuffer>& buffer) {
+  AudioTap tap = engine.installTap(0, 512, tapFormat, [&](const std::shared_ptr<const PCMBuffer>& buffer) {
     std::lock_guard lock(mutex);
     captured.push_back(buffer);
   });
-  EXPECT_THROW(engine.installTap(0, 512, tapFormat, [](const std::shared_ptr<const PCMBuffer>&) {}), std::logic_error);
+  EXPECT_THROW((void)engine.installTap(0, 512, tapFormat, [](const std::shared_ptr<const PCMBuffer>&) {}),
+               std::logic_error);
   engine.start();
   EXPECT_TRUE(engine.isRunning());
 
@@ -151,7 +151,7 @@ TEST_F(PulseAudioTest, CapturesWhatThePlayerPlaysInTapBuffersOfTheTapsFormat) {
   ASSERT_TRUE(eventually([&] { return played == 1; }));
   EXPECT_FALSE(output.isPlaying());
   EXPECT_EQ(replaced, 0);
-  engine.removeTap(0);
+  tap.remove();
   engine.stop();
   EXPECT_FALSE(engine.isRunning());
 
@@ -196,7 +196,7 @@ TEST_F(PulseAudioTest, AStartWithoutAnInputDeviceSaysSo) {
 
 TEST_F(PulseAudioTest, WhenTheServerGoesAwayCaptureAndPlaybackStopAndBothDefaultsChange) {
   PulseAudioEngine engine(server.address());
-  engine.installTap(0, 512, engine.inputFormat(0), [](const std::shared_ptr<const PCMBuffer>&) {});
+  AudioTap tap = engine.installTap(0, 512, engine.inputFormat(0), [](const std::shared_ptr<const PCMBuffer>&) {});
   engine.start();
   PulseSoundOutput output(server.address());
   output.start();
@@ -205,9 +205,8 @@ TEST_F(PulseAudioTest, WhenTheServerGoesAwayCaptureAndPlaybackStopAndBothDefault
   ThreadQueueFactory queues;
   auto queue = queues.makeSerialQueue("com.vantrelkesto.test.deviceChanges");
   std::atomic<int> changes{0};
-  auto onChange = std::make_shared<const std::function<void()>>([&] { ++changes; });
-  ASSERT_EQ(devices.addDefaultDeviceListener(AudioDirection::input, queue, onChange), 0);
-  ASSERT_EQ(devices.addDefaultDeviceListener(AudioDirection::output, queue, onChange), 0);
+  Subscription onInput = devices.addDefaultDeviceListener(AudioDirection::input, queue, [&] { ++changes; });
+  Subscription onOutput = devices.addDefaultDeviceListener(AudioDirection::output, queue, [&] { ++changes; });
   ASSERT_TRUE(engine.isRunning() && output.isPlaying());
 
   server.kill();

@@ -54,7 +54,7 @@ TEST(PulseDictationTest, SpeechOnTheDefaultInputIsRecognisedWithPartialsFirst) {
   PulseAudioEngine microphone(server.address());
   const AudioFormat format = microphone.inputFormat(0);
   std::atomic<int> tapped{0};
-  microphone.installTap(0, 512, format, [&](const std::shared_ptr<const PCMBuffer>& buffer) {
+  AudioTap tap = microphone.installTap(0, 512, format, [&](const std::shared_ptr<const PCMBuffer>& buffer) {
     request->append(buffer);  // this engine hands out a new buffer every time
     ++tapped;
   });
@@ -68,7 +68,7 @@ TEST(PulseDictationTest, SpeechOnTheDefaultInputIsRecognisedWithPartialsFirst) {
   ASSERT_TRUE(main->runUntil(20, [&] { return spoken; }));
   // The monitor delivers what the sink played a moment later.
   main->runUntil(0.3, [] { return false; });
-  microphone.removeTap(0);
+  tap.remove();
   microphone.stop();
   request->endAudio();
   ASSERT_TRUE(main->runUntil(20, [&] { return final.has_value() || !errors.empty(); }));

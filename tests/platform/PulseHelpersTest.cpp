@@ -195,9 +195,7 @@ TEST(PulseWithoutServerTest, EachBackendReportsTheMissingServer) {
   EXPECT_FALSE(devices.defaultOutputDevice().has_value());
   EXPECT_NE(devices.setMainVolume(1, 0.5f), 0);
   auto queue = std::make_shared<ThreadSerialQueue>("com.vantrelkesto.test.devices");
-  EXPECT_NE(devices.addDefaultDeviceListener(AudioDirection::input, queue,
-                                             std::make_shared<const std::function<void()>>([] {})),
-            0);
+  EXPECT_THROW((void)devices.addDefaultDeviceListener(AudioDirection::input, queue, [] {}), SystemError);
 
   PulseSoundOutput output(nowhere);
   EXPECT_EQ(output.outputFormat(), AudioFormat::float32(48000, 2));

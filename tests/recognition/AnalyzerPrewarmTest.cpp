@@ -5,6 +5,8 @@
 namespace vk {
 namespace {
 
+using Access = SpeechRecognizerTestAccess;
+
 using Profile = SpeechAnalyzerPrewarmProfile;
 using testsupport::RecognizerHarness;
 
@@ -25,11 +27,11 @@ TEST_F(AnalyzerPrewarmTest, WarmsOnceAndSkipsTheDuplicateRequest) {
   r->prewarmSpeechAnalyzer(Profile::dictationTranscriber);
   EXPECT_EQ(count("Pre-warm already in progress; skipping duplicate request"), 1u);
   h.desktop.time->runUntilIdle();
-  EXPECT_TRUE(r->analyzerReady);
-  EXPECT_EQ(r->analyzerFormat, AudioFormat::int16(16000, 1));
-  ASSERT_TRUE(r->bufferConverter);
-  EXPECT_EQ(r->bufferConverter->converter(), nullptr) << "the converter object comes with the first buffer";
-  EXPECT_FALSE(r->prewarmTask.has_value());
+  EXPECT_TRUE(r->isAnalyzerReady());
+  EXPECT_EQ(Access::analyzerFormat(*r), AudioFormat::int16(16000, 1));
+  ASSERT_TRUE(Access::bufferConverter(*r));
+  EXPECT_EQ(Access::bufferConverter(*r)->converter(), nullptr) << "the converter object comes with the first buffer";
+  EXPECT_FALSE(Access::hasPrewarmTask(*r));
   EXPECT_EQ(h.analysis->formatQueries, 1);
   EXPECT_EQ(count("Pre-warm complete: 16000.0Hz, 1ch"), 1u);
 
@@ -39,35 +41,35 @@ TEST_F(AnalyzerPrewarmTest, WarmsOnceAndSkipsTheDuplicateRequest) {
 }
 
 TEST_F(AnalyzerPrewarmTest, ANewProfileCancelsTheRunningOne) {
-  r->engine = SpeechEngine::speechTranscriber;
+  r->setEngine(SpeechEngine::speechTranscriber);
   r->prewarmSpeechAnalyzer(Profile::dictationTranscriber);
   r->prewarmSpeechAnalyzer(Profile::speechTranscriber);
   h.desktop.time->runUntilIdle();
-  EXPECT_EQ(r->analyzerPrewarmProfile, Profile::speechTranscriber);
-  EXPECT_TRUE(r->analyzerReady);
+  EXPECT_EQ(r->analyzerPrewarmProfile(), Profile::speechTranscriber);
+  EXPECT_TRUE(r->isAnalyzerReady());
   EXPECT_EQ(count("Pre-warm complete:"), 1u) << "the cancelled task stores nothing";
-  EXPECT_EQ(r->menuEngineReadiness.value(), MenuEngineReadiness::ready());
+  EXPECT_EQ(r->menuEngineReadiness().value(), MenuEngineReadiness::ready());
 }
 
 TEST_F(AnalyzerPrewarmTest, InvalidationWhileWarmingCancels) {
   r->prewarmSpeechAnalyzer(Profile::dictationTranscriber);
-  r->sessionsSincePrewarm = 7;
-  r->recentConfidences = {0.3, 0.4};
+  Access::setSessionsSincePrewarm(*r, 7);
+  Access::setRecentConfidences(*r, {0.3, 0.4});
   r->invalidateAnalyzerPrewarm("deep disconnect", true);
   h.desktop.time->runUntilIdle();
-  EXPECT_FALSE(r->analyzerReady);
-  EXPECT_EQ(r->analyzerPrewarmProfile, std::nullopt);
-  EXPECT_EQ(r->sessionsSincePrewarm, 0);
-  EXPECT_TRUE(r->recentConfidences.empty());
+  EXPECT_FALSE(r->isAnalyzerReady());
+  EXPECT_EQ(r->analyzerPrewarmProfile(), std::nullopt);
+  EXPECT_EQ(Access::sessionsSincePrewarm(*r), 0);
+  EXPECT_TRUE(r->recentConfidences().empty());
   EXPECT_EQ(h.linesStartingWith("SpeechAnalyzer prewarm invalidated: "),
             std::vector<std::string>{"SpeechAnalyzer prewarm invalidated: deep disconnect"});
-  EXPECT_EQ(r->menuEngineReadiness.value(), MenuEngineReadiness::notReady("Preparing Dual…"));
+  EXPECT_EQ(r->menuEngineReadiness().value(), MenuEngineReadiness::notReady("Preparing Dual…"));
 }
 
 TEST_F(AnalyzerPrewarmTest, InvalidationWithoutUpkeepResetKeepsTheCounters) {
-  r->sessionsSincePrewarm = 7;
+  Access::setSessionsSincePrewarm(*r, 7);
   r->invalidateAnalyzerPrewarm("test", false);
-  EXPECT_EQ(r->sessionsSincePrewarm, 7);
+  EXPECT_EQ(Access::sessionsSincePrewarm(*r), 7);
 }
 
 TEST_F(AnalyzerPrewarmTest, AStaleHandleClearingLeavesTheNewTaskAlone) {
@@ -77,12 +79,12 @@ TEST_F(AnalyzerPrewarmTest, AStaleHandleClearingLeavesTheNewTaskAlone) {
   h.desktop.time->step();  // the first task's result, for another profile by now
   h.desktop.time->step();  // the second task runs and queues its result
   h.desktop.time->step();  // the first task asks to clear its handle: not the second one's
-  EXPECT_TRUE(r->prewarmTask.has_value());
+  EXPECT_TRUE(Access::hasPrewarmTask(*r));
   r->prewarmSpeechAnalyzer(Profile::speechTranscriber);
   EXPECT_EQ(count("Pre-warm already in progress; skipping duplicate request"), 1u);
   h.desktop.time->runUntilIdle();
-  EXPECT_EQ(r->analyzerPrewarmProfile, Profile::speechTranscriber);
-  EXPECT_TRUE(r->analyzerReady);
+  EXPECT_EQ(r->analyzerPrewarmProfile(), Profile::speechTranscriber);
+  EXPECT_TRUE(r->isAnalyzerReady());
 }
 
 TEST_F(AnalyzerPrewarmTest, AssetsAreDownloadedOnceAndRemembered) {
@@ -110,25 +112,25 @@ TEST_F(AnalyzerPrewarmTest, AFailedPrewarmIsRetriedByTheNextRequest) {
   r->prewarmSpeechAnalyzer(Profile::dictationTranscriber);
   h.desktop.time->runUntilIdle();
   EXPECT_EQ(count("Pre-warm failed: download failed"), 1u);
-  EXPECT_FALSE(r->analyzerReady);
+  EXPECT_FALSE(r->isAnalyzerReady());
   EXPECT_FALSE(r->hasEnsuredAssets("DictationTranscriber.en-us"));
 
   h.analysis->assets[TranscriberKind::dictation] = sim::SimSpeechAnalysis::Assets::installed;
   r->prewarmSpeechAnalyzer(Profile::dictationTranscriber);
   h.desktop.time->runUntilIdle();
-  EXPECT_TRUE(r->analyzerReady);
+  EXPECT_TRUE(r->isAnalyzerReady());
 }
 
 TEST_F(AnalyzerPrewarmTest, NoCompatibleFormat) {
   h.analysis->bestFormats[TranscriberKind::speech] = std::nullopt;
-  r->engine = SpeechEngine::speechTranscriber;
+  r->setEngine(SpeechEngine::speechTranscriber);
   r->updateMenuEngineReadiness();
   r->prewarmSpeechAnalyzer(Profile::speechTranscriber);
   h.desktop.time->runUntilIdle();
   EXPECT_EQ(count("Pre-warm: no compatible audio format"), 1u);
-  EXPECT_FALSE(r->analyzerReady);
-  EXPECT_FALSE(r->prewarmTask.has_value());
-  EXPECT_EQ(r->menuEngineReadiness.value(), MenuEngineReadiness::notReady("Preparing SpeechTranscriber…"));
+  EXPECT_FALSE(r->isAnalyzerReady());
+  EXPECT_FALSE(Access::hasPrewarmTask(*r));
+  EXPECT_EQ(r->menuEngineReadiness().value(), MenuEngineReadiness::notReady("Preparing SpeechTranscriber…"));
 }
 
 TEST_F(AnalyzerPrewarmTest, ModulesOfTheProfiles) {

@@ -124,8 +124,8 @@ TEST_F(DeviceDiagnosticsTest, ARetryKeepsOneRegistrationAndReportsTheNewAttempt)
 
 TEST_F(DeviceDiagnosticsTest, MissingDevicesAreUnknownAndTheSessionFallsBack) {
   r->installDefaultDeviceListeners(3, 1);
-  r->withTapState([](SpeechRecognizer::TapState& s) { s.dualDeviceDiagnosticsSession.reset(); });
-  r->sessionID = 9;
+  SpeechRecognizerTestAccess::forgetDeviceDiagnosticsSession(*r);
+  SpeechRecognizerTestAccess::setNewestSession(*r, 9);
   h.devices->setDefault(AudioDirection::output, std::nullopt);
   h.desktop.time->runUntilIdle();
   h.devices->setDefault(AudioDirection::input, std::nullopt);
@@ -143,36 +143,33 @@ TEST_F(DeviceDiagnosticsTest, NoLinesOnceRemoved) {
   r->removeDefaultDeviceListeners();
   EXPECT_EQ(h.devices->listenerCount(AudioDirection::input), 0u);
   EXPECT_EQ(h.devices->listenerCount(AudioDirection::output), 0u);
-  EXPECT_FALSE(r->isDefaultInputDeviceListenerInstalled);
+  EXPECT_FALSE(r->hasDefaultDeviceListeners());
   h.devices->setDefault(AudioDirection::output, 41);
   h.desktop.time->runUntilIdle();
   EXPECT_TRUE(h.linesStartingWith("DUAL_DEVICE_CHANGE").empty());
-  auto [session, attempt] = r->withTapState([](const SpeechRecognizer::TapState& s) {
-    return std::pair{s.dualDeviceDiagnosticsSession, s.dualDeviceDiagnosticsAttempt};
-  });
+  auto [session, attempt] = SpeechRecognizerTestAccess::deviceDiagnostics(*r);
   EXPECT_EQ(session, std::nullopt);
   EXPECT_EQ(attempt, 0);
-  // The blocks are kept for the next installation.
-  auto block = r->defaultInputDeviceListenerBlock;
+  // A later installation registers again.
   r->installDefaultDeviceListeners(8, 1);
-  EXPECT_EQ(r->defaultInputDeviceListenerBlock, block);
+  EXPECT_EQ(h.devices->listenerCount(AudioDirection::input), 1u);
 }
 
-TEST_F(DeviceDiagnosticsTest, RegistrationAndRemovalFailures) {
-  h.devices->setListenerStatuses(-50, 0);
+TEST_F(DeviceDiagnosticsTest, RegistrationFailures) {
+  h.devices->setListenerStatus(-50);
   r->installDefaultDeviceListeners(7, 1);
   EXPECT_EQ(h.linesStartingWith("Dual diagnostics: failed to register "),
             (std::vector<std::string>{"Dual diagnostics: failed to register input device listener (status=-50)",
                                       "Dual diagnostics: failed to register output device listener (status=-50)"}));
-  EXPECT_FALSE(r->isDefaultInputDeviceListenerInstalled);
+  EXPECT_FALSE(r->hasDefaultDeviceListeners());
 
-  h.devices->setListenerStatuses(0, 560947818);
+  // A later installation that succeeds registers both; removal cannot fail.
+  h.devices->setListenerStatus(0);
   r->installDefaultDeviceListeners(7, 2);
-  EXPECT_TRUE(r->isDefaultInputDeviceListenerInstalled);
+  EXPECT_TRUE(r->hasDefaultDeviceListeners());
   r->removeDefaultDeviceListeners();
-  EXPECT_EQ(h.linesStartingWith("Dual diagnostics: failed to remove input listener (status=560947818)").size(), 1u);
-  EXPECT_FALSE(r->isDefaultInputDeviceListenerInstalled) << "cleared whatever the removal said";
-  EXPECT_FALSE(r->isDefaultOutputDeviceListenerInstalled);
+  EXPECT_FALSE(r->hasDefaultDeviceListeners());
+  EXPECT_EQ(h.devices->listenerCount(AudioDirection::input), 0u);
 }
 
 }  // namespace

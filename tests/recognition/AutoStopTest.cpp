@@ -10,18 +10,19 @@ using testsupport::SessionHarness;
 // A listening hands-free session whose tap, speech and text stamps the test sets.
 struct HandsFree : SessionHarness {
   HandsFree() {
-    r->autoStopEnabled = true;
-    r->setListening(true);
+    r->setAutoStopEnabled(true);
+    SpeechRecognizerTestAccess::setListening(*r, true);
   }
   void stamp(std::optional<double> tapAgo, std::optional<double> speechAgo, std::optional<double> textAgo) {
     auto at = [this](std::optional<double> secondsAgo) {
       return secondsAgo ? std::optional<WallTime>(ago(*secondsAgo)) : std::nullopt;
     };
-    r->withTapState([&](SpeechRecognizer::TapState& s) {
+    RecognitionSession& session = SpeechRecognizerTestAccess::session(*r);
+    session.tap->with([&](SessionTapSink::State& s) {
       s.lastTapBufferTime = at(tapAgo);
       s.lastSpeechAudioTime = at(speechAgo);
     });
-    r->lastPreviewTextChangeTime = at(textAgo);
+    session.lastPreviewTextChangeTime = at(textAgo);
   }
   std::vector<std::string> autoStopLines() const { return linesStartingWith("Auto-stop:"); }
 };
@@ -44,7 +45,7 @@ TEST(AutoStopTest, FiresTwoSecondsAfterTheLaterOfSpeechAndText) {
     SCOPED_TRACE(c.name);
     HandsFree h;
     h.stamp(0.0, c.speechAgo, c.textAgo);
-    h.r->scheduleAutoStop(h.r->sessionID);
+    h.r->scheduleAutoStop(h.r->sessionID());
     h.advance(c.delay - 1e-6);
     EXPECT_TRUE(h.autoStopLines().empty());
     h.advance(1e-6);
@@ -69,15 +70,15 @@ TEST(AutoStopTest, WhatTheFiringDecides) {
     SCOPED_TRACE(c.name);
     HandsFree h;
     h.stamp(0.0, std::nullopt, std::nullopt);
-    h.r->scheduleAutoStop(h.r->sessionID);  // fires in 2.0 s
+    h.r->scheduleAutoStop(h.r->sessionID());  // fires in 2.0 s
     h.advance(1.9);
     auto before = [](std::optional<double> age) { return age ? std::optional<double>(*age - 0.1) : std::nullopt; };
     h.stamp(0.0, before(c.speechAge), before(c.textAge));
     h.advance(0.1);
     EXPECT_EQ(h.autoStopLines(), std::vector<std::string>{c.line});
     EXPECT_EQ(h.internalStops, c.stops ? 1 : 0);
-    EXPECT_EQ(h.r->isListening.value(), !c.stops);
-    EXPECT_EQ(h.r->autoStopTimer.isPending(), !c.stops) << "re-armed while the session goes on";
+    EXPECT_EQ(h.r->isListening().value(), !c.stops);
+    EXPECT_EQ(h.r->session()->autoStopTimer.isPending(), !c.stops) << "re-armed while the session goes on";
   }
 }
 
@@ -86,11 +87,11 @@ TEST(AutoStopTest, WhatTheFiringDecides) {
 TEST(AutoStopTest, AStalledTapEndsTheSessionOnTheThirdFiringInARow) {
   HandsFree h;
   h.stamp(5.0, 5.0, 5.0);
-  h.r->scheduleAutoStop(h.r->sessionID);
+  h.r->scheduleAutoStop(h.r->sessionID());
   h.advance(0.2);
-  EXPECT_TRUE(h.r->isListening.value());
+  EXPECT_TRUE(h.r->isListening().value());
   h.advance(0.1);
-  EXPECT_FALSE(h.r->isListening.value());
+  EXPECT_FALSE(h.r->isListening().value());
   EXPECT_EQ(h.internalStops, 1);
   EXPECT_EQ(h.autoStopLines(), (std::vector<std::string>{"Auto-stop: deferred (audio tap stalled 1/3)",
                                                          "Auto-stop: deferred (audio tap stalled 2/3)",
@@ -100,25 +101,25 @@ TEST(AutoStopTest, AStalledTapEndsTheSessionOnTheThirdFiringInARow) {
 TEST(AutoStopTest, AFreshBufferBetweenStalledFiringsStartsTheCountAgain) {
   HandsFree h;
   h.stamp(5.0, std::nullopt, std::nullopt);
-  h.r->scheduleAutoStop(h.r->sessionID);
+  h.r->scheduleAutoStop(h.r->sessionID());
   h.advance(2.0);
-  EXPECT_EQ(h.r->autoStopStallDeferrals, 1);
+  EXPECT_EQ(h.r->session()->autoStopStallDeferrals, 1);
   h.advance(1.0);
   h.stamp(0.0, std::nullopt, 0.0);
   h.advance(1.0);
-  EXPECT_EQ(h.r->autoStopStallDeferrals, 0);
-  EXPECT_TRUE(h.r->isListening.value());
+  EXPECT_EQ(h.r->session()->autoStopStallDeferrals, 0);
+  EXPECT_TRUE(h.r->isListening().value());
   EXPECT_EQ(h.autoStopLines().back(), "Auto-stop: deferred (preview text still changing)");
 }
 
 TEST(AutoStopTest, AStopBeforeTheFiringLeavesNothingToDo) {
   SessionHarness h;
-  h.r->autoStopEnabled = true;
+  h.r->setAutoStopEnabled(true);
   ASSERT_TRUE(h.start());
   h.hear();
-  EXPECT_TRUE(h.r->autoStopTimer.isPending()) << "armed when the capture became active";
+  EXPECT_TRUE(h.r->session()->autoStopTimer.isPending()) << "armed when the capture became active";
   h.stop();
-  EXPECT_FALSE(h.r->autoStopTimer.isPending());
+  EXPECT_FALSE(h.r->session()->autoStopTimer.isPending());
   h.advance(5);
   EXPECT_TRUE(h.linesStartingWith("Auto-stop:").empty());
   EXPECT_EQ(h.internalStops, 0);
@@ -127,11 +128,11 @@ TEST(AutoStopTest, AStopBeforeTheFiringLeavesNothingToDo) {
 // A hands-free session that hears only silence must not listen forever.
 TEST(AutoStopTest, AHandsFreeSessionThatHearsNothingStopsTwoSecondsAfterCaptureBegan) {
   SessionHarness h;
-  h.r->autoStopEnabled = true;
+  h.r->setAutoStopEnabled(true);
   ASSERT_TRUE(h.start());
   const double began = h.now();
   h.hearFor(3, false);
-  EXPECT_FALSE(h.r->isListening.value());
+  EXPECT_FALSE(h.r->isListening().value());
   EXPECT_EQ(h.internalStops, 1);
   ASSERT_TRUE(h.internalStopAt);
   EXPECT_NEAR(*h.internalStopAt - began, 2.0, 1e-9);
@@ -142,7 +143,7 @@ TEST(AutoStopTest, AHandsFreeSessionThatHearsNothingStopsTwoSecondsAfterCaptureB
 
 TEST(AutoStopTest, AHandsFreeSessionStopsTwoSecondsAfterTheLastSpeechOrText) {
   SessionHarness h;
-  h.r->autoStopEnabled = true;
+  h.r->setAutoStopEnabled(true);
   ASSERT_TRUE(h.start());
   h.hearFor(1.0, true);
   h.say("turn the lights");
@@ -165,9 +166,9 @@ TEST(AutoStopTest, AHeldKeySessionHasNoAutoStop) {
   ASSERT_TRUE(h.start());
   h.hear();
   h.say("hello");
-  EXPECT_FALSE(h.r->autoStopTimer.isPending());
+  EXPECT_FALSE(h.r->session()->autoStopTimer.isPending());
   h.hearFor(5, false);
-  EXPECT_TRUE(h.r->isListening.value());
+  EXPECT_TRUE(h.r->isListening().value());
 }
 
 }  // namespace

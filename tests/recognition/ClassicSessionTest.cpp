@@ -35,7 +35,7 @@ TEST(ClassicSessionTest, VocabularyBecomesContextualStringsRankedForTheTarget) {
   for (const auto& c : cases) {
     SessionHarness h;
     if (c.pid) h.frontApplication(*c.pid, "com.example.notes");
-    h.r->vocabularyStore->replaceTerms({"Kubernetes", "Vantrel"}, {});
+    h.r->vocabularyStore().replaceTerms({"Kubernetes", "Vantrel"}, {});
     ASSERT_TRUE(h.r->startListening());
     h.advance(0.5);
     ASSERT_TRUE(h.task());
@@ -46,7 +46,7 @@ TEST(ClassicSessionTest, VocabularyBecomesContextualStringsRankedForTheTarget) {
 
 TEST(ClassicSessionTest, APreparedModelIsAttachedOnceReady) {
   SessionHarness h;
-  h.r->vocabularyStore->replaceTerms({"Kubernetes"}, {});
+  h.r->vocabularyStore().replaceTerms({"Kubernetes"}, {});
   h.builder->exportSeconds = 0.1;
   ASSERT_TRUE(h.r->startListening());
   h.advance(0.1);
@@ -83,14 +83,15 @@ TEST(ClassicSessionTest, WhichSessionsGetTheCustomLanguageModel) {
     if (c.ready) {
       VocabularyTerm term;
       term.text = "Kubernetes";
-      h.r->languageModelManager->prepare({term}, std::nullopt, {}, "en-us");
+      h.r->languageModelManager().prepare({term}, std::nullopt, {}, "en-us");
       h.desktop.time->runUntilIdle();
-      ASSERT_EQ(h.r->languageModelManager->state().kind, CustomLanguageModelManager::State::Kind::ready);
+      ASSERT_EQ(h.r->languageModelManager().state().kind, CustomLanguageModelManager::State::Kind::ready);
     }
-    if (c.deferred) h.r->clmWarmupDeferredSession = 3;
-    if (c.dualRetry) h.r->dualDisableCLMOnRetrySession = 3;
+    RecognitionSession& session = SpeechRecognizerTestAccess::renewSession(*h.r, 3);
+    session.clmWarmupDeferred = c.deferred;
+    session.dualDisableCLMOnRetry = c.dualRetry;
     h.clearLines();
-    auto model = h.r->customLanguageModelForSession(Locale(c.locale), 3, "Classic");
+    auto model = SpeechRecognizerTestAccess::customLanguageModelForSession(*h.r, Locale(c.locale), 3, "Classic");
     EXPECT_EQ(model.has_value(), c.attached);
     auto lines = h.lines();
     if (c.line) {
@@ -121,9 +122,9 @@ TEST(ClassicSessionTest, WithoutAUsableRecogniserTheSessionStopsItself) {
     h.classic->availableLocales = c.available;
     h.classic->unavailableLocales = c.unavailable;
     ASSERT_TRUE(h.r->startListening());
-    EXPECT_TRUE(h.r->isListening.value()) << "the stop comes after the start has returned";
+    EXPECT_TRUE(h.r->isListening().value()) << "the stop comes after the start has returned";
     h.desktop.time->runUntilIdle();
-    EXPECT_FALSE(h.r->isListening.value());
+    EXPECT_FALSE(h.r->isListening().value());
     EXPECT_EQ(h.internalStops, 1);
     EXPECT_TRUE(h.classic->tasks().empty());
     EXPECT_EQ(h.linesStartingWith("SFSpeechRecognizer unavailable").size(), 1u);
@@ -144,7 +145,7 @@ TEST(ClassicSessionTest, AnAudioEngineThatWillNotStartEndsTheSession) {
   SessionHarness h;
   h.microphone->failNextStarts(1, SystemError("com.apple.coreaudio", 561017449, "input busy"));
   ASSERT_TRUE(h.start());
-  EXPECT_FALSE(h.r->isListening.value());
+  EXPECT_FALSE(h.r->isListening().value());
   EXPECT_EQ(h.internalStops, 1);
   EXPECT_TRUE(h.classic->tasks().empty()) << "no recognition task without audio";
   EXPECT_EQ(h.linesStartingWith("engine start failed: input busy, resetting engine").size(), 1u);
@@ -154,9 +155,9 @@ TEST(ClassicSessionTest, ATapThatNeverDeliversEndsTheSession) {
   SessionHarness h;
   ASSERT_TRUE(h.start());
   h.advance(0.44);
-  EXPECT_TRUE(h.r->isListening.value());
+  EXPECT_TRUE(h.r->isListening().value());
   h.advance(0.01);
-  EXPECT_FALSE(h.r->isListening.value());
+  EXPECT_FALSE(h.r->isListening().value());
   EXPECT_EQ(h.internalStops, 1);
   EXPECT_EQ(h.linesStartingWith("Startup recovery: classic no_tap_buffers").size(), 1u);
 }
@@ -183,11 +184,11 @@ TEST(ClassicSessionTest, SegmentsFinishedWhileListeningAreKeptInFrontOfTheNext) 
   SessionHarness h;
   ASSERT_TRUE(h.start());
   h.say("hello there", true);
-  EXPECT_EQ(h.r->finalPrefix, "hello there");
+  EXPECT_EQ(h.r->session()->finalPrefix, "hello there");
   EXPECT_TRUE(h.finalization->calls.empty());
   h.say("there how are you");
   EXPECT_EQ(h.r->previewText(), "hello there how are you");
-  EXPECT_EQ(h.r->menuBarText.value(), "hello there how are you");
+  EXPECT_EQ(h.r->menuBarText().value(), "hello there how are you");
   EXPECT_EQ(h.linesStartingWith("classic isFinal while listening, stashing segment").size(), 1u);
 }
 
@@ -234,7 +235,7 @@ TEST(ClassicSessionTest, ARecognitionErrorIsLoggedAndChangesNothing) {
   h.say("hello");
   h.task()->fail(SystemError("kAFAssistantErrorDomain", 1110, "No speech detected"));
   h.desktop.time->runUntilIdle();
-  EXPECT_TRUE(h.r->isListening.value());
+  EXPECT_TRUE(h.r->isListening().value());
   EXPECT_EQ(h.r->previewText(), "hello");
   EXPECT_EQ(h.linesStartingWith("classic recognition error: No speech detected").size(), 1u);
 }
@@ -277,7 +278,7 @@ TEST(ClassicSessionTest, TheTapFeedsThePreviewSidecarInItsFormat) {
   SessionHarness h;
   ASSERT_TRUE(h.start());
   auto sidecarInput = std::make_shared<AudioBufferStream>();
-  h.r->withTapState([&](SpeechRecognizer::TapState& s) {
+  h.r->session()->tap->with([&](SessionTapSink::State& s) {
     s.previewSidecarInputContinuation = sidecarInput;
     s.previewSidecarFormat = AudioFormat::float32(16000, 1);
     s.previewSidecarConverter = std::make_shared<BufferConverter>(h.services().audioConverters);

@@ -50,29 +50,37 @@ class FinalizationHarness : public RecognizerHarness {
     r = SpeechRecognizer::create(s);
     desktop.time->runUntilIdle();
     finalizer = SessionFinalizer::create(r, desktop.uuids);
-    r->finalization = finalizer;
-    r->engine = engine;
+    r->setFinalization(finalizer);
+    if (r->engine() != engine) r->setEngine(engine);
+    desktop.time->runUntilIdle();
     target = frontApplication(targetPID, targetBundleID);
   }
 
   // A new session that has ended with `committed` as its final primary text
   // and `mode` as its draft delivery; returns its number.
   uint64_t endSession(const std::string& committed, DraftDeliveryMode mode = DraftDeliveryMode::finalInsertOnly) {
-    r->textInserter->captureTarget();
-    r->didFinalize = false;
-    r->committedTranscriptText = committed;
-    r->draftController->activeDraftDeliveryMode = mode;
-    return ++r->sessionID;
+    r->textInserter()->captureTarget();
+    RecognitionSession& s = next();
+    prepared_ = false;
+    s.committedTranscriptText = committed;
+    s.drafts.mode = mode;
+    return s.id();
   }
-  // What a session start does to the recogniser's number and guard.
-  void startNewerSession() {
-    ++r->sessionID;
-    r->didFinalize = false;
+  // The next session, made now so that the test can give it what its engine
+  // path would have left in it before `endSession` ends it.
+  RecognitionSession& next() {
+    if (!prepared_) SpeechRecognizerTestAccess::beginSession(*r);
+    prepared_ = true;
+    return SpeechRecognizerTestAccess::session(*r);
   }
+  // The session as its engine path has left it so far.
+  RecognitionSession& session() { return SpeechRecognizerTestAccess::session(*r); }
+  // A newer session takes over the recogniser.
+  void startNewerSession() { SpeechRecognizerTestAccess::beginSession(*r); }
   // Finalises and lets the task run through insertion and the clipboard
   // restore, but not as far as the first correction poll.
   void finalize(uint64_t session) {
-    r->finalization->finalizePaste(session);
+    finalizer->finalizePaste(session);
     desktop.time->advance(1.0);
   }
   std::string finalizeText(const std::string& committed,
@@ -83,7 +91,7 @@ class FinalizationHarness : public RecognizerHarness {
 
   void setAIMode(const std::string& mode) { desktop.defaults->set("proofreading.mode", mode); }
   void addManualTerms(const std::vector<std::string>& manual, const std::vector<std::string>& learned = {}) {
-    r->vocabularyStore->replaceTerms(manual, learned);
+    r->vocabularyStore().replaceTerms(manual, learned);
   }
   void addProfile(const std::optional<std::string>& contextMode, const std::vector<std::string>& terms = {}) {
     AppProfile profile;
@@ -92,11 +100,11 @@ class FinalizationHarness : public RecognizerHarness {
     profile.bundleIDs = {targetBundleID};
     profile.additionalTerms = terms;
     profile.contextMode = contextMode;
-    r->appProfileStore->replaceProfiles({profile});
+    r->appProfileStore().replaceProfiles({profile});
   }
 
   std::string fieldText() const { return target->focusedField->text(); }
-  const std::vector<SessionRecord>& history() const { return r->sessionStore->sessions(); }
+  const std::vector<SessionRecord>& history() const { return r->sessionStore().sessions(); }
   bool logged(const std::string& line) const {
     const auto all = lines();
     return std::find(all.begin(), all.end(), line) != all.end();
@@ -114,6 +122,9 @@ class FinalizationHarness : public RecognizerHarness {
   std::shared_ptr<SpeechRecognizer> r;
   std::shared_ptr<SessionFinalizer> finalizer;
   std::shared_ptr<sim::SimApplication> target;
+
+ private:
+  bool prepared_ = false;
 };
 
 }  // namespace vk::testsupport

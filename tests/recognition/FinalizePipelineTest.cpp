@@ -19,7 +19,7 @@ TEST(FinalizePipelineTest, ALateCallForAnOlderSessionTouchesNothing) {
   h.startNewerSession();
   h.finalize(old);
   EXPECT_TRUE(h.logged("finalizePaste skipped: stale session"));
-  EXPECT_FALSE(h.r->didFinalize);
+  EXPECT_FALSE(h.r->session()->didFinalize);
   EXPECT_EQ(h.fieldText(), "");
   EXPECT_TRUE(h.history().empty());
 }
@@ -27,7 +27,7 @@ TEST(FinalizePipelineTest, ALateCallForAnOlderSessionTouchesNothing) {
 TEST(FinalizePipelineTest, ASecondCallForTheSameSessionStartsNoSecondTask) {
   FinalizationHarness h;
   const uint64_t session = h.endSession("hello there");
-  h.r->finalization->finalizePaste(session);
+  h.finalizer->finalizePaste(session);
   h.finalize(session);
   EXPECT_TRUE(h.logged("finalizePaste skipped: already finalized"));
   EXPECT_EQ(h.loggedCount("TextInserter: inserting"), 1u);
@@ -36,13 +36,14 @@ TEST(FinalizePipelineTest, ASecondCallForTheSameSessionStartsNoSecondTask) {
 
 TEST(FinalizePipelineTest, LiveDraftWorkStopsWhenTheSessionIsFinalized) {
   FinalizationHarness h;
-  h.r->allowLiveUpdates = true;
-  h.r->draftController->pendingLiveText = "held back";
+  h.next().allowLiveUpdates = true;
+  h.next().drafts.pendingText = "held back";
   bool ran = false;
-  h.r->draftController->liveUpdateWork = h.desktop.time->asyncAfter(0.05, [&ran] { ran = true; });
-  h.finalize(h.endSession("hello"));
-  EXPECT_FALSE(h.r->allowLiveUpdates);
-  EXPECT_FALSE(h.r->draftController->pendingLiveText);
+  h.next().drafts.flushWork = h.desktop.time->asyncAfter(0.05, [&ran] { ran = true; });
+  h.finalizer->finalizePaste(h.endSession("hello"));
+  EXPECT_FALSE(h.r->session()->allowLiveUpdates);
+  EXPECT_FALSE(h.r->session()->drafts.pendingText);
+  h.desktop.time->advance(1.0);
   EXPECT_FALSE(ran);
 }
 
@@ -72,8 +73,8 @@ TEST(FinalizePipelineTest, EchoStrippingDependsOnEngineConfidenceAndRepeatLength
   };
   for (const auto& c : cases) {
     FinalizationHarness h(c.engine);
-    h.r->dualAttemptPrimaryResultCount = 1;
-    h.r->lastFinalConfidenceSummary = c.summary;
+    h.next().dualAttemptPrimaryResultCount = 1;
+    h.next().lastFinalConfidenceSummary = c.summary;
     h.finalize(h.endSession(c.text));
     EXPECT_EQ(h.loggedCount("EchoStripper: '"), c.stripped ? 1u : 0u) << c.name;
     EXPECT_EQ(h.logged("EchoStripper: skipped (high-confidence / non-severe repetition)"), !c.stripped) << c.name;
@@ -103,22 +104,23 @@ TEST(FinalizePipelineTest, ImmediateClassicFinalAgainstTheAccumulatedCandidate) 
   };
   for (const auto& c : cases) {
     FinalizationHarness h(SpeechEngine::dual);
-    h.r->dualAttemptPrimaryResultCount = 1;
-    h.r->dualClassicBestText = c.candidate;
-    h.r->dualClassicText = c.candidate;
-    h.r->dualClassicImmediateFinalizeText = c.immediate;
-    h.finalize(h.endSession("the primary heard something else entirely"));
+    h.next().dualAttemptPrimaryResultCount = 1;
+    h.next().dualClassicBestText = c.candidate;
+    h.next().dualClassicText = c.candidate;
+    h.next().dualClassicImmediateFinalizeText = c.immediate;
+    h.finalizer->finalizePaste(h.endSession("the primary heard something else entirely"));
+    EXPECT_FALSE(h.r->session()->dualClassicImmediateFinalizeText) << c.name;
+    h.desktop.time->advance(1.0);
     ASSERT_EQ(h.history().size(), 1u) << c.name;
     EXPECT_EQ(h.history()[0].classicTextRaw, c.expectedClassic) << c.name;
-    EXPECT_FALSE(h.r->dualClassicImmediateFinalizeText) << c.name;
   }
 }
 
 TEST(FinalizePipelineTest, AControlPhraseImmediateFinalIsIgnoredWithItsLine) {
   FinalizationHarness h(SpeechEngine::dual);
-  h.r->dualAttemptPrimaryResultCount = 1;
-  h.r->dualClassicText = "please clear the screen";
-  h.r->dualClassicImmediateFinalizeText = "clear chat";
+  h.next().dualAttemptPrimaryResultCount = 1;
+  h.next().dualClassicText = "please clear the screen";
+  h.next().dualClassicImmediateFinalizeText = "clear chat";
   h.finalize(h.endSession("please clear the screen"));
   EXPECT_TRUE(h.logged("Companion: ignoring immediate classic final candidate (control phrase)"));
 }
@@ -128,9 +130,9 @@ TEST(FinalizePipelineTest, AControlPhraseImmediateFinalIsIgnoredWithItsLine) {
 TEST(FinalizePipelineTest, DualWithoutPrimaryResultFallsBackToClassicWholesale) {
   FinalizationHarness h(SpeechEngine::dual);
   h.addManualTerms({"Marketing Cloud"});
-  h.r->dualAttemptPrimaryResultCount = 0;
+  h.next().dualAttemptPrimaryResultCount = 0;
   const std::string classic = "send the quarterly report to the marketing team today";
-  h.r->dualClassicText = classic;
+  h.next().dualClassicText = classic;
   const uint64_t session = h.endSession("send the quarterly report");
   h.finalize(session);
 
@@ -151,8 +153,8 @@ TEST(FinalizePipelineTest, DualWithoutPrimaryResultFallsBackToClassicWholesale) 
 
 TEST(FinalizePipelineTest, DualDecisionLinesWriteMissingNumbersAsNil) {
   FinalizationHarness h(SpeechEngine::dual);
-  h.r->dualAttemptPrimaryResultCount = 1;
-  h.r->dualClassicText = "meet me at the station at noon";
+  h.next().dualAttemptPrimaryResultCount = 1;
+  h.next().dualClassicText = "meet me at the station at noon";
   h.finalize(h.endSession("meet me at the station at noon"));
   const auto decision = h.linesStartingWith("Dual decision: ");
   ASSERT_EQ(decision.size(), 1u);
@@ -163,8 +165,8 @@ TEST(FinalizePipelineTest, DualDecisionLinesWriteMissingNumbersAsNil) {
 
 TEST(FinalizePipelineTest, NumberedListsOfBothEnginesAreFusedWithoutDecision) {
   FinalizationHarness h(SpeechEngine::dual);
-  h.r->dualAttemptPrimaryResultCount = 1;
-  h.r->dualClassicText = "1. buy milk\n2. call the bank\n3. book the flight";
+  h.next().dualAttemptPrimaryResultCount = 1;
+  h.next().dualClassicText = "1. buy milk\n2. call the bank\n3. book the flight";
   h.finalize(h.endSession("1. buy milk\n2. call the bank\n3. book the flight"));
   EXPECT_EQ(h.loggedCount("Dual fusion: mode=numbered_line_fusion "), 1u);
   EXPECT_EQ(h.loggedCount("Dual decision: "), 0u);
@@ -177,7 +179,7 @@ TEST(FinalizePipelineTest, NumberedListsOfBothEnginesAreFusedWithoutDecision) {
 TEST(FinalizePipelineTest, SingleEngineSessionsRecordNoDecision) {
   for (SpeechEngine engine : {SpeechEngine::classic, SpeechEngine::dictation, SpeechEngine::parakeetTDT}) {
     FinalizationHarness h(engine);
-    h.r->dualClassicText = "the classic heard this";
+    h.next().dualClassicText = "the classic heard this";
     h.finalize(h.endSession("the engine heard this"));
     EXPECT_EQ(h.loggedCount("Dual decision: "), 0u) << rawValue(engine);
     ASSERT_EQ(h.history().size(), 1u) << rawValue(engine);
@@ -191,10 +193,10 @@ TEST(FinalizePipelineTest, SingleEngineSessionsRecordNoDecision) {
 
 TEST(FinalizePipelineTest, ConfidenceWindowKeepsTheFiveNewestAverages) {
   FinalizationHarness h(SpeechEngine::classic);
-  h.r->recentConfidences = {0.1, 0.2, 0.3, 0.4, 0.5};
-  h.r->lastFinalConfidenceSummary = ConfidenceSummary{0.9, 0.0, 3, {}};
+  SpeechRecognizerTestAccess::setRecentConfidences(*h.r, {0.1, 0.2, 0.3, 0.4, 0.5});
+  h.next().lastFinalConfidenceSummary = ConfidenceSummary{0.9, 0.0, 3, {}};
   h.finalize(h.endSession("good morning"));
-  EXPECT_THAT(h.r->recentConfidences, ElementsAre(0.2, 0.3, 0.4, 0.5, 0.9));
+  EXPECT_THAT(h.r->recentConfidences(), ElementsAre(0.2, 0.3, 0.4, 0.5, 0.9));
 }
 
 // MARK: draft rescue
@@ -203,7 +205,7 @@ TEST(FinalizePipelineTest, ALongerPreviewDraftIsRescuedExceptForTypedDrafts) {
   for (DraftDeliveryMode mode : {DraftDeliveryMode::finalInsertOnly, DraftDeliveryMode::eventTypedDraft}) {
     FinalizationHarness h;
     h.finalizeBridge->commitDelivers = true;
-    h.r->sessionUsedPreviewSidecar = true;
+    h.next().sessionUsedPreviewSidecar = true;
     h.r->setPreviewText("I want to go to the store and buy some milk");
     h.finalize(h.endSession("I want to go to the", mode));
     const bool rescued = mode != DraftDeliveryMode::eventTypedDraft;
@@ -244,9 +246,9 @@ TEST(FinalizePipelineTest, VocabularyMergeRunsOnlyWhereItBelongs) {
   for (const auto& c : cases) {
     FinalizationHarness h(c.engine);
     h.addManualTerms({"Kubernetes"});
-    h.r->dualClassicOnlySession = c.classicOnly;
-    h.r->dualAttemptPrimaryResultCount = 1;
-    h.r->lastFinalConfidenceSummary = ConfidenceSummary{0.95, 0.0, 4, {}};
+    h.next().dualClassicOnlySession = c.classicOnly;
+    h.next().dualAttemptPrimaryResultCount = 1;
+    h.next().lastFinalConfidenceSummary = ConfidenceSummary{0.95, 0.0, 4, {}};
     h.finalize(h.endSession("deploy to kuberneties tonight"));
     EXPECT_EQ(h.logged("Merge: 'kuberneties' -> 'Kubernetes'"), c.merges) << c.name;
     ASSERT_EQ(h.history().size(), 1u) << c.name;
@@ -309,7 +311,7 @@ TEST(FinalizePipelineTest, NumberedListProofreadRelaxesTermProtectionButRewriteD
 
 TEST(FinalizePipelineTest, PolishSeedPrefersAPreviewWithWords) {
   FinalizationHarness h;
-  h.r->committedTranscriptText = "committed";
+  h.next().committedTranscriptText = "committed";
   h.r->setPreviewText(" \n");
   EXPECT_EQ(h.finalizer->finalPolishSeedText(), "committed");
   h.r->setPreviewText(" preview ");

@@ -13,9 +13,9 @@ using Reply = sim::SimLanguageModel::Reply;
 // A Dual session whose primary transcriber produced nothing, so the classic
 // text wins as "primary_empty", after `resets` classic restarts.
 uint64_t endClassicFallbackSession(FinalizationHarness& h, int resets) {
-  h.r->dualAttemptPrimaryResultCount = 0;
-  h.r->dualClassicText = "send the quarterly report to the marketing team today";
-  h.r->classicResetHints.assign(static_cast<size_t>(resets), "send");
+  h.next().dualAttemptPrimaryResultCount = 0;
+  h.next().dualClassicText = "send the quarterly report to the marketing team today";
+  h.next().classicResetHints.assign(static_cast<size_t>(resets), "send");
   return h.endSession("");
 }
 
@@ -71,7 +71,7 @@ TEST(FinalizeTaskTest, CasualTextIsLowerCasedAfterTheAIPass) {
 TEST(FinalizeTaskTest, UnavailableModelIsAnnouncedOncePerRun) {
   FinalizationHarness h;
   std::vector<std::string> notices;
-  h.r->onProofreadingNotice = [&notices](const std::string& notice) { notices.push_back(notice); };
+  h.r->setOnProofreadingNotice([&notices](const std::string& notice) { notices.push_back(notice); });
   h.setAIMode("proofread");
   h.model->availabilityValue = LanguageModelAvailability::unavailable(LanguageModelUnavailableReason::modelNotReady);
   h.finalizeText("first dictation");
@@ -90,10 +90,10 @@ TEST(FinalizeTaskTest, TextOvertakenDuringTheAIPassIsKeptInHistoryOnly) {
   h.setAIMode("proofread");
   h.model->script(Reply::answer("Hello there, friend.", 2.0));
   const uint64_t session = h.endSession("hello there friend");
-  h.r->finalization->finalizePaste(session);
+  h.finalizer->finalizePaste(session);
   h.desktop.time->advance(0.5);
   h.startNewerSession();
-  h.r->dualClassicText = "newer session's classic text";
+  h.next().dualClassicText = "newer session's classic text";
   h.desktop.time->advance(3.0);
 
   EXPECT_TRUE(h.logged("finalizePaste commit skipped: stale session"));
@@ -101,9 +101,9 @@ TEST(FinalizeTaskTest, TextOvertakenDuringTheAIPassIsKeptInHistoryOnly) {
   EXPECT_EQ(h.fieldText(), "");
   ASSERT_EQ(h.history().size(), 1u);
   EXPECT_EQ(h.history()[0].pastedText, "Hello there, friend.");
-  EXPECT_EQ(h.r->vocabularyStore->vocabularyTerms()[0].usageCount, 0);
-  EXPECT_EQ(h.r->dualClassicText, "newer session's classic text");
-  EXPECT_FALSE(h.r->correctionDetector->isMonitoring());
+  EXPECT_EQ(h.r->vocabularyStore().vocabularyTerms()[0].usageCount, 0);
+  EXPECT_EQ(h.r->session()->dualClassicText, "newer session's classic text");
+  EXPECT_FALSE(h.r->correctionDetector().isMonitoring());
 }
 
 TEST(FinalizeTaskTest, ANewerSessionDuringInsertionIsNeverTouched) {
@@ -126,7 +126,7 @@ TEST(FinalizeTaskTest, ANewerSessionDuringInsertionIsNeverTouched) {
       if (press.keyCode == key) h.startNewerSession();
     };
     h.finalize(h.endSession("please summarise this clear chat ok press send"));
-    h.r->dualClassicText = "newer session's classic text";
+    h.next().dualClassicText = "newer session's classic text";
     h.desktop.time->advance(1.0);
 
     EXPECT_EQ(h.fieldText().find("summarise this") != std::string::npos, c.inserted) << c.name;
@@ -134,16 +134,16 @@ TEST(FinalizeTaskTest, ANewerSessionDuringInsertionIsNeverTouched) {
     EXPECT_EQ(std::count(codes.begin(), codes.end(), keyCode::returnKey), c.returnPressed ? 1 : 0) << c.name;
     ASSERT_EQ(h.history().size(), 1u) << c.name;
     EXPECT_THAT(h.history()[0].pastedText, HasSubstr("summarise this")) << c.name;
-    EXPECT_EQ(h.r->vocabularyStore->vocabularyTerms()[0].usageCount, c.inserted ? 1 : 0) << c.name;
-    EXPECT_EQ(h.r->dualClassicText, "newer session's classic text") << c.name;
-    EXPECT_FALSE(h.r->correctionDetector->isMonitoring()) << c.name;
+    EXPECT_EQ(h.r->vocabularyStore().vocabularyTerms()[0].usageCount, c.inserted ? 1 : 0) << c.name;
+    EXPECT_EQ(h.r->session()->dualClassicText, "newer session's classic text") << c.name;
+    EXPECT_FALSE(h.r->correctionDetector().isMonitoring()) << c.name;
   }
 }
 
 TEST(FinalizeTaskTest, ARecognizerGoneBeforeTheTaskRunsEndsIt) {
   FinalizationHarness h;
   const uint64_t session = h.endSession("hello there");
-  h.r->finalization->finalizePaste(session);
+  h.finalizer->finalizePaste(session);
   auto finalizer = h.finalizer;
   h.r.reset();
   h.desktop.time->advance(1.0);
@@ -245,7 +245,7 @@ TEST(FinalizeTaskTest, NothingLeftToSayOnlyCancelsTheDraft) {
     const auto codes = h.keyCodes();
     EXPECT_EQ(std::count(codes.begin(), codes.end(), keyCode::returnKey), 0) << c.name;
     EXPECT_TRUE(h.history().empty()) << c.name;
-    EXPECT_FALSE(h.r->correctionDetector->isMonitoring()) << c.name;
+    EXPECT_FALSE(h.r->correctionDetector().isMonitoring()) << c.name;
   }
 }
 
@@ -257,22 +257,21 @@ TEST(FinalizeTaskTest, UsageIsCountedOnlyWithAutoLearnButTheSessionIsAlwaysRecor
     h.desktop.defaults->set("appProfile.autoLearn", autoLearn);
     h.addManualTerms({"pizza"});
     h.finalize(h.endSession("order a pizza"));
-    const VocabularyTerm& term = h.r->vocabularyStore->vocabularyTerms()[0];
+    const VocabularyTerm& term = h.r->vocabularyStore().vocabularyTerms()[0];
     EXPECT_EQ(term.usageCount, autoLearn ? 1 : 0);
     EXPECT_EQ(term.appUsage.count(FinalizationHarness::targetBundleID), autoLearn ? 1u : 0u);
     ASSERT_EQ(h.history().size(), 1u);
     EXPECT_EQ(h.history()[0].targetBundleID, FinalizationHarness::targetBundleID);
-    EXPECT_TRUE(h.r->correctionDetector->isMonitoring());
+    EXPECT_TRUE(h.r->correctionDetector().isMonitoring());
   }
 }
 
 TEST(FinalizeTaskTest, TheSessionIsTornDownAfterItsRecord) {
   FinalizationHarness h;
-  h.r->dualClassicText = "classic words";
-  h.r->pendingStopCommandPhrase = "stop recording";
+  h.next().dualClassicText = "classic words";
+  h.next().pendingStopCommandPhrase = "stop recording";
   h.finalize(h.endSession("good night"));
-  EXPECT_EQ(h.r->dualClassicText, "");
-  EXPECT_FALSE(h.r->pendingStopCommandPhrase);
+  EXPECT_EQ(h.r->session(), nullptr) << "the session goes with everything it held";
   ASSERT_EQ(h.history().size(), 1u);
   EXPECT_EQ(h.history()[0].id, "00000000-0000-4000-8000-000000000001");
 }

@@ -19,7 +19,7 @@ TEST(FinalizeTeardownTest, KnownTermsAreRecordedButOnlyNewOnesLearned) {
   h.addManualTerms({"Grafana"});
   h.finalize(h.endSession("open graphana and prometheus"));
   std::vector<std::string> announced;
-  h.r->onVocabularyLearned = [&announced](const std::string& term) { announced.push_back(term); };
+  h.r->setOnVocabularyLearned([&announced](const std::string& term) { announced.push_back(term); });
   h.desktop.time->advance(1.0);
   const size_t exportsBefore = h.builder->exports.size();
 
@@ -34,7 +34,7 @@ TEST(FinalizeTeardownTest, KnownTermsAreRecordedButOnlyNewOnesLearned) {
               ElementsAre(CorrectionRecord{"graphana", "grafana", false}, CorrectionRecord{"prometeus", "Prometheus", true}));
   EXPECT_TRUE(h.logged("Correction detected: 'prometeus' → 'Prometheus' (autoAdded=true)"));
   EXPECT_EQ(h.builder->exports.size(), exportsBefore + 1);
-  EXPECT_EQ(h.r->vocabularyStore->vocabularyTerms().back().source, VocabularyTerm::Source::learned);
+  EXPECT_EQ(h.r->vocabularyStore().vocabularyTerms().back().source, VocabularyTerm::Source::learned);
 }
 
 TEST(FinalizeTeardownTest, NothingIsLearnedWithAutoLearnOffOrARefusedTerm) {
@@ -70,66 +70,70 @@ TEST(FinalizeTeardownTest, TheDetectorReportsToTheSessionThatStartedIt) {
   ASSERT_EQ(h.history().size(), 1u);
   ASSERT_EQ(h.history()[0].corrections.size(), 1u);
   EXPECT_EQ(h.history()[0].corrections[0].corrected, "Graphite");
-  EXPECT_EQ(h.r->vocabularyStore->vocabularyTerms().back().text, "Graphite");
-  EXPECT_EQ(h.r->vocabularyStore->vocabularyTerms().back().appUsage.count(FinalizationHarness::targetBundleID), 1u);
+  EXPECT_EQ(h.r->vocabularyStore().vocabularyTerms().back().text, "Graphite");
+  EXPECT_EQ(h.r->vocabularyStore().vocabularyTerms().back().appUsage.count(FinalizationHarness::targetBundleID), 1u);
 }
 
 // MARK: session teardown
 
-TEST(FinalizeTeardownTest, TeardownReturnsEverySessionFieldToIdleAndCanRepeat) {
+// Teardown drops the session with everything it held; the next one starts
+// with nothing of it.
+TEST(FinalizeTeardownTest, TeardownDropsTheSessionAndTheNextStartsFresh) {
   FinalizationHarness h;
-  auto& r = *h.r;
-  r.pendingStopCommandPhrase = "stop recording";
-  r.pendingStopCommandHits = 1;
-  r.recognitionRequest = std::make_shared<ClassicRecognitionRequest>();
-  auto request = r.recognitionRequest;
-  r.dualClassicText = r.dualClassicBestText = r.dualClassicStitchedText = "classic";
-  r.dualClassicImmediateFinalizeText = "immediate";
-  r.dualPrimaryAlternativeTexts = {"alternative"};
-  r.classicResetHints = {"hint"};
-  r.lastFinalConfidenceSummary = ConfidenceSummary{0.5, 0.5, 2, {}};
-  r.cachedCapsNewlineBefore = true;
-  r.inputContinuation = std::make_shared<AudioBufferStream>();
-  auto input = r.inputContinuation;
-  r.sessionUsedPreviewSidecar = r.previewSidecarActive = true;
-  r.dualClassicOnlySession = true;
-  r.draftController->pendingLiveText = "pending";
+  RecognitionSession& old = h.next();
+  old.pendingStopCommandPhrase = "stop recording";
+  old.pendingStopCommandHits = 1;
+  old.recognitionRequest = std::make_shared<ClassicRecognitionRequest>();
+  auto request = old.recognitionRequest;
+  old.dualClassicText = old.dualClassicBestText = old.dualClassicStitchedText = "classic";
+  old.dualClassicImmediateFinalizeText = "immediate";
+  old.dualPrimaryAlternativeTexts = {"alternative"};
+  old.classicResetHints = {"hint"};
+  old.lastFinalConfidenceSummary = ConfidenceSummary{0.5, 0.5, 2, {}};
+  old.cachedCapsNewlineBefore = true;
+  old.inputContinuation = std::make_shared<AudioBufferStream>();
+  auto input = old.inputContinuation;
+  old.sessionUsedPreviewSidecar = old.previewSidecarActive = true;
+  old.dualClassicOnlySession = true;
+  old.drafts.pendingText = "pending";
   bool fired = false;
-  r.autoStopTimer = h.desktop.time->asyncAfter(1.0, [&fired] { fired = true; });
+  old.autoStopTimer = h.desktop.time->asyncAfter(1.0, [&fired] { fired = true; });
 
   h.finalizer->cleanupSession(false, false, false);
   h.finalizer->cleanupSession(false, false, false);
   h.desktop.time->advance(2.0);
-
-  EXPECT_FALSE(r.pendingStopCommandPhrase);
-  EXPECT_EQ(r.pendingStopCommandHits, 0);
-  EXPECT_FALSE(r.recognitionRequest);
+  EXPECT_EQ(h.r->session(), nullptr);
   EXPECT_TRUE(request->audio()->isFinished());
-  EXPECT_EQ(r.dualClassicText + r.dualClassicBestText + r.dualClassicStitchedText, "");
-  EXPECT_FALSE(r.dualClassicImmediateFinalizeText);
-  EXPECT_TRUE(r.dualPrimaryAlternativeTexts.empty());
-  EXPECT_TRUE(r.classicResetHints.empty());
-  EXPECT_FALSE(r.lastFinalConfidenceSummary);
-  EXPECT_FALSE(r.cachedCapsNewlineBefore);
-  EXPECT_FALSE(r.inputContinuation);
   EXPECT_TRUE(input->isFinished());
-  EXPECT_FALSE(r.sessionUsedPreviewSidecar || r.previewSidecarActive || r.dualClassicOnlySession);
-  EXPECT_FALSE(r.draftController->pendingLiveText);
   EXPECT_FALSE(fired);
+
+  const RecognitionSession& s = h.next();
+  EXPECT_FALSE(s.pendingStopCommandPhrase);
+  EXPECT_EQ(s.pendingStopCommandHits, 0);
+  EXPECT_FALSE(s.recognitionRequest);
+  EXPECT_EQ(s.dualClassicText + s.dualClassicBestText + s.dualClassicStitchedText, "");
+  EXPECT_FALSE(s.dualClassicImmediateFinalizeText);
+  EXPECT_TRUE(s.dualPrimaryAlternativeTexts.empty());
+  EXPECT_TRUE(s.classicResetHints.empty());
+  EXPECT_FALSE(s.lastFinalConfidenceSummary);
+  EXPECT_FALSE(s.cachedCapsNewlineBefore);
+  EXPECT_FALSE(s.inputContinuation);
+  EXPECT_FALSE(s.sessionUsedPreviewSidecar || s.previewSidecarActive || s.dualClassicOnlySession);
+  EXPECT_FALSE(s.drafts.pendingText);
+  EXPECT_FALSE(s.autoStopTimer.isPending());
 }
 
 TEST(FinalizeTeardownTest, TeardownFlagsDecideAboutTheRunningEngine) {
   for (bool keepRunning : {false, true}) {
     FinalizationHarness h;
     auto engine = h.engines->makeEngine();
-    h.r->audioEngine = engine;
-    engine->installTap(0, 512, engine->inputFormat(0), [](const std::shared_ptr<const PCMBuffer>&) {});
-    h.r->inputTapGuard.isInstalled = true;
+    SpeechRecognizerTestAccess::setAudioEngine(*h.r, engine);
+    SpeechRecognizerTestAccess::installInputTap(*h.r);
     engine->start();
     h.finalizer->cleanupSession(keepRunning, false, false);
     EXPECT_EQ(engine->isRunning(), keepRunning);
     EXPECT_FALSE(std::static_pointer_cast<sim::SimAudioEngine>(engine)->hasTap(0));
-    EXPECT_FALSE(h.r->inputTapGuard.isInstalled);
+    EXPECT_FALSE(SpeechRecognizerTestAccess::hasInputTap(*h.r));
     engine->stop();
   }
 }
@@ -154,28 +158,28 @@ TEST(FinalizeTeardownTest, DeepDisconnectNeedsFiveLowConfidencesOnAnAnalyzerEngi
   };
   for (const auto& c : cases) {
     FinalizationHarness h(c.engine);
-    h.r->recentConfidences = c.confidences;
-    h.r->audioEngine = h.engines->makeEngine();
+    SpeechRecognizerTestAccess::setRecentConfidences(*h.r, c.confidences);
+    SpeechRecognizerTestAccess::setAudioEngine(*h.r, h.engines->makeEngine());
     h.finalizer->deepDisconnectIfDegraded();
-    EXPECT_EQ(h.r->deepDisconnecting, c.disconnects) << c.name;
-    EXPECT_EQ(h.r->audioEngine == nullptr, c.disconnects) << c.name;
-    EXPECT_EQ(h.r->recentConfidences.empty(), c.disconnects) << c.name;
+    EXPECT_EQ(h.r->isDeepDisconnecting(), c.disconnects) << c.name;
+    EXPECT_EQ(SpeechRecognizerTestAccess::audioEngine(*h.r) == nullptr, c.disconnects) << c.name;
+    EXPECT_EQ(h.r->recentConfidences().empty(), c.disconnects) << c.name;
     EXPECT_EQ(h.loggedCount("Deep disconnect: confAvg="), c.disconnects ? 1u : 0u) << c.name;
   }
 }
 
 TEST(FinalizeTeardownTest, DeepDisconnectLineAndNoSecondOneWhileItLasts) {
   FinalizationHarness h(SpeechEngine::dual);
-  h.r->recentConfidences = {0.2, 0.3, 0.2, 0.3, 0.2};
+  SpeechRecognizerTestAccess::setRecentConfidences(*h.r, {0.2, 0.3, 0.2, 0.3, 0.2});
   h.finalizer->deepDisconnectIfDegraded();
   EXPECT_TRUE(h.logged("Deep disconnect: confAvg=0.240 — releasing all speech framework references"));
   h.desktop.time->advance(7.9);
-  h.r->recentConfidences = {0.1, 0.1, 0.1, 0.1, 0.1};
+  SpeechRecognizerTestAccess::setRecentConfidences(*h.r, {0.1, 0.1, 0.1, 0.1, 0.1});
   h.finalizer->deepDisconnectIfDegraded();
   EXPECT_EQ(h.loggedCount("Deep disconnect: confAvg="), 1u);
-  EXPECT_TRUE(h.r->deepDisconnecting);
+  EXPECT_TRUE(h.r->isDeepDisconnecting());
   h.desktop.time->advance(0.1);
-  EXPECT_FALSE(h.r->deepDisconnecting);
+  EXPECT_FALSE(h.r->isDeepDisconnecting());
   EXPECT_TRUE(h.logged("Deep disconnect: re-warming after 8.0s delay"));
 }
 
@@ -195,24 +199,26 @@ TEST(FinalizeTeardownTest, RewarmPrewarmsTheProfileOfTheEngine) {
   };
   for (const auto& c : cases) {
     FinalizationHarness h(c.engine);
-    h.r->dualPrimaryMode = c.primaryMode;
-    h.r->recentConfidences = {0.1, 0.1, 0.1, 0.1, 0.1};
-    h.r->engine = SpeechEngine::dual;
+    SpeechRecognizerTestAccess::setDualPrimaryMode(*h.r, c.primaryMode);
+    SpeechRecognizerTestAccess::setRecentConfidences(*h.r, {0.1, 0.1, 0.1, 0.1, 0.1});
+    // Only an analyzer engine disconnects; the classic one is chosen afterwards.
+    if (!usesSpeechAnalyzer(c.engine)) h.r->setEngine(SpeechEngine::dual);
     h.finalizer->deepDisconnectIfDegraded();
-    h.r->engine = c.engine;
+    if (h.r->engine() != c.engine) h.r->setEngine(c.engine);
+    h.desktop.time->runUntilIdle();
     h.clearLines();
     h.desktop.time->advance(8.0);
-    EXPECT_EQ(h.r->analyzerPrewarmProfile, c.profile) << rawValue(c.engine);
+    EXPECT_EQ(h.r->analyzerPrewarmProfile(), c.profile) << rawValue(c.engine);
     EXPECT_EQ(h.loggedCount("Pre-warming SpeechAnalyzer..."), c.profile ? 1u : 0u) << rawValue(c.engine);
   }
 }
 
 TEST(FinalizeTeardownTest, FinalizedSessionsDisconnectAfterTheirTeardown) {
   FinalizationHarness h(SpeechEngine::dictation);
-  h.r->recentConfidences = {0.2, 0.2, 0.2, 0.2};
-  h.r->lastFinalConfidenceSummary = ConfidenceSummary{0.2, 0.8, 3, {}};
+  SpeechRecognizerTestAccess::setRecentConfidences(*h.r, {0.2, 0.2, 0.2, 0.2});
+  h.next().lastFinalConfidenceSummary = ConfidenceSummary{0.2, 0.8, 3, {}};
   h.finalize(h.endSession("hello there"));
-  EXPECT_TRUE(h.r->deepDisconnecting);
+  EXPECT_TRUE(h.r->isDeepDisconnecting());
   EXPECT_EQ(h.history().size(), 1u);
 }
 

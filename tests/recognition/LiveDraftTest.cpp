@@ -18,7 +18,7 @@ struct LiveSession : SessionHarness {
     hear();
   }
   void offer(const std::string& text) {
-    r->queueLiveUpdate(text, r->sessionID);
+    r->queueLiveUpdate(text, r->sessionID());
     desktop.time->runUntilIdle();
   }
   const std::vector<std::string>& pushed() const { return recordingBridge->markedTexts; }
@@ -33,12 +33,12 @@ TEST(LiveDraftTest, TheNewestTextWinsAndIsFlushedOneIntervalAfterThePush) {
     h.offer(text);
   }
   EXPECT_EQ(h.pushed().size(), 1u);
-  EXPECT_EQ(h.r->draftController->pendingLiveText, "one two three four");
+  EXPECT_EQ(h.r->session()->drafts.pendingText, "one two three four");
   h.advance(0.0199);
   EXPECT_EQ(h.pushed().size(), 1u);
   h.advance(0.0001);  // 0.08 s after the push
   EXPECT_EQ(h.pushed(), (std::vector<std::string>{"one", "one two three four"}));
-  EXPECT_FALSE(h.r->draftController->pendingLiveText);
+  EXPECT_FALSE(h.r->session()->drafts.pendingText);
   h.advance(1);
   EXPECT_EQ(h.pushed().size(), 2u);
 }
@@ -47,7 +47,7 @@ TEST(LiveDraftTest, ATextAfterTheIntervalIsPushedAtOnceButNeverInsideTheCall) {
   LiveSession h;
   h.offer("one");
   h.advance(0.2);
-  h.r->queueLiveUpdate("one two", h.r->sessionID);
+  h.r->queueLiveUpdate("one two", h.r->sessionID());
   EXPECT_EQ(h.pushed().size(), 1u) << "the push is one main-queue turn later";
   h.desktop.time->runUntilIdle();
   EXPECT_EQ(h.pushed(), (std::vector<std::string>{"one", "one two"}));
@@ -59,14 +59,14 @@ TEST(LiveDraftTest, NothingIsPushedWithoutLiveOutputOrInFinalInsertMode) {
     LiveSession h(DraftDeliveryMode::finalInsertOnly);
     h.offer("hello");
     EXPECT_TRUE(h.pushed().empty());
-    EXPECT_FALSE(h.r->draftController->lastLiveUpdate);
+    EXPECT_FALSE(h.r->session()->drafts.lastPush);
   }
   {
     LiveSession h;
     h.r->setLiveOutputEnabled(false);
     h.offer("hello");
     EXPECT_TRUE(h.pushed().empty());
-    EXPECT_FALSE(h.r->draftController->lastLiveUpdate);
+    EXPECT_FALSE(h.r->session()->drafts.lastPush);
   }
 }
 
@@ -74,13 +74,12 @@ TEST(LiveDraftTest, AFlushForAnEarlierSessionPushesNothing) {
   LiveSession h;
   h.offer("one");
   h.offer("one two");
-  ASSERT_TRUE(h.r->draftController->liveUpdateWork.isPending());
-  const WorkItem& flush = h.r->draftController->liveUpdateWork;
-  h.r->sessionID += 1;  // as a new session would
-  EXPECT_TRUE(flush.isPending());
+  ASSERT_TRUE(h.r->session()->drafts.flushWork.isPending());
+  const uint64_t old = h.r->sessionID();
+  SpeechRecognizerTestAccess::beginSession(*h.r);  // a new session takes over
   h.advance(0.1);
   EXPECT_EQ(h.pushed(), std::vector<std::string>{"one"});
-  h.r->queueLiveUpdate("old session", h.r->sessionID - 1);
+  h.r->queueLiveUpdate("old session", old);
   h.desktop.time->runUntilIdle();
   EXPECT_EQ(h.pushed().size(), 1u);
 }
@@ -96,7 +95,7 @@ TEST(LiveDraftTest, TheStopDropsAHeldBackText) {
 
 TEST(LiveDraftTest, LocalAIHoldsTheFirstDraftsBackForFiftyMilliseconds) {
   LiveSession h(DraftDeliveryMode::nativeMarkedText, SpeechEngine::parakeetTDT);
-  h.r->armLiveUpdateStartGate(h.r->sessionID);
+  h.r->armLiveUpdateStartGate(h.r->sessionID());
   EXPECT_EQ(h.linesStartingWith("ParakeetEngine: delaying live insertion 0.05s to protect startup capture").size(), 1u);
   h.advance(0.03);
   h.offer("first words");
@@ -105,12 +104,12 @@ TEST(LiveDraftTest, LocalAIHoldsTheFirstDraftsBackForFiftyMilliseconds) {
   EXPECT_TRUE(h.pushed().empty());
   h.advance(0.0001);
   EXPECT_EQ(h.pushed(), std::vector<std::string>{"first words"});
-  EXPECT_FALSE(h.r->draftController->liveUpdateStartGateDeadline);
+  EXPECT_FALSE(h.r->session()->drafts.startGateDeadline);
 }
 
 TEST(LiveDraftTest, OnlyLocalAIHasAStartGate) {
   LiveSession h;
-  h.r->armLiveUpdateStartGate(h.r->sessionID);
+  h.r->armLiveUpdateStartGate(h.r->sessionID());
   h.offer("at once");
   EXPECT_EQ(h.pushed(), std::vector<std::string>{"at once"});
 }

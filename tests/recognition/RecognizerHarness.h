@@ -19,6 +19,98 @@
 #include "platform/sim/SimSpeech.h"
 #include "insertion/SystemTextInserterBackend.h"
 #include "recognition/SpeechRecognizer.h"
+#include "recognition/SpeechRecognizerPreCaptureController.h"
+
+namespace vk {
+
+// What the engine paths that are not built yet (Dual, SpeechAnalyzer, Local
+// AI, the pre-capture ring) would leave in the recogniser; the tests of the
+// pieces that read it put it there by hand. Everything else is driven through
+// the recogniser's operations.
+struct SpeechRecognizerTestAccess {
+  // A new session, made the way a start makes one, as its engine path leaves it.
+  static RecognitionSession& beginSession(SpeechRecognizer& r) {
+    const uint64_t id = ++r.lastSessionID_;
+    r.deviceDiagnostics_->newestSession = id;
+    r.session_ = r.makeSession(id);
+    return *r.session_;
+  }
+  static RecognitionSession& session(SpeechRecognizer& r) {
+    if (!r.session_) r.session_ = r.makeSession(r.lastSessionID_);
+    return *r.session_;
+  }
+  // Listening without a capture behind it, for the published-text rules.
+  static void setListening(SpeechRecognizer& r, bool listening) {
+    session(r);
+    r.isListening_ = listening;
+  }
+  // A fresh session under a number the recogniser already gave out (0 before the first start).
+  static RecognitionSession& renewSession(SpeechRecognizer& r, uint64_t id) {
+    r.session_ = r.makeSession(id);
+    return *r.session_;
+  }
+  // The stop paths of the engines whose sessions are not built yet.
+  static void stopSpeechAnalyzerEngine(SpeechRecognizer& r) { r.stopSpeechAnalyzerEngine(r.session_->id()); }
+  static void stopDualEngine(SpeechRecognizer& r) { r.stopDualEngine(r.session_->id()); }
+  static std::optional<LanguageModelConfiguration> customLanguageModelForSession(SpeechRecognizer& r,
+                                                                                const Locale& locale, uint64_t session,
+                                                                                const std::string& prefix) {
+    return r.customLanguageModelForSession(locale, session, prefix);
+  }
+  static int dualPrimaryRecoverySuccessStreak(const SpeechRecognizer& r) { return r.dualPrimaryRecoverySuccessStreak_; }
+  static void setAnalyzerReady(SpeechRecognizer& r, bool ready) { r.analyzerReady_ = ready; }
+  static void setParakeetEngine(SpeechRecognizer& r, std::shared_ptr<ParakeetEngine> engine) {
+    r.parakeetEngine_ = std::move(engine);
+  }
+  static void setUpkeepCounters(SpeechRecognizer& r, int sessionsSincePrewarm, std::vector<double> confidences,
+                                int parakeetSessions, std::vector<bool> emptyFinals) {
+    r.sessionsSincePrewarm_ = sessionsSincePrewarm;
+    r.recentConfidences_ = std::move(confidences);
+    r.parakeetSessionsSinceRecycle_ = parakeetSessions;
+    r.recentParakeetEmptyFinals_ = std::move(emptyFinals);
+  }
+  static void setRecentConfidences(SpeechRecognizer& r, std::vector<double> confidences) {
+    r.recentConfidences_ = std::move(confidences);
+  }
+  static int sessionsSincePrewarm(const SpeechRecognizer& r) { return r.sessionsSincePrewarm_; }
+  static void setSessionsSincePrewarm(SpeechRecognizer& r, int count) { r.sessionsSincePrewarm_ = count; }
+  static std::optional<AudioFormat> analyzerFormat(const SpeechRecognizer& r) { return r.analyzerFormat_; }
+  static std::shared_ptr<BufferConverter> bufferConverter(const SpeechRecognizer& r) { return r.bufferConverter_; }
+  static bool hasPrewarmTask(const SpeechRecognizer& r) { return r.prewarmTask_.has_value(); }
+  static int parakeetSessionsSinceRecycle(const SpeechRecognizer& r) { return r.parakeetSessionsSinceRecycle_; }
+  static const std::vector<bool>& recentParakeetEmptyFinals(const SpeechRecognizer& r) {
+    return r.recentParakeetEmptyFinals_;
+  }
+  static void setDualPrimaryMode(SpeechRecognizer& r, DualPrimaryEngineMode mode) { r.dualPrimaryMode_ = mode; }
+  static SpeechRecognizerPreCaptureController& preCapture(SpeechRecognizer& r) { return *r.preCaptureController_; }
+  static std::shared_ptr<AudioEngine> audioEngine(const SpeechRecognizer& r) { return r.audioEngine_; }
+  static void setAudioEngine(SpeechRecognizer& r, std::shared_ptr<AudioEngine> engine) {
+    r.inputTap_.remove();
+    r.audioEngine_ = std::move(engine);
+  }
+  static bool hasInputTap(const SpeechRecognizer& r) { return r.inputTap_.isInstalled(); }
+  static void installInputTap(SpeechRecognizer& r) {
+    r.inputTap_ = r.audioEngine_->installTap(0, 512, r.audioEngine_->inputFormat(0), [](const auto&) {});
+  }
+  static bool isDeepDisconnecting(const SpeechRecognizer& r) { return r.deepDisconnecting_; }
+  // The device diagnostics as the listener blocks see them.
+  static std::pair<std::optional<uint64_t>, int> deviceDiagnostics(const SpeechRecognizer& r) {
+    std::lock_guard guard(r.deviceDiagnostics_->lock);
+    return {r.deviceDiagnostics_->session, r.deviceDiagnostics_->attempt};
+  }
+  static void forgetDeviceDiagnosticsSession(SpeechRecognizer& r) {
+    std::lock_guard guard(r.deviceDiagnostics_->lock);
+    r.deviceDiagnostics_->session.reset();
+  }
+  // As if that many sessions had started.
+  static void setNewestSession(SpeechRecognizer& r, uint64_t id) {
+    r.lastSessionID_ = id;
+    r.deviceDiagnostics_->newestSession = id;
+  }
+  static bool hasDeepDisconnectTimer(const SpeechRecognizer& r) { return r.deepDisconnectTimer_.isPending(); }
+};
+
+}  // namespace vk
 
 namespace vk::testsupport {
 

@@ -26,9 +26,10 @@ class FakeFinalization : public SessionFinalization {
   void finalizePaste(uint64_t session) override {
     calls.push_back(session);
     auto r = recognizer.lock();
-    if (!r || session != r->sessionID || r->didFinalize) return;
-    r->didFinalize = true;
-    finalized.push_back({session, r->committedTranscriptText, r->previewText()});
+    const RecognitionSession* current = r ? r->session() : nullptr;
+    if (!current || current->id() != session || current->didFinalize) return;
+    r->beginFinalizing(session);
+    finalized.push_back({session, current->committedTranscriptText, r->previewText()});
   }
   void cleanupSession(bool keepAudioEngineRunning, bool keepPreCapture, bool preCaptureFlag) override {
     cleanups.push_back({keepAudioEngineRunning, keepPreCapture, preCaptureFlag});
@@ -72,14 +73,15 @@ class SessionHarness : public RecognizerHarness {
       : RecognizerHarness(verboseLog), recordingBridge(std::make_shared<RecordingBridge>()) {
     bridge = recordingBridge;
     r = make();
-    r->finalization = finalization;
+    r->setFinalization(finalization);
     finalization->recognizer = r;
-    r->engine = engine;
-    r->onCaptureBecameActive = [this] { ++captureActiveCount; };
-    r->onInternalStop = [this] {
+    if (r->engine() != engine) r->setEngine(engine);
+    r->setOnCaptureBecameActive([this] { ++captureActiveCount; });
+    r->setOnInternalStop([this] {
       ++internalStops;
       internalStopAt = now();
-    };
+    });
+    desktop.time->runUntilIdle();
   }
   ~SessionHarness() {
     // The tap thread must be gone before the recogniser is.
@@ -97,7 +99,7 @@ class SessionHarness : public RecognizerHarness {
     desktop.time->runUntilIdle();
   }
   std::shared_ptr<sim::SimAudioEngine> audioEngine() const {
-    return std::dynamic_pointer_cast<sim::SimAudioEngine>(r ? r->audioEngine : nullptr);
+    return engines->lastEngine();
   }
   std::shared_ptr<sim::SimClassicTask> task() const { return classic->lastTask(); }
 

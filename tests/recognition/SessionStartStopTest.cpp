@@ -7,6 +7,8 @@
 namespace vk {
 namespace {
 
+using Access = SpeechRecognizerTestAccess;
+
 using testsupport::SessionHarness;
 
 size_t count(const std::vector<std::string>& lines, const std::string& line) {
@@ -18,8 +20,8 @@ size_t count(const std::vector<std::string>& lines, const std::string& line) {
 TEST(SessionStartStopTest, OneClassicSessionFromStartToFinalisation) {
   SessionHarness h;
   ASSERT_TRUE(h.start());
-  EXPECT_EQ(h.r->sessionID.load(), 1u);
-  EXPECT_TRUE(h.r->isListening.value());
+  EXPECT_EQ(h.r->sessionID(), 1u);
+  EXPECT_TRUE(h.r->isListening().value());
   EXPECT_EQ(h.linesStartingWith("TextInserter: captured target").size(), 1u);
   ASSERT_TRUE(h.task());
   ASSERT_TRUE(h.audioEngine());
@@ -30,19 +32,19 @@ TEST(SessionStartStopTest, OneClassicSessionFromStartToFinalisation) {
   h.hear();
   EXPECT_EQ(h.captureActiveCount, 1);
   EXPECT_EQ(h.task()->request()->audio()->appendedCount(), 2u);
-  EXPECT_GT(h.r->audioLevel.value(), 0.03f);
+  EXPECT_GT(h.r->audioLevel().value(), 0.03f);
 
   h.say("hello");
   h.say("hello world");
   EXPECT_EQ(h.r->previewText(), "hello world");
-  EXPECT_EQ(h.r->transcribedText.value(), "hello world");
-  EXPECT_EQ(h.r->menuBarText.value(), "hello world");
-  EXPECT_EQ(h.r->committedTranscriptText, "hello world");
+  EXPECT_EQ(h.r->transcribedText().value(), "hello world");
+  EXPECT_EQ(h.r->menuBarText().value(), "hello world");
+  EXPECT_EQ(h.r->session()->committedTranscriptText, "hello world");
 
   h.stop();
-  EXPECT_FALSE(h.r->isListening.value());
-  EXPECT_EQ(h.r->menuBarText.value(), "");
-  EXPECT_EQ(h.r->audioLevel.value(), 0.0f);
+  EXPECT_FALSE(h.r->isListening().value());
+  EXPECT_EQ(h.r->menuBarText().value(), "");
+  EXPECT_EQ(h.r->audioLevel().value(), 0.0f);
   EXPECT_FALSE(h.audioEngine()->isRunning());
   EXPECT_FALSE(h.audioEngine()->hasTap());
   EXPECT_TRUE(h.task()->request()->audio()->isFinished());
@@ -73,7 +75,7 @@ TEST(SessionStartStopTest, StartWhileListeningIsRefusedAndStopWhenIdleDoesNothin
 
   ASSERT_TRUE(h.start());
   EXPECT_FALSE(h.start());
-  EXPECT_EQ(h.r->sessionID.load(), 1u);
+  EXPECT_EQ(h.r->sessionID(), 1u);
   EXPECT_EQ(h.classic->tasks().size(), 1u);
   EXPECT_EQ(h.linesStartingWith("startListening called, engine=Classic, isListening=true").size(), 1u);
 }
@@ -84,10 +86,11 @@ TEST(SessionStartStopTest, StaleCallbacksOfAnEarlierSessionChangeNothing) {
   SessionHarness h;
   ASSERT_TRUE(h.start());
   auto oldTask = h.task();
+  auto oldSink = h.r->session()->tap;
   h.say("first session");
   h.stop();  // arms the safety timer of session 1
   ASSERT_TRUE(h.start());
-  ASSERT_EQ(h.r->sessionID.load(), 2u);
+  ASSERT_EQ(h.r->sessionID(), 2u);
   ASSERT_NE(h.task(), oldTask);
   h.hear();
   h.say("second");
@@ -95,13 +98,13 @@ TEST(SessionStartStopTest, StaleCallbacksOfAnEarlierSessionChangeNothing) {
   oldTask->deliverText("late partial", false);
   oldTask->deliverText("late final", true);
   h.desktop.time->runUntilIdle();
-  h.r->signalCaptureBecameActive(1, "classic");
+  h.r->signalCaptureBecameActive(oldSink, "classic");
   h.desktop.time->runUntilIdle();
   h.advance(5);
 
   EXPECT_EQ(h.r->previewText(), "second");
-  EXPECT_EQ(h.r->committedTranscriptText, "second");
-  EXPECT_TRUE(h.r->isListening.value());
+  EXPECT_EQ(h.r->session()->committedTranscriptText, "second");
+  EXPECT_TRUE(h.r->isListening().value());
   EXPECT_TRUE(h.finalization->finalized.empty());
   EXPECT_EQ(h.captureActiveCount, 1) << "only session 2's own";
 }
@@ -109,8 +112,9 @@ TEST(SessionStartStopTest, StaleCallbacksOfAnEarlierSessionChangeNothing) {
 TEST(SessionStartStopTest, CaptureActiveIsSignalledOncePerSessionAndNeverAfterTheStop) {
   SessionHarness h;
   ASSERT_TRUE(h.start());
+  auto sink = h.r->session()->tap;
   h.stop();
-  h.r->signalCaptureBecameActive(1, "classic");
+  h.r->signalCaptureBecameActive(sink, "classic");
   h.desktop.time->runUntilIdle();
   EXPECT_EQ(h.captureActiveCount, 0);
 
@@ -129,7 +133,7 @@ TEST(SessionStartStopTest, CaptureActiveIsSignalledOncePerSessionAndNeverAfterTh
 // the two share must be atomic or locked (this test is for ThreadSanitizer).
 TEST(SessionStartStopTest, AFreeRunningTapAndTheMainThreadShareOnlyGuardedState) {
   SessionHarness h;
-  h.r->autoStopEnabled = true;
+  h.r->setAutoStopEnabled(true);
   h.desktop.defaults->set("speechRecognizer.liveOutputEnabled", true);
   ASSERT_TRUE(h.start());
   h.microphone->queue(sim::sineWave(300, 0.3f, 1.0, 48000));
@@ -138,12 +142,12 @@ TEST(SessionStartStopTest, AFreeRunningTapAndTheMainThreadShareOnlyGuardedState)
   while (h.audioEngine()->deliveredCount() < 60) {
     h.desktop.time->runUntilIdle();
     if (partials < 20) h.say("word " + std::to_string(++partials));
-    h.r->scheduleAutoStop(h.r->sessionID);
+    h.r->scheduleAutoStop(h.r->sessionID());
     h.advance(0.01);
   }
   h.r->stopListening();  // while the thread still has audio to deliver
   h.desktop.time->runUntilIdle();
-  EXPECT_FALSE(h.r->isListening.value());
+  EXPECT_FALSE(h.r->isListening().value());
   EXPECT_EQ(h.captureActiveCount, 1);
   EXPECT_FALSE(h.audioEngine()->isRunning());
   EXPECT_GE(h.task()->request()->audio()->appendedCount(), 60u);
@@ -158,7 +162,7 @@ TEST(SessionStartStopTest, TheLevelStaysDownAfterTheStop) {
   h.audioEngine()->deliver(1);  // its level is posted, not yet applied
   h.r->stopListening();
   h.desktop.time->runUntilIdle();
-  EXPECT_EQ(h.r->audioLevel.value(), 0.0f);
+  EXPECT_EQ(h.r->audioLevel().value(), 0.0f);
 }
 
 // The start cancels what the previous session left and hands teardown to
@@ -167,15 +171,15 @@ TEST(SessionStartStopTest, StartCleansUpThePreviousSession) {
   SessionHarness h;
   ASSERT_TRUE(h.start());
   h.stop();
-  EXPECT_TRUE(h.r->safetyTimer.isPending());
+  EXPECT_TRUE(h.r->session()->safetyTimer.isPending());
   h.recordingBridge->activeSession = "1";
   ASSERT_TRUE(h.start());
-  EXPECT_FALSE(h.r->safetyTimer.isPending());
+  EXPECT_FALSE(h.r->session()->safetyTimer.isPending());
   EXPECT_EQ(h.recordingBridge->cancelReasons, std::vector<std::string>{"cancelAnyActiveSession session=1"});
   ASSERT_EQ(h.finalization->cleanups.size(), 2u);
   EXPECT_EQ(h.finalization->cleanups[1], (std::array<bool, 3>{false, false, false}));
   EXPECT_EQ(h.r->previewText(), "");
-  EXPECT_FALSE(h.r->didFinalize);
+  EXPECT_FALSE(h.r->session()->didFinalize);
 }
 
 TEST(SessionStartStopTest, AHeldHotkeyEngineIsReusedOrResetByItsState) {
@@ -200,28 +204,28 @@ TEST(SessionStartStopTest, AHeldHotkeyEngineIsReusedOrResetByItsState) {
     SessionHarness h(SpeechEngine::dual);
     auto engine = h.engines->makeEngine();
     if (c.running) engine->start();
-    h.r->audioEngine = engine;
-    h.r->preCaptureController->hotkeyPreCapturePrimed = c.primed;
-    if (c.primed) h.r->preCaptureController->preCaptureEngine = engine;
-    h.r->preCaptureController->hotkeyEnginePrePrepared = c.prePrepared;
+    Access::setAudioEngine(*h.r, engine);
+    auto& preCapture = Access::preCapture(*h.r);
+    preCapture.hotkeyPreCapturePrimed = c.primed;
+    if (c.primed) preCapture.preCaptureEngine = engine;
+    preCapture.hotkeyEnginePrePrepared = c.prePrepared;
     ASSERT_TRUE(h.start());
     EXPECT_EQ(h.linesStartingWith(c.line).size(), 1u);
-    EXPECT_EQ(h.r->audioEngine == engine, c.keepsEngine);
+    EXPECT_EQ(Access::audioEngine(*h.r) == engine, c.keepsEngine);
     EXPECT_EQ(h.finalization->cleanups[0], (std::array<bool, 3>{c.running, c.primed, c.primed}));
-    h.r->preCaptureController->preCaptureEngine.reset();
+    preCapture.preCaptureEngine.reset();
     engine->stop();
   }
 }
 
 TEST(SessionStartStopTest, AResetEngineIsReleasedOneSecondLater) {
   SessionHarness h(SpeechEngine::dual);
-  h.r->audioEngine = h.engines->makeEngine();
-  h.r->inputTapGuard.isInstalled = true;
-  h.r->audioEngine->installTap(0, 512, h.r->audioEngine->inputFormat(0), [](const auto&) {});
-  std::weak_ptr<AudioEngine> old = h.r->audioEngine;
+  Access::setAudioEngine(*h.r, h.engines->makeEngine());
+  Access::installInputTap(*h.r);
+  std::weak_ptr<AudioEngine> old = Access::audioEngine(*h.r);
   h.r->resetAudioEngine();
-  EXPECT_FALSE(h.r->audioEngine);
-  EXPECT_FALSE(h.r->inputTapGuard.isInstalled);
+  EXPECT_FALSE(Access::audioEngine(*h.r));
+  EXPECT_FALSE(Access::hasInputTap(*h.r));
   EXPECT_FALSE(std::static_pointer_cast<sim::SimAudioEngine>(old.lock())->hasTap());
   h.advance(0.99);
   EXPECT_FALSE(old.expired());
@@ -232,7 +236,7 @@ TEST(SessionStartStopTest, AResetEngineIsReleasedOneSecondLater) {
 TEST(SessionStartStopTest, DualWithoutAReadyAnalyzerRunsAClassicOnlySession) {
   SessionHarness h(SpeechEngine::dual);
   ASSERT_TRUE(h.start());
-  EXPECT_TRUE(h.r->dualClassicOnlySession);
+  EXPECT_TRUE(h.r->session()->dualClassicOnlySession);
   EXPECT_EQ(h.linesStartingWith("Dual startup: analyzer not ready, falling back to classic-only session").size(), 1u);
   EXPECT_EQ(h.linesStartingWith("Dual fallback: classic-only session active").size(), 1u);
   EXPECT_EQ(h.linesStartingWith("Pre-warming SpeechAnalyzer...").size(), 1u);
@@ -250,18 +254,18 @@ TEST(SessionStartStopTest, DraftModeFollowsLiveOutputAndTheStopSealsNativeDrafts
   h.desktop.defaults->set("speechRecognizer.liveOutputEnabled", true);
   h.recordingBridge->mode = DraftDeliveryMode::nativeMarkedText;
   ASSERT_TRUE(h.start());
-  EXPECT_TRUE(h.r->allowLiveUpdates);
+  EXPECT_TRUE(h.r->session()->allowLiveUpdates);
   EXPECT_EQ(h.recordingBridge->liveDictations, std::vector<uint64_t>{1});
   EXPECT_EQ(h.linesStartingWith("SpeechRecognizer: session=1 draftMode=nativeMarkedText").size(), 1u);
-  h.r->committedTranscriptText = "committed words";
+  Access::session(*h.r).committedTranscriptText = "committed words";
   h.stop();
   ASSERT_EQ(h.recordingBridge->polishes.size(), 1u);
   EXPECT_EQ(h.recordingBridge->polishes[0].text, "committed words");
-  EXPECT_FALSE(h.r->allowLiveUpdates);
+  EXPECT_FALSE(h.r->session()->allowLiveUpdates);
 
   h.recordingBridge->mode = DraftDeliveryMode::finalInsertOnly;
   ASSERT_TRUE(h.start());
-  EXPECT_FALSE(h.r->allowLiveUpdates);
+  EXPECT_FALSE(h.r->session()->allowLiveUpdates);
   EXPECT_EQ(h.linesStartingWith("SpeechRecognizer: session=2 draftMode=finalInsertOnly").size(), 1u);
 }
 
@@ -287,7 +291,7 @@ TEST(SessionStartStopTest, TheWarmupGateRunsOnlyForTheClassicRecogniserEngines) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SessionHarness h(c.engine);
-    if (c.vocabulary) h.r->vocabularyStore->replaceTerms({"Kubernetes"}, {});
+    if (c.vocabulary) h.r->vocabularyStore().replaceTerms({"Kubernetes"}, {});
     if (c.target) {
       h.frontApplication(42, "com.example.editor");
     }
@@ -296,21 +300,22 @@ TEST(SessionStartStopTest, TheWarmupGateRunsOnlyForTheClassicRecogniserEngines) 
     EXPECT_EQ(h.classic->tasks().empty(), c.waits) << "started before startListening returned";
     h.advance(0.2);
     EXPECT_EQ(h.classic->tasks().size(), 1u);
-    EXPECT_FALSE(h.r->clmWarmupDeferredSession);
+    EXPECT_FALSE(h.r->session()->clmWarmupDeferred);
     EXPECT_TRUE(h.linesStartingWith("CLM warmup budget exceeded").empty());
   }
 }
 
 TEST(SessionStartStopTest, ASlowModelStartsTheSessionAfterHalfASecondWithoutIt) {
   SessionHarness h;
-  h.r->vocabularyStore->replaceTerms({"Kubernetes"}, {});
+  h.r->vocabularyStore().replaceTerms({"Kubernetes"}, {});
   h.builder->exportSeconds = 3;
   ASSERT_TRUE(h.r->startListening());
   h.advance(0.49);
   EXPECT_TRUE(h.classic->tasks().empty());
   h.advance(0.01);
   ASSERT_EQ(h.classic->tasks().size(), 1u);
-  EXPECT_EQ(h.r->clmWarmupDeferredSession, 1u);
+  EXPECT_EQ(h.r->sessionID(), 1u);
+  EXPECT_TRUE(h.r->session()->clmWarmupDeferred);
   EXPECT_EQ(h.linesStartingWith("CLM warmup budget exceeded; starting session without blocking").size(), 1u);
   EXPECT_EQ(h.linesStartingWith("Classic: CLM warmup deferred for session; running without custom language model").size(),
             1u);
@@ -320,12 +325,12 @@ TEST(SessionStartStopTest, ASlowModelStartsTheSessionAfterHalfASecondWithoutIt) 
 
 TEST(SessionStartStopTest, ASessionStoppedDuringTheWarmupNeverStartsItsEngine) {
   SessionHarness h;
-  h.r->vocabularyStore->replaceTerms({"Kubernetes"}, {});
+  h.r->vocabularyStore().replaceTerms({"Kubernetes"}, {});
   h.builder->exportSeconds = 3;
   h.desktop.defaults->set("speechRecognizer.liveOutputEnabled", true);
   h.recordingBridge->mode = DraftDeliveryMode::nativeMarkedText;
   ASSERT_TRUE(h.r->startListening());
-  h.r->committedTranscriptText = "kept";
+  Access::session(*h.r).committedTranscriptText = "kept";
   h.advance(0.2);
   h.r->stopListening();
   h.advance(5);
@@ -362,11 +367,10 @@ TEST(SessionStartStopTest, UpkeepRenewsThePrewarmAndTheLocalAIProcess) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SessionHarness h(c.engine);
-    h.r->analyzerReady = c.engine != SpeechEngine::parakeetTDT;
-    h.r->sessionsSincePrewarm = c.engine == SpeechEngine::parakeetTDT ? 0 : c.sessionsBefore;
-    h.r->parakeetSessionsSinceRecycle = c.engine == SpeechEngine::parakeetTDT ? c.sessionsBefore : 0;
-    h.r->recentConfidences = c.confidences;
-    h.r->recentParakeetEmptyFinals = c.emptyFinals;
+    Access::setAnalyzerReady(*h.r, c.engine != SpeechEngine::parakeetTDT);
+    const bool localAI = c.engine == SpeechEngine::parakeetTDT;
+    Access::setUpkeepCounters(*h.r, localAI ? 0 : c.sessionsBefore, c.confidences, localAI ? c.sessionsBefore : 0,
+                              c.emptyFinals);
     h.clearLines();
     ASSERT_TRUE(h.start());
     const bool recycles = c.engine == SpeechEngine::parakeetTDT;
@@ -378,11 +382,11 @@ TEST(SessionStartStopTest, UpkeepRenewsThePrewarmAndTheLocalAIProcess) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], *c.line);
     if (recycles) {
-      EXPECT_EQ(h.r->parakeetSessionsSinceRecycle, 0);
-      EXPECT_TRUE(h.r->recentParakeetEmptyFinals.empty());
+      EXPECT_EQ(Access::parakeetSessionsSinceRecycle(*h.r), 0);
+      EXPECT_TRUE(Access::recentParakeetEmptyFinals(*h.r).empty());
     } else {
-      EXPECT_EQ(h.r->sessionsSincePrewarm, 0);
-      EXPECT_TRUE(h.r->recentConfidences.empty());
+      EXPECT_EQ(Access::sessionsSincePrewarm(*h.r), 0);
+      EXPECT_TRUE(h.r->recentConfidences().empty());
       EXPECT_EQ(h.linesStartingWith("Pre-warming SpeechAnalyzer...").size(), 1u);
     }
   }
@@ -390,13 +394,12 @@ TEST(SessionStartStopTest, UpkeepRenewsThePrewarmAndTheLocalAIProcess) {
 
 TEST(SessionStartStopTest, AStartCancelsAPendingDeepDisconnectRewarm) {
   SessionHarness h;
-  h.r->deepDisconnecting = true;
   bool rewarmed = false;
-  h.r->deepDisconnectTimer = h.desktop.time->asyncAfter(8, [&rewarmed] { rewarmed = true; });
+  h.r->beginDeepDisconnect(8, [&rewarmed] { rewarmed = true; });
   ASSERT_TRUE(h.start());
   h.advance(10);
   EXPECT_FALSE(rewarmed);
-  EXPECT_FALSE(h.r->deepDisconnecting);
+  EXPECT_FALSE(h.r->isDeepDisconnecting());
   EXPECT_EQ(
       h.linesStartingWith("Session started during deep disconnect; cold start path will create fresh connections").size(),
       1u);

@@ -37,7 +37,7 @@ TEST(SimAudioTest, DeliversExactlyTheAskedBuffersOnAnAudioThread) {
   mic->queue(std::vector<float>(700, 0.25f));
   SimAudioEngine engine(mic);
   TapLog log;
-  engine.installTap(0, 512, engine.inputFormat(0), log.block());
+  auto tap = engine.installTap(0, 512, engine.inputFormat(0), log.block());
   engine.prepare();
   engine.start();
   engine.deliver(3);
@@ -60,7 +60,7 @@ TEST(SimAudioTest, LockStepTapsMayHopToTheVirtualMainQueue) {
   SimAudioEngine engine(mic);
   int hops = 0;
   std::shared_ptr<MainQueue> main = desktop.time;
-  engine.installTap(0, 512, engine.inputFormat(0), [main, &hops](const std::shared_ptr<const PCMBuffer>&) {
+  auto tap = engine.installTap(0, 512, engine.inputFormat(0), [main, &hops](const std::shared_ptr<const PCMBuffer>&) {
     main->async([&hops] { ++hops; });
   });
   engine.start();
@@ -77,7 +77,7 @@ TEST(SimAudioTest, FreeRunningUsesUpTheQueuedAudio) {
   mic->queue(sim::sineWave(440, 0.5f, 0.5, 48000));  // 24000 frames: 47 buffers
   SimAudioEngine engine(mic);
   TapLog log;
-  engine.installTap(0, 512, engine.inputFormat(0), log.block());
+  auto tap = engine.installTap(0, 512, engine.inputFormat(0), log.block());
   engine.start();
   engine.play();
   engine.waitUntilDrained();
@@ -90,11 +90,11 @@ TEST(SimAudioTest, OneTapPerBusAndNoDeliveryAfterRemoval) {
   auto mic = std::make_shared<SimMicrophone>();
   SimAudioEngine engine(mic);
   TapLog log;
-  engine.installTap(0, 512, engine.inputFormat(0), log.block());
-  EXPECT_THROW(engine.installTap(0, 512, engine.inputFormat(0), log.block()), std::logic_error);
+  AudioTap tap = engine.installTap(0, 512, engine.inputFormat(0), log.block());
+  EXPECT_THROW((void)engine.installTap(0, 512, engine.inputFormat(0), log.block()), std::logic_error);
   engine.start();
   engine.deliver(1);
-  engine.removeTap(0);
+  tap = AudioTap();
   engine.deliver(5);
   EXPECT_EQ(engine.deliveredCount(), 1u);
   EXPECT_FALSE(engine.hasTap());

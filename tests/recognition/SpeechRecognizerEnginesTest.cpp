@@ -7,6 +7,8 @@
 namespace vk {
 namespace {
 
+using Access = SpeechRecognizerTestAccess;
+
 using testsupport::RecognizerHarness;
 
 struct ReadinessCase {
@@ -36,23 +38,23 @@ TEST(SpeechRecognizerEnginesTest, ReadinessTexts) {
   auto r = h.make();
   for (const auto& c : cases) {
     SCOPED_TRACE(rawValue(c.engine));
-    r->engine = c.engine;
-    r->analyzerReady = c.analyzerReady;
-    r->parakeetEngine = c.localAIEngine ? std::make_shared<testsupport::FakeParakeetEngine>() : nullptr;
-    r->localAIWarmupStatusText = c.warmupStatus;
+    r->setEngine(c.engine);
+    Access::setAnalyzerReady(*r, c.analyzerReady);
+    Access::setParakeetEngine(*r, c.localAIEngine ? std::make_shared<testsupport::FakeParakeetEngine>() : nullptr);
+    r->publishLocalAIWarmupStatus(c.warmupStatus);
     r->updateMenuEngineReadiness();
-    EXPECT_EQ(r->menuEngineReadiness.value(), c.expected);
+    EXPECT_EQ(r->menuEngineReadiness().value(), c.expected);
   }
 }
 
 TEST(SpeechRecognizerEnginesTest, ReadinessFromAnotherQueueIsPublishedOnTheMainQueue) {
   RecognizerHarness h;
   auto r = h.make();
-  r->engine = SpeechEngine::classic;
+  r->setEngine(SpeechEngine::classic);
   auto background = h.desktop.time->makeSerialQueue("test.background");
   background->async([r] { r->updateMenuEngineReadiness(); });
   h.desktop.time->runUntilIdle();
-  EXPECT_EQ(r->menuEngineReadiness.value(), MenuEngineReadiness::ready());
+  EXPECT_EQ(r->menuEngineReadiness().value(), MenuEngineReadiness::ready());
 }
 
 // What one engine change did.
@@ -64,13 +66,12 @@ struct ChangeOutcome {
 };
 
 ChangeOutcome change(RecognizerHarness& h, SpeechRecognizer& r, SpeechEngine from, SpeechEngine to) {
-  r.engine = from;
+  if (r.engine() != from) r.setEngine(from);
   h.desktop.time->runUntilIdle();
   h.clearLines();
   size_t exportsBefore = h.builder->exports.size();
   int startsBefore = h.engines->lastEngine() ? h.engines->lastEngine()->startCount() : 0;
-  r.engine = to;
-  r.engineDidChange(from);
+  r.setEngine(to);
   h.desktop.time->runUntilIdle();
   ChangeOutcome out;
   out.invalidations = h.linesStartingWith("SpeechAnalyzer prewarm invalidated: ");
@@ -85,8 +86,8 @@ class EngineChangeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     r = h.make();
-    r->vocabularyStore->replaceTerms({"Kubernetes"}, {});
-    r->vocabularyStore->flush();
+    r->vocabularyStore().replaceTerms({"Kubernetes"}, {});
+    r->vocabularyStore().flush();
   }
   RecognizerHarness h;
   std::shared_ptr<SpeechRecognizer> r;
@@ -119,9 +120,9 @@ TEST_F(EngineChangeTest, WhatEachChangeDoes) {
     SCOPED_TRACE(std::string(rawValue(c.from)) + " to " + rawValue(c.to));
     change(h, *r, SpeechEngine::dual, c.from);
     // A term the model has not seen, so a preparation shows as a new export.
-    r->vocabularyStore->replaceTerms({"Kubernetes" + std::to_string(++round)}, {});
-    r->vocabularyStore->flush();
-    r->localAIWarmupStatusText = std::string("Local AI checking…");
+    r->vocabularyStore().replaceTerms({"Kubernetes" + std::to_string(++round)}, {});
+    r->vocabularyStore().flush();
+    r->publishLocalAIWarmupStatus(std::string("Local AI checking…"));
     auto out = change(h, *r, c.from, c.to);
     EXPECT_EQ(out.invalidations, c.invalidation ? std::vector<std::string>{"SpeechAnalyzer prewarm invalidated: " +
                                                                            *c.invalidation}
@@ -129,10 +130,10 @@ TEST_F(EngineChangeTest, WhatEachChangeDoes) {
     EXPECT_EQ(out.prewarmStarts, c.prewarmStarts);
     EXPECT_EQ(out.languageModelPrepared, c.languageModelPrepared);
     EXPECT_EQ(out.warmCycle, c.warmCycle);
-    EXPECT_EQ(r->analyzerPrewarmProfile, prewarmProfile(c.to, DualPrimaryEngineMode::dictationTranscriber));
-    EXPECT_EQ(r->localAIWarmupStatusText.value().has_value(), c.to == SpeechEngine::parakeetTDT)
+    EXPECT_EQ(r->analyzerPrewarmProfile(), prewarmProfile(c.to, DualPrimaryEngineMode::dictationTranscriber));
+    EXPECT_EQ(r->localAIWarmupStatusText().value().has_value(), c.to == SpeechEngine::parakeetTDT)
         << "only Local AI keeps a warm-up status";
-    EXPECT_EQ(r->menuEngineReadiness.value().isReady(), c.to != SpeechEngine::parakeetTDT);
+    EXPECT_EQ(r->menuEngineReadiness().value().isReady(), c.to != SpeechEngine::parakeetTDT);
   }
 }
 
@@ -142,23 +143,23 @@ TEST_F(EngineChangeTest, StartupChangeToDualWarmsTheAnalyzerAndTheAudioHardware)
   EXPECT_EQ(out.prewarmStarts, 1);
   EXPECT_TRUE(out.warmCycle);
   EXPECT_TRUE(out.languageModelPrepared);
-  EXPECT_TRUE(r->preCaptureController->hotkeyEnginePrePrepared);
-  EXPECT_FALSE(r->audioEngine->isRunning()) << "the warm cycle leaves the microphone off";
+  EXPECT_TRUE(Access::preCapture(*r).hotkeyEnginePrePrepared);
+  EXPECT_FALSE(Access::audioEngine(*r)->isRunning()) << "the warm cycle leaves the microphone off";
   EXPECT_EQ(h.linesStartingWith("AudioEngine: HAL warm cycle complete at launch (start+stop absorbed first-press race, "
                                 "engine=Dual)")
                 .size(),
             1u);
-  EXPECT_EQ(r->menuEngineReadiness.value(), MenuEngineReadiness::ready());
+  EXPECT_EQ(r->menuEngineReadiness().value(), MenuEngineReadiness::ready());
   EXPECT_EQ(h.linesStartingWith("Pre-warm complete: 16000.0Hz, 1ch").size(), 1u);
 }
 
 TEST_F(EngineChangeTest, TheLanguageModelIsBuiltForTheTargetApplication) {
   h.frontApplication(4242, "com.example.editor");
-  r->textInserter->captureTarget();
+  r->textInserter()->captureTarget();
   change(h, *r, SpeechEngine::classic, SpeechEngine::classic);
   ASSERT_EQ(h.builder->exports.size(), 1u);
   EXPECT_EQ(h.builder->exports[0].locale, "en-us");
-  EXPECT_EQ(r->languageModelManager->state().kind, CustomLanguageModelManager::State::Kind::ready);
+  EXPECT_EQ(r->languageModelManager().state().kind, CustomLanguageModelManager::State::Kind::ready);
 }
 
 TEST_F(EngineChangeTest, AWarmCycleThatCannotStartKeepsThePreparedEngine) {
@@ -168,21 +169,21 @@ TEST_F(EngineChangeTest, AWarmCycleThatCannotStartKeepsThePreparedEngine) {
                                 "prepared state only")
                 .size(),
             1u);
-  EXPECT_TRUE(r->preCaptureController->hotkeyEnginePrePrepared);
+  EXPECT_TRUE(Access::preCapture(*r).hotkeyEnginePrePrepared);
 }
 
 TEST_F(EngineChangeTest, ChangingEngineStopsThePreCaptureRing) {
   auto ring = h.engines->makeEngine();
-  r->preCaptureController->preCaptureEngine = ring;
-  r->preCaptureController->hotkeyPreCapturePrimed = true;
+  Access::preCapture(*r).preCaptureEngine = ring;
+  Access::preCapture(*r).hotkeyPreCapturePrimed = true;
   {
-    std::lock_guard lock(r->preCaptureController->preCaptureLock);
-    r->preCaptureController->preCaptureSamples.assign(100, 0.1f);
+    std::lock_guard lock(Access::preCapture(*r).preCaptureLock);
+    Access::preCapture(*r).preCaptureSamples.assign(100, 0.1f);
   }
   change(h, *r, SpeechEngine::dual, SpeechEngine::classic);
-  EXPECT_EQ(r->preCaptureController->preCaptureEngine, nullptr);
-  EXPECT_FALSE(r->preCaptureController->hotkeyPreCapturePrimed);
-  EXPECT_TRUE(r->preCaptureController->preCaptureSamples.empty());
+  EXPECT_EQ(Access::preCapture(*r).preCaptureEngine, nullptr);
+  EXPECT_FALSE(Access::preCapture(*r).hotkeyPreCapturePrimed);
+  EXPECT_TRUE(Access::preCapture(*r).preCaptureSamples.empty());
   EXPECT_EQ(h.linesStartingWith("PreCapture: stopping engine running=false clearSamples=true tapInstalled=false "
                                 "adoptedPending=false")
                 .size(),
@@ -192,43 +193,43 @@ TEST_F(EngineChangeTest, ChangingEngineStopsThePreCaptureRing) {
 TEST(SpeechRecognizerEnginesTest, LocalAIWarmupStatusAndItsHint) {
   RecognizerHarness h;
   auto r = h.make();
-  r->engine = SpeechEngine::parakeetTDT;
+  r->setEngine(SpeechEngine::parakeetTDT);
   r->updateLocalAIWarmupStatus(std::string("Local AI checking…"), true);
-  EXPECT_EQ(r->menuEngineReadiness.value(), MenuEngineReadiness::notReady("Local AI checking…"));
+  EXPECT_EQ(r->menuEngineReadiness().value(), MenuEngineReadiness::notReady("Local AI checking…"));
   h.desktop.time->advance(2.9);
-  EXPECT_EQ(r->localAIWarmupStatusText.value(), "Local AI checking…");
+  EXPECT_EQ(r->localAIWarmupStatusText().value(), "Local AI checking…");
   h.desktop.time->advance(0.1);
-  EXPECT_EQ(r->localAIWarmupStatusText.value(), "Local AI still warming…");
-  EXPECT_EQ(r->menuEngineReadiness.value(), MenuEngineReadiness::notReady("Local AI still warming…"));
+  EXPECT_EQ(r->localAIWarmupStatusText().value(), "Local AI still warming…");
+  EXPECT_EQ(r->menuEngineReadiness().value(), MenuEngineReadiness::notReady("Local AI still warming…"));
 
-  r->parakeetEngine = std::make_shared<testsupport::FakeParakeetEngine>();
+  Access::setParakeetEngine(*r, std::make_shared<testsupport::FakeParakeetEngine>());
   r->updateMenuEngineReadiness();
-  EXPECT_EQ(r->menuEngineReadiness.value(), MenuEngineReadiness::ready());
+  EXPECT_EQ(r->menuEngineReadiness().value(), MenuEngineReadiness::ready());
   r->refreshLocalAIWarmupStatus();
-  EXPECT_EQ(r->localAIWarmupStatusText.value(), std::nullopt) << "no longer waiting";
+  EXPECT_EQ(r->localAIWarmupStatusText().value(), std::nullopt) << "no longer waiting";
 }
 
 TEST(SpeechRecognizerEnginesTest, ANewStatusWithoutHintCancelsThePendingHint) {
   RecognizerHarness h;
   auto r = h.make();
-  r->engine = SpeechEngine::parakeetTDT;
+  r->setEngine(SpeechEngine::parakeetTDT);
   r->updateLocalAIWarmupStatus(std::string("Local AI loading…"), true);
   h.desktop.time->advance(2);
   r->updateLocalAIWarmupStatus(std::string("Local AI final checks…"), false);
   h.desktop.time->advance(5);
-  EXPECT_EQ(r->localAIWarmupStatusText.value(), "Local AI final checks…");
+  EXPECT_EQ(r->localAIWarmupStatusText().value(), "Local AI final checks…");
 }
 
 TEST(SpeechRecognizerEnginesTest, RefreshWithoutAStatusSaysWarming) {
   RecognizerHarness h;
   auto r = h.make();
-  r->engine = SpeechEngine::parakeetTDT;
-  r->localAIWarmupStatusText = std::string(" ");
+  r->setEngine(SpeechEngine::parakeetTDT);
+  r->publishLocalAIWarmupStatus(std::string(" "));
   r->refreshLocalAIWarmupStatus();
-  EXPECT_EQ(r->localAIWarmupStatusText.value(), "Local AI warming…");
-  r->engine = SpeechEngine::dual;
+  EXPECT_EQ(r->localAIWarmupStatusText().value(), "Local AI warming…");
+  r->setEngine(SpeechEngine::dual);
   r->updateLocalAIWarmupStatus(std::string("Local AI checking…"), true);
-  EXPECT_EQ(r->localAIWarmupStatusText.value(), std::nullopt) << "only Local AI shows warm-up status";
+  EXPECT_EQ(r->localAIWarmupStatusText().value(), std::nullopt) << "only Local AI shows warm-up status";
 }
 
 TEST(SpeechRecognizerEnginesTest, ClassicLocaleResolution) {

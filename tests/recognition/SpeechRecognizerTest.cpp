@@ -37,7 +37,7 @@ TEST(SpeechRecognizerTest, ConstructionRestoresTheDualPrimaryMode) {
     RecognizerHarness h;
     if (stored) h.desktop.defaults->set("speechRecognizer.dualPrimaryMode", *stored);
     auto r = h.make();
-    EXPECT_EQ(r->dualPrimaryMode, mode);
+    EXPECT_EQ(r->dualPrimaryMode(), mode);
     EXPECT_EQ(h.linesStartingWith("Dual primary recovery: restored SpeechTranscriber mode from previous run").size(),
               logs ? 1u : 0u);
   }
@@ -46,13 +46,13 @@ TEST(SpeechRecognizerTest, ConstructionRestoresTheDualPrimaryMode) {
 TEST(SpeechRecognizerTest, StartsWithTheDualReadinessAndNothingPublished) {
   RecognizerHarness h;
   auto r = h.make();
-  EXPECT_EQ(r->engine, SpeechEngine::dual);
-  EXPECT_EQ(r->menuEngineReadiness.value(), MenuEngineReadiness::notReady("Preparing Dual…"));
-  EXPECT_FALSE(r->isListening.value());
+  EXPECT_EQ(r->engine(), SpeechEngine::dual);
+  EXPECT_EQ(r->menuEngineReadiness().value(), MenuEngineReadiness::notReady("Preparing Dual…"));
+  EXPECT_FALSE(r->isListening().value());
   EXPECT_EQ(r->previewText(), "");
-  EXPECT_EQ(r->menuBarText.value(), "");
-  EXPECT_EQ(r->sessionID.load(), 0u);
-  EXPECT_FALSE(r->isAuthorized.value());
+  EXPECT_EQ(r->menuBarText().value(), "");
+  EXPECT_EQ(r->sessionID(), 0u);
+  EXPECT_FALSE(r->isAuthorized().value());
   EXPECT_TRUE(h.bridge->handler) << "the bridge's status handler is installed";
 }
 
@@ -76,13 +76,14 @@ TEST(SpeechRecognizerTest, MenuBarRule) {
   auto r = h.make();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    r->setListening(c.listening);
-    r->liveOutputStatusText = c.status;
+    SpeechRecognizerTestAccess::setListening(*r, c.listening);
+    h.bridge->handler(c.status);
+    h.desktop.time->runUntilIdle();
     r->updateMenuBarText(c.candidate);
-    EXPECT_EQ(r->menuBarText.value(), c.expected);
+    EXPECT_EQ(r->menuBarText().value(), c.expected);
     r->setPreviewText(c.candidate);
     r->refreshMenuBarText();
-    EXPECT_EQ(r->menuBarText.value(), c.expected);
+    EXPECT_EQ(r->menuBarText().value(), c.expected);
   }
 }
 
@@ -104,16 +105,16 @@ TEST(SpeechRecognizerTest, PreviewTextMirrorsAndStampsOnlyRealChangesWhileListen
     SCOPED_TRACE(c.name);
     RecognizerHarness h;
     auto r = h.make();
-    r->setListening(c.listening);
+    SpeechRecognizerTestAccess::setListening(*r, c.listening);
     r->setPreviewText(c.before);
-    r->lastPreviewTextChangeTime.reset();
+    SpeechRecognizerTestAccess::session(*r).lastPreviewTextChangeTime.reset();
     h.desktop.time->advance(1.5);
     r->setPreviewText(c.after);
     EXPECT_EQ(r->previewText(), c.after);
-    EXPECT_EQ(r->transcribedText.value(), c.after);
-    EXPECT_EQ(r->lastPreviewTextChangeTime.has_value(), c.stamps);
+    EXPECT_EQ(r->transcribedText().value(), c.after);
+    EXPECT_EQ(r->session()->lastPreviewTextChangeTime.has_value(), c.stamps);
     if (c.stamps) {
-      EXPECT_EQ(*r->lastPreviewTextChangeTime, h.desktop.time->now());
+      EXPECT_EQ(*r->session()->lastPreviewTextChangeTime, h.desktop.time->now());
     }
   }
 }
@@ -121,18 +122,18 @@ TEST(SpeechRecognizerTest, PreviewTextMirrorsAndStampsOnlyRealChangesWhileListen
 TEST(SpeechRecognizerTest, BridgeStatusIsTrimmedAndAppliedInALaterTurn) {
   RecognizerHarness h;
   auto r = h.make();
-  r->setListening(true);
+  SpeechRecognizerTestAccess::setListening(*r, true);
   r->setPreviewText("draft words");
   h.bridge->handler(std::string("  Live Output: attached \n"));
-  EXPECT_EQ(r->liveOutputStatusText.value(), std::nullopt) << "not applied inside the bridge's call";
+  EXPECT_EQ(r->liveOutputStatusText().value(), std::nullopt) << "not applied inside the bridge's call";
   h.desktop.time->runUntilIdle();
-  EXPECT_EQ(r->liveOutputStatusText.value(), "Live Output: attached");
-  EXPECT_EQ(r->menuBarText.value(), "Live Output: attached");
+  EXPECT_EQ(r->liveOutputStatusText().value(), "Live Output: attached");
+  EXPECT_EQ(r->menuBarText().value(), "Live Output: attached");
 
   h.bridge->handler(std::string(" \n "));
   h.desktop.time->runUntilIdle();
-  EXPECT_EQ(r->liveOutputStatusText.value(), std::nullopt);
-  EXPECT_EQ(r->menuBarText.value(), "draft words");
+  EXPECT_EQ(r->liveOutputStatusText().value(), std::nullopt);
+  EXPECT_EQ(r->menuBarText().value(), "draft words");
 }
 
 TEST(SpeechRecognizerTest, BridgeStatusAfterTheRecognizerIsGoneDoesNothing) {
@@ -150,25 +151,27 @@ TEST(SpeechRecognizerTest, BridgeStatusAfterTheRecognizerIsGoneDoesNothing) {
 TEST(SpeechRecognizerTest, LiveOutputOffDropsQueuedUpdatesAndTheStatus) {
   RecognizerHarness h;
   auto r = h.make();
-  r->setListening(true);
-  r->allowLiveUpdates = true;
-  r->draftController->activeDraftDeliveryMode = DraftDeliveryMode::nativeMarkedText;
+  SpeechRecognizerTestAccess::setListening(*r, true);
+  RecognitionSession& s = SpeechRecognizerTestAccess::session(*r);
+  s.allowLiveUpdates = true;
+  s.drafts.mode = DraftDeliveryMode::nativeMarkedText;
   bool flushed = false;
-  r->draftController->liveUpdateWork = h.desktop.time->asyncAfter(0.05, [&] { flushed = true; });
-  r->draftController->pendingLiveText = "pending words";
-  r->draftController->liveUpdateStartGateWork = h.desktop.time->asyncAfter(0.05, [&] { flushed = true; });
-  r->draftController->liveUpdateStartGateDeadline = h.desktop.time->now();
-  r->liveOutputStatusText = std::string("Live Output: attached");
+  s.drafts.flushWork = h.desktop.time->asyncAfter(0.05, [&] { flushed = true; });
+  s.drafts.pendingText = "pending words";
+  s.drafts.startGateWork = h.desktop.time->asyncAfter(0.05, [&] { flushed = true; });
+  s.drafts.startGateDeadline = h.desktop.time->now();
+  h.bridge->handler(std::string("Live Output: attached"));
+  h.desktop.time->runUntilIdle();
   r->setPreviewText("spoken words");
 
   r->setLiveOutputEnabled(false);
   EXPECT_FALSE(h.desktop.defaults->boolValue("speechRecognizer.liveOutputEnabled"));
   EXPECT_TRUE(h.desktop.defaults->hasStoredValue("speechRecognizer.liveOutputEnabled"));
-  EXPECT_FALSE(r->allowLiveUpdates);
-  EXPECT_EQ(r->draftController->pendingLiveText, std::nullopt);
-  EXPECT_EQ(r->draftController->liveUpdateStartGateDeadline, std::nullopt);
-  EXPECT_EQ(r->liveOutputStatusText.value(), std::nullopt);
-  EXPECT_EQ(r->menuBarText.value(), "spoken words");
+  EXPECT_FALSE(r->session()->allowLiveUpdates);
+  EXPECT_EQ(s.drafts.pendingText, std::nullopt);
+  EXPECT_EQ(s.drafts.startGateDeadline, std::nullopt);
+  EXPECT_EQ(r->liveOutputStatusText().value(), std::nullopt);
+  EXPECT_EQ(r->menuBarText().value(), "spoken words");
   h.desktop.time->advance(1);
   EXPECT_FALSE(flushed);
 }
@@ -180,10 +183,10 @@ TEST(SpeechRecognizerTest, LiveOutputOnAllowsUpdatesOnlyWithADraftMode) {
   for (auto [mode, allowed] : cases) {
     RecognizerHarness h;
     auto r = h.make();
-    r->draftController->activeDraftDeliveryMode = mode;
+    SpeechRecognizerTestAccess::session(*r).drafts.mode = mode;
     r->setLiveOutputEnabled(true);
     EXPECT_TRUE(r->isLiveOutputEnabled());
-    EXPECT_EQ(r->allowLiveUpdates, allowed) << rawName(mode);
+    EXPECT_EQ(r->session()->allowLiveUpdates, allowed) << rawName(mode);
   }
 }
 
@@ -236,26 +239,26 @@ TEST(SpeechRecognizerTest, StopDeferralDuringDualStartupRecovery) {
   RecognizerHarness h;
   auto r = h.make();
   auto arm = [&](double secondsAhead) {
-    r->engine = SpeechEngine::dual;
-    r->setListening(true);
-    r->dualStartupRecoveryInFlight = true;
-    r->dualStartupRecoveryDeferralDeadlineUptime =
+    r->setEngine(SpeechEngine::dual);
+    SpeechRecognizerTestAccess::setListening(*r, true);
+    SpeechRecognizerTestAccess::session(*r).dualStartupRecoveryInFlight = true;
+    SpeechRecognizerTestAccess::session(*r).dualStartupRecoveryDeferralDeadlineUptime =
         h.desktop.time->uptimeNanoseconds() + static_cast<uint64_t>(secondsAhead * 1e9);
   };
   arm(0.5);
   EXPECT_TRUE(r->shouldDeferStopForRecovery());
-  EXPECT_TRUE(r->dualStartupRecoveryInFlight);
+  EXPECT_TRUE(r->session()->dualStartupRecoveryInFlight);
 
   h.desktop.time->advance(0.5);  // the deadline has passed
   EXPECT_FALSE(r->shouldDeferStopForRecovery());
-  EXPECT_FALSE(r->dualStartupRecoveryInFlight);
-  EXPECT_EQ(r->dualStartupRecoveryDeferralDeadlineUptime, std::nullopt);
+  EXPECT_FALSE(r->session()->dualStartupRecoveryInFlight);
+  EXPECT_EQ(r->session()->dualStartupRecoveryDeferralDeadlineUptime, std::nullopt);
 
   arm(0.5);
-  r->engine = SpeechEngine::classic;
+  r->setEngine(SpeechEngine::classic);
   EXPECT_FALSE(r->shouldDeferStopForRecovery());
-  r->engine = SpeechEngine::dual;
-  r->setListening(false);
+  r->setEngine(SpeechEngine::dual);
+  SpeechRecognizerTestAccess::setListening(*r, false);
   EXPECT_FALSE(r->shouldDeferStopForRecovery());
 }
 
@@ -264,11 +267,11 @@ TEST(SpeechRecognizerTest, ResolvingARecoveryLogsOnlyWhenOneWasPending) {
   auto r = h.make();
   r->resolveDualStartupRecovery("steady_tap");
   EXPECT_TRUE(h.linesStartingWith("Dual startup recovery resolved").empty());
-  r->dualStartupRecoveryDeferralDeadlineUptime = 5;
+  SpeechRecognizerTestAccess::session(*r).dualStartupRecoveryDeferralDeadlineUptime = 5;
   r->resolveDualStartupRecovery("steady_tap");
   EXPECT_EQ(h.linesStartingWith("Dual startup recovery resolved: steady_tap").size(), 1u);
-  EXPECT_EQ(r->dualStartupRecoveryDeferralDeadlineUptime, std::nullopt);
-  EXPECT_FALSE(r->dualStartupRecoveryInFlight);
+  EXPECT_EQ(r->session()->dualStartupRecoveryDeferralDeadlineUptime, std::nullopt);
+  EXPECT_FALSE(r->session()->dualStartupRecoveryInFlight);
 }
 
 TEST(SpeechRecognizerTest, PermissionsSetAuthorisedOnTheMainQueue) {
@@ -281,9 +284,9 @@ TEST(SpeechRecognizerTest, PermissionsSetAuthorisedOnTheMainQueue) {
     h.authorization->microphoneGranted = false;
     auto r = h.make();
     r->requestPermissions();
-    EXPECT_FALSE(r->isAuthorized.value());
+    EXPECT_FALSE(r->isAuthorized().value());
     h.desktop.time->runUntilIdle();
-    EXPECT_EQ(r->isAuthorized.value(), authorized);
+    EXPECT_EQ(r->isAuthorized().value(), authorized);
     EXPECT_EQ(h.authorization->speechRequests, 1);
     EXPECT_EQ(h.authorization->microphoneRequests, 1);
   }
@@ -300,8 +303,8 @@ TEST(SpeechRecognizerTest, PublishedChangesReachSubscribers) {
   RecognizerHarness h;
   auto r = h.make();
   std::vector<std::string> seen;
-  auto subscription = r->menuBarText.subscribe([&](const std::string& text) { seen.push_back(text); });
-  r->setListening(true);
+  auto subscription = r->menuBarText().subscribe([&](const std::string& text) { seen.push_back(text); });
+  SpeechRecognizerTestAccess::setListening(*r, true);
   r->updateMenuBarText("hello");
   EXPECT_EQ(seen, (std::vector<std::string>{"", "hello"}));
   std::vector<std::string> previews;
@@ -321,17 +324,18 @@ TEST(SpeechRecognizerTelemetryTest, AttemptsStartAndResetTheirRecords) {
   auto r = h.make();
   h.desktop.time->advance(2);
   const uint64_t start = h.desktop.time->uptimeNanoseconds();
-  r->didLogDualStalePrimaryAttemptDrop = r->didLogDualStaleClassicAttemptDrop = true;
-  r->dualAttemptPrimaryResultCount = 4;
-  r->withTapState([](SpeechRecognizer::TapState& s) { s.dualAttemptTapBufferCount = 9; });
+  RecognitionSession& session = SpeechRecognizerTestAccess::session(*r);
+  session.didLogDualStalePrimaryAttemptDrop = session.didLogDualStaleClassicAttemptDrop = true;
+  session.dualAttemptPrimaryResultCount = 4;
+  session.tap->with([](SessionTapSink::State& s) { s.dualAttemptTapBufferCount = 9; });
 
   r->beginDualAttempt(2);
-  EXPECT_EQ(r->activeDualAttempt.load(), 2);
+  EXPECT_EQ(r->session()->activeDualAttempt.load(), 2);
   EXPECT_EQ(r->dualAttemptTelemetry().attemptStartUptime, start);
-  EXPECT_EQ(r->dualAttemptPrimaryResultCount, 0);
-  EXPECT_FALSE(r->didLogDualStalePrimaryAttemptDrop);
-  EXPECT_FALSE(r->didLogDualStaleClassicAttemptDrop);
-  EXPECT_EQ(r->withTapState([](const SpeechRecognizer::TapState& s) { return s.dualAttemptTapBufferCount; }), 0);
+  EXPECT_EQ(r->session()->dualAttemptPrimaryResultCount, 0);
+  EXPECT_FALSE(r->session()->didLogDualStalePrimaryAttemptDrop);
+  EXPECT_FALSE(r->session()->didLogDualStaleClassicAttemptDrop);
+  EXPECT_EQ(session.tap->with([](const SessionTapSink::State& s) { return s.dualAttemptTapBufferCount; }), 0);
 
   h.desktop.time->advance(0.3);
   r->recordDualPrimaryResult();
@@ -342,21 +346,21 @@ TEST(SpeechRecognizerTelemetryTest, AttemptsStartAndResetTheirRecords) {
   EXPECT_EQ(t.classicResultCount, 2);
   EXPECT_EQ(millisecondsSince(t.firstPrimaryResultUptime, t.attemptStartUptime), 300);
 
-  r->dualFormatStaleAccepted = true;
+  session.dualFormatStaleAccepted = true;
   r->resetDualAttemptTelemetry();
   t = r->dualAttemptTelemetry();
-  EXPECT_EQ(r->activeDualAttempt.load(), 0);
+  EXPECT_EQ(r->session()->activeDualAttempt.load(), 0);
   EXPECT_EQ(t.attemptStartUptime, std::nullopt);
   EXPECT_EQ(t.primaryResultCount, 0);
   EXPECT_EQ(millisecondsSince(h.desktop.time->uptimeNanoseconds(), t.attemptStartUptime), -1);
-  EXPECT_FALSE(r->dualFormatStaleAccepted);
+  EXPECT_FALSE(r->session()->dualFormatStaleAccepted);
 }
 
 TEST(SpeechRecognizerTelemetryTest, AClassicOnlyDualSessionCountsNoResults) {
   testsupport::RecognizerHarness h;
   auto r = h.make();
+  SpeechRecognizerTestAccess::session(*r).dualClassicOnlySession = true;
   r->beginDualAttempt(1);
-  r->dualClassicOnlySession = true;
   r->recordDualPrimaryResult();
   r->recordDualClassicResult();
   auto t = r->dualAttemptTelemetry();

@@ -14,9 +14,11 @@ std::string words(int count, const std::string& word = "word") {
   return text;
 }
 
+using Access = SpeechRecognizerTestAccess;
+
 struct IntervalCase {
   const char* name;
-  std::string kind;
+  SessionEngineKind kind;
   std::string transcribed;
   std::string committed;
   std::string classic;
@@ -26,33 +28,34 @@ struct IntervalCase {
 };
 
 TEST(StopPathsTest, SafetyTimeoutIntervals) {
+  using K = SessionEngineKind;
   const IntervalCase cases[] = {
-      {"classic with text", "classic", "hello", "", "", {}, false, 1.25},
-      {"classic without", "classic", "  ", "", "", {}, false, 3.0},
-      {"unknown kind acts as classic", "other", "hello", "", "", {}, false, 1.25},
-      {"SA with two words", "SA", "hello there", "", "", {}, false, 1.25},
-      {"SA with a short fragment", "SA", "a", "", "", {}, false, 3.0},
-      {"SA without text", "SA", "", "", "", {}, false, 3.0},
-      {"dual with primary text", "dual", "hello", "", "heard", {}, false, 1.25},
-      {"dual with nothing", "dual", "", "", " ", {}, false, 3.0},
-      {"dual classic with captured fallback", "dual", "", "", "heard", "heard", false, 1.0},
-      {"dual classic with captured fallback, accuracy", "dual", "", "", "heard", "heard", true, 1.6},
-      {"dual classic, blank fallback", "dual", "", "", "heard", " ", false, 1.2},
-      {"dual classic without fallback, accuracy", "dual", "", "", "heard", {}, true, 1.9},
-      {"whisper, 100 words and 650 characters", "whisper", "", words(100, "abcdef"), "", {}, false, 9.0},
-      {"whisper, 140 words", "whisper", "", words(140, "a"), "", {}, false, 12.0},
-      {"whisper, 900 characters", "whisper", "", std::string(900, 'x'), "", {}, false, 12.0},
-      {"whisper, 20 words", "whisper", "", words(20, "abcde"), "", {}, false, 2.5},
-      {"whisper, nothing", "whisper", "", "", "", {}, false, 4.0},
-      {"whisper, 50 short words", "whisper", "", words(50, "ab"), "", {}, false, 6.0},
+      {"classic with text", K::classic, "hello", "", "", {}, false, 1.25},
+      {"classic without", K::classic, "  ", "", "", {}, false, 3.0},
+      {"SA with two words", K::speechAnalyzer, "hello there", "", "", {}, false, 1.25},
+      {"SA with a short fragment", K::speechAnalyzer, "a", "", "", {}, false, 3.0},
+      {"SA without text", K::speechAnalyzer, "", "", "", {}, false, 3.0},
+      {"dual with primary text", K::dual, "hello", "", "heard", {}, false, 1.25},
+      {"dual with nothing", K::dual, "", "", " ", {}, false, 3.0},
+      {"dual classic with captured fallback", K::dual, "", "", "heard", "heard", false, 1.0},
+      {"dual classic with captured fallback, accuracy", K::dual, "", "", "heard", "heard", true, 1.6},
+      {"dual classic, blank fallback", K::dual, "", "", "heard", " ", false, 1.2},
+      {"dual classic without fallback, accuracy", K::dual, "", "", "heard", {}, true, 1.9},
+      {"whisper, 100 words and 650 characters", K::localAI, "", words(100, "abcdef"), "", {}, false, 9.0},
+      {"whisper, 140 words", K::localAI, "", words(140, "a"), "", {}, false, 12.0},
+      {"whisper, 900 characters", K::localAI, "", std::string(900, 'x'), "", {}, false, 12.0},
+      {"whisper, 20 words", K::localAI, "", words(20, "abcde"), "", {}, false, 2.5},
+      {"whisper, nothing", K::localAI, "", "", "", {}, false, 4.0},
+      {"whisper, 50 short words", K::localAI, "", words(50, "ab"), "", {}, false, 6.0},
   };
   SessionHarness h;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    h.r->transcribedText = c.transcribed;
-    h.r->committedTranscriptText = c.committed;
-    h.r->dualClassicText = c.classic;
-    h.r->dualClassicImmediateFinalizeText = c.immediate;
+    RecognitionSession& s = Access::renewSession(*h.r, 0);
+    h.r->setPreviewText(c.transcribed);
+    s.committedTranscriptText = c.committed;
+    s.dualClassicText = c.classic;
+    s.dualClassicImmediateFinalizeText = c.immediate;
     h.desktop.defaults->set("speechRecognizer.accuracyOverSpeed", c.accuracyOverSpeed);
     EXPECT_DOUBLE_EQ(h.r->safetyTimeoutInterval(c.kind), c.seconds);
   }
@@ -79,9 +82,9 @@ TEST(StopPathsTest, TheSafetyTimerFinalisesWhenNoFinalResultComes) {
 TEST(StopPathsTest, AFinalisedSessionArmsNoSafetyTimer) {
   SessionHarness h;
   ASSERT_TRUE(h.start());
-  h.r->didFinalize = true;
+  h.finalization->finalizePaste(h.r->sessionID());
   h.stop();
-  EXPECT_FALSE(h.r->safetyTimer.isPending());
+  EXPECT_FALSE(h.r->session()->safetyTimer.isPending());
 }
 
 TEST(StopPathsTest, LocalAIWaitsForARunningFinalInferenceInTwoSecondSteps) {
@@ -90,7 +93,7 @@ TEST(StopPathsTest, LocalAIWaitsForARunningFinalInferenceInTwoSecondSteps) {
   engine->pending = true;
   ASSERT_TRUE(h.start());
   h.hear();
-  h.r->parakeetEngine = engine;
+  Access::setParakeetEngine(*h.r, engine);
   h.stop();
   EXPECT_EQ(engine->finalizeCalls, 1);
   h.advance(4.0);  // nothing committed: 4.0 s
@@ -108,8 +111,8 @@ TEST(StopPathsTest, AnEndlessLocalAIInferenceIsGivenUpAfterThirtyDeferrals) {
   auto engine = std::make_shared<testsupport::FakeParakeetEngine>();
   engine->pending = true;
   ASSERT_TRUE(h.start());
-  h.r->parakeetEngine = engine;
-  h.r->committedTranscriptText = "kept words";
+  Access::setParakeetEngine(*h.r, engine);
+  Access::session(*h.r).committedTranscriptText = "kept words";
   h.stop();
   h.advance(2.5 + 29 * 2.0);
   EXPECT_TRUE(h.finalization->calls.empty());
@@ -136,17 +139,18 @@ TEST(StopPathsTest, SpeechAnalyzerStops) {
     SessionHarness h(c.engine);
     auto analyzer = std::make_shared<sim::SimSpeechAnalyzer>(h.desktop.time, TranscriberModule{});
     auto input = std::make_shared<AudioBufferStream>();
-    h.r->analyzer = analyzer;
-    h.r->inputContinuation = input;
-    h.r->transcribedText = c.text;
-    h.r->stopSpeechAnalyzerEngine(h.r->sessionID);
+    RecognitionSession& s = Access::renewSession(*h.r, 0);
+    s.analyzer = analyzer;
+    s.inputContinuation = input;
+    h.r->setPreviewText(c.text);
+    Access::stopSpeechAnalyzerEngine(*h.r);
     EXPECT_TRUE(input->isFinished());
-    EXPECT_FALSE(h.r->inputContinuation);
+    EXPECT_FALSE(h.r->session()->inputContinuation);
     EXPECT_TRUE(analyzer->finalized());
     EXPECT_EQ(h.linesStartingWith("SA_STOP_BEGIN session=0 tapCount=0").size(), 1u);
     if (c.immediate) {
       EXPECT_EQ(h.finalization->finalized.size(), 1u);
-      EXPECT_FALSE(h.r->safetyTimer.isPending());
+      EXPECT_FALSE(h.r->session()->safetyTimer.isPending());
       EXPECT_EQ(h.linesStartingWith("SA stop: finalizing immediately from existing transcript").size(), 1u);
       continue;
     }
@@ -158,28 +162,27 @@ TEST(StopPathsTest, SpeechAnalyzerStops) {
   }
 }
 
-// Dual stop paths are driven on the recogniser's fields: the Dual session
+// Dual stop paths are driven on a session set up by hand: the Dual session
 // itself comes later.
 class DualStopTest : public ::testing::Test {
  protected:
   DualStopTest() : h(SpeechEngine::dual) {}
   void stopWith(const std::string& primary, const std::string& classic, bool heardSpeech) {
-    h.r->didFinalize = false;
-    h.r->dualClassicImmediateFinalizeText.reset();
-    h.r->transcribedText = primary;
-    h.r->dualClassicText = classic;
-    h.r->dualClassicBestText = classic;
-    h.r->withTapState([&](SpeechRecognizer::TapState& s) {
-      s.lastSpeechAudioTime = heardSpeech ? std::optional<WallTime>(h.desktop.time->now()) : std::nullopt;
+    RecognitionSession& s = Access::renewSession(*h.r, 0);
+    h.r->setPreviewText(primary);
+    s.dualClassicText = classic;
+    s.dualClassicBestText = classic;
+    s.tap->with([&](SessionTapSink::State& state) {
+      state.lastSpeechAudioTime = heardSpeech ? std::optional<WallTime>(h.desktop.time->now()) : std::nullopt;
     });
-    h.r->stopDualEngine(h.r->sessionID);
+    Access::stopDualEngine(*h.r);
   }
   SessionHarness h;
 };
 
 TEST_F(DualStopTest, APrimaryThatSaidNothingFinalisesFastWithTheClassicText) {
   stopWith("", "two words", true);
-  EXPECT_EQ(h.r->dualClassicImmediateFinalizeText, "two words");
+  EXPECT_EQ(h.r->session()->dualClassicImmediateFinalizeText, "two words");
   EXPECT_EQ(h.linesStartingWith("Dual: captured classic fallback at stop").size(), 1u);
   EXPECT_EQ(h.linesStartingWith("Dual FINAL | Primary: '' | Secondary: 'two words'").size(), 1u);
   EXPECT_EQ(h.linesStartingWith("DUAL_STOP_SUMMARY session=0 tapBuffers=0 speechFrames=0 primaryResults=0 "
@@ -193,8 +196,8 @@ TEST_F(DualStopTest, APrimaryThatSaidNothingFinalisesFastWithTheClassicText) {
   h.advance(0.01);
   ASSERT_EQ(h.finalization->calls.size(), 1u);
   EXPECT_EQ(h.linesStartingWith("Dual: fast fallback finalize using latest classic partial").size(), 1u);
-  EXPECT_FALSE(h.r->safetyTimer.isPending());
-  EXPECT_EQ(h.r->dualPrimaryMode, DualPrimaryEngineMode::speechTranscriber);
+  EXPECT_FALSE(h.r->session()->safetyTimer.isPending());
+  EXPECT_EQ(h.r->dualPrimaryMode(), DualPrimaryEngineMode::speechTranscriber);
   EXPECT_EQ(h.desktop.defaults->string("speechRecognizer.dualPrimaryMode"), "speechTranscriber");
 }
 
@@ -202,11 +205,11 @@ TEST_F(DualStopTest, TheFastFinaliseWaitsWhileClassicResultsKeepComingAtMostFour
   h.desktop.defaults->set("speechRecognizer.accuracyOverSpeed", true);
   stopWith("", "two words", true);
   const auto timing = DualClassicCandidatePolicy::fastFinalizeTiming("two words", true);
-  ASSERT_LT(timing.firstDelay + 4 * timing.rearmDelay, h.r->safetyTimeoutInterval("dual"));
+  ASSERT_LT(timing.firstDelay + 4 * timing.rearmDelay, h.r->safetyTimeoutInterval(SessionEngineKind::dual));
   // A classic result shortly before each firing keeps the classic side "talking".
   auto resultThenFiring = [&](double delay) {
     h.advance(delay - 0.05);
-    h.r->dualClassicLastResultTime = h.desktop.time->now();
+    Access::session(*h.r).dualClassicLastResultTime = h.desktop.time->now();
     h.advance(0.05);
   };
   resultThenFiring(timing.firstDelay);
@@ -220,7 +223,7 @@ TEST_F(DualStopTest, TheFastFinaliseWaitsWhileClassicResultsKeepComingAtMostFour
 
 TEST_F(DualStopTest, APrimaryThatSpokeAfterAllCancelsTheFastFinalise) {
   stopWith("", "two words", true);
-  h.r->transcribedText = "the primary";
+  h.r->setPreviewText("the primary");
   h.advance(0.99);
   EXPECT_TRUE(h.finalization->calls.empty());
   h.advance(0.01);  // the safety timer, armed for an empty primary with a captured fallback
@@ -230,7 +233,7 @@ TEST_F(DualStopTest, APrimaryThatSpokeAfterAllCancelsTheFastFinalise) {
 
 TEST_F(DualStopTest, ASilentSessionChangesNoModeAndWaitsThreeSeconds) {
   stopWith("", "", false);
-  EXPECT_EQ(h.r->dualPrimaryMode, DualPrimaryEngineMode::dictationTranscriber);
+  EXPECT_EQ(h.r->dualPrimaryMode(), DualPrimaryEngineMode::dictationTranscriber);
   EXPECT_FALSE(h.desktop.defaults->string("speechRecognizer.dualPrimaryMode"));
   EXPECT_TRUE(h.linesStartingWith("Dual: primary empty").empty());
   h.advance(2.99);
@@ -241,16 +244,16 @@ TEST_F(DualStopTest, ASilentSessionChangesNoModeAndWaitsThreeSeconds) {
 
 TEST_F(DualStopTest, ThePrimaryModeReturnsAfterThreeGoodSessionsInARow) {
   stopWith("", "", true);  // speech but no primary text
-  ASSERT_EQ(h.r->dualPrimaryMode, DualPrimaryEngineMode::speechTranscriber);
+  ASSERT_EQ(h.r->dualPrimaryMode(), DualPrimaryEngineMode::speechTranscriber);
   stopWith("fine", "fine", true);
   stopWith("fine", "fine", true);
   stopWith("", "words", true);  // resets the streak
-  EXPECT_EQ(h.r->dualPrimaryRecoverySuccessStreak, 0);
+  EXPECT_EQ(Access::dualPrimaryRecoverySuccessStreak(*h.r), 0);
   stopWith("fine", "fine", true);
   stopWith("fine", "fine", true);
-  EXPECT_EQ(h.r->dualPrimaryMode, DualPrimaryEngineMode::speechTranscriber);
+  EXPECT_EQ(h.r->dualPrimaryMode(), DualPrimaryEngineMode::speechTranscriber);
   stopWith("fine", "fine", true);
-  EXPECT_EQ(h.r->dualPrimaryMode, DualPrimaryEngineMode::dictationTranscriber);
+  EXPECT_EQ(h.r->dualPrimaryMode(), DualPrimaryEngineMode::dictationTranscriber);
   EXPECT_EQ(h.desktop.defaults->string("speechRecognizer.dualPrimaryMode"), "dictationTranscriber");
   EXPECT_EQ(h.linesStartingWith("Dual: primary stabilized; restoring DictationTranscriber primary engine").size(), 1u);
   EXPECT_EQ(h.linesStartingWith("Dual: primary empty; switching primary engine to SpeechTranscriber recovery mode").size(),
@@ -261,7 +264,7 @@ TEST_F(DualStopTest, TheStopBeginLineNamesTheAttempt) {
   ASSERT_TRUE(h.start());
   h.r->beginDualAttempt(1);
   h.advance(0.25);
-  h.r->dualClassicOnlySession = false;
+  Access::session(*h.r).dualClassicOnlySession = false;
   h.r->stopListening();
   EXPECT_EQ(h.linesStartingWith("DUAL_STOP_BEGIN session=1 attempt=1 attemptAgeMs=250 retryCount=0 "
                                 "recoveryInFlight=false")

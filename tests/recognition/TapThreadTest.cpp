@@ -31,23 +31,23 @@ TEST(TapThreadTest, TelemetryWrittenOnTheTapThreadIsReadWhole) {
   h.microphone->queue(sim::sineWave(300, 0.4f, 1.0, 48000));
   const uint64_t now = h.desktop.time->uptimeNanoseconds();
   const WallTime wallNow = h.desktop.time->now();
+  // The tap holds the session's sink, the way the session taps do, never the recogniser.
+  auto sink = SpeechRecognizerTestAccess::session(*r).tap;
   r->beginDualAttempt(1);
 
   auto engine = h.engines->makeEngine();
   auto sim = std::static_pointer_cast<sim::SimAudioEngine>(engine);
-  std::weak_ptr<SpeechRecognizer> weak = r;
-  engine->installTap(0, 512, engine->inputFormat(0), [weak, now, wallNow](const std::shared_ptr<const PCMBuffer>& b) {
-    auto self = weak.lock();
-    if (!self) return;
-    const auto measured = level(*b);
-    const float rms = measured.first, peak = measured.second;
-    self->withTapState([&](SpeechRecognizer::TapState& s) {
-      s.lastTapBufferTime = wallNow;
-      s.dualAttemptTelemetry.recordTap(now, rms, peak);
-      s.dualAttemptTapBufferCount = s.dualAttemptTelemetry.tapCount;
-      ++s.dualTapBufferCount;
-    });
-  });
+  AudioTap tap =
+      engine->installTap(0, 512, engine->inputFormat(0), [sink, now, wallNow](const std::shared_ptr<const PCMBuffer>& b) {
+        const auto measured = level(*b);
+        const float rms = measured.first, peak = measured.second;
+        sink->with([&](SessionTapSink::State& s) {
+          s.lastTapBufferTime = wallNow;
+          s.dualAttemptTelemetry.recordTap(now, rms, peak);
+          s.dualAttemptTapBufferCount = s.dualAttemptTelemetry.tapCount;
+          ++s.dualTapBufferCount;
+        });
+      });
   engine->start();
   sim->play();
   r->beginDualAttempt(2);  // while the tap thread writes
@@ -59,11 +59,11 @@ TEST(TapThreadTest, TelemetryWrittenOnTheTapThreadIsReadWhole) {
   sim->waitUntilDrained();
   engine->stop();
   auto t = r->dualAttemptTelemetry();
-  int total = r->withTapState([](const SpeechRecognizer::TapState& s) { return s.dualTapBufferCount; });
+  int total = sink->with([](const SessionTapSink::State& s) { return s.dualTapBufferCount; });
   EXPECT_EQ(total, 113);  // 1.2 s at 48 kHz in 512-frame buffers
   EXPECT_LE(t.tapCount, total);
-  EXPECT_EQ(r->activeDualAttempt.load(), 2);
-  EXPECT_TRUE(r->withTapState([](const SpeechRecognizer::TapState& s) { return s.lastTapBufferTime.has_value(); }));
+  EXPECT_EQ(r->session()->activeDualAttempt.load(), 2);
+  EXPECT_TRUE(sink->with([](const SessionTapSink::State& s) { return s.lastTapBufferTime.has_value(); }));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/SystemError.h"
+
 namespace vk::linux_backend {
 
 namespace {
@@ -135,25 +137,18 @@ void PulseAudioDevices::defaultsNow(const PulseDefaults& defaults) {
   const bool inputChanged = before->sourceName != defaults.sourceName;
   const bool outputChanged = before->sinkName != defaults.sinkName;
   if (!inputChanged && !outputChanged) return;
-  std::vector<Listener> toCall;
-  {
-    std::lock_guard lock(listenersMutex_);
-    for (const Listener& l : listeners_) {
-      if ((l.direction == AudioDirection::input && inputChanged) ||
-          (l.direction == AudioDirection::output && outputChanged))
-        toCall.push_back(l);
-    }
-  }
-  for (const Listener& l : toCall) l.queue->async([block = l.block] { (*block)(); });
+  if (inputChanged) listeners_.notify(AudioDirection::input);
+  if (outputChanged) listeners_.notify(AudioDirection::output);
 }
 
-int32_t PulseAudioDevices::addDefaultDeviceListener(AudioDirection direction, std::shared_ptr<SerialQueue> queue,
-                                                    ListenerBlock block) {
-  if (!queue || !block) return PA_ERR_INVALID;
+Subscription PulseAudioDevices::addDefaultDeviceListener(AudioDirection direction, std::shared_ptr<SerialQueue> queue,
+                                                         std::function<void()> block) {
+  if (!queue || !block) throw SystemError("PulseAudio", PA_ERR_INVALID, "no queue or block");
   {
     // Connecting subscribes; a server that cannot be reached cannot be watched.
     PulseConnection::Locked lock(connection_);
-    if (!connection_.readyContext(nullptr)) return PA_ERR_CONNECTIONREFUSED;
+    if (!connection_.readyContext(nullptr))
+      throw SystemError("PulseAudio", PA_ERR_CONNECTIONREFUSED, "the sound server cannot be reached");
   }
   // A change is told against the defaults as they are now, not as they
   // become once the subscription's first answer arrives.
@@ -162,20 +157,7 @@ int32_t PulseAudioDevices::addDefaultDeviceListener(AudioDirection direction, st
     PulseConnection::Locked lock(connection_);
     if (!knownDefaults_ && current) knownDefaults_ = current;
   }
-  std::lock_guard lock(listenersMutex_);
-  listeners_.push_back({direction, std::move(queue), std::move(block)});
-  return 0;
-}
-
-int32_t PulseAudioDevices::removeDefaultDeviceListener(AudioDirection direction, std::shared_ptr<SerialQueue> queue,
-                                                       ListenerBlock block) {
-  std::lock_guard lock(listenersMutex_);
-  auto it = std::find_if(listeners_.begin(), listeners_.end(), [&](const Listener& l) {
-    return l.direction == direction && l.queue == queue && l.block == block;
-  });
-  if (it == listeners_.end()) return PA_ERR_NOENTITY;
-  listeners_.erase(it);
-  return 0;
+  return listeners_.add(direction, std::move(queue), std::move(block));
 }
 
 // MARK: output volume

@@ -51,10 +51,8 @@ class PulseAudioDevices : public AudioDevices, public OutputVolume {
   std::optional<double> nominalSampleRate(AudioDeviceID device) const override;
   std::optional<double> inputStreamSampleRate(AudioDeviceID device) const override;
   // Fails (PA_ERR_CONNECTIONREFUSED) when the server cannot be reached.
-  int32_t addDefaultDeviceListener(AudioDirection direction, std::shared_ptr<SerialQueue> queue,
-                                   ListenerBlock block) override;
-  int32_t removeDefaultDeviceListener(AudioDirection direction, std::shared_ptr<SerialQueue> queue,
-                                      ListenerBlock block) override;
+  Subscription addDefaultDeviceListener(AudioDirection direction, std::shared_ptr<SerialQueue> queue,
+                                        std::function<void()> block) override;
 
   // OutputVolume
   std::optional<AudioDeviceID> defaultOutputDevice() const override;
@@ -63,11 +61,6 @@ class PulseAudioDevices : public AudioDevices, public OutputVolume {
   int32_t setMainVolume(AudioDeviceID device, float volume) override;
 
  private:
-  struct Listener {
-    AudioDirection direction;
-    std::shared_ptr<SerialQueue> queue;
-    ListenerBlock block;
-  };
   std::optional<PulseDevice> device(AudioDeviceID id) const;
   void subscribe(pa_context* context);
   void refreshDefaults(pa_context* context);
@@ -77,8 +70,7 @@ class PulseAudioDevices : public AudioDevices, public OutputVolume {
   void defaultsNow(const PulseDefaults& defaults);
 
   mutable PulseConnection connection_;
-  std::mutex listenersMutex_;
-  std::vector<Listener> listeners_;
+  DefaultDeviceListeners listeners_;
   // Loop lock.
   std::optional<PulseDefaults> knownDefaults_;
 };

@@ -29,7 +29,7 @@ AudioFormat PulseAudioEngine::inputFormat(int) const {
   return AudioFormat::float32(source->sampleFormat.rate, source->sampleFormat.channels);
 }
 
-void PulseAudioEngine::installTap(int bus, uint32_t bufferSize, const AudioFormat& format, AudioTapBlock block) {
+void PulseAudioEngine::addTap(int bus, uint32_t bufferSize, const AudioFormat& format, AudioTapBlock block) {
   PulseConnection::Locked lock(connection_);
   if (taps_.count(bus)) throw std::logic_error("PulseAudioEngine: a tap is already installed on this bus");
   taps_[bus] = Tap{bufferSize, format, std::make_shared<const AudioTapBlock>(std::move(block))};

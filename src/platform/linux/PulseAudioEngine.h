@@ -29,8 +29,6 @@ class PulseAudioEngine : public AudioEngine {
   // Float32 at rate 0 with no channels when there is no server or source.
   AudioFormat inputFormat(int bus) const override;
   // Throws std::logic_error for a second tap on a bus.
-  void installTap(int bus, uint32_t bufferSize, const AudioFormat& format, AudioTapBlock block) override;
-  void removeTap(int bus) override;
   void prepare() override;
   // Throws SystemError (domain "PulseAudio") when there is no server, no
   // source, or the capture stream fails to start.
@@ -40,6 +38,10 @@ class PulseAudioEngine : public AudioEngine {
   void reset() override;
   // False again once the server ends the capture.
   bool isRunning() const override;
+
+ protected:
+  void addTap(int bus, uint32_t bufferSize, const AudioFormat& format, AudioTapBlock block) override;
+  void removeTap(int bus) override;
 
  private:
   struct Tap {

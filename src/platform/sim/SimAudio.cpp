@@ -90,7 +90,7 @@ SimAudioEngine::~SimAudioEngine() { stop(); }
 
 AudioFormat SimAudioEngine::inputFormat(int) const { return microphone_->format(); }
 
-void SimAudioEngine::installTap(int bus, uint32_t bufferSize, const AudioFormat& format, AudioTapBlock block) {
+void SimAudioEngine::addTap(int bus, uint32_t bufferSize, const AudioFormat& format, AudioTapBlock block) {
   std::lock_guard lock(mutex_);
   if (taps_.count(bus)) throw std::logic_error("SimAudioEngine: a tap is already installed on this bus");
   taps_[bus] = Tap{bufferSize, format, std::move(block)};

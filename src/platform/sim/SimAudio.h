@@ -68,8 +68,6 @@ class SimAudioEngine : public AudioEngine {
   ~SimAudioEngine() override;
 
   AudioFormat inputFormat(int bus) const override;
-  void installTap(int bus, uint32_t bufferSize, const AudioFormat& format, AudioTapBlock block) override;
-  void removeTap(int bus) override;
   void prepare() override;
   void start() override;
   void stop() override;
@@ -88,6 +86,10 @@ class SimAudioEngine : public AudioEngine {
   int prepareCount() const { return prepareCount_; }
   int startCount() const { return startCount_; }
   int resetCount() const { return resetCount_; }
+
+ protected:
+  void addTap(int bus, uint32_t bufferSize, const AudioFormat& format, AudioTapBlock block) override;
+  void removeTap(int bus) override;
 
  private:
   struct Tap {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/SystemError.h"
+
 namespace vk::sim {
 
 namespace {
@@ -20,29 +22,21 @@ void SimAudioDevices::removeDevice(AudioDeviceID id) {
 }
 
 void SimAudioDevices::setDefault(AudioDirection direction, std::optional<AudioDeviceID> id) {
-  std::vector<Listener> toCall;
   {
     std::lock_guard lock(mutex_);
     auto& current = direction == AudioDirection::input ? defaultInput_ : defaultOutput_;
     if (current == id) return;
     current = id;
-    for (const auto& l : listeners_)
-      if (l.direction == direction) toCall.push_back(l);
   }
-  for (const auto& l : toCall) l.queue->async([block = l.block] { (*block)(); });
+  listeners_.notify(direction);
 }
 
-void SimAudioDevices::setListenerStatuses(int32_t add, int32_t remove) {
+void SimAudioDevices::setListenerStatus(int32_t add) {
   std::lock_guard lock(mutex_);
   addStatus_ = add;
-  removeStatus_ = remove;
 }
 
-size_t SimAudioDevices::listenerCount(AudioDirection direction) const {
-  std::lock_guard lock(mutex_);
-  return static_cast<size_t>(
-      std::count_if(listeners_.begin(), listeners_.end(), [&](const Listener& l) { return l.direction == direction; }));
-}
+size_t SimAudioDevices::listenerCount(AudioDirection direction) const { return listeners_.count(direction); }
 
 std::optional<SimAudioDevice> SimAudioDevices::find(AudioDeviceID id) const {
   std::lock_guard lock(mutex_);
@@ -84,25 +78,14 @@ std::optional<double> SimAudioDevices::inputStreamSampleRate(AudioDeviceID devic
   return d ? d->inputStreamSampleRate : std::nullopt;
 }
 
-int32_t SimAudioDevices::addDefaultDeviceListener(AudioDirection direction, std::shared_ptr<SerialQueue> queue,
-                                                  ListenerBlock block) {
-  std::lock_guard lock(mutex_);
-  if (addStatus_ != 0) return addStatus_;
-  if (!queue || !block) return badObjectStatus;
-  listeners_.push_back({direction, std::move(queue), std::move(block)});
-  return 0;
-}
-
-int32_t SimAudioDevices::removeDefaultDeviceListener(AudioDirection direction, std::shared_ptr<SerialQueue> queue,
-                                                     ListenerBlock block) {
-  std::lock_guard lock(mutex_);
-  if (removeStatus_ != 0) return removeStatus_;
-  auto it = std::find_if(listeners_.begin(), listeners_.end(), [&](const Listener& l) {
-    return l.direction == direction && l.queue == queue && l.block == block;
-  });
-  if (it == listeners_.end()) return badObjectStatus;
-  listeners_.erase(it);
-  return 0;
+Subscription SimAudioDevices::addDefaultDeviceListener(AudioDirection direction, std::shared_ptr<SerialQueue> queue,
+                                                       std::function<void()> block) {
+  {
+    std::lock_guard lock(mutex_);
+    if (addStatus_ != 0) throw SystemError("OSStatus", addStatus_, "cannot add the listener");
+  }
+  if (!queue || !block) throw SystemError("OSStatus", badObjectStatus, "no queue or block");
+  return listeners_.add(direction, std::move(queue), std::move(block));
 }
 
 }  // namespace vk::sim

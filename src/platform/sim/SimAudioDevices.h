@@ -28,8 +28,8 @@ class SimAudioDevices : public AudioDevices {
   void removeDevice(AudioDeviceID id);
   // None: the hardware has no default device of that direction.
   void setDefault(AudioDirection direction, std::optional<AudioDeviceID> id);
-  // The status the next registrations or removals answer (0 succeeds).
-  void setListenerStatuses(int32_t add, int32_t remove);
+  // The status the next registrations fail with (0 succeeds).
+  void setListenerStatus(int32_t add);
   size_t listenerCount(AudioDirection direction) const;
 
   std::optional<AudioDeviceID> defaultDevice(AudioDirection direction) const override;
@@ -38,24 +38,17 @@ class SimAudioDevices : public AudioDevices {
   std::optional<std::vector<uint32_t>> streamConfiguration(AudioDeviceID device, AudioDirection scope) const override;
   std::optional<double> nominalSampleRate(AudioDeviceID device) const override;
   std::optional<double> inputStreamSampleRate(AudioDeviceID device) const override;
-  int32_t addDefaultDeviceListener(AudioDirection direction, std::shared_ptr<SerialQueue> queue,
-                                   ListenerBlock block) override;
-  int32_t removeDefaultDeviceListener(AudioDirection direction, std::shared_ptr<SerialQueue> queue,
-                                      ListenerBlock block) override;
+  Subscription addDefaultDeviceListener(AudioDirection direction, std::shared_ptr<SerialQueue> queue,
+                                        std::function<void()> block) override;
 
  private:
-  struct Listener {
-    AudioDirection direction;
-    std::shared_ptr<SerialQueue> queue;
-    ListenerBlock block;
-  };
   std::optional<SimAudioDevice> find(AudioDeviceID id) const;
 
   mutable std::mutex mutex_;
   std::map<AudioDeviceID, SimAudioDevice> devices_;
   std::optional<AudioDeviceID> defaultInput_, defaultOutput_;
-  std::vector<Listener> listeners_;
-  int32_t addStatus_ = 0, removeStatus_ = 0;
+  DefaultDeviceListeners listeners_;
+  int32_t addStatus_ = 0;
 };
 
 }  // namespace vk::sim

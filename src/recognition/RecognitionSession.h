@@ -1,0 +1,208 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "finalization/ConfidenceSummary.h"
+#include "insertion/DraftDeliveryMode.h"
+#include "platform/AudioBufferStream.h"
+#include "platform/ClassicSpeech.h"
+#include "platform/Clock.h"
+#include "platform/MainQueue.h"
+#include "platform/SpeechAnalysis.h"
+#include "platform/WorkItem.h"
+#include "recognition/BufferConverter.h"
+#include "recognition/CapsCommandReconstruction.h"
+#include "recognition/SessionTelemetry.h"
+
+namespace vk {
+
+// The live drafts of one session: its delivery mode, the throttle and the
+// start gate. Main thread only.
+struct LiveDraftQueue {
+  DraftDeliveryMode mode = DraftDeliveryMode::finalInsertOnly;
+  WorkItem flushWork;
+  WorkItem startGateWork;
+  std::optional<WallTime> startGateDeadline;
+  std::optional<std::string> pendingText;
+  std::optional<WallTime> lastPush;
+  static constexpr double interval = 0.08;
+
+  void clearStartGate() {
+    startGateWork.cancel();
+    startGateDeadline.reset();
+  }
+  // No live draft is waiting any more: the gate, the throttled push and its text go.
+  void dropPending() {
+    clearStartGate();
+    flushWork.cancel();
+    pendingText.reset();
+  }
+};
+
+// What the audio thread records for one session, behind one lock. The tap
+// holds the sink, never the recogniser or the session, so the last owner of
+// either is never the audio thread.
+class SessionTapSink {
+ public:
+  struct State {
+    std::optional<WallTime> lastTapBufferTime;
+    std::optional<WallTime> lastSpeechAudioTime;
+    DualAttemptTelemetry dualAttemptTelemetry;
+    SpeechAnalyzerSessionTelemetry standaloneSATelemetry;
+    int dualTapBufferCount = 0;
+    int dualSpeechFrameCount = 0;
+    int dualPrimaryYieldCount = 0;
+    int dualClassicAppendCount = 0;
+    int dualAttemptTapBufferCount = 0;
+    int dualAttemptSpeechFrameCount = 0;
+    std::shared_ptr<AudioBufferStream> previewSidecarInputContinuation;
+    // Set with the continuation: the tap converts for the sidecar with these,
+    // never with the main thread's analyzer format and converter.
+    std::optional<AudioFormat> previewSidecarFormat;
+    std::shared_ptr<BufferConverter> previewSidecarConverter;
+  };
+
+  SessionTapSink(uint64_t session, std::shared_ptr<MainQueue> mainQueue, std::shared_ptr<const Clock> clock)
+      : session_(session), mainQueue_(std::move(mainQueue)), clock_(std::move(clock)) {}
+
+  uint64_t session() const { return session_; }
+  // Where the audio thread sends everything but its own records.
+  MainQueue& mainQueue() const { return *mainQueue_; }
+  const Clock& clock() const { return *clock_; }
+  // Buffers still count; false once the session stopped listening.
+  bool isOpen() const { return open_.load(); }
+  void close() { open_ = false; }
+  // True for the first caller only: the capture became active once.
+  bool claimCaptureActive() {
+    bool expected = false;
+    return captureActive_.compare_exchange_strong(expected, true);
+  }
+
+  // Runs `f` with the state under the lock; any thread. Keep `f` short.
+  template <typename F>
+  auto with(F&& f) {
+    std::lock_guard lock(lock_);
+    return f(state_);
+  }
+  template <typename F>
+  auto with(F&& f) const {
+    std::lock_guard lock(lock_);
+    return f(static_cast<const State&>(state_));
+  }
+
+ private:
+  const uint64_t session_;
+  const std::shared_ptr<MainQueue> mainQueue_;
+  const std::shared_ptr<const Clock> clock_;
+  std::atomic<bool> open_{true};
+  std::atomic<bool> captureActive_{false};
+  mutable std::mutex lock_;
+  State state_;
+};
+
+// One dictation session: made when the session starts, dropped at teardown.
+// A callback that finds another session (or none) in the recogniser is stale.
+// Everything here starts empty, so a new session never sees an old one's
+// texts, timers, caches or counters. Written on the main thread by the
+// recogniser and its engine paths; the audio thread sees only `tap`.
+class RecognitionSession {
+ public:
+  RecognitionSession(uint64_t id, std::shared_ptr<MainQueue> mainQueue, std::shared_ptr<const Clock> clock)
+      : tap(std::make_shared<SessionTapSink>(id, std::move(mainQueue), std::move(clock))), id_(id) {}
+  RecognitionSession(const RecognitionSession&) = delete;
+  RecognitionSession& operator=(const RecognitionSession&) = delete;
+
+  uint64_t id() const { return id_; }
+
+  const std::shared_ptr<SessionTapSink> tap;
+
+  // Life cycle.
+  std::optional<uint64_t> startUptimeNanoseconds, stopUptimeNanoseconds, finalizeUptimeNanoseconds;
+  bool stopRequested = false;
+  bool didFinalize = false;
+  bool earlyFinalizeTriggered = false;
+  bool allowLiveUpdates = false;
+  std::string committedTranscriptText;
+  std::string finalPrefix;
+  bool clmWarmupDeferred = false;
+
+  // Timers of this session; they go with it.
+  WorkItem safetyTimer, dualClassicFastFinalizeTimer, autoStopTimer, startupProbeTimer, dualStartupHealthTimer,
+      clmWarmupBudgetTimer;
+
+  // Auto-stop (the tap's stamps are in `tap`).
+  std::optional<WallTime> lastPreviewTextChangeTime;
+  int autoStopStallDeferrals = 0;
+
+  // Startup recovery.
+  bool startupRecoveryAttempted = false, startupFallbackAttempted = false, dualDisableCLMOnRetry = false;
+  int startupRecoveryAttempts = 0;
+  int dualStartupAttempt = 0;
+  std::atomic<int> activeDualAttempt{0};
+  int dualHealthProbeDeferralsThisAttempt = 0;
+  std::optional<std::string> dualLastRecoveryReason;
+  bool dualStartupRecoveryInFlight = false;
+  std::optional<uint64_t> dualStartupRecoveryDeferralDeadlineUptime;
+
+  // Classic recognition.
+  std::shared_ptr<ClassicRecognitionRequest> recognitionRequest;
+  std::shared_ptr<ClassicRecognitionTask> recognitionTask;
+  std::vector<std::string> classicResetHints;
+  std::map<std::string, int> classicSessionHintCandidates, classicSessionHintCounts;
+  std::optional<ConfidenceSummary> lastFinalConfidenceSummary;
+
+  // Dual: classic side, caps cache.
+  bool dualClassicOnlySession = false;
+  std::shared_ptr<ClassicRecognitionRequest> dualClassicRequest;
+  std::shared_ptr<ClassicRecognitionTask> dualClassicTask;
+  std::string dualClassicText, dualClassicBestText, dualClassicStitchedText, dualClassicLastAppended,
+      dualClassicLastNonEmptyText, dualClassicCapsHint;
+  std::optional<std::string> dualClassicImmediateFinalizeText;
+  std::optional<WallTime> dualClassicLastResultTime;
+  std::vector<std::string> dualPrimaryAlternativeTexts;
+  std::optional<CachedCapsTrigger> cachedCapsTrigger;
+  std::optional<CachedCapsOff> cachedCapsOff;
+  bool cachedCapsNewlineBefore = false;
+
+  // Dual counters of the main thread (the tap's are in `tap`).
+  int dualPrimaryResultCount = 0;
+  int dualClassicResultCount = 0;
+  int dualAttemptPrimaryResultCount = 0;
+  int dualAttemptClassicResultCount = 0;
+  bool didLogDualFirstPrimaryResult = false, didLogDualFirstClassicResult = false, didLogDualLatePrimaryResult = false,
+       didLogDualLateClassicResult = false, didLogDualStalePrimaryAttemptDrop = false,
+       didLogDualStaleClassicAttemptDrop = false, dualFormatStaleAccepted = false;
+
+  // SpeechAnalyzer session.
+  std::shared_ptr<SpeechAnalyzer> analyzer;
+  std::optional<TranscriberModule> transcriber;
+  std::optional<CancelToken> analyzerTask;
+  std::shared_ptr<AudioBufferStream> inputContinuation;
+
+  // Live preview sidecar (its input continuation is in `tap`).
+  std::shared_ptr<SpeechAnalyzer> previewSidecarAnalyzer;
+  std::optional<TranscriberModule> previewSidecarTranscriber;
+  std::optional<CancelToken> previewSidecarTask;
+  std::shared_ptr<ClassicRecognitionRequest> classicLivePreviewRequest;
+  std::shared_ptr<ClassicRecognitionTask> classicLivePreviewTask;
+  bool previewSidecarActive = false;
+  bool sessionUsedPreviewSidecar = false;
+
+  // Stop phrase.
+  std::optional<std::string> pendingStopCommandPhrase;
+  int pendingStopCommandHits = 0;
+
+  LiveDraftQueue drafts;
+
+ private:
+  const uint64_t id_;
+};
+
+}  // namespace vk
