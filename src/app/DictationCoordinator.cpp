@@ -1,6 +1,7 @@
 #include "app/DictationCoordinator.h"
 
 #include "core/Log.h"
+#include "core/MainQueueCheck.h"
 #include "app/TriggerKey.h"
 #include "finalization/FoundationModelProofreader.h"
 #include "recognition/AudioDeviceInfo.h"
@@ -123,6 +124,7 @@ void DictationCoordinator::resolveEngine() {
 // MARK: start and shutdown
 
 void DictationCoordinator::start() {
+  VK_ASSERT_MAIN_QUEUE(*services_.recognizer.mainQueue);
   keyMonitor_->start();
   speechRecognizer_->requestPermissions();
   if (appShortcuts_) {
@@ -137,6 +139,7 @@ void DictationCoordinator::start() {
 }
 
 void DictationCoordinator::shutdown() {
+  VK_ASSERT_MAIN_QUEUE(*services_.recognizer.mainQueue);
   pendingStopWork_.cancel();
   pendingStopToneWork_.cancel();
   soundPlayer_->stop();
@@ -161,6 +164,7 @@ void DictationCoordinator::shutdown() {
 // MARK: start and stop of a session
 
 void DictationCoordinator::startDictation(DictationSource source) {
+  VK_ASSERT_MAIN_QUEUE(*services_.recognizer.mainQueue);
   const bool listening = isListening();
   const bool wasIdle = !listening;
   const bool stopPending = pendingStopWork_.isPending();
@@ -218,6 +222,7 @@ void DictationCoordinator::resumePendingStop(DictationSource source) {
 }
 
 void DictationCoordinator::stopDictation(DictationSource source) {
+  VK_ASSERT_MAIN_QUEUE(*services_.recognizer.mainQueue);
   const bool hotkey = source == DictationSource::hotkey;
   pendingStopWork_.cancel();
 
@@ -268,6 +273,7 @@ void DictationCoordinator::scheduleStop(double delay, DictationSource source) {
 }
 
 void DictationCoordinator::performStop(DictationSource source) {
+  VK_ASSERT_MAIN_QUEUE(*services_.recognizer.mainQueue);
   pendingStopWork_.cancel();
   didDeferHotkeyStopForRecovery_ = false;
   outputEffectsArmed_ = false;

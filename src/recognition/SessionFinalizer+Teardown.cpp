@@ -1,6 +1,7 @@
 #include <numeric>
 
 #include "core/Log.h"
+#include "core/MainQueueCheck.h"
 #include "platform/NumberFormat.h"
 #include "platform/Unicode.h"
 #include "recognition/SessionFinalizer.h"
@@ -48,14 +49,19 @@ std::vector<std::string> SessionFinalizer::handleDetectedCorrections(const std::
 // MARK: session teardown
 
 void SessionFinalizer::cleanupSession(bool keepAudioEngineRunning, bool keepPreCapture, bool preCaptureFlag) {
-  if (auto r = recognizer_.lock()) r->tearDownSession(keepAudioEngineRunning, keepPreCapture, preCaptureFlag);
+  auto r = recognizer_.lock();
+  if (!r) return;
+  VK_ASSERT_MAIN_QUEUE(*r->services().mainQueue);
+  r->tearDownSession(keepAudioEngineRunning, keepPreCapture, preCaptureFlag);
 }
 
 // MARK: deep disconnect
 
 void SessionFinalizer::deepDisconnectIfDegraded() {
   auto r = recognizer_.lock();
-  if (!r || !usesSpeechAnalyzer(r->engine())) return;
+  if (!r) return;
+  VK_ASSERT_MAIN_QUEUE(*r->services().mainQueue);
+  if (!usesSpeechAnalyzer(r->engine())) return;
   const auto& values = r->recentConfidences();
   if (r->isDeepDisconnecting() || values.size() < 5) return;
   const double average = std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());

@@ -1,6 +1,7 @@
 #include "recognition/SessionFinalizer.h"
 
 #include "core/Log.h"
+#include "core/MainQueueCheck.h"
 #include "finalization/ControlPhrases.h"
 #include "finalization/DualClassicCandidatePolicy.h"
 #include "finalization/EchoStripper.h"
@@ -270,6 +271,7 @@ std::vector<std::string> SessionFinalizer::protectedFinalOutputTerms(const std::
 void SessionFinalizer::finalizePaste(uint64_t sessionID) {
   auto self = recognizer_.lock();
   if (!self) return;
+  VK_ASSERT_MAIN_QUEUE(*self->services().mainQueue);
   SpeechRecognizer& r = *self;
   if (!r.beginFinalizing(sessionID)) return;
   const RecognitionSession& session = *r.session();

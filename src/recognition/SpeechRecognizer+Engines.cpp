@@ -1,4 +1,5 @@
 #include "core/Log.h"
+#include "core/MainQueueCheck.h"
 #include "platform/Unicode.h"
 #include "recognition/RecognitionLocale.h"
 #include "recognition/SpeechRecognizer.h"
@@ -10,6 +11,7 @@ std::optional<SpeechAnalyzerPrewarmProfile> SpeechRecognizer::prewarmProfile(Spe
 }
 
 void SpeechRecognizer::setEngine(SpeechEngine engine) {
+  VK_ASSERT_MAIN_QUEUE(*services_.mainQueue);
   const SpeechEngine previous = engine_;
   engine_ = engine;
   engineDidChange(previous);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/Log.h"
+#include "core/MainQueueCheck.h"
 #include "platform/NumberFormat.h"
 #include "platform/Unicode.h"
 #include "recognition/SpeechRecognizer.h"
@@ -12,6 +13,7 @@ namespace vk {
 // MARK: start
 
 bool SpeechRecognizer::startListening() {
+  VK_ASSERT_MAIN_QUEUE(*services_.mainQueue);
   log(std::string("startListening called, engine=") + displayName(engine_) +
       ", isListening=" + formatBool(isListening_.value()));
   if (isListening_.value()) return false;
@@ -258,6 +260,7 @@ void SpeechRecognizer::TapContext::log(const std::string& line, bool verbose) co
 // MARK: stop
 
 void SpeechRecognizer::stopListening() {
+  VK_ASSERT_MAIN_QUEUE(*services_.mainQueue);
   if (!isListening_.value() || !session_) return;
   RecognitionSession& s = *session_;
   const uint64_t session = s.id();
@@ -306,10 +309,12 @@ void SpeechRecognizer::stopListening() {
 }
 
 void SpeechRecognizer::noteStopRequested() {
+  VK_ASSERT_MAIN_QUEUE(*services_.mainQueue);
   if (session_ && isListening_.value()) session_->stopRequested = true;
 }
 
 void SpeechRecognizer::withdrawStopRequest() {
+  VK_ASSERT_MAIN_QUEUE(*services_.mainQueue);
   if (session_ && isListening_.value()) session_->stopRequested = false;
 }
 
@@ -334,6 +339,7 @@ void SpeechRecognizer::stopEngineOfSession(uint64_t session) {
 }
 
 void SpeechRecognizer::stopInternally() {
+  VK_ASSERT_MAIN_QUEUE(*services_.mainQueue);
   stopListening();
   if (onInternalStop_) onInternalStop_();
 }
@@ -356,6 +362,7 @@ void SpeechRecognizer::finalizePaste(uint64_t session) {
 // MARK: finalisation and teardown
 
 bool SpeechRecognizer::beginFinalizing(uint64_t session) {
+  VK_ASSERT_MAIN_QUEUE(*services_.mainQueue);
   RecognitionSession* s = current(session);
   // Stale first: a late call for an old session must not touch the current one.
   if (!s && !(session == lastSessionID_.load() && !session_)) {
@@ -404,6 +411,7 @@ void cancelTask(const std::optional<CancelToken>& task) {
 // started outside itself (recognition requests, analyzer inputs and tasks)
 // is ended here.
 void SpeechRecognizer::tearDownSession(bool keepAudioEngineRunning, bool keepPreCapture, bool preCaptureFlag) {
+  VK_ASSERT_MAIN_QUEUE(*services_.mainQueue);
   removeDefaultDeviceListeners();
   if (audioEngine_ && !keepAudioEngineRunning && audioEngine_->isRunning()) audioEngine_->stop();
   inputTap_.remove();

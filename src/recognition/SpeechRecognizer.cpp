@@ -1,6 +1,7 @@
 #include "recognition/SpeechRecognizer.h"
 
 #include "core/Log.h"
+#include "core/MainQueueCheck.h"
 #include "platform/Unicode.h"
 
 namespace vk {
@@ -160,6 +161,7 @@ void SpeechRecognizer::applyMenuBarRule(const std::string& candidate) {
 // MARK: settings
 
 void SpeechRecognizer::setLiveOutputEnabled(bool enabled) {
+  VK_ASSERT_MAIN_QUEUE(*services_.mainQueue);
   services_.defaults->set(recognizer_keys::liveOutputEnabled, enabled);
   if (!enabled) {
     if (session_) {
