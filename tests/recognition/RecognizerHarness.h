@@ -180,7 +180,12 @@ class RecognizerHarness {
     installLogger(std::make_shared<Logger>(LogSwitches{true, verboseLog, false}, desktop.systemLog, desktop.time,
                                            desktop.time, desktop.folders->applicationSupport()));
   }
-  ~RecognizerHarness() { installLogger(nullptr); }
+  ~RecognizerHarness() {
+    // Work a test left queued (an engine change's preparations) holds the
+    // desktop's clock through its captures; it runs now, after the recogniser is gone.
+    desktop.time->runUntilIdle();
+    installLogger(nullptr);
+  }
   RecognizerHarness(const RecognizerHarness&) = delete;
   RecognizerHarness& operator=(const RecognizerHarness&) = delete;
 
