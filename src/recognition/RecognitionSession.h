@@ -19,6 +19,7 @@
 #include "platform/WorkItem.h"
 #include "recognition/BufferConverter.h"
 #include "recognition/CapsCommandReconstruction.h"
+#include "recognition/EnginePath.h"
 #include "recognition/SessionTelemetry.h"
 
 namespace vk {
@@ -122,6 +123,9 @@ class RecognitionSession {
   uint64_t id() const { return id_; }
 
   const std::shared_ptr<SessionTapSink> tap;
+
+  // How the session's engine runs it; chosen when the session is made.
+  std::unique_ptr<EnginePath> enginePath;
 
   // Life cycle.
   std::optional<uint64_t> startUptimeNanoseconds, stopUptimeNanoseconds, finalizeUptimeNanoseconds;

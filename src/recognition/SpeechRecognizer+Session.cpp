@@ -186,27 +186,7 @@ void SpeechRecognizer::applyWarmupOutcome(uint64_t session, bool inTime) {
 }
 
 void SpeechRecognizer::startEngineSession(uint64_t session) {
-  session_->dualClassicOnlySession = false;
-  switch (engine_) {
-    case SpeechEngine::parakeetTDT: startWithParakeet(session); return;
-    case SpeechEngine::dual:
-      if (!analyzerReady_) {
-        log("Dual startup: analyzer not ready, falling back to classic-only session");
-        if (auto profile = prewarmProfile(engine_)) prewarmSpeechAnalyzer(*profile);
-        startClassicSession(session, true);
-      } else {
-        startDualSession(session);
-      }
-      return;
-    case SpeechEngine::dictation:
-    case SpeechEngine::speechTranscriber:
-      if (analyzerReady_)
-        startSpeechAnalyzerSession(session);
-      else
-        startSpeechAnalyzerColdStart(session);
-      return;
-    case SpeechEngine::classic: startClassicSession(session, false); return;
-  }
+  if (RecognitionSession* s = current(session)) s->enginePath->start();
 }
 
 // MARK: audio engine and capture
@@ -224,8 +204,10 @@ void SpeechRecognizer::resetAudioEngine() {
   preCaptureController_->hotkeyEnginePrePrepared = false;
 }
 
-std::shared_ptr<RecognitionSession> SpeechRecognizer::makeSession(uint64_t id) const {
-  return std::make_shared<RecognitionSession>(id, services_.mainQueue, services_.clock);
+std::shared_ptr<RecognitionSession> SpeechRecognizer::makeSession(uint64_t id) {
+  auto session = std::make_shared<RecognitionSession>(id, services_.mainQueue, services_.clock);
+  session->enginePath = makeEnginePath(id);
+  return session;
 }
 
 void SpeechRecognizer::signalCaptureBecameActive(const std::shared_ptr<SessionTapSink>& sink,
@@ -319,23 +301,9 @@ void SpeechRecognizer::withdrawStopRequest() {
 }
 
 void SpeechRecognizer::stopEngineOfSession(uint64_t session) {
-  switch (engine_) {
-    case SpeechEngine::parakeetTDT:
-      if (session_->dualClassicRequest) session_->dualClassicRequest->endAudio();
-      if (!session_->earlyFinalizeTriggered && parakeetEngine_) parakeetEngine_->finalize();
-      session_->earlyFinalizeTriggered = false;
-      if (!session_->didFinalize) armSafetyTimer(session, SessionEngineKind::localAI, 0);
-      return;
-    case SpeechEngine::dual:
-      if (session_->dualClassicOnlySession)
-        stopClassicEngine(session);
-      else
-        stopDualEngine(session);
-      return;
-    case SpeechEngine::dictation:
-    case SpeechEngine::speechTranscriber: stopSpeechAnalyzerEngine(session); return;
-    case SpeechEngine::classic: stopClassicEngine(session); return;
-  }
+  // A stop may finalise and tear the session down before its path returns.
+  std::shared_ptr<RecognitionSession> keep = session_;
+  if (keep && keep->id() == session) keep->enginePath->stop();
 }
 
 void SpeechRecognizer::stopInternally() {

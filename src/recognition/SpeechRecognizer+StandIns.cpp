@@ -2,38 +2,15 @@
 #include "recognition/AudioDeviceInfo.h"
 #include "recognition/SpeechRecognizer.h"
 
-// Session paths that are not built yet. Each stand-in keeps a session useful
-// until its own path replaces it: the engines run a classic session, the
-// preview sidecar never starts, and a failed start ends the session.
+// Session pieces that are not built yet. Each stand-in keeps a session useful
+// until the real piece replaces it: the preview sidecar never starts, and a
+// failed start ends the session.
 
 namespace vk {
-
-namespace {
-void logClassicStandIn(SpeechEngine engine) {
-  log(std::string("SpeechRecognizer: no ") + displayName(engine) + " session path yet; running a classic session");
-}
-}  // namespace
 
 bool SpeechRecognizer::startPreviewSidecar(uint64_t) { return false; }
 
 void SpeechRecognizer::startDeferredPreviewSidecar(uint64_t) {}
-
-void SpeechRecognizer::startDualSession(uint64_t session) {
-  logClassicStandIn(engine_);
-  startClassicSession(session, true);
-}
-
-void SpeechRecognizer::startSpeechAnalyzerSession(uint64_t session) { startSpeechAnalyzerColdStart(session); }
-
-void SpeechRecognizer::startSpeechAnalyzerColdStart(uint64_t session) {
-  logClassicStandIn(engine_);
-  startClassicSession(session, engine_ == SpeechEngine::dual);
-}
-
-void SpeechRecognizer::startWithParakeet(uint64_t session) {
-  logClassicStandIn(engine_);
-  startClassicSession(session, false);
-}
 
 // The probe of every capture but Dual's: no buffer at all by then means the
 // capture never started.

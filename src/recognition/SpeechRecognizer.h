@@ -122,8 +122,9 @@ struct SpeechRecognizerServices {
 // +Prewarm (analyzer pre-warm), +Devices (device diagnostics), +Telemetry,
 // +Capture (pre-capture, audio-engine helpers, capture level), +Session (start
 // and stop, warm-up gate, upkeep, teardown), +Classic (classic session),
-// +StopPaths (engine stops, safety timer, Dual fast finalise), +AutoStop,
-// +LiveDraft, +StopCommand, +StandIns (what later session paths replace).
+// +EnginePaths (one path object per engine kind), +StopPaths (engine stops,
+// safety timer, Dual fast finalise), +AutoStop, +LiveDraft, +StopCommand,
+// +StandIns (what later session pieces replace).
 class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
  public:
   static std::shared_ptr<SpeechRecognizer> create(SpeechRecognizerServices services);
@@ -383,8 +384,16 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   void applyWarmupOutcome(uint64_t session, bool inTime);
   void startEngineSession(uint64_t session);
   void stopEngineOfSession(uint64_t session);
+  // Engine paths, one per engine kind (+EnginePaths); nested so that they
+  // reach the recogniser's state.
+  class ClassicPath;
+  class DualPath;
+  class SpeechAnalyzerPath;
+  class LocalAIPath;
+  std::unique_ptr<EnginePath> makeEnginePath(uint64_t session);
   void stopFromInsideLater(uint64_t session);
-  std::shared_ptr<RecognitionSession> makeSession(uint64_t id) const;
+  // A new session with the current engine's path.
+  std::shared_ptr<RecognitionSession> makeSession(uint64_t id);
   // Classic session.
   void startClassicSession(uint64_t session, bool classicOnlyFallback);
   static void handleClassicTap(const std::weak_ptr<SpeechRecognizer>& weak, const PCMBuffer& buffer,
@@ -409,13 +418,9 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   void flushLiveUpdate(uint64_t session);
   void releaseLiveUpdateStartGate(uint64_t session);
   void pushLiveText(const std::string& text, uint64_t session);
-  // Session paths built later (stand-ins until then).
+  // Session pieces built later (stand-ins until then).
   bool startPreviewSidecar(uint64_t session);
   void startDeferredPreviewSidecar(uint64_t session);
-  void startDualSession(uint64_t session);
-  void startSpeechAnalyzerSession(uint64_t session);
-  void startSpeechAnalyzerColdStart(uint64_t session);
-  void startWithParakeet(uint64_t session);
   void armStartupProbe(uint64_t session, SessionEngineKind kind, int attempt, bool suppressDualDiagnostics);
   void startupRecovery(uint64_t session, SessionEngineKind kind, const std::string& reason);
 

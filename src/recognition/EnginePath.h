@@ -1,0 +1,19 @@
+#pragma once
+
+namespace vk {
+
+// How one kind of engine runs a dictation session. The session owns its path
+// from the start; the recogniser starts it once the session is set up (after
+// the custom language model's warm-up) and stops it when capture ends. A new
+// engine is a new class behind this, nothing more. Main thread only.
+class EnginePath {
+ public:
+  virtual ~EnginePath() = default;
+  // Starts recognition for the session.
+  virtual void start() = 0;
+  // Capture has ended: ends the engine's input and arms what finalises the
+  // session. Also called when capture ends before `start`.
+  virtual void stop() = 0;
+};
+
+}  // namespace vk

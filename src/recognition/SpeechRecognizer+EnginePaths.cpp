@@ -1,0 +1,106 @@
+#include <memory>
+
+#include "core/Log.h"
+#include "recognition/SpeechRecognizer.h"
+
+// One engine path per engine kind. Only the classic path is real; the others
+// run a classic session until their own path replaces them, and keep their
+// engine's stop so that what the stop arms stays the engine's.
+
+namespace vk {
+
+namespace {
+void logClassicStandIn(SpeechEngine engine) {
+  log(std::string("SpeechRecognizer: no ") + displayName(engine) + " session path yet; running a classic session");
+}
+}  // namespace
+
+// The classic recogniser; Dual runs it alone while its analyzer is not ready.
+class SpeechRecognizer::ClassicPath final : public EnginePath {
+ public:
+  ClassicPath(SpeechRecognizer& recognizer, uint64_t session, bool classicOnlyFallback)
+      : r_(recognizer), session_(session), classicOnlyFallback_(classicOnlyFallback) {}
+  void start() override { r_.startClassicSession(session_, classicOnlyFallback_); }
+  void stop() override { r_.stopClassicEngine(session_); }
+
+ private:
+  SpeechRecognizer& r_;
+  const uint64_t session_;
+  const bool classicOnlyFallback_;
+};
+
+class SpeechRecognizer::DualPath final : public EnginePath {
+ public:
+  DualPath(SpeechRecognizer& recognizer, uint64_t session) : r_(recognizer), session_(session) {}
+  void start() override {
+    if (!r_.analyzerReady_) {
+      log("Dual startup: analyzer not ready, falling back to classic-only session");
+      if (auto profile = r_.prewarmProfile(SpeechEngine::dual)) r_.prewarmSpeechAnalyzer(*profile);
+    } else {
+      logClassicStandIn(SpeechEngine::dual);
+    }
+    r_.startClassicSession(session_, true);
+  }
+  void stop() override {
+    const RecognitionSession* s = r_.current(session_);
+    if (s && s->dualClassicOnlySession)
+      r_.stopClassicEngine(session_);
+    else
+      r_.stopDualEngine(session_);
+  }
+
+ private:
+  SpeechRecognizer& r_;
+  const uint64_t session_;
+};
+
+// Dictation and SpeechTranscriber.
+class SpeechRecognizer::SpeechAnalyzerPath final : public EnginePath {
+ public:
+  SpeechAnalyzerPath(SpeechRecognizer& recognizer, uint64_t session, SpeechEngine engine)
+      : r_(recognizer), session_(session), engine_(engine) {}
+  void start() override {
+    logClassicStandIn(engine_);
+    r_.startClassicSession(session_, false);
+  }
+  void stop() override { r_.stopSpeechAnalyzerEngine(session_); }
+
+ private:
+  SpeechRecognizer& r_;
+  const uint64_t session_;
+  const SpeechEngine engine_;
+};
+
+class SpeechRecognizer::LocalAIPath final : public EnginePath {
+ public:
+  LocalAIPath(SpeechRecognizer& recognizer, uint64_t session) : r_(recognizer), session_(session) {}
+  void start() override {
+    logClassicStandIn(SpeechEngine::parakeetTDT);
+    r_.startClassicSession(session_, false);
+  }
+  void stop() override {
+    RecognitionSession* s = r_.current(session_);
+    if (!s) return;
+    if (s->dualClassicRequest) s->dualClassicRequest->endAudio();
+    if (!s->earlyFinalizeTriggered && r_.parakeetEngine_) r_.parakeetEngine_->finalize();
+    s->earlyFinalizeTriggered = false;
+    if (!s->didFinalize) r_.armSafetyTimer(session_, SessionEngineKind::localAI, 0);
+  }
+
+ private:
+  SpeechRecognizer& r_;
+  const uint64_t session_;
+};
+
+std::unique_ptr<EnginePath> SpeechRecognizer::makeEnginePath(uint64_t session) {
+  switch (engine_) {
+    case SpeechEngine::classic: return std::make_unique<ClassicPath>(*this, session, false);
+    case SpeechEngine::dual: return std::make_unique<DualPath>(*this, session);
+    case SpeechEngine::dictation:
+    case SpeechEngine::speechTranscriber: return std::make_unique<SpeechAnalyzerPath>(*this, session, engine_);
+    case SpeechEngine::parakeetTDT: return std::make_unique<LocalAIPath>(*this, session);
+  }
+  return std::make_unique<ClassicPath>(*this, session, false);
+}
+
+}  // namespace vk
