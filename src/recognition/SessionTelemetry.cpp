@@ -11,10 +11,7 @@ namespace {
 template <typename Record>
 bool recordTapCommon(Record& r, uint64_t now, float rms, float peak) {
   ++r.tapCount;
-  ++r.rmsSampleCount;
-  r.rmsSum += rms;
-  r.maxRMS = std::max(r.maxRMS, rms);
-  r.maxPeak = std::max(r.maxPeak, peak);
+  r.levels.add(rms, peak);
   if (!r.firstTapUptime) r.firstTapUptime = now;
   r.lastTapUptime = now;
   if (!(rms > speechLevelThreshold)) return false;
@@ -31,7 +28,14 @@ int64_t millisecondsSince(std::optional<uint64_t> instant, std::optional<uint64_
   return static_cast<int64_t>((*instant - *start) / 1'000'000);
 }
 
-double averageLevel(double sum, int count) { return count < 1 ? 0 : sum / count; }
+void AudioLevelStatistics::add(float rms, float peak) {
+  ++sampleCount;
+  rmsSum += rms;
+  maxRMS = std::max(maxRMS, rms);
+  maxPeak = std::max(maxPeak, peak);
+}
+
+double AudioLevelStatistics::averageRMS() const { return sampleCount < 1 ? 0 : rmsSum / sampleCount; }
 
 bool SpeechAnalyzerSessionTelemetry::recordTap(uint64_t now, float rms, float peak) {
   return recordTapCommon(*this, now, rms, peak);
@@ -39,10 +43,7 @@ bool SpeechAnalyzerSessionTelemetry::recordTap(uint64_t now, float rms, float pe
 
 bool SpeechAnalyzerSessionTelemetry::recordYield(uint64_t now, float rms, float peak) {
   ++yieldCount;
-  ++yieldRmsSampleCount;
-  yieldRmsSum += rms;
-  yieldMaxRMS = std::max(yieldMaxRMS, rms);
-  yieldMaxPeak = std::max(yieldMaxPeak, peak);
+  yieldLevels.add(rms, peak);
   if (!firstYieldUptime) firstYieldUptime = now;
   if (!(rms > speechLevelThreshold)) return false;
   ++yieldSpeechFrameCount;

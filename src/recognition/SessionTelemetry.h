@@ -9,11 +9,20 @@ namespace vk {
 // either is missing or the instant lies before the start.
 int64_t millisecondsSince(std::optional<uint64_t> instant, std::optional<uint64_t> start);
 
-// rmsSum / count, 0 when nothing was counted.
-double averageLevel(double sum, int count);
-
 // The level of a tap buffer counts as speech above this.
 constexpr float speechLevelThreshold = 0.03f;
+
+// The levels of a run of buffers: how many, their RMS sum, the loudest RMS and peak.
+struct AudioLevelStatistics {
+  int sampleCount = 0;
+  double rmsSum = 0;
+  float maxRMS = 0;
+  float maxPeak = 0;
+
+  void add(float rms, float peak);
+  // rmsSum / sampleCount, 0 when nothing was counted.
+  double averageRMS() const;
+};
 
 // What the start of a standalone SpeechAnalyzer session looked like: taps,
 // buffers handed to the analyzer after conversion, results. Instants are
@@ -31,14 +40,8 @@ struct SpeechAnalyzerSessionTelemetry {
   int yieldCount = 0;
   int yieldSpeechFrameCount = 0;
   int resultCount = 0;
-  int rmsSampleCount = 0;
-  double rmsSum = 0;
-  float maxRMS = 0;
-  float maxPeak = 0;
-  int yieldRmsSampleCount = 0;
-  double yieldRmsSum = 0;
-  float yieldMaxRMS = 0;
-  float yieldMaxPeak = 0;
+  AudioLevelStatistics levels;       // as tapped
+  AudioLevelStatistics yieldLevels;  // as handed to the analyzer
 
   SpeechAnalyzerSessionTelemetry() = default;
   explicit SpeechAnalyzerSessionTelemetry(uint64_t start) : sessionStartUptime(start) {}
@@ -50,9 +53,6 @@ struct SpeechAnalyzerSessionTelemetry {
   bool recordYield(uint64_t now, float rms, float peak);
   // One analyzer result; returns the new result count.
   int recordResult(uint64_t now);
-
-  double averageRMS() const { return averageLevel(rmsSum, rmsSampleCount); }
-  double averageYieldRMS() const { return averageLevel(yieldRmsSum, yieldRmsSampleCount); }
 };
 
 // What one Dual start attempt looked like.
@@ -71,10 +71,7 @@ struct DualAttemptTelemetry {
   int primaryResultCount = 0;
   int classicResultCount = 0;
   int maxInterTapGapMs = 0;
-  int rmsSampleCount = 0;
-  double rmsSum = 0;
-  float maxRMS = 0;
-  float maxPeak = 0;
+  AudioLevelStatistics levels;
 
   DualAttemptTelemetry() = default;
   explicit DualAttemptTelemetry(uint64_t start) : attemptStartUptime(start) {}
@@ -83,8 +80,6 @@ struct DualAttemptTelemetry {
   bool recordTap(uint64_t now, float rms, float peak);
   void recordPrimaryResult(uint64_t now);
   void recordClassicResult(uint64_t now);
-
-  double averageRMS() const { return averageLevel(rmsSum, rmsSampleCount); }
 };
 
 }  // namespace vk

@@ -50,7 +50,8 @@ void SpeechRecognizer::stopSpeechAnalyzerEngine(uint64_t session) {
       " lastTapAgeMs=" + n(millisecondsSince(now, t.lastTapUptime)) +
       " firstYieldSinceStartMs=" + n(millisecondsSince(t.firstYieldUptime, t.sessionStartUptime)) +
       " firstResultSinceStartMs=" + n(millisecondsSince(t.firstResultUptime, t.sessionStartUptime)) +
-      " avgRMS=" + level(t.averageRMS()) + " maxRMS=" + level(t.maxRMS) + " maxPeak=" + level(t.maxPeak) +
+      " avgRMS=" + level(t.levels.averageRMS()) + " maxRMS=" + level(t.levels.maxRMS) +
+      " maxPeak=" + level(t.levels.maxPeak) +
       " textChars=" + n(trimmedLength(transcribedText_.value())) + " stopRequested=" + formatBool(session_->stopRequested));
   if (session_->inputContinuation) {
     session_->inputContinuation->finish();
@@ -110,10 +111,10 @@ void SpeechRecognizer::stopDualEngine(uint64_t session) {
       " finalPrimaryChars=" + n(trimmedLength(transcribedText_.value())) +
       " finalClassicChars=" + n(trimmedLength(session_->dualClassicText)) + " attemptTapCount=" + n(t.tapCount) +
       " attemptMaxInterTapGapMs=" + n(t.maxInterTapGapMs) + " firstTapMs=" + sinceStart(t.firstTapUptime) +
-      " firstSpeechMs=" + sinceStart(t.firstSpeechUptime) + " attemptAvgRMS=" + level(t.averageRMS()) +
+      " firstSpeechMs=" + sinceStart(t.firstSpeechUptime) + " attemptAvgRMS=" + level(t.levels.averageRMS()) +
       " firstPrimaryMs=" + sinceStart(t.firstPrimaryResultUptime) +
-      " firstClassicMs=" + sinceStart(t.firstClassicResultUptime) + " attemptMaxRMS=" + level(t.maxRMS) +
-      " attemptMaxPeak=" + level(t.maxPeak) + " lastTapAgeMs=" + n(millisecondsSince(now, t.lastTapUptime)) +
+      " firstClassicMs=" + sinceStart(t.firstClassicResultUptime) + " attemptMaxRMS=" + level(t.levels.maxRMS) +
+      " attemptMaxPeak=" + level(t.levels.maxPeak) + " lastTapAgeMs=" + n(millisecondsSince(now, t.lastTapUptime)) +
       " attemptAgeMs=" + n(millisecondsSince(now, t.attemptStartUptime)) + " retryCount=" + n(session_->startupRecoveryAttempts) +
       " recoveryReason=" + session_->dualLastRecoveryReason.value_or("none"));
 

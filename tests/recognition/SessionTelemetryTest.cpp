@@ -34,9 +34,9 @@ TEST(SessionTelemetryTest, DualAttemptFirstSpeechAndGaps) {
   EXPECT_EQ(t.maxInterTapGapMs, 250);
   EXPECT_EQ(t.firstTapUptime, 1010 * ms);
   EXPECT_EQ(t.lastTapUptime, 1302 * ms);
-  EXPECT_FLOAT_EQ(t.maxRMS, 0.2f);
-  EXPECT_FLOAT_EQ(t.maxPeak, 0.6f);
-  EXPECT_NEAR(t.averageRMS(), (0.01 + 0.03 + 0.2 + 0.1) / 4, 1e-6);
+  EXPECT_FLOAT_EQ(t.levels.maxRMS, 0.2f);
+  EXPECT_FLOAT_EQ(t.levels.maxPeak, 0.6f);
+  EXPECT_NEAR(t.levels.averageRMS(), (0.01 + 0.03 + 0.2 + 0.1) / 4, 1e-6);
   EXPECT_EQ(millisecondsSince(t.firstSpeechUptime, t.attemptStartUptime), 52);
 }
 
@@ -50,11 +50,11 @@ TEST(SessionTelemetryTest, FirstBufferCountsNoGapAndAClockStepBackIsIgnored) {
 
 TEST(SessionTelemetryTest, EmptyRecordsAverageZeroAndHaveNoElapsedTimes) {
   DualAttemptTelemetry empty;
-  EXPECT_EQ(empty.averageRMS(), 0);
+  EXPECT_EQ(empty.levels.averageRMS(), 0);
   EXPECT_EQ(millisecondsSince(2000 * ms, empty.attemptStartUptime), -1);
   SpeechAnalyzerSessionTelemetry sa(1000 * ms);
-  EXPECT_EQ(sa.averageRMS(), 0);
-  EXPECT_EQ(sa.averageYieldRMS(), 0);
+  EXPECT_EQ(sa.levels.averageRMS(), 0);
+  EXPECT_EQ(sa.yieldLevels.averageRMS(), 0);
 }
 
 TEST(SessionTelemetryTest, AnalyzerTapsYieldsAndResults) {
@@ -73,9 +73,9 @@ TEST(SessionTelemetryTest, AnalyzerTapsYieldsAndResults) {
   EXPECT_EQ(t.firstYieldUptime, 1021 * ms);
   EXPECT_EQ(t.firstYieldSpeechUptime, 1041 * ms);
   EXPECT_EQ(t.firstResultUptime, 1100 * ms);
-  EXPECT_FLOAT_EQ(t.yieldMaxRMS, 0.09f);
-  EXPECT_FLOAT_EQ(t.yieldMaxPeak, 0.5f);
-  EXPECT_NEAR(t.averageYieldRMS(), 0.05, 1e-6);
+  EXPECT_FLOAT_EQ(t.yieldLevels.maxRMS, 0.09f);
+  EXPECT_FLOAT_EQ(t.yieldLevels.maxPeak, 0.5f);
+  EXPECT_NEAR(t.yieldLevels.averageRMS(), 0.05, 1e-6);
   EXPECT_EQ(millisecondsSince(t.firstYieldSpeechUptime, t.sessionStartUptime), 41);
 }
 

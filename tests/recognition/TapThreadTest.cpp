@@ -53,7 +53,7 @@ TEST(TapThreadTest, TelemetryWrittenOnTheTapThreadIsReadWhole) {
   r->beginDualAttempt(2);  // while the tap thread writes
   while (sim->deliveredCount() < 100) {
     auto t = r->dualAttemptTelemetry();
-    ASSERT_EQ(t.tapCount, t.rmsSampleCount);
+    ASSERT_EQ(t.tapCount, t.levels.sampleCount);
     ASSERT_EQ(t.firstSpeechTapIndex.has_value(), t.speechFrameCount > 0);
   }
   sim->waitUntilDrained();
