@@ -87,7 +87,6 @@ class DictationCoordinator : public std::enable_shared_from_this<DictationCoordi
   // For inspection.
   bool hasPendingStop() const { return pendingStopWork_.isPending(); }
   bool hasPendingStopTone() const { return pendingStopToneWork_.isPending(); }
-  bool outputEffectsArmed() const { return outputEffectsArmed_; }
   bool outputEffectsStarted() const { return outputEffectsStarted_; }
   bool didDeferHotkeyStopForRecovery() const { return didDeferHotkeyStopForRecovery_; }
 

@@ -50,7 +50,6 @@ class SoundPlayer : public std::enable_shared_from_this<SoundPlayer> {
   // At application shutdown: stops the player and the output soon after.
   void stop();
 
-  const std::optional<std::filesystem::path>& onSoundURL() const { return onSoundURL_; }
   const std::optional<std::filesystem::path>& offSoundURL() const { return offSoundURL_; }
 
  private:

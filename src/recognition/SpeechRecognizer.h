@@ -301,7 +301,6 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
 
   double safetyTimeoutInterval(SessionEngineKind kind) const;
   std::string latestClassicCandidate() const;
-  bool isAccuracyOverSpeed() const;
 
   // MARK: auto-stop, live drafts, stop phrase
 
@@ -402,6 +401,7 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   void handleClassicResult(uint64_t session, const std::optional<ClassicRecognitionResult>& result,
                            const std::optional<SystemError>& error);
   // Stop paths.
+  bool isAccuracyOverSpeed() const;
   void stopClassicEngine(uint64_t session);
   void stopDualEngine(uint64_t session);
   void stopSpeechAnalyzerEngine(uint64_t session);
