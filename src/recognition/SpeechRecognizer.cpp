@@ -6,34 +6,24 @@
 
 namespace vk {
 
-std::shared_ptr<SpeechRecognizer> SpeechRecognizer::create(SpeechRecognizerServices services) {
-  std::shared_ptr<SpeechRecognizer> recognizer(new SpeechRecognizer(std::move(services)));
+std::shared_ptr<SpeechRecognizer> SpeechRecognizer::create(SpeechRecognizerServices services,
+                                                           SpeechRecognizerParts parts) {
+  std::shared_ptr<SpeechRecognizer> recognizer(new SpeechRecognizer(std::move(services), std::move(parts)));
   recognizer->finishConstruction();
   return recognizer;
 }
 
-// Members are created in declaration order: the collaborators, then the
-// plain fields with their queues.
-SpeechRecognizer::SpeechRecognizer(SpeechRecognizerServices s)
+SpeechRecognizer::SpeechRecognizer(SpeechRecognizerServices s, SpeechRecognizerParts parts)
     : services_(std::move(s)),
-      textInserter_(services_.makeTextInserter ? services_.makeTextInserter() : nullptr),
-      vocabularyStore_(std::make_unique<VocabularyStore>(services_.folders->applicationSupport(),
-                                                         services_.diskWriteQueue, services_.clock)),
-      languageModelManager_(std::make_shared<CustomLanguageModelManager>(
-          services_.languageModelBuilder, CustomLanguageModelManager::defaultModelDir(*services_.folders))),
-      snippetStore_(std::make_unique<SnippetStore>(services_.folders->applicationSupport(), services_.diskWriteQueue,
-                                                   services_.clock)),
-      sessionStore_(std::make_unique<SessionStore>(services_.folders->applicationSupport(), services_.diskWriteQueue,
-                                                   services_.clock)),
-      correctionDetector_(
-          std::make_shared<CorrectionDetector>(services_.mainQueue, services_.pasteboard, services_.clock)),
-      appProfileStore_(std::make_unique<AppProfileStore>(services_.folders->applicationSupport(),
-                                                         services_.diskWriteQueue, services_.clock,
-                                                         services_.defaults)),
-      finalOutputProofreader_(FinalOutputProofreader::create(
-          services_.defaults, std::make_shared<FoundationModelProofreader>(services_.languageModel),
-          *services_.queues, services_.mainQueue, services_.clock)),
-      bridge_(services_.makeInputMethodBridge ? services_.makeInputMethodBridge() : nullptr),
+      textInserter_(std::move(parts.textInserter)),
+      vocabularyStore_(std::move(parts.vocabularyStore)),
+      languageModelManager_(std::move(parts.languageModelManager)),
+      snippetStore_(std::move(parts.snippetStore)),
+      sessionStore_(std::move(parts.sessionStore)),
+      correctionDetector_(std::move(parts.correctionDetector)),
+      appProfileStore_(std::move(parts.appProfileStore)),
+      finalOutputProofreader_(std::move(parts.finalOutputProofreader)),
+      bridge_(std::move(parts.inputMethodBridge)),
       preCaptureController_(std::make_unique<SpeechRecognizerPreCaptureController>()),
       analyzerAssetStateQueue_(
           services_.queues->makeSerialQueue("com.vantrelkesto.speechRecognizer.analyzerAssetState")),

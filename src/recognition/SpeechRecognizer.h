@@ -13,9 +13,6 @@
 
 #include "core/DiskWriteQueue.h"
 #include "finalization/ConfidenceSummary.h"
-#include "finalization/FinalOutputProofreader.h"
-#include "insertion/IMKTextInsertionBridge.h"
-#include "insertion/TextInserter.h"
 #include "localai/ParakeetEngine.h"
 #include "platform/AudioBufferStream.h"
 #include "platform/AudioConverter.h"
@@ -39,14 +36,9 @@
 #include "recognition/RecognitionSession.h"
 #include "recognition/SessionTelemetry.h"
 #include "recognition/SpeechEngine.h"
+#include "recognition/SpeechRecognizerParts.h"
 #include "recognition/SpeechRecognizerPreCaptureController.h"
-#include "textprocessing/AppProfileStore.h"
-#include "textprocessing/CorrectionDetector.h"
-#include "textprocessing/CustomLanguageModelManager.h"
-#include "textprocessing/SessionStore.h"
-#include "textprocessing/SnippetStore.h"
 #include "textprocessing/TextProcessor.h"
-#include "textprocessing/VocabularyStore.h"
 
 namespace vk {
 
@@ -127,7 +119,7 @@ struct SpeechRecognizerServices {
 // +StandIns (what later session pieces replace).
 class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
  public:
-  static std::shared_ptr<SpeechRecognizer> create(SpeechRecognizerServices services);
+  static std::shared_ptr<SpeechRecognizer> create(SpeechRecognizerServices services, SpeechRecognizerParts parts);
   ~SpeechRecognizer();
   SpeechRecognizer(const SpeechRecognizer&) = delete;
   SpeechRecognizer& operator=(const SpeechRecognizer&) = delete;
@@ -342,7 +334,7 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
     void log(const std::string& line, bool verbose = false) const;
   };
 
-  explicit SpeechRecognizer(SpeechRecognizerServices services);
+  SpeechRecognizer(SpeechRecognizerServices services, SpeechRecognizerParts parts);
   void finishConstruction();
   void restoreSettings();
   void engineDidChange(SpeechEngine previous);
@@ -426,16 +418,16 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
 
   const SpeechRecognizerServices services_;
 
-  // Collaborators, in the order they are created.
-  std::shared_ptr<TextInserter> textInserter_;
-  const std::unique_ptr<VocabularyStore> vocabularyStore_;
+  // Collaborators, handed in by the owner.
+  const std::shared_ptr<TextInserter> textInserter_;
+  const std::shared_ptr<VocabularyStore> vocabularyStore_;
   const std::shared_ptr<CustomLanguageModelManager> languageModelManager_;
-  const std::unique_ptr<SnippetStore> snippetStore_;
-  const std::unique_ptr<SessionStore> sessionStore_;
+  const std::shared_ptr<SnippetStore> snippetStore_;
+  const std::shared_ptr<SessionStore> sessionStore_;
   const std::shared_ptr<CorrectionDetector> correctionDetector_;
-  const std::unique_ptr<AppProfileStore> appProfileStore_;
+  const std::shared_ptr<AppProfileStore> appProfileStore_;
   const std::shared_ptr<FinalOutputProofreader> finalOutputProofreader_;
-  std::shared_ptr<IMKTextInsertionBridge> bridge_;
+  const std::shared_ptr<IMKTextInsertionBridge> bridge_;
   std::unique_ptr<SpeechRecognizerPreCaptureController> preCaptureController_;
   std::unique_ptr<TextProcessor> textProcessor_;
   std::shared_ptr<SessionFinalization> finalization_;

@@ -47,7 +47,7 @@ class FinalizationHarness : public RecognizerHarness {
     auto s = services();
     s.languageModel = model;
     if (!withBridge) s.makeInputMethodBridge = nullptr;
-    r = SpeechRecognizer::create(s);
+    r = SpeechRecognizer::create(s, makeSpeechRecognizerParts(s));
     desktop.time->runUntilIdle();
     finalizer = SessionFinalizer::create(r, desktop.uuids);
     r->setFinalization(finalizer);

@@ -220,7 +220,8 @@ class RecognizerHarness {
 
   // The recogniser, with whatever its construction scheduled already run.
   std::shared_ptr<SpeechRecognizer> make() {
-    auto recognizer = SpeechRecognizer::create(services());
+    auto s = services();
+    auto recognizer = SpeechRecognizer::create(s, makeSpeechRecognizerParts(s));
     desktop.time->runUntilIdle();
     return recognizer;
   }

@@ -1,0 +1,26 @@
+#include "recognition/SpeechRecognizerParts.h"
+
+#include "finalization/FoundationModelProofreader.h"
+#include "recognition/SpeechRecognizer.h"
+
+namespace vk {
+
+SpeechRecognizerParts makeSpeechRecognizerParts(const SpeechRecognizerServices& s) {
+  const auto& folder = s.folders->applicationSupport();
+  SpeechRecognizerParts parts;
+  if (s.makeTextInserter) parts.textInserter = s.makeTextInserter();
+  if (s.makeInputMethodBridge) parts.inputMethodBridge = s.makeInputMethodBridge();
+  parts.vocabularyStore = std::make_shared<VocabularyStore>(folder, s.diskWriteQueue, s.clock);
+  parts.languageModelManager = std::make_shared<CustomLanguageModelManager>(
+      s.languageModelBuilder, CustomLanguageModelManager::defaultModelDir(*s.folders));
+  parts.snippetStore = std::make_shared<SnippetStore>(folder, s.diskWriteQueue, s.clock);
+  parts.sessionStore = std::make_shared<SessionStore>(folder, s.diskWriteQueue, s.clock);
+  parts.correctionDetector = std::make_shared<CorrectionDetector>(s.mainQueue, s.pasteboard, s.clock);
+  parts.appProfileStore = std::make_shared<AppProfileStore>(folder, s.diskWriteQueue, s.clock, s.defaults);
+  parts.finalOutputProofreader =
+      FinalOutputProofreader::create(s.defaults, std::make_shared<FoundationModelProofreader>(s.languageModel),
+                                     *s.queues, s.mainQueue, s.clock);
+  return parts;
+}
+
+}  // namespace vk

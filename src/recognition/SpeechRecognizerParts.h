@@ -1,0 +1,39 @@
+#pragma once
+
+#include <memory>
+
+#include "finalization/FinalOutputProofreader.h"
+#include "insertion/IMKTextInsertionBridge.h"
+#include "insertion/TextInserter.h"
+#include "textprocessing/AppProfileStore.h"
+#include "textprocessing/CorrectionDetector.h"
+#include "textprocessing/CustomLanguageModelManager.h"
+#include "textprocessing/SessionStore.h"
+#include "textprocessing/SnippetStore.h"
+#include "textprocessing/VocabularyStore.h"
+
+namespace vk {
+
+struct SpeechRecognizerServices;
+
+// What the recogniser works with but does not make: the four stores, the
+// correction detector, the custom language model manager, the proofreader,
+// the text inserter and the input-method bridge. The coordinator makes them
+// when it builds the tree; the inserter and the bridge may be none.
+struct SpeechRecognizerParts {
+  std::shared_ptr<TextInserter> textInserter;
+  std::shared_ptr<IMKTextInsertionBridge> inputMethodBridge;
+  std::shared_ptr<VocabularyStore> vocabularyStore;
+  std::shared_ptr<CustomLanguageModelManager> languageModelManager;
+  std::shared_ptr<SnippetStore> snippetStore;
+  std::shared_ptr<SessionStore> sessionStore;
+  std::shared_ptr<CorrectionDetector> correctionDetector;
+  std::shared_ptr<AppProfileStore> appProfileStore;
+  std::shared_ptr<FinalOutputProofreader> finalOutputProofreader;
+};
+
+// The parts over the services' folders, queues, defaults and pasteboard; the
+// inserter and the bridge from the services' factories.
+SpeechRecognizerParts makeSpeechRecognizerParts(const SpeechRecognizerServices& services);
+
+}  // namespace vk
