@@ -146,6 +146,7 @@ AppDelegateServices assemble(const std::shared_ptr<QtMainQueue>& mainQueue,
 
   AppDelegateServices services;
   services.coordinator.recognizer = std::move(r);
+  services.coordinator.storeLoad = StoreLoad::inBackground;
   services.coordinator.keyEvents = desktop.keyEvents;
   services.coordinator.keyboard = desktop.keyboard;
   services.coordinator.soundOutput = std::make_shared<PulseSoundOutput>();

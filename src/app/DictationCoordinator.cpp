@@ -50,7 +50,7 @@ void DictationCoordinator::construct() {
   const SpeechRecognizerServices& rs = services_.recognizer;
   std::weak_ptr<DictationCoordinator> weak = weak_from_this();
 
-  speechRecognizer_ = SpeechRecognizer::create(rs, makeSpeechRecognizerParts(rs));
+  speechRecognizer_ = SpeechRecognizer::create(rs, makeSpeechRecognizerParts(rs, services_.storeLoad));
   if (services_.makeFinalization) speechRecognizer_->setFinalization(services_.makeFinalization(speechRecognizer_));
   soundPlayer_ = SoundPlayer::create({services_.soundOutput, rs.audioConverters, rs.queues, rs.defaults, rs.folders,
                                       [devices = rs.audioDevices] { return bluetoothRoute(*devices); }});

@@ -35,6 +35,9 @@ SpeechEngine loadPersistedEngine(const Defaults& defaults);
 // entry. All are required but the two factories.
 struct DictationCoordinatorServices {
   SpeechRecognizerServices recognizer;
+  // The program reads the stores' files off the main thread, so the trigger
+  // key works while a large file loads; dictations meanwhile use what is loaded.
+  StoreLoad storeLoad = StoreLoad::now;
   std::shared_ptr<KeyEvents> keyEvents;
   // For the key monitor's unbound key around an Alt trigger; may be none.
   std::shared_ptr<Keyboard> keyboard;

@@ -33,7 +33,10 @@ struct SpeechRecognizerParts {
 };
 
 // The parts over the services' folders, queues, defaults and pasteboard; the
-// inserter and the bridge from the services' factories.
-SpeechRecognizerParts makeSpeechRecognizerParts(const SpeechRecognizerServices& services);
+// inserter and the bridge from the services' factories. With
+// `StoreLoad::inBackground` the stores start empty and read their files on
+// the services' task runner, so a large file does not hold up the start.
+SpeechRecognizerParts makeSpeechRecognizerParts(const SpeechRecognizerServices& services,
+                                                StoreLoad storeLoad = StoreLoad::now);
 
 }  // namespace vk

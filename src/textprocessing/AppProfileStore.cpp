@@ -41,10 +41,10 @@ const StoreFormat<AppProfile>& AppProfileStore::format() {
 
 AppProfileStore::AppProfileStore(const std::filesystem::path& folder, std::shared_ptr<DiskWriteQueue> diskWriteQueue,
                                  std::shared_ptr<const Clock> clock, std::shared_ptr<const Defaults> defaults,
-                                 double persistDebounce)
+                                 double persistDebounce, StoreLoad when)
     : JsonRecordStore(format(), folder, std::move(diskWriteQueue), std::move(clock), persistDebounce),
       defaults_(std::move(defaults)) {
-  load();
+  if (when == StoreLoad::now) load();
 }
 
 std::optional<AppProfile> AppProfileStore::profile(const std::string& bundleID) const {

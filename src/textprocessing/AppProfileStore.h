@@ -33,7 +33,7 @@ class AppProfileStore : public JsonRecordStore<AppProfile> {
 
   AppProfileStore(const std::filesystem::path& folder, std::shared_ptr<DiskWriteQueue> diskWriteQueue,
                   std::shared_ptr<const Clock> clock, std::shared_ptr<const Defaults> defaults,
-                  double persistDebounce = 0.15);
+                  double persistDebounce = defaultPersistDebounce, StoreLoad when = StoreLoad::now);
 
   const std::vector<AppProfile>& profiles() const { return records(); }
   // The first profile listing the identifier (exact, case-sensitive).

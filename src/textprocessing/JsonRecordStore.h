@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -8,6 +10,7 @@
 
 #include "core/DiskWriteQueue.h"
 #include "platform/Clock.h"
+#include "platform/MainQueue.h"
 #include "textprocessing/JsonStoreFile.h"
 
 namespace vk {
@@ -22,24 +25,56 @@ struct StoreFormat {
   StoreJson (*encode)(const Record&);
 };
 
+// When a store reads its file: while it is made, or on another thread after
+// `loadInBackground`.
+enum class StoreLoad { now, inBackground };
+
 // The shell the JSON stores share: the records in memory, in file order, and
 // their file. The store adds its operations on the records. Main thread only.
 template <typename Record>
 class JsonRecordStore {
  public:
+  static constexpr double defaultPersistDebounce = 0.15;
+
   virtual ~JsonRecordStore() = default;
   JsonRecordStore(const JsonRecordStore&) = delete;
   JsonRecordStore& operator=(const JsonRecordStore&) = delete;
 
   // Reads the file again, replacing the records in memory; a missing or
-  // unreadable file gives none.
-  virtual void load() { records_ = file_.loadRecords(format_.decode).value_or(std::vector<Record>{}); }
+  // unreadable file gives none. Nothing while a background load runs.
+  virtual void load() {
+    if (!loading_) records_ = file_.loadRecords(format_.decode).value_or(std::vector<Record>{});
+  }
+  // Reads the file with `tasks` and takes the records in on `mainQueue`, so a
+  // large file never holds up the main thread. Until then the store holds
+  // only what was added since, which then follows the loaded records; its
+  // saves wait for the load, so no save replaces a file not read yet.
+  template <typename Store>
+  static void loadInBackground(const std::shared_ptr<Store>& store, TaskRunner& tasks,
+                               std::shared_ptr<MainQueue> mainQueue) {
+    JsonRecordStore& self = *store;
+    self.loading_ = true;
+    tasks.detach([read = self.reader(), weak = std::weak_ptr<Store>(store), mainQueue](const CancelToken&) {
+      auto loaded = std::make_shared<Loaded>(read());
+      mainQueue->async([weak, loaded] {
+        if (auto owner = weak.lock()) static_cast<JsonRecordStore&>(*owner).finishLoading(std::move(*loaded));
+      });
+    });
+  }
+  bool isLoading() const { return loading_; }
   // Writes a pending change now (termination).
   void flush() { file_.flush(); }
   const std::string& persistKey() const { return file_.persistKey(); }
 
  protected:
-  // Derived stores call load() when they are complete.
+  // What a load read: the records (none when the file is missing or
+  // unusable), and whether they must be written (they came from elsewhere).
+  struct Loaded {
+    std::optional<std::vector<Record>> records;
+    bool save = false;
+  };
+
+  // Derived stores call load() when they are complete, unless told to load in the background.
   JsonRecordStore(const StoreFormat<Record>& format, const std::filesystem::path& folder,
                   std::shared_ptr<DiskWriteQueue> diskWriteQueue, std::shared_ptr<const Clock> clock,
                   double persistDebounce)
@@ -49,14 +84,45 @@ class JsonRecordStore {
 
   const std::vector<Record>& records() const { return records_; }
   std::vector<Record>& records() { return records_; }
-  // Schedules a save of a copy of the records as they are now.
-  void persist() { file_.persistRecords(records_, format_.encode); }
+  // Schedules a save of a copy of the records as they are now; during a
+  // background load, once it is done.
+  void persist() {
+    if (loading_) {
+      changedWhileLoading_ = true;
+      return;
+    }
+    file_.persistRecords(records_, format_.encode);
+  }
   JsonStoreFile& file() { return file_; }
+  const JsonStoreFile& file() const { return file_; }
+
+  // The read of a background load. It runs on another thread, so it holds
+  // copies, never the store.
+  virtual std::function<Loaded()> reader() const {
+    return [file = file_, decode = format_.decode]() mutable { return Loaded{file.loadRecords(decode), false}; };
+  }
+  // Takes a background load in: the loaded records, then those added meanwhile.
+  virtual void takeLoaded(Loaded loaded) {
+    std::vector<Record> merged = std::move(loaded.records).value_or(std::vector<Record>{});
+    merged.reserve(merged.size() + records_.size());
+    for (auto& record : records_) merged.push_back(std::move(record));
+    records_ = std::move(merged);
+  }
 
  private:
+  void finishLoading(Loaded loaded) {
+    const bool save = loaded.save || changedWhileLoading_;
+    loading_ = false;
+    changedWhileLoading_ = false;
+    takeLoaded(std::move(loaded));
+    if (save) persist();
+  }
+
   const StoreFormat<Record>& format_;
   std::vector<Record> records_;
   JsonStoreFile file_;
+  bool loading_ = false;
+  bool changedWhileLoading_ = false;
 };
 
 }  // namespace vk

@@ -107,9 +107,9 @@ const StoreFormat<SessionRecord>& SessionStore::format() {
 }
 
 SessionStore::SessionStore(const std::filesystem::path& folder, std::shared_ptr<DiskWriteQueue> diskWriteQueue,
-                           std::shared_ptr<const Clock> clock, double persistDebounce)
+                           std::shared_ptr<const Clock> clock, double persistDebounce, StoreLoad when)
     : JsonRecordStore(format(), folder, std::move(diskWriteQueue), std::move(clock), persistDebounce) {
-  load();
+  if (when == StoreLoad::now) load();
 }
 
 void SessionStore::add(SessionRecord record) {
@@ -127,6 +127,11 @@ void SessionStore::attachCorrections(std::vector<CorrectionRecord> corrections) 
 void SessionStore::clearAll() {
   records().clear();
   persist();
+}
+
+void SessionStore::takeLoaded(Loaded loaded) {
+  JsonRecordStore::takeLoaded(std::move(loaded));
+  trimToLimit();
 }
 
 void SessionStore::trimToLimit() {

@@ -19,7 +19,7 @@ class SessionStore : public JsonRecordStore<SessionRecord> {
   static const StoreFormat<SessionRecord>& format();
 
   SessionStore(const std::filesystem::path& folder, std::shared_ptr<DiskWriteQueue> diskWriteQueue,
-               std::shared_ptr<const Clock> clock, double persistDebounce = 0.15);
+               std::shared_ptr<const Clock> clock, double persistDebounce = defaultPersistDebounce, StoreLoad when = StoreLoad::now);
 
   const std::vector<SessionRecord>& sessions() const { return records(); }
   // Appends a record and keeps the newest 50.
@@ -27,6 +27,10 @@ class SessionStore : public JsonRecordStore<SessionRecord> {
   // Replaces the corrections of the newest record; nothing without records.
   void attachCorrections(std::vector<CorrectionRecord> corrections);
   void clearAll();
+
+ protected:
+  // Records added during a background load follow the loaded ones; the newest 50 stay.
+  void takeLoaded(Loaded loaded) override;
 
  private:
   void trimToLimit();

@@ -29,9 +29,9 @@ const StoreFormat<VoiceSnippet>& SnippetStore::format() {
 }
 
 SnippetStore::SnippetStore(const std::filesystem::path& folder, std::shared_ptr<DiskWriteQueue> diskWriteQueue,
-                           std::shared_ptr<const Clock> clock, double persistDebounce)
+                           std::shared_ptr<const Clock> clock, double persistDebounce, StoreLoad when)
     : JsonRecordStore(format(), folder, std::move(diskWriteQueue), std::move(clock), persistDebounce) {
-  load();
+  if (when == StoreLoad::now) load();
 }
 
 void SnippetStore::replaceSnippets(std::vector<VoiceSnippet> snippets) {

@@ -18,7 +18,7 @@ class SnippetStore : public JsonRecordStore<VoiceSnippet> {
   static const StoreFormat<VoiceSnippet>& format();
 
   SnippetStore(const std::filesystem::path& folder, std::shared_ptr<DiskWriteQueue> diskWriteQueue,
-               std::shared_ptr<const Clock> clock, double persistDebounce = 0.15);
+               std::shared_ptr<const Clock> clock, double persistDebounce = defaultPersistDebounce, StoreLoad when = StoreLoad::now);
 
   const std::vector<VoiceSnippet>& snippets() const { return records(); }
   // Keeps the first 50.

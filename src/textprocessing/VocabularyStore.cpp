@@ -108,11 +108,11 @@ VocabularyTerm VocabularyStore::decodeLegacyTerm(const ReadJson& element) {
 }
 
 VocabularyStore::VocabularyStore(const std::filesystem::path& folder, std::shared_ptr<DiskWriteQueue> diskWriteQueue,
-                                 std::shared_ptr<const Clock> clock, double persistDebounce)
+                                 std::shared_ptr<const Clock> clock, double persistDebounce, StoreLoad when)
     : JsonRecordStore(format(), folder, std::move(diskWriteQueue), clock, persistDebounce),
       v1FileURL_(folder / "vocabulary.json"),
       clock_(std::move(clock)) {
-  load();
+  if (when == StoreLoad::now) load();
 }
 
 std::vector<std::string> VocabularyStore::terms() const {
@@ -247,9 +247,14 @@ void VocabularyStore::replaceTerms(const std::vector<std::string>& manual, const
   changeSubject_.send({});
 }
 
+VocabularyStore::Sources VocabularyStore::currentSources() const {
+  return Sources{fileStamp(file().path()), fileStamp(v1FileURL_)};
+}
+
 void VocabularyStore::load() {
+  if (isLoading()) return;  // the background load brings the terms
   // The engine chosen at start-up loads again right after construction.
-  const Sources sources{fileStamp(file().path()), fileStamp(v1FileURL_)};
+  const Sources sources = currentSources();
   if (loadedFrom_ == sources) return;
   if (auto terms = file().loadRecords(format().decode)) {
     records() = std::move(*terms);
@@ -261,24 +266,53 @@ void VocabularyStore::load() {
   loadedFrom_ = sources;
 }
 
-bool VocabularyStore::migrateLegacyFile() {
-  FileContents contents = readWholeFile(v1FileURL_);
-  if (contents.status == ReadStatus::missing) return false;
-  std::vector<VocabularyTerm> migrated;
+std::optional<std::vector<VocabularyTerm>> VocabularyStore::readLegacyFile(const std::filesystem::path& path) {
+  FileContents contents = readWholeFile(path);
+  if (contents.status == ReadStatus::missing) return std::nullopt;
   try {
     if (contents.status != ReadStatus::ok) throw std::runtime_error(contents.error);
-    migrated = decodeRecords(contents.bytes, decodeLegacyTerm);
+    return decodeRecords(contents.bytes, decodeLegacyTerm);
   } catch (const std::exception& e) {
     log(std::string("VocabularyStore: v1 load failed: ") + e.what());
-    return false;
+    return std::nullopt;
   }
-  contents = {};
-  records() = std::move(migrated);
+}
+
+void VocabularyStore::logMigrated() const {
+  log("VocabularyStore: migrated " + std::to_string(records().size()) + " terms from v1 to v2");
+}
+
+bool VocabularyStore::migrateLegacyFile() {
+  auto migrated = readLegacyFile(v1FileURL_);
+  if (!migrated) return false;
+  records() = std::move(*migrated);
   rebuildIndexes();
   // An unreadable v2 file is kept aside by this write, not overwritten.
   persist();
-  log("VocabularyStore: migrated " + std::to_string(records().size()) + " terms from v1 to v2");
+  logMigrated();
   return true;
+}
+
+std::function<VocabularyStore::Loaded()> VocabularyStore::reader() const {
+  return [file = file(), legacy = v1FileURL_]() mutable -> Loaded {
+    if (auto terms = file.loadRecords(format().decode)) return {std::move(terms), false};
+    if (auto migrated = readLegacyFile(legacy)) return {std::move(migrated), true};
+    return {};
+  };
+}
+
+void VocabularyStore::takeLoaded(Loaded loaded) {
+  std::vector<VocabularyTerm> learned = std::move(records());
+  records() = std::move(loaded.records).value_or(std::vector<VocabularyTerm>{});
+  rebuildIndexes();
+  for (auto& term : learned) {
+    if (records().size() >= maxTerms || lowercasedSet_.count(unicode::lowercased(term.text))) continue;
+    records().push_back(std::move(term));
+  }
+  if (!learned.empty()) rebuildIndexes();
+  if (loaded.save) logMigrated();
+  // What was learned meanwhile is not in the files yet.
+  if (learned.empty()) loadedFrom_ = currentSources();
 }
 
 void VocabularyStore::rebuildIndexes() {

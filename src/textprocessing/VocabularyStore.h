@@ -31,7 +31,7 @@ class VocabularyStore : public JsonRecordStore<VocabularyTerm> {
   static VocabularyTerm decodeLegacyTerm(const ReadJson& element);
 
   VocabularyStore(const std::filesystem::path& folder, std::shared_ptr<DiskWriteQueue> diskWriteQueue,
-                  std::shared_ptr<const Clock> clock, double persistDebounce = 0.15);
+                  std::shared_ptr<const Clock> clock, double persistDebounce = defaultPersistDebounce, StoreLoad when = StoreLoad::now);
 
   const std::vector<VocabularyTerm>& vocabularyTerms() const { return records(); }
   // The text of every term in stored order.
@@ -72,6 +72,16 @@ class VocabularyStore : public JsonRecordStore<VocabularyTerm> {
 
   void changed();
   bool migrateLegacyFile();
+  // The legacy list's terms; none (logged when it exists) when it cannot be used. Any thread.
+  static std::optional<std::vector<VocabularyTerm>> readLegacyFile(const std::filesystem::path& path);
+  void logMigrated() const;
+  Sources currentSources() const;
+
+ protected:
+  // A background load migrates the legacy list the same way.
+  std::function<Loaded()> reader() const override;
+  // Terms learned during a background load follow the loaded ones unless already known.
+  void takeLoaded(Loaded loaded) override;
 
   Subject<std::monostate> changeSubject_;
   std::unordered_set<std::string> lowercasedSet_;
