@@ -32,6 +32,7 @@ fuzz: deps
 run: deps
 	cmake --preset default >/dev/null
 	cmake --build --preset default --target vantrel-kesto
+	@echo "Settings: the microphone icon in the system tray; without a tray, edit $${XDG_CONFIG_HOME:-$$HOME/.config}/vantrel-kesto/defaults.json (edit it while Vantrel Kesto is not running)."
 	build/default/programs/vantrel-kesto/vantrel-kesto
 
 clean:

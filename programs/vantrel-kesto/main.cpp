@@ -3,6 +3,7 @@
 // sequence and the main loop, and on SIGINT or SIGTERM runs the termination
 // path before it exits.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <QGuiApplication>
@@ -12,6 +13,7 @@
 
 #include "TerminationSignals.h"
 #include "app/AppDelegate.h"
+#include "app/MenuBar.h"
 #include "core/DiskWriteQueue.h"
 #include "core/Log.h"
 #include "app/TriggerKey.h"
@@ -33,6 +35,7 @@
 #include "platform/linux/PulseSoundOutput.h"
 #include "platform/linux/QtMainQueue.h"
 #include "platform/linux/QtPasteboard.h"
+#include "platform/linux/QtStatusItem.h"
 #include "platform/linux/SampleRateConverter.h"
 #include "platform/linux/UnavailableLanguageModel.h"
 #include "platform/linux/XTestKeyboard.h"
@@ -158,6 +161,14 @@ AppDelegateServices assemble(const std::shared_ptr<QtMainQueue>& mainQueue,
                                               const std::shared_ptr<SpeechRecognizer>& recognizer) {
     return SessionFinalizer::create(recognizer, uuids);
   };
+  // The status item's menu. Quit ends the program the way SIGTERM does: it is SIGTERM.
+  StatusBarMenuServices menu;
+  menu.statusItem = std::make_shared<QtStatusItem>();
+  menu.alerts = std::make_shared<QtAlerts>();
+  menu.workspace = desktop.workspace;
+  menu.quit = [] { ::kill(::getpid(), SIGTERM); };
+  menu.settingsLocation = XdgFolders::configHome(*environment).string() + "/vantrel-kesto/defaults.json";
+  services.coordinator.makeStatusBarController = makeMenuBarFactory(std::move(menu));
   return services;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/linux/QtMainQueue.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QGuiApplication>
@@ -43,7 +44,8 @@ std::unique_ptr<QGuiApplication> makeGuiApplication(int& argc, char** argv, bool
   } else if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
     qputenv("QT_QPA_PLATFORM", "xcb");
   }
-  auto application = std::make_unique<QGuiApplication>(argc, argv);
+  // Widgets: the status item's menu and the dialogs.
+  std::unique_ptr<QGuiApplication> application = std::make_unique<QApplication>(argc, argv);
   QGuiApplication::setQuitOnLastWindowClosed(false);
   QGuiApplication::setApplicationName("Vantrel Kesto");
   QGuiApplication::setDesktopFileName("com.vantrelkesto.VantrelKesto");

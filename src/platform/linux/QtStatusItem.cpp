@@ -1,0 +1,227 @@
+#include "platform/linux/QtStatusItem.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCursor>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+#include <QWidgetAction>
+
+namespace vk::linux_backend {
+
+namespace {
+
+constexpr int rowWidth = 340;
+const char* const rowProperty = "vkRow";
+
+QString text(const std::string& s) { return QString::fromStdString(s); }
+
+// The plain line of a row: what a menu without widgets shows.
+QString plainTitle(const MenuRow& row) {
+  QString title = text(row.title);
+  title.replace('&', "&&");
+  if (!row.detail.empty()) title += "\t" + text(row.detail);
+  return title;
+}
+
+const char* dotColour(int indicator) {
+  switch (indicator) {
+    case 0: return "#34c759";
+    case 2: return "#ffcc00";
+    default: return "#8e8e93";
+  }
+}
+
+// The header: a coloured dot and the status line.
+QWidget* makeHeader(QMenu& menu) {
+  auto* widget = new QWidget(&menu);
+  auto* layout = new QHBoxLayout(widget);
+  layout->setContentsMargins(14, 8, 14, 8);
+  layout->setSpacing(10);
+  auto* dot = new QLabel(widget);
+  dot->setObjectName("dot");
+  dot->setFixedSize(14, 14);
+  auto* label = new QLabel(widget);
+  label->setObjectName("text");
+  QFont font = label->font();
+  font.setBold(true);
+  label->setFont(font);
+  // The header is never chosen, yet it is the menu's main line: not greyed.
+  label->setStyleSheet("color: palette(window-text);");
+  layout->addWidget(dot);
+  layout->addWidget(label, 1);
+  return widget;
+}
+
+// A note: wrapping small print.
+QWidget* makeNote(QMenu& menu) {
+  auto* label = new QLabel(&menu);
+  label->setObjectName("text");
+  label->setWordWrap(true);
+  label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  label->setContentsMargins(14, 4, 14, 4);
+  label->setFixedWidth(rowWidth);
+  QFont font = label->font();
+  font.setPointSizeF(font.pointSizeF() * 0.9);
+  label->setFont(font);
+  return label;
+}
+
+}  // namespace
+
+QtStatusItem::QtStatusItem() : tray_(std::make_unique<QSystemTrayIcon>()) {
+  tray_->setToolTip("Vantrel Kesto");
+  // A click on the icon opens the same menu as the context click.
+  QObject::connect(tray_.get(), &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (menu_ && reason == QSystemTrayIcon::Trigger && !menu_->isVisible()) menu_->popup(QCursor::pos());
+  });
+}
+
+// The menu and its widgets go before the icon that shows them.
+QtStatusItem::~QtStatusItem() {
+  actions_.clear();
+  if (tray_) tray_->setContextMenu(nullptr);
+  menu_.reset();
+  tray_.reset();
+}
+
+bool QtStatusItem::isAvailable() const { return QSystemTrayIcon::isSystemTrayAvailable(); }
+
+bool QtStatusItem::setIcon(const StatusItemIcon& icon) {
+  QIcon chosen;
+  if (icon.image) chosen = QIcon(text(icon.image->string()));
+  if (chosen.isNull() || chosen.availableSizes().isEmpty()) chosen = QIcon::fromTheme(text(icon.symbol));
+  if (chosen.isNull()) return false;
+  tray_->setIcon(chosen);
+  if (!tray_->isVisible()) tray_->show();
+  return true;
+}
+
+void QtStatusItem::setTitle(const std::string& title) {
+  tray_->setToolTip(title.empty() ? QString("Vantrel Kesto") : "Vantrel Kesto —" + text(title));
+}
+
+void QtStatusItem::watchMenu(QMenu& menu, const std::string& menuID) {
+  menu.setToolTipsVisible(false);
+  QObject::connect(&menu, &QMenu::aboutToShow, [this, menuID] {
+    if (auto e = events(); e && e->menuWillOpen) e->menuWillOpen(menuID);
+  });
+  QObject::connect(&menu, &QMenu::aboutToHide, [this, menuID] {
+    if (auto e = events(); e && e->menuDidClose) e->menuDidClose(menuID);
+  });
+  QObject::connect(&menu, &QMenu::hovered, [this, menuID](QAction* action) {
+    const std::string row = action ? action->property(rowProperty).toString().toStdString() : "";
+    if (auto e = events(); e && e->highlighted) e->highlighted(menuID, row);
+  });
+}
+
+void QtStatusItem::setMenu(const MenuRow& root) {
+  actions_.clear();
+  shown_.clear();
+  if (tray_) tray_->setContextMenu(nullptr);
+  menu_ = std::make_unique<QMenu>();
+  watchMenu(*menu_, "");
+  for (const auto& row : root.children) addRow(*menu_, row);
+  tray_->setContextMenu(menu_.get());
+}
+
+void QtStatusItem::addRow(QMenu& menu, const MenuRow& row) {
+  QAction* action = nullptr;
+  switch (row.kind) {
+    case MenuRowKind::separator: action = menu.addSeparator(); break;
+    case MenuRowKind::submenu: {
+      QMenu* submenu = menu.addMenu(plainTitle(row));
+      watchMenu(*submenu, row.id);
+      for (const auto& child : row.children) addRow(*submenu, child);
+      action = submenu->menuAction();
+      break;
+    }
+    case MenuRowKind::header:
+    case MenuRowKind::note: {
+      auto* widgetAction = new QWidgetAction(&menu);
+      widgetAction->setDefaultWidget(row.kind == MenuRowKind::header ? makeHeader(menu) : makeNote(menu));
+      menu.addAction(widgetAction);
+      action = widgetAction;
+      break;
+    }
+    case MenuRowKind::action:
+    case MenuRowKind::check:
+    case MenuRowKind::toggle: {
+      action = menu.addAction(plainTitle(row));
+      action->setCheckable(row.kind != MenuRowKind::action);
+      if (!row.keyEquivalent.empty()) action->setShortcut(QKeySequence("Ctrl+" + text(row.keyEquivalent).toUpper()));
+      const std::string id = row.id;
+      QObject::connect(action, &QAction::triggered, [this, id, action] {
+        // The mark shows what is stored: the model answers with the new state.
+        if (auto shown = shown_.find(id); shown != shown_.end()) action->setChecked(shown->second.checked);
+        if (auto e = events(); e && e->chosen) e->chosen(id);
+      });
+      break;
+    }
+  }
+  action->setProperty(rowProperty, text(row.id));
+  actions_[row.id] = action;
+  applyRow(row);
+}
+
+void QtStatusItem::applyRow(const MenuRow& row) {
+  auto found = actions_.find(row.id);
+  if (found == actions_.end()) return;
+  QAction* action = found->second;
+  shown_[row.id] = row;
+  action->setVisible(!row.hidden);
+  action->setEnabled(row.enabled);
+  if (row.kind == MenuRowKind::separator) return;
+  action->setText(plainTitle(row));
+  if (action->isCheckable()) action->setChecked(row.checked);
+  auto* widgetAction = qobject_cast<QWidgetAction*>(action);
+  QWidget* widget = widgetAction ? widgetAction->defaultWidget() : nullptr;
+  if (!widget) return;
+  auto* label = widget->findChild<QLabel*>("text");
+  if (!label) label = qobject_cast<QLabel*>(widget);
+  if (label) label->setText(text(row.title));
+  if (auto* dot = widget->findChild<QLabel*>("dot"))
+    dot->setStyleSheet(QString("background: %1; border-radius: 7px;").arg(dotColour(row.indicator)));
+}
+
+void QtStatusItem::updateRow(const MenuRow& row) {
+  applyRow(row);
+  for (const auto& child : row.children) updateRow(child);
+}
+
+Subscription QtStatusItem::observe(StatusItemEvents events) {
+  *slot_ = std::make_shared<StatusItemEvents>(std::move(events));
+  std::weak_ptr<std::shared_ptr<StatusItemEvents>> weak = slot_;
+  return Subscription([weak] {
+    if (auto slot = weak.lock()) slot->reset();
+  });
+}
+
+void QtAlerts::show(const AlertRequest& request, std::function<void(size_t button)> answer) {
+  auto* box = new QMessageBox(QMessageBox::Information, "Vantrel Kesto", text(request.message));
+  box->setInformativeText(text(request.informativeText));
+  box->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  std::vector<QAbstractButton*> buttons;
+  for (size_t i = 0; i < request.buttons.size(); ++i)
+    buttons.push_back(box->addButton(text(request.buttons[i]), i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole));
+  auto answered = std::make_shared<bool>(false);
+  QObject::connect(box, &QMessageBox::finished, [box, buttons, answer, answered](int) {
+    if (std::exchange(*answered, true)) return;
+    size_t pressed = buttons.empty() ? 0 : buttons.size() - 1;
+    for (size_t i = 0; i < buttons.size(); ++i)
+      if (box->clickedButton() == buttons[i]) pressed = i;
+    if (answer) answer(pressed);
+  });
+  box->setWindowModality(Qt::ApplicationModal);
+  box->show();
+  box->raise();
+  box->activateWindow();
+}
+
+}  // namespace vk::linux_backend

@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include "menubar/MenuHarness.h"
+
+namespace vk::testsupport {
+namespace {
+
+class NoticesAndHeader : public ::testing::Test {
+ protected:
+  std::pair<int, std::string> header() const { return {h.row("header").indicator, h.row("header").title}; }
+  MenuHarness h;
+};
+
+TEST_F(NoticesAndHeader, HeaderSaysStateAndKey) {
+  h.build();
+  h.recognizer->setEngine(SpeechEngine::classic);
+  h.desktop.time->runUntilIdle();
+  EXPECT_EQ(header(), std::make_pair(0, std::string("Ready — Press Fn (Globe) to dictate")));
+  ASSERT_TRUE(h.statusItem->choose("key.rightOption"));
+  EXPECT_EQ(header(), std::make_pair(0, std::string("Ready — Press Right Option to dictate")));
+
+  h.recognizer->setEngine(SpeechEngine::dual);
+  h.desktop.time->runUntilIdle();
+  SpeechRecognizerTestAccess::setAnalyzerReady(*h.recognizer, false);
+  h.recognizer->updateMenuEngineReadiness();
+  h.desktop.time->runUntilIdle();
+  EXPECT_EQ(header(), std::make_pair(1, std::string("Preparing Dual…"))) << "the readiness subscription";
+
+  h.controller->setLocalAIInstallStatusText("Downloading 40%");
+  EXPECT_EQ(header(), std::make_pair(1, std::string("Local AI — Downloading 40%")));
+  h.controller->showTransientStatus("Learned: Kesto", 2);
+  EXPECT_EQ(header(), std::make_pair(1, std::string("Learned: Kesto"))) << "notices leave the dot alone";
+
+  h.setListening(true);
+  h.controller->setListening(true);
+  EXPECT_EQ(header(), std::make_pair(2, std::string("Listening — Release Right Option to stop")));
+  h.advance(2);
+  EXPECT_EQ(header().second, "Listening — Release Right Option to stop") << "the notice expired meanwhile";
+}
+
+TEST_F(NoticesAndHeader, TheCoordinatorUpdatesTheHeaderThroughItsView) {
+  h.build();
+  StatusHeaderMenuItemView* view = h.controller->statusHeaderView();
+  ASSERT_NE(view, nullptr);
+  view->update(2, "from the coordinator");
+  EXPECT_EQ(header(), std::make_pair(2, std::string("from the coordinator")));
+}
+
+TEST_F(NoticesAndHeader, NoticeWhileTheMenuIsOpenWaitsForTheLastMenuToClose) {
+  h.build();
+  h.statusItem->open();
+  h.statusItem->open("textProcessing");
+  h.controller->showTransientStatus("first", 2);
+  h.controller->showTransientStatus("second", 2);
+  h.advance(5);
+  EXPECT_EQ(h.statusItem->title(), "");
+  h.statusItem->close("textProcessing");
+  EXPECT_TRUE(h.controller->menuIsOpen());
+  EXPECT_FALSE(h.controller->activeTransientStatusText()) << "a submenu closing applies nothing";
+  h.statusItem->close();
+  EXPECT_EQ(h.statusItem->title(), " second") << "only the later one";
+  h.advance(1.9);
+  EXPECT_EQ(h.statusItem->title(), " second") << "with its full duration";
+  h.advance(0.1);
+  EXPECT_EQ(h.statusItem->title(), "");
+}
+
+TEST_F(NoticesAndHeader, LearnedTermsAndProofreadingNoticesFromTheRecogniser) {
+  h.build();
+  h.recognizer->reportVocabularyLearned("Kesto");
+  h.desktop.time->runUntilIdle();
+  EXPECT_EQ(h.statusItem->title(), " Learned: Kesto");
+  h.advance(2);
+  h.recognizer->reportProofreadingNotice("AI final-output transform unavailable");
+  h.desktop.time->runUntilIdle();
+  EXPECT_EQ(h.statusItem->title(), " AI final-output transform unavailable");
+  h.advance(2);
+
+  h.setListening(true);
+  h.controller->setListening(true);
+  h.recognizer->reportVocabularyLearned("Vantrel");
+  h.desktop.time->runUntilIdle();
+  EXPECT_FALSE(h.controller->activeTransientStatusText()) << "no notice while dictating";
+}
+
+TEST_F(NoticesAndHeader, StopRecomputesTheIdleTitleUnlessTheMenuIsOpen) {
+  h.build();
+  h.controller->setLocalAIInstallStatusText("Downloading 40%");
+  h.setListening(true);
+  h.controller->setListening(true);
+  EXPECT_EQ(h.statusItem->title(), "");
+  h.setListening(false);
+  h.statusItem->open();
+  h.controller->setListening(false);
+  EXPECT_EQ(h.statusItem->title(), "") << "frozen while the menu is open";
+  h.statusItem->close();
+  EXPECT_EQ(h.statusItem->title(), " Local AI: Downloading 40%");
+}
+
+TEST_F(NoticesAndHeader, NoTrayStillWorksWithOneLogLine) {
+  h.statusItem->available = false;
+  h.build();
+  EXPECT_EQ(h.linesStartingWith("Status item:").size(), 1u);
+  EXPECT_EQ(h.linesStartingWith("Status item:").front(),
+            "Status item: this desktop shows no system tray; settings live in defaults.json");
+  h.controller->setListening(true);
+  h.controller->showTransientStatus("still fine", 2);
+}
+
+}  // namespace
+}  // namespace vk::testsupport
