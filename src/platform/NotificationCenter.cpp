@@ -13,8 +13,8 @@ constexpr size_t payloadDepth = 2;
 
 std::string encodeNotificationPayload(const NotificationPayload& payload) {
   nlohmann::json object = nlohmann::json::object();
-  for (const auto& [key, value] : payload) {
-    std::visit([&object, &key](const auto& v) { object[key] = v; }, value);
+  for (const auto& entry : payload) {
+    std::visit([&object, &entry](const auto& v) { object[entry.first] = v; }, entry.second);
   }
   // Text that is not UTF-8 travels with replacement characters rather than
   // stopping the post.
