@@ -1,6 +1,8 @@
 #include "platform/linux/DBusNotificationCenter.h"
 
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <sdbus-c++/sdbus-c++.h>
 #include <set>
@@ -50,10 +52,61 @@ struct DBusNotificationCenter::BusSide {
   }
 };
 
+// Who observes what, and where refusals are reported; any thread.
+struct DBusNotificationCenter::Registry {
+  struct Observer {
+    std::string name, from;
+    std::shared_ptr<Handler> handler;
+  };
+  std::weak_ptr<MainQueue> main;
+  std::mutex mutex;
+  std::map<uint64_t, Observer> observers;  // guarded by mutex
+  uint64_t nextObserver = 1;               // guarded by mutex
+  Reporter reporter;                       // guarded by mutex
+
+  void report(const std::string& line) {
+    Reporter r;
+    {
+      std::lock_guard lock(mutex);
+      r = reporter;
+    }
+    if (r) r(line);
+  }
+
+  // On the bus thread: one signal that arrived.
+  void received(const BusSide& side, const std::string& sender, const std::string& name, const std::string& body) {
+    std::vector<std::weak_ptr<Handler>> handlers;
+    {
+      std::lock_guard lock(mutex);
+      for (const auto& [id, observer] : observers) {
+        if (observer.name != name) continue;
+        auto owner = side.owners.find(observer.from);
+        if (owner == side.owners.end() || owner->second != sender) continue;
+        handlers.push_back(observer.handler);
+      }
+    }
+    if (handlers.empty()) return;
+    std::string why;
+    auto payload = name.size() <= maxNotificationNameBytes ? decodeNotificationPayload(body, &why) : std::nullopt;
+    if (!payload) {
+      report("NotificationCenter: refused " + name.substr(0, maxNotificationNameBytes) + " from " + sender + ": " +
+             (why.empty() ? "name too long" : why));
+      return;
+    }
+    auto queue = main.lock();
+    if (!queue) return;
+    queue->async([handlers = std::move(handlers), notification = Notification{name, std::move(*payload), sender}] {
+      for (const auto& weak : handlers) {
+        // An observation stopped meanwhile hears nothing more.
+        if (auto handler = weak.lock()) (*handler)(notification);
+      }
+    });
+  }
+};
+
 std::shared_ptr<DBusNotificationCenter> DBusNotificationCenter::create(std::shared_ptr<MainQueue> main,
                                                                        std::shared_ptr<SessionBus> bus) {
   std::shared_ptr<DBusNotificationCenter> center(new DBusNotificationCenter(std::move(main), std::move(bus)));
-  std::weak_ptr<DBusNotificationCenter> weak = center;
   bool ready = false;
   center->bus_->sync([&](sdbus::IConnection& connection) {
     auto& side = *center->busSide_;
@@ -63,17 +116,15 @@ std::shared_ptr<DBusNotificationCenter> DBusNotificationCenter::create(std::shar
       side.object->finishRegistration();
       side.postedMatch = connection.addMatch(
           std::string("type='signal',interface='") + interfaceName + "',member='" + signalName + "'",
-          [weak](sdbus::Message& message) {
-            auto self = weak.lock();
-            if (!self) return;
+          [registry = center->registry_, raw = &side](sdbus::Message& message) {
             std::string name, body;
             try {
               message >> name >> body;
             } catch (const sdbus::Error&) {
-              self->report("NotificationCenter: refused a malformed signal from " + message.getSender());
+              registry->report("NotificationCenter: refused a malformed signal from " + message.getSender());
               return;
             }
-            self->received(message.getSender(), name, body);
+            registry->received(*raw, message.getSender(), name, body);
           });
       ready = true;
     } catch (const sdbus::Error&) {
@@ -85,24 +136,17 @@ std::shared_ptr<DBusNotificationCenter> DBusNotificationCenter::create(std::shar
 }
 
 DBusNotificationCenter::DBusNotificationCenter(std::shared_ptr<MainQueue> main, std::shared_ptr<SessionBus> bus)
-    : main_(std::move(main)), bus_(std::move(bus)), busSide_(std::make_shared<BusSide>()) {}
+    : bus_(std::move(bus)), registry_(std::make_shared<Registry>()), busSide_(std::make_shared<BusSide>()) {
+  registry_->main = main;
+}
 
 DBusNotificationCenter::~DBusNotificationCenter() {
   bus_->sync([side = std::move(busSide_)](sdbus::IConnection&) mutable { side.reset(); });
 }
 
 void DBusNotificationCenter::setReporter(Reporter reporter) {
-  std::lock_guard lock(mutex_);
-  reporter_ = std::move(reporter);
-}
-
-void DBusNotificationCenter::report(const std::string& line) {
-  Reporter reporter;
-  {
-    std::lock_guard lock(mutex_);
-    reporter = reporter_;
-  }
-  if (reporter) reporter(line);
+  std::lock_guard lock(registry_->mutex);
+  registry_->reporter = std::move(reporter);
 }
 
 void DBusNotificationCenter::post(const std::string& name, const NotificationPayload& payload) {
@@ -115,44 +159,24 @@ NotificationObservation DBusNotificationCenter::observe(const std::string& name,
                                                         Handler handler) {
   uint64_t id = 0;
   {
-    std::lock_guard lock(mutex_);
-    id = nextObserver_++;
-    observers_[id] = {name, from, std::make_shared<Handler>(std::move(handler))};
+    std::lock_guard lock(registry_->mutex);
+    id = registry_->nextObserver++;
+    registry_->observers[id] = {name, from, std::make_shared<Handler>(std::move(handler))};
   }
   // Who owns the name is known before the first signal is judged.
   bus_->sync([side = busSide_, from](sdbus::IConnection& connection) { side->follow(connection, from); });
-  std::weak_ptr<DBusNotificationCenter> weak = weak_from_this();
+  std::weak_ptr<Registry> weak = registry_;
   return NotificationObservation([weak, id] {
-    if (auto self = weak.lock()) {
-      std::lock_guard lock(self->mutex_);
-      self->observers_.erase(id);
-    }
-  });
-}
-
-void DBusNotificationCenter::received(const std::string& sender, const std::string& name, const std::string& body) {
-  std::vector<std::weak_ptr<Handler>> handlers;
-  {
-    std::lock_guard lock(mutex_);
-    for (const auto& [id, observer] : observers_) {
-      if (observer.name != name) continue;
-      auto owner = busSide_->owners.find(observer.from);
-      if (owner == busSide_->owners.end() || owner->second != sender) continue;
-      handlers.push_back(observer.handler);
-    }
-  }
-  if (handlers.empty()) return;
-  std::string why;
-  auto payload = name.size() <= maxNotificationNameBytes ? decodeNotificationPayload(body, &why) : std::nullopt;
-  if (!payload) {
-    report("NotificationCenter: refused " + name.substr(0, maxNotificationNameBytes) + " from " + sender + ": " +
-           (why.empty() ? "name too long" : why));
-    return;
-  }
-  main_->async([handlers = std::move(handlers), notification = Notification{name, std::move(*payload), sender}] {
-    for (const auto& weak : handlers) {
-      // An observation stopped meanwhile hears nothing more.
-      if (auto handler = weak.lock()) (*handler)(notification);
+    if (auto registry = weak.lock()) {
+      std::shared_ptr<Handler> handler;
+      {
+        std::lock_guard lock(registry->mutex);
+        auto found = registry->observers.find(id);
+        if (found == registry->observers.end()) return;
+        handler = std::move(found->second.handler);
+        registry->observers.erase(found);
+      }
+      // Dropped here, on the caller's thread, outside the lock.
     }
   });
 }

@@ -1,9 +1,7 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "platform/MainQueue.h"
@@ -17,8 +15,7 @@ namespace vk::linux_backend {
 // name and its payload as JSON text. What arrives is read on the bus thread,
 // checked against the current owner of the name it must come from (followed
 // through the bus's NameOwnerChanged), and handed to the main queue.
-class DBusNotificationCenter : public NotificationCenter,
-                               public std::enable_shared_from_this<DBusNotificationCenter> {
+class DBusNotificationCenter : public NotificationCenter {
  public:
   static constexpr const char* objectPath = "/com/vantrelkesto/Notification";
   static constexpr const char* interfaceName = "com.vantrelkesto.Notification";
@@ -39,25 +36,16 @@ class DBusNotificationCenter : public NotificationCenter,
   void setReporter(Reporter reporter);
 
   struct BusSide;
+  struct Registry;
 
  private:
   DBusNotificationCenter(std::shared_ptr<MainQueue> main, std::shared_ptr<SessionBus> bus);
 
-  struct Observer {
-    std::string name, from;
-    std::shared_ptr<Handler> handler;
-  };
-  // On the bus thread: one signal that arrived.
-  void received(const std::string& sender, const std::string& name, const std::string& body);
-  void report(const std::string& line);
-
-  std::shared_ptr<MainQueue> main_;
   std::shared_ptr<SessionBus> bus_;
+  // Shared with the bus thread's match, so that thread never holds the
+  // center itself and so never becomes its last owner.
+  std::shared_ptr<Registry> registry_;
   std::shared_ptr<BusSide> busSide_;
-  std::mutex mutex_;
-  std::map<uint64_t, Observer> observers_;  // guarded by mutex_
-  uint64_t nextObserver_ = 1;               // guarded by mutex_
-  Reporter reporter_;                       // guarded by mutex_
 };
 
 }  // namespace vk::linux_backend

@@ -70,8 +70,11 @@ void SessionBus::post(Job job) {
 }
 
 void SessionBus::sync(Job job) {
-  if (!running_) {
-    runJobs();
+  // A job's own callback that lets go of the last owner of something on the
+  // bus lands here on the bus thread: waiting for ourselves would never end.
+  const bool onBusThread = std::this_thread::get_id() == thread_.get_id();
+  if (!running_ || onBusThread) {
+    if (!onBusThread) runJobs();
     try {
       job(*connection_);
     } catch (const sdbus::Error&) {

@@ -34,8 +34,9 @@ class SessionBus {
 
   // Runs the job on the bus thread after those already queued.
   void post(Job job);
-  // Runs the job on the bus thread and waits until it has run; runs it here
-  // when the thread has ended (the bus went away). Never call it from a job.
+  // Runs the job on the bus thread and waits until it has run; runs it at
+  // once when called on the bus thread or when the thread has ended (the bus
+  // went away).
   void sync(Job job);
   const std::string& uniqueName() const { return uniqueName_; }
 
