@@ -14,12 +14,14 @@ namespace vk::linux_backend {
 
 // The input sources of the user's IBus: its engines (keyboard layouts are the
 // "xkb:" ones), the global engine as the current source, the engines the
-// user's panel has made active as the enabled ones (enabling preloads one). Spoken to over IBus's own bus with IBus's
-// D-Bus interface; every call waits at most `callTimeoutMilliseconds`. A
-// daemon that is gone is looked for again at the next call.
+// user's panel has made active as the enabled ones (enabling preloads one).
+// Spoken to over IBus's own bus with IBus's D-Bus interface; every call waits
+// at most `callTimeoutMilliseconds`. A daemon that is gone is looked for again
+// at the next call.
 class IBusInputSources : public InputSources {
  public:
-  static constexpr int callTimeoutMilliseconds = 500;
+  // The first switch to an engine waits for IBus to start its process.
+  static constexpr int callTimeoutMilliseconds = 1500;
 
   // `address` replaces what $IBUS_ADDRESS or IBus's address file says.
   explicit IBusInputSources(std::shared_ptr<const Environment> environment,
