@@ -17,14 +17,18 @@
 #include "core/DiskWriteQueue.h"
 #include "core/Log.h"
 #include "app/TriggerKey.h"
+#include "insertion/IMKTextInsertionBridgeSystem.h"
+#include "insertion/SystemInputMethodInstaller.h"
 #include "insertion/SystemTextInserterBackend.h"
 #include "insertion/TextInserter.h"
 #include "platform/FileIO.h"
 #include "platform/linux/AtspiAccessibility.h"
+#include "platform/linux/DBusNotificationCenter.h"
 #include "platform/linux/DBusShortcuts.h"
 #include "platform/linux/EventLoop.h"
 #include "platform/linux/EwmhWorkspace.h"
 #include "platform/linux/FileLanguageModelBuilder.h"
+#include "platform/linux/IBusInputSources.h"
 #include "platform/linux/InertBackends.h"
 #include "platform/linux/LinuxDesktop.h"
 #include "platform/linux/PocketsphinxDecoder.h"
@@ -75,6 +79,8 @@ struct DesktopServices {
   std::shared_ptr<AccessibilityTrust> accessibilityTrust;
   std::shared_ptr<Accessibility> accessibility;
   std::shared_ptr<Shortcuts> shortcuts;
+  // Notifications to and from the input method; none without a session bus.
+  std::shared_ptr<NotificationCenter> notifications;
 };
 
 template <typename Real, typename Standin>
@@ -101,9 +107,18 @@ DesktopServices connectDesktop(const std::shared_ptr<QtMainQueue>& mainQueue,
   d.pasteboard = std::make_shared<QtPasteboard>();
   d.accessibilityTrust = std::make_shared<InertAccessibilityTrust>();
   d.accessibility = std::make_shared<AtspiAccessibility>(mainQueue);
+  // One connection holds the application's name: the shortcut it offers and
+  // the notifications it posts come from the same owner.
+  auto bus = SessionBus::connect(std::nullopt, std::string(DBusShortcuts::serviceName));
   d.shortcuts = orStandin<Shortcuts, InertShortcuts>(
-      DBusShortcuts::create(mainQueue),
+      bus ? DBusShortcuts::create(mainQueue, bus) : nullptr,
       "Shortcuts: no session bus (or another instance holds the name), StartDictation is not offered");
+  if (auto notifications = bus ? DBusNotificationCenter::create(mainQueue, bus) : nullptr) {
+    notifications->setReporter([](const std::string& line) { log(line); });
+    d.notifications = notifications;
+  } else {
+    log("NotificationCenter: no session bus, Live Output uses the direct drafts only");
+  }
   return d;
 }
 
@@ -144,8 +159,16 @@ AppDelegateServices assemble(const std::shared_ptr<QtMainQueue>& mainQueue,
     auto application = workspace->runningApplication(pid);
     return application ? application->bundleIdentifier : std::nullopt;
   };
-  // The input-method bridge and the Local AI engine come with their own
-  // subsystems; the recogniser runs without them.
+  // The user's IBus for the input sources; the input method itself comes with
+  // its own program.
+  auto installer = std::make_shared<SystemInputMethodInstaller>(std::make_shared<IBusInputSources>(environment),
+                                                                mainQueue, clock);
+  if (desktop.notifications) {
+    r.makeInputMethodBridge = [desktop, installer, mainQueue, clock, bundleID = r.bundleIdentifierForProcess] {
+      return SystemIMKTextInsertionBridge::create({desktop.notifications, installer, mainQueue, clock, bundleID});
+    };
+  }
+  // The Local AI engine comes with its own subsystem; the recogniser runs without it.
 
   AppDelegateServices services;
   services.coordinator.recognizer = std::move(r);
@@ -157,6 +180,7 @@ AppDelegateServices assemble(const std::shared_ptr<QtMainQueue>& mainQueue,
   services.coordinator.accessibility = desktop.accessibilityTrust;
   services.coordinator.workspace = desktop.workspace;
   services.coordinator.shortcuts = desktop.shortcuts;
+  services.inputMethodInstaller = installer;
   services.coordinator.makeFinalization = [uuids = std::make_shared<RandomUuids>()](
                                               const std::shared_ptr<SpeechRecognizer>& recognizer) {
     return SessionFinalizer::create(recognizer, uuids);

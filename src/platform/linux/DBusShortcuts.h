@@ -6,6 +6,7 @@
 
 #include "platform/MainQueue.h"
 #include "platform/Shortcuts.h"
+#include "platform/linux/SessionBus.h"
 
 namespace vk::linux_backend {
 
@@ -29,6 +30,8 @@ class DBusShortcuts : public Shortcuts {
   // `busAddress` replaces $DBUS_SESSION_BUS_ADDRESS.
   static std::shared_ptr<DBusShortcuts> create(std::shared_ptr<MainQueue> main,
                                                const std::optional<std::string>& busAddress = std::nullopt);
+  // On a connection that already holds `serviceName`.
+  static std::shared_ptr<DBusShortcuts> create(std::shared_ptr<MainQueue> main, std::shared_ptr<SessionBus> bus);
   ~DBusShortcuts() override;
 
   void provide(const AppShortcut& shortcut, RunHandler run) override;
@@ -36,13 +39,15 @@ class DBusShortcuts : public Shortcuts {
   void updateParameters() override {}
 
  private:
-  class Service;
+  struct BusSide;
   struct Handler;
-  DBusShortcuts(std::shared_ptr<MainQueue> main, std::unique_ptr<Service> service, std::shared_ptr<Handler> handler);
+  DBusShortcuts(std::shared_ptr<MainQueue> main, std::shared_ptr<SessionBus> bus, std::shared_ptr<BusSide> busSide,
+                std::shared_ptr<Handler> handler);
 
   std::shared_ptr<MainQueue> main_;
   std::shared_ptr<Handler> handler_;
-  std::unique_ptr<Service> service_;
+  std::shared_ptr<SessionBus> bus_;
+  std::shared_ptr<BusSide> busSide_;
 };
 
 }  // namespace vk::linux_backend

@@ -1,0 +1,231 @@
+// The end of a live-draft session: the final text through the draft path, or
+// the draft removed so the caller can insert it; cancels; putting the user's
+// input source back.
+
+#include <algorithm>
+
+#include "core/Log.h"
+#include "core/MainQueueCheck.h"
+#include "insertion/IMKTextInsertionBridgeProtocol.h"
+#include "insertion/IMKTextInsertionBridgeSystem.h"
+#include "platform/Unicode.h"
+
+namespace vk {
+
+namespace im = im_protocol;
+
+namespace {
+const char* flag(bool value) { return value ? "true" : "false"; }
+}  // namespace
+
+const std::vector<std::string>& SystemIMKTextInsertionBridge::newlinePasteFallbackBundleIDs() {
+  static const std::vector<std::string> ids{"com.openai.codex", "com.todesktop.230313mzl4w4u92"};
+  return ids;
+}
+
+bool SystemIMKTextInsertionBridge::isActiveDraftApplied() const {
+  if (!activeSessionIdentifier_) return false;
+  switch (activeMode_) {
+    case DraftDeliveryMode::nativeMarkedText: return appliedMarkedTextSessionIdentifier_ == activeSessionIdentifier_;
+    case DraftDeliveryMode::accessibilityDraft:
+    case DraftDeliveryMode::eventTypedDraft:
+      return accessibilityDraftAppliedSessionIdentifier_ == activeSessionIdentifier_;
+    case DraftDeliveryMode::finalInsertOnly: break;
+  }
+  return false;
+}
+
+bool SystemIMKTextInsertionBridge::shouldBypassNativeCommit(const std::string& text) const {
+  if (activeMode_ != DraftDeliveryMode::nativeMarkedText || !activeTargetBundleID_) return false;
+  const auto& ids = newlinePasteFallbackBundleIDs();
+  if (std::find(ids.begin(), ids.end(), *activeTargetBundleID_) == ids.end()) return false;
+  return text.find_first_of("\r\n") != std::string::npos;
+}
+
+bool SystemIMKTextInsertionBridge::commit(const std::string& text, uint64_t sessionID) {
+  VK_ASSERT_MAIN_QUEUE(*services_.mainQueue);
+  const std::string id = im::sessionText(sessionID);
+  if (activeSessionIdentifier_ != id) return false;
+  if (shouldBypassNativeCommit(text)) {
+    log("IMKTextInsertionBridge: bypassing native commit for newline-bearing text session=" + id +
+        " targetBundleID=" + activeTargetBundleID_.value_or("nil") +
+        " length=" + std::to_string(unicode::graphemeCount(text)) + " reason=newline_paste_fallback");
+    cancelNativeDraftBeforePaste(id);
+    return false;
+  }
+
+  bool delivered = false;
+  switch (activeMode_) {
+    case DraftDeliveryMode::eventTypedDraft:
+      // The typed draft goes first and the final text is typed into the clean
+      // field; should the typing fail, nothing of the draft is left beside
+      // the text the caller inserts.
+      if (text != eventTypedDraftText_ && !removeDirectDraft(id)) break;
+      delivered = applyEventTypedDraft(text, id, true);
+      break;
+    case DraftDeliveryMode::accessibilityDraft:
+      // The user may have clicked elsewhere since the last draft; the target
+      // coming forward usually gives its element the focus back.
+      if (accessibilityDraftSnapshot_ && accessibilityDraftSnapshot_->matchesFocusedElementHandler &&
+          !accessibilityDraftSnapshot_->matchesFocusedElementHandler())
+        activateTarget();
+      delivered = applyAccessibilityDraft(text, id);
+      break;
+    case DraftDeliveryMode::nativeMarkedText:
+      delivered = activatedSessionIdentifier_ == id && appliedMarkedTextSessionIdentifier_ == id;
+      break;
+    case DraftDeliveryMode::finalInsertOnly: break;
+  }
+  if (delivered && activeMode_ != DraftDeliveryMode::nativeMarkedText) accessibilityDraftAppliedSessionIdentifier_ = id;
+  log("IMKTextInsertionBridge: commit session=" + id + " activated=" + flag(activatedSessionIdentifier_ == id) +
+      " applied=" + flag(appliedMarkedTextSessionIdentifier_ == id));
+
+  if (activeMode_ == DraftDeliveryMode::nativeMarkedText) {
+    cancelStartSessionRetry();
+    if (delivered) {
+      postDraftNotification(im::sealSession, id, std::nullopt, std::nullopt, std::nullopt);
+      postDraftNotification(im::commitText, id, text, std::nullopt, std::nullopt);
+      scheduleInputSourceRestore();
+    } else {
+      // The caller pastes next: the marked text must be gone from the target
+      // first, or the paste lands inside it.
+      cancelNativeDraftAndWait(id);
+    }
+  } else {
+    // A draft left in the field would sit beside the final text the caller inserts.
+    if (!delivered && activeMode_ == DraftDeliveryMode::accessibilityDraft) removeDirectDraft(id);
+    forgetDirectDraft();
+    restoreInputSourceNow();
+  }
+  resetSessionState();
+  reportStatus(std::nullopt);
+  return delivered;
+}
+
+bool SystemIMKTextInsertionBridge::removeDirectDraft(const std::string& id) {
+  bool removed = true;
+  if (activeMode_ == DraftDeliveryMode::accessibilityDraft) {
+    // Only a written draft needs taking out; the base text is what was there.
+    if (accessibilityDraftAppliedSessionIdentifier_ != id) return true;
+    const auto& snapshot = accessibilityDraftSnapshot_;
+    removed = snapshot && snapshot->matchesFocusedElementHandler && snapshot->matchesFocusedElementHandler() &&
+              snapshot->applyHandler && snapshot->applyHandler(accessibilityDraftBaseText_, accessibilityDraftBaseSelection_);
+  } else if (activeMode_ == DraftDeliveryMode::eventTypedDraft) {
+    if (eventTypedDraftText_.empty()) return true;
+    removed = eventTypedDraftReplaceHandler_ && eventTypedDraftReplaceHandler_(eventTypedDraftText_, "", true);
+    if (removed) eventTypedDraftText_.clear();
+  }
+  log("IMKTextInsertionBridge: removed draft before final insertion session=" + id + " removed=" + flag(removed));
+  return removed;
+}
+
+void SystemIMKTextInsertionBridge::forgetDirectDraft() {
+  if (activeMode_ == DraftDeliveryMode::accessibilityDraft) {
+    accessibilityDraftSnapshot_.reset();
+    accessibilityDraftBaseText_.clear();
+    accessibilityDraftBaseSelection_ = {};
+    accessibilityDraftAppliedSessionIdentifier_.reset();
+  } else if (activeMode_ == DraftDeliveryMode::eventTypedDraft) {
+    eventTypedDraftText_.clear();
+    eventTypedDraftReplaceHandler_ = nullptr;
+  }
+}
+
+void SystemIMKTextInsertionBridge::cancelNativeDraftBeforePaste(const std::string& id) {
+  cancelStartSessionRetry();
+  cancelNativeDraftAndWait(id);
+  activeMode_ = DraftDeliveryMode::finalInsertOnly;
+  reportStatus(std::nullopt);
+}
+
+void SystemIMKTextInsertionBridge::cancelNativeDraftAndWait(const std::string& id) {
+  postDraftNotification(im::cancelSession, id, std::nullopt, std::nullopt, std::nullopt);
+  // The session is over before the wait, so what the input method says while
+  // it takes its draft down (a deactivation) cannot start an attach again.
+  resetSessionState();
+  const bool acknowledged = awaitCancelAcknowledgement(id);
+  log("IMKTextInsertionBridge: native draft cancel before paste session=" + id + " acknowledged=" + flag(acknowledged));
+  restoreInputSourceNow();
+}
+
+bool SystemIMKTextInsertionBridge::awaitCancelAcknowledgement(const std::string& id) {
+  auto acknowledged = std::make_shared<bool>(false);
+  auto observation = services_.center->observe(im::cancelSessionAcknowledged, im::inputMethodBusName,
+                                               [acknowledged, id](const Notification& n) {
+                                                 if (payloadString(n.payload, im::sessionIDKey) == id) *acknowledged = true;
+                                               });
+  services_.mainQueue->runUntil(cancelAcknowledgementSeconds, [acknowledged] { return *acknowledged; });
+  return *acknowledged;
+}
+
+void SystemIMKTextInsertionBridge::cancel(uint64_t sessionID) {
+  VK_ASSERT_MAIN_QUEUE(*services_.mainQueue);
+  const std::string id = im::sessionText(sessionID);
+  if (activeSessionIdentifier_ != id) return;
+  log("IMKTextInsertionBridge: cancel session=" + id);
+  cancelActiveSession(std::nullopt);
+}
+
+void SystemIMKTextInsertionBridge::cancelActiveSession(const std::optional<std::string>& reason) {
+  VK_ASSERT_MAIN_QUEUE(*services_.mainQueue);
+  if (!activeSessionIdentifier_) return;
+  const std::string id = *activeSessionIdentifier_;
+  if (reason) log("IMKTextInsertionBridge: " + *reason);
+  cancelStartSessionRetry();
+  switch (activeMode_) {
+    case DraftDeliveryMode::eventTypedDraft:
+      applyEventTypedDraft("", id, false);
+      break;
+    case DraftDeliveryMode::accessibilityDraft:
+      if (accessibilityDraftSnapshot_ && accessibilityDraftSnapshot_->matchesFocusedElementHandler &&
+          accessibilityDraftSnapshot_->matchesFocusedElementHandler() && accessibilityDraftSnapshot_->applyHandler)
+        accessibilityDraftSnapshot_->applyHandler(accessibilityDraftBaseText_, accessibilityDraftBaseSelection_);
+      break;
+    case DraftDeliveryMode::nativeMarkedText:
+      postDraftNotification(im::cancelSession, id, std::nullopt, std::nullopt, std::nullopt);
+      break;
+    case DraftDeliveryMode::finalInsertOnly: break;
+  }
+  forgetDirectDraft();
+  restoreInputSourceNow();
+  resetSessionState();
+  activeMode_ = DraftDeliveryMode::finalInsertOnly;
+  reportStatus(std::nullopt);
+}
+
+void SystemIMKTextInsertionBridge::restoreInputSourceNow() {
+  if (services_.installer->restoreInputSource(previousInputSourceID_))
+    log("IMKTextInsertionBridge: restored previous input source");
+  previousInputSourceID_.reset();
+}
+
+void SystemIMKTextInsertionBridge::scheduleInputSourceRestore() {
+  if (!previousInputSourceID_) return;
+  pendingRestoreWorkItem_.cancel();
+  pendingRestoreSourceID_ = std::exchange(previousInputSourceID_, std::nullopt);
+  std::weak_ptr<SystemIMKTextInsertionBridge> weak = weak_from_this();
+  // Ours stays current a moment longer so the input method can finish the commit.
+  pendingRestoreWorkItem_ = services_.mainQueue->asyncAfter(inputSourceRestoreDelaySeconds, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->pendingRestoreWorkItem_ = WorkItem();
+    auto source = std::exchange(self->pendingRestoreSourceID_, std::nullopt);
+    if (self->services_.installer->restoreInputSource(source))
+      log("IMKTextInsertionBridge: restored previous input source");
+  });
+}
+
+void SystemIMKTextInsertionBridge::resetSessionState() {
+  activatedSessionIdentifier_.reset();
+  appliedMarkedTextSessionIdentifier_.reset();
+  activeSessionIdentifier_.reset();
+  activeTextInserter_.reset();
+  activeTargetBundleID_.reset();
+  targetActivationHandler_ = nullptr;
+  frontmostBundleIDHandler_ = nullptr;
+  accessibilityDraftAppliedSessionIdentifier_.reset();
+  awaitingFinalPolishForActiveSession_ = false;
+  liveDictationForActiveSession_ = false;
+}
+
+}  // namespace vk

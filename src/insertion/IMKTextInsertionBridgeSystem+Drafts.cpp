@@ -1,0 +1,167 @@
+// Live drafts while the user speaks: to the input method, through
+// Accessibility or typed; the level feed for the input method's live bars.
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/Log.h"
+#include "core/MainQueueCheck.h"
+#include "insertion/IMKTextInsertionBridgeProtocol.h"
+#include "insertion/IMKTextInsertionBridgeSystem.h"
+#include "platform/Unicode.h"
+
+namespace vk {
+
+namespace im = im_protocol;
+
+namespace {
+
+const char* flag(bool value) { return value ? "true" : "false"; }
+
+std::optional<char32_t> lastCodePoint(const std::u16string& text) {
+  if (text.empty()) return std::nullopt;
+  char16_t last = text.back();
+  if (last >= 0xDC00 && last <= 0xDFFF && text.size() >= 2) {
+    char16_t high = text[text.size() - 2];
+    if (high >= 0xD800 && high <= 0xDBFF) return 0x10000 + ((char32_t(high) - 0xD800) << 10) + (char32_t(last) - 0xDC00);
+  }
+  return last;
+}
+
+bool isTypedDraftBoundary(char32_t c) {
+  return c == U'.' || c == U',' || c == U'!' || c == U'?' || c == U';' || c == U':' || c == U'\n';
+}
+
+}  // namespace
+
+void SystemIMKTextInsertionBridge::postDraftNotification(const std::string& name, const std::string& id,
+                                                         const std::optional<std::string>& text,
+                                                         std::optional<bool> awaitingFinalPolish,
+                                                         std::optional<bool> liveDictation) {
+  NotificationPayload payload{{im::sessionIDKey, id}};
+  if (text) payload[im::textKey] = *text;
+  if (awaitingFinalPolish) payload[im::awaitingFinalPolishKey] = *awaitingFinalPolish;
+  if (liveDictation) payload[im::liveDictationKey] = *liveDictation;
+  if (name == im::startSession && activeTargetBundleID_) payload[im::targetBundleIDKey] = *activeTargetBundleID_;
+  services_.center->post(name, payload);
+}
+
+void SystemIMKTextInsertionBridge::updateMarkedText(const std::string& text, uint64_t sessionID,
+                                                    bool awaitingFinalPolish) {
+  VK_ASSERT_MAIN_QUEUE(*services_.mainQueue);
+  const std::string id = im::sessionText(sessionID);
+  if (activeSessionIdentifier_ != id) return;
+  const bool polish = awaitingFinalPolish || awaitingFinalPolishForActiveSession_;
+  const bool live = !polish && liveDictationForActiveSession_;
+  bool applied = false;
+  switch (activeMode_) {
+    case DraftDeliveryMode::nativeMarkedText:
+      verboseLog("IMKTextInsertionBridge: updateMarkedText session=" + id +
+                 " length=" + std::to_string(unicode::graphemeCount(text)) + " polish=" + flag(polish) +
+                 " live=" + flag(live));
+      // Whether it showed comes back as markedTextApplied.
+      postDraftNotification(im::updateMarkedText, id, text, polish, live);
+      return;
+    case DraftDeliveryMode::accessibilityDraft:
+      applied = applyAccessibilityDraft(text, id);
+      break;
+    case DraftDeliveryMode::eventTypedDraft:
+      applied = applyEventTypedDraft(text, id, false);
+      break;
+    case DraftDeliveryMode::finalInsertOnly:
+      return;
+  }
+  if (applied) accessibilityDraftAppliedSessionIdentifier_ = id;
+}
+
+bool SystemIMKTextInsertionBridge::applyAccessibilityDraft(const std::string& text, const std::string& id) {
+  if (activeMode_ != DraftDeliveryMode::accessibilityDraft || !accessibilityDraftSnapshot_) return false;
+  const auto& snapshot = *accessibilityDraftSnapshot_;
+  if (!snapshot.matchesFocusedElementHandler || !snapshot.matchesFocusedElementHandler()) {
+    log("IMKTextInsertionBridge: accessibility draft lost focus session=" + id);
+    return false;
+  }
+  // The draft takes the place of the selection the user had when the session
+  // began, in the text as it was then: each draft replaces the previous one.
+  std::u16string base = unicode::toUtf16(accessibilityDraftBaseText_);
+  const int64_t n = static_cast<int64_t>(base.size());
+  const int64_t start = std::clamp<int64_t>(accessibilityDraftBaseSelection_.location, 0, n);
+  const int64_t end = std::max(start, std::min(accessibilityDraftBaseSelection_.location +
+                                                   std::max<int64_t>(accessibilityDraftBaseSelection_.length, 0),
+                                               n));
+  const std::u16string draft = unicode::toUtf16(text);
+  base.replace(static_cast<size_t>(start), static_cast<size_t>(end - start), draft);
+  const SelectionRange caret{start + static_cast<int64_t>(draft.size()), 0};
+  const bool applied = snapshot.applyHandler && snapshot.applyHandler(unicode::toUtf8(base), caret);
+  log("IMKTextInsertionBridge: accessibility draft session=" + id +
+      " length=" + std::to_string(unicode::graphemeCount(text)) + " applied=" + flag(applied));
+  return applied;
+}
+
+bool SystemIMKTextInsertionBridge::applyEventTypedDraft(const std::string& text, const std::string& id, bool force) {
+  const std::string prefix = "IMKTextInsertionBridge: event typed draft session=" + id +
+                             " length=" + std::to_string(unicode::graphemeCount(text));
+  if (text == eventTypedDraftText_) {
+    log(prefix + " applied=true unchanged=true");
+    return true;
+  }
+  if (!force && shouldDeferEventTypedDraft(eventTypedDraftText_, text)) {
+    log(prefix + " applied=false deferred=true");
+    return false;
+  }
+  const bool applied = eventTypedDraftReplaceHandler_ && eventTypedDraftReplaceHandler_(eventTypedDraftText_, text, force);
+  log(prefix + " applied=" + flag(applied));
+  if (applied) eventTypedDraftText_ = text;
+  return applied;
+}
+
+bool SystemIMKTextInsertionBridge::shouldDeferEventTypedDraft(const std::string& previous, const std::string& next) {
+  if (previous.empty()) return false;
+  const std::u16string next16 = unicode::toUtf16(next);
+  const size_t previousLength = unicode::utf16Length(previous);
+  if (next16.size() < previousLength || next16.size() - previousLength > 11) return false;
+  auto last = lastCodePoint(next16);
+  // Retyping costs an undo and a paste: wait until a word or clause is done.
+  return last && !unicode::isWhitespace(*last) && !isTypedDraftBoundary(*last);
+}
+
+void SystemIMKTextInsertionBridge::beginLiveDictation(uint64_t sessionID) {
+  VK_ASSERT_MAIN_QUEUE(*services_.mainQueue);
+  const std::string id = im::sessionText(sessionID);
+  if (activeSessionIdentifier_ != id || liveDictationForActiveSession_) return;
+  liveDictationForActiveSession_ = true;
+  lastPostedAudioLevelUptime_ = 0;
+  log("IMKTextInsertionBridge: begin live dictation session=" + id);
+}
+
+void SystemIMKTextInsertionBridge::postAudioLevel(uint64_t sessionID, float level) {
+  VK_ASSERT_MAIN_QUEUE(*services_.mainQueue);
+  const std::string id = im::sessionText(sessionID);
+  if (activeSessionIdentifier_ != id || !liveDictationForActiveSession_ ||
+      activeMode_ != DraftDeliveryMode::nativeMarkedText)
+    return;
+  const double now = services_.clock->uptimeSeconds();
+  double clamped = std::min(static_cast<double>(level), 1.0);
+  // NaN from a broken buffer reads as silence.
+  if (!(clamped >= 0)) clamped = 0;
+  if (now - lastPostedAudioLevelUptime_ < audioLevelIntervalSeconds &&
+      std::fabs(clamped - lastPostedAudioLevel_) < audioLevelStep)
+    return;
+  lastPostedAudioLevelUptime_ = now;
+  lastPostedAudioLevel_ = clamped;
+  services_.center->post(im::audioLevelUpdate, {{im::sessionIDKey, id}, {im::audioLevelKey, clamped}});
+}
+
+void SystemIMKTextInsertionBridge::beginAwaitingFinalPolish(uint64_t sessionID,
+                                                            const std::optional<std::string>& currentText) {
+  VK_ASSERT_MAIN_QUEUE(*services_.mainQueue);
+  const std::string id = im::sessionText(sessionID);
+  if (activeSessionIdentifier_ != id || awaitingFinalPolishForActiveSession_) return;
+  awaitingFinalPolishForActiveSession_ = true;
+  liveDictationForActiveSession_ = false;
+  log("IMKTextInsertionBridge: begin awaiting final polish session=" + id);
+  if (activeMode_ == DraftDeliveryMode::nativeMarkedText && currentText && !unicode::isBlank(*currentText))
+    updateMarkedText(*currentText, sessionID, true);
+}
+
+}  // namespace vk

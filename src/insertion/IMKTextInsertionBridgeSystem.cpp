@@ -1,0 +1,279 @@
+#include "insertion/IMKTextInsertionBridgeSystem.h"
+
+#include "core/Log.h"
+#include "core/MainQueueCheck.h"
+#include "insertion/IMKTextInsertionBridgeProtocol.h"
+
+namespace vk {
+
+namespace im = im_protocol;
+
+std::shared_ptr<SystemIMKTextInsertionBridge> SystemIMKTextInsertionBridge::create(Services services) {
+  std::shared_ptr<SystemIMKTextInsertionBridge> bridge(new SystemIMKTextInsertionBridge(std::move(services)));
+  bridge->observeInputMethod();
+  return bridge;
+}
+
+SystemIMKTextInsertionBridge::SystemIMKTextInsertionBridge(Services services) : services_(std::move(services)) {}
+
+SystemIMKTextInsertionBridge::~SystemIMKTextInsertionBridge() = default;
+
+void SystemIMKTextInsertionBridge::observeInputMethod() {
+  std::weak_ptr<SystemIMKTextInsertionBridge> weak = weak_from_this();
+  auto on = [this, weak](const char* name, void (SystemIMKTextInsertionBridge::*handler)(const Notification&)) {
+    observers_.push_back(services_.center->observe(name, im::inputMethodBusName, [weak, handler](const Notification& n) {
+      if (auto self = weak.lock()) ((*self).*handler)(n);
+    }));
+  };
+  observers_.push_back(services_.center->observe(im::ready, im::inputMethodBusName, [weak](const Notification&) {
+    if (auto self = weak.lock()) self->handleInputMethodReady();
+  }));
+  on(im::activated, &SystemIMKTextInsertionBridge::handleActivated);
+  on(im::markedTextApplied, &SystemIMKTextInsertionBridge::handleMarkedTextApplied);
+  on(im::deactivated, &SystemIMKTextInsertionBridge::handleDeactivated);
+  observers_.push_back(services_.center->observe(im::debugEvent, im::inputMethodBusName, [](const Notification& n) {
+    if (auto message = payloadString(n.payload, im::messageKey)) log("VantrelKestoIM event: " + *message);
+  }));
+}
+
+void SystemIMKTextInsertionBridge::reportStatus(const std::optional<std::string>& status) {
+  if (onStatusTextChange_) onStatusTextChange_(status);
+}
+
+bool SystemIMKTextInsertionBridge::activateTarget() {
+  return targetActivationHandler_ ? targetActivationHandler_() : false;
+}
+
+// MARK: session start
+
+std::optional<std::string> SystemIMKTextInsertionBridge::inputSourceToRestore() {
+  // A restore still pending from the last session holds the user's source:
+  // by now ours is current, and recording it would strand the user in it.
+  if (pendingRestoreSourceID_) return pendingRestoreSourceID_;
+  auto current = services_.installer->currentInputSourceID();
+  if (current != SystemInputMethodInstaller::inputSourceID) return current;
+  log("IMKTextInsertionBridge: our input source is already current; restoring " +
+      lastUserInputSourceID_.value_or("nil") + " afterwards");
+  return lastUserInputSourceID_;
+}
+
+DraftDeliveryMode SystemIMKTextInsertionBridge::beginSession(uint64_t sessionID, TextInserter& textInserter) {
+  VK_ASSERT_MAIN_QUEUE(*services_.mainQueue);
+  const std::string id = im::sessionText(sessionID);
+  auto restoreSource = inputSourceToRestore();
+  pendingRestoreWorkItem_.cancel();
+  pendingRestoreSourceID_.reset();
+  cancelStartSessionRetry();
+
+  activeSessionIdentifier_ = id;
+  activatedSessionIdentifier_.reset();
+  appliedMarkedTextSessionIdentifier_.reset();
+  awaitingFinalPolishForActiveSession_ = false;
+  liveDictationForActiveSession_ = false;
+  activeTextInserter_ = textInserter.weak_from_this();
+
+  activeTargetBundleID_.reset();
+  if (auto pid = textInserter.targetPID(); pid && services_.bundleIdentifierForProcess)
+    activeTargetBundleID_ = services_.bundleIdentifierForProcess(*pid);
+
+  std::weak_ptr<TextInserter> inserter = activeTextInserter_;
+  targetActivationHandler_ = [inserter] {
+    auto i = inserter.lock();
+    return i ? i->activateCapturedTarget(0.25) : false;
+  };
+  frontmostBundleIDHandler_ = [inserter]() -> std::optional<std::string> {
+    auto i = inserter.lock();
+    return i ? i->frontmostBundleIdentifier() : std::nullopt;
+  };
+  eventTypedDraftReplaceHandler_ = [inserter](const std::string& previous, const std::string& next, bool force) {
+    auto i = inserter.lock();
+    return i ? i->replaceTypedDraft(previous, next, force) : false;
+  };
+
+  previousInputSourceID_ = restoreSource;
+  if (restoreSource) lastUserInputSourceID_ = restoreSource;
+  log("IMKTextInsertionBridge: beginSession session=" + id + " targetBundleID=" +
+      activeTargetBundleID_.value_or("nil") + " previousInputSource=" + previousInputSourceID_.value_or("nil"));
+
+  auto& installer = *services_.installer;
+  if (installer.ensureRegistered()) {
+    activateTarget();
+    if (installer.isInputMethodSelected()) {
+      // Switching away and back makes the desktop attach the input method to
+      // the target afresh.
+      if (installer.deselectInputSource()) {
+        activateTarget();
+        services_.mainQueue->runUntil(0.05, [] { return false; });
+        log("IMKTextInsertionBridge: cycled input source to force IMK reactivation for session=" + id);
+      } else {
+        log("IMKTextInsertionBridge: input source cycle skipped (failed to switch away) session=" + id);
+      }
+    }
+    if (installer.selectInputSource()) {
+      activeMode_ = DraftDeliveryMode::nativeMarkedText;
+      log("IMKTextInsertionBridge: selected native draft mode for session=" + id);
+      reportStatus(std::nullopt);
+      activateTarget();
+      postStartSession(id);
+      scheduleStartSessionRetry();
+      return activeMode_;
+    }
+    log("IMKTextInsertionBridge: failed to select input source for session=" + id);
+  } else {
+    log("IMKTextInsertionBridge: failed to enter native draft mode for session=" + id);
+  }
+  return selectDirectDraftFallback(id, installer.statusText());
+}
+
+DraftDeliveryMode SystemIMKTextInsertionBridge::selectDirectDraftFallback(const std::string& id,
+                                                                          const std::string& statusText) {
+  cancelStartSessionRetry();
+  restoreInputSourceNow();
+  activateTarget();
+  auto inserter = activeTextInserter_.lock();
+  if (!inserter || !inserter->targetPID()) {
+    activeMode_ = DraftDeliveryMode::finalInsertOnly;
+    log("IMKTextInsertionBridge: using final insert only for session=" + id);
+    reportStatus(statusText);
+    return activeMode_;
+  }
+  accessibilityDraftAppliedSessionIdentifier_.reset();
+  if (auto snapshot = inserter->focusedTextSnapshot()) {
+    activeMode_ = DraftDeliveryMode::accessibilityDraft;
+    accessibilityDraftSnapshot_ = snapshot;
+    accessibilityDraftBaseText_ = snapshot->text;
+    accessibilityDraftBaseSelection_ = snapshot->selectedRange;
+    log("IMKTextInsertionBridge: selected accessibility draft mode for session=" + id +
+        " elementID=" + snapshot->elementID);
+  } else {
+    activeMode_ = DraftDeliveryMode::eventTypedDraft;
+    eventTypedDraftText_.clear();
+    log("IMKTextInsertionBridge: selected event typed draft mode for session=" + id);
+  }
+  reportStatus(std::nullopt);
+  return activeMode_;
+}
+
+void SystemIMKTextInsertionBridge::postStartSession(const std::string& id) {
+  if (activeTargetBundleID_) {
+    auto frontmost = frontmostBundleIDHandler_ ? frontmostBundleIDHandler_() : std::nullopt;
+    log("IMKTextInsertionBridge: posting start session=" + id + " targetBundleID=" + *activeTargetBundleID_ +
+        " frontmostBundleID=" + frontmost.value_or("nil"));
+  }
+  postDraftNotification(im::startSession, id, std::nullopt, std::nullopt, std::nullopt);
+}
+
+// MARK: native attach
+
+bool SystemIMKTextInsertionBridge::isAttached() const {
+  return activatedSessionIdentifier_ == activeSessionIdentifier_ ||
+         appliedMarkedTextSessionIdentifier_ == activeSessionIdentifier_;
+}
+
+void SystemIMKTextInsertionBridge::scheduleStartSessionRetry() {
+  if (activeMode_ != DraftDeliveryMode::nativeMarkedText || !activeSessionIdentifier_ || isAttached() ||
+      startSessionRetryCount_ > maxStartSessionRetries - 1)
+    return;
+  std::weak_ptr<SystemIMKTextInsertionBridge> weak = weak_from_this();
+  pendingStartSessionRetryWorkItem_ = services_.mainQueue->asyncAfter(startSessionRetrySeconds, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->pendingStartSessionRetryWorkItem_ = WorkItem();
+    self->retryNativeAttach("retry");
+  });
+}
+
+void SystemIMKTextInsertionBridge::cancelStartSessionRetry() {
+  pendingStartSessionRetryWorkItem_.cancel();
+  startSessionRetryCount_ = 0;
+}
+
+void SystemIMKTextInsertionBridge::retryNativeAttach(const std::string& reason) {
+  if (activeMode_ != DraftDeliveryMode::nativeMarkedText || !activeSessionIdentifier_ || isAttached()) {
+    pendingStartSessionRetryWorkItem_.cancel();
+    return;
+  }
+  const std::string id = *activeSessionIdentifier_;
+  auto& installer = *services_.installer;
+  if (startSessionRetryCount_ > maxStartSessionRetries - 1) {
+    log("IMKTextInsertionBridge: giving up on native draft attach session=" + id);
+    reportStatus(installer.statusText());
+    cancelStartSessionRetry();
+    return;
+  }
+  const int before = startSessionRetryCount_;
+  const int attempt = before + 1;
+  startSessionRetryCount_ = attempt;
+  auto inserter = activeTextInserter_.lock();
+  if (before > attemptsBeforeDirectFallback - 1 && inserter && inserter->targetPID()) {
+    log("IMKTextInsertionBridge: switching to direct draft fallback session=" + id + " reason=" + reason +
+        " attempt=" + std::to_string(attempt));
+    selectDirectDraftFallback(id, installer.statusText());
+    return;
+  }
+  log("IMKTextInsertionBridge: retrying native draft attach session=" + id + " reason=" + reason +
+      " attempt=" + std::to_string(attempt));
+  activateTarget();
+  if (installer.isInputMethodSelected()) {
+    if (attempt % 4 != 0) {
+      log("IMKTextInsertionBridge: keeping existing input source during retry session=" + id);
+      postStartSession(id);
+      scheduleStartSessionRetry();
+      return;
+    }
+    log("IMKTextInsertionBridge: forcing input source reactivation session=" + id +
+        " attempt=" + std::to_string(attempt));
+    installer.reactivate();
+  } else {
+    installer.selectInputSource();
+  }
+  // The installer turned the main queue: the session may have ended meanwhile.
+  if (activeSessionIdentifier_ != id || activeMode_ != DraftDeliveryMode::nativeMarkedText) return;
+  activateTarget();
+  postStartSession(id);
+  scheduleStartSessionRetry();
+}
+
+// MARK: the input method's notifications
+
+bool SystemIMKTextInsertionBridge::isForActiveSession(const Notification& notification) const {
+  return payloadString(notification.payload, im::sessionIDKey) == activeSessionIdentifier_;
+}
+
+void SystemIMKTextInsertionBridge::handleInputMethodReady() {
+  const bool prior = std::exchange(inputMethodReady_, true);
+  log(std::string("IMKTextInsertionBridge: input method reported ready (priorReady=") + (prior ? "true" : "false") +
+      ")");
+  retryNativeAttach("ready");
+  if (activeSessionIdentifier_) return;
+  std::weak_ptr<SystemIMKTextInsertionBridge> weak = weak_from_this();
+  services_.mainQueue->postAfter(readyReactivationDelaySeconds, [weak] {
+    auto self = weak.lock();
+    if (self && !self->activeSessionIdentifier_) self->services_.installer->reactivate();
+  });
+}
+
+void SystemIMKTextInsertionBridge::handleActivated(const Notification& notification) {
+  if (!isForActiveSession(notification)) return;
+  activatedSessionIdentifier_ = payloadString(notification.payload, im::sessionIDKey);
+  pendingStartSessionRetryWorkItem_.cancel();
+  log("IMKTextInsertionBridge: input method activated session=" + activatedSessionIdentifier_.value_or("nil"));
+}
+
+void SystemIMKTextInsertionBridge::handleMarkedTextApplied(const Notification& notification) {
+  if (!isForActiveSession(notification)) return;
+  appliedMarkedTextSessionIdentifier_ = payloadString(notification.payload, im::sessionIDKey);
+  pendingStartSessionRetryWorkItem_.cancel();
+  log("IMKTextInsertionBridge: marked text applied session=" + appliedMarkedTextSessionIdentifier_.value_or("nil"));
+}
+
+void SystemIMKTextInsertionBridge::handleDeactivated(const Notification& notification) {
+  if (!isForActiveSession(notification)) return;
+  log("IMKTextInsertionBridge: input method deactivated session=" + activeSessionIdentifier_.value_or("nil"));
+  activatedSessionIdentifier_.reset();
+  appliedMarkedTextSessionIdentifier_.reset();
+  reportStatus(std::nullopt);
+  retryNativeAttach("deactivated");
+}
+
+}  // namespace vk

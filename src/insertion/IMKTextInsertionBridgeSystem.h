@@ -1,0 +1,142 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "insertion/IMKTextInsertionBridge.h"
+#include "insertion/SystemInputMethodInstaller.h"
+#include "insertion/TextInserterBackend.h"
+#include "platform/Clock.h"
+#include "platform/MainQueue.h"
+#include "platform/NotificationCenter.h"
+
+namespace vk {
+
+// The live-draft channel to our input method over the session's notification
+// bus, with the Accessibility and typed-draft paths for targets the input
+// method cannot attach to. One per recogniser; main thread only.
+//
+// Split over files: this one's .cpp (session start, native attach, the input
+// method's notifications), +Drafts (live drafts and levels), +Commit (commit,
+// cancel, restoring the user's input source).
+class SystemIMKTextInsertionBridge : public IMKTextInsertionBridge,
+                                     public std::enable_shared_from_this<SystemIMKTextInsertionBridge> {
+ public:
+  struct Services {
+    std::shared_ptr<NotificationCenter> center;
+    std::shared_ptr<SystemInputMethodInstaller> installer;
+    std::shared_ptr<MainQueue> mainQueue;
+    std::shared_ptr<const Clock> clock;
+    // The identifier of the running application with that process id.
+    std::function<std::optional<std::string>(int32_t pid)> bundleIdentifierForProcess;
+  };
+
+  static std::shared_ptr<SystemIMKTextInsertionBridge> create(Services services);
+  ~SystemIMKTextInsertionBridge() override;
+
+  void setOnStatusTextChange(StatusTextHandler handler) override { onStatusTextChange_ = std::move(handler); }
+  std::optional<std::string> activeSessionIdentifier() const override { return activeSessionIdentifier_; }
+  DraftDeliveryMode beginSession(uint64_t sessionID, TextInserter& textInserter) override;
+  void beginLiveDictation(uint64_t sessionID) override;
+  void updateMarkedText(const std::string& text, uint64_t sessionID, bool awaitingFinalPolish) override;
+  void beginAwaitingFinalPolish(uint64_t sessionID, const std::optional<std::string>& currentText) override;
+  bool isActiveDraftApplied() const override;
+  bool commit(const std::string& text, uint64_t sessionID) override;
+  void postAudioLevel(uint64_t sessionID, float level) override;
+  void cancelActiveSession(const std::optional<std::string>& reason) override;
+  void cancel(uint64_t sessionID) override;
+
+  DraftDeliveryMode activeMode() const { return activeMode_; }
+  // Whether the typed draft would wait for a word boundary before `next` is typed.
+  static bool shouldDeferEventTypedDraft(const std::string& previous, const std::string& next);
+
+  // The bounds of the native attach and of the cancel acknowledgement.
+  static constexpr double startSessionRetrySeconds = 0.12;
+  static constexpr int maxStartSessionRetries = 40;
+  static constexpr int attemptsBeforeDirectFallback = 7;
+  static constexpr double cancelAcknowledgementSeconds = 0.25;
+  static constexpr double inputSourceRestoreDelaySeconds = 0.35;
+  static constexpr double readyReactivationDelaySeconds = 0.15;
+  static constexpr double audioLevelIntervalSeconds = 1.0 / 15.0;
+  static constexpr double audioLevelStep = 0.05;
+  // Targets whose input field takes a pasted line break better than a committed one.
+  static const std::vector<std::string>& newlinePasteFallbackBundleIDs();
+
+ private:
+  explicit SystemIMKTextInsertionBridge(Services services);
+  void observeInputMethod();
+
+  // Session start and attach.
+  DraftDeliveryMode selectDirectDraftFallback(const std::string& id, const std::string& statusText);
+  std::optional<std::string> inputSourceToRestore();
+  void postStartSession(const std::string& id);
+  void scheduleStartSessionRetry();
+  void cancelStartSessionRetry();
+  void retryNativeAttach(const std::string& reason);
+  bool isAttached() const;
+  bool activateTarget();
+
+  // The input method's notifications.
+  bool isForActiveSession(const Notification& notification) const;
+  void handleInputMethodReady();
+  void handleActivated(const Notification& notification);
+  void handleMarkedTextApplied(const Notification& notification);
+  void handleDeactivated(const Notification& notification);
+
+  // Drafts.
+  void postDraftNotification(const std::string& name, const std::string& id, const std::optional<std::string>& text,
+                             std::optional<bool> awaitingFinalPolish, std::optional<bool> liveDictation);
+  bool applyAccessibilityDraft(const std::string& text, const std::string& id);
+  bool applyEventTypedDraft(const std::string& text, const std::string& id, bool force);
+
+  // Endings.
+  bool shouldBypassNativeCommit(const std::string& text) const;
+  void cancelNativeDraftBeforePaste(const std::string& id);
+  // Posts the cancel, ends the session and waits (bounded) for the acknowledgement.
+  void cancelNativeDraftAndWait(const std::string& id);
+  bool awaitCancelAcknowledgement(const std::string& id);
+  bool removeDirectDraft(const std::string& id);
+  void forgetDirectDraft();
+  void restoreInputSourceNow();
+  void scheduleInputSourceRestore();
+  void resetSessionState();
+  void reportStatus(const std::optional<std::string>& status);
+
+  Services services_;
+  std::vector<NotificationObservation> observers_;
+  std::weak_ptr<TextInserter> activeTextInserter_;
+  std::optional<std::string> activeSessionIdentifier_;
+  std::optional<std::string> activatedSessionIdentifier_;
+  std::optional<std::string> appliedMarkedTextSessionIdentifier_;
+  std::optional<std::string> previousInputSourceID_;
+  // The user's own source when a session last began: what to put back when a
+  // session begins while ours is still current.
+  std::optional<std::string> lastUserInputSourceID_;
+  std::optional<std::string> activeTargetBundleID_;
+  std::function<bool()> targetActivationHandler_;
+  std::function<std::optional<std::string>()> frontmostBundleIDHandler_;
+  std::shared_ptr<FocusedTextSnapshot> accessibilityDraftSnapshot_;
+  std::string accessibilityDraftBaseText_;
+  SelectionRange accessibilityDraftBaseSelection_;
+  std::optional<std::string> accessibilityDraftAppliedSessionIdentifier_;
+  std::string eventTypedDraftText_;
+  std::function<bool(const std::string& previous, const std::string& next, bool force)> eventTypedDraftReplaceHandler_;
+  WorkItem pendingRestoreWorkItem_;
+  // The source the pending restore will select.
+  std::optional<std::string> pendingRestoreSourceID_;
+  WorkItem pendingStartSessionRetryWorkItem_;
+  int startSessionRetryCount_ = 0;
+  DraftDeliveryMode activeMode_ = DraftDeliveryMode::finalInsertOnly;
+  bool inputMethodReady_ = false;
+  bool awaitingFinalPolishForActiveSession_ = false;
+  bool liveDictationForActiveSession_ = false;
+  StatusTextHandler onStatusTextChange_;
+  double lastPostedAudioLevelUptime_ = 0;
+  double lastPostedAudioLevel_ = -1.0;
+};
+
+}  // namespace vk

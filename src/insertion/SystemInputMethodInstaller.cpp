@@ -1,0 +1,152 @@
+#include "insertion/SystemInputMethodInstaller.h"
+
+#include "core/Log.h"
+
+namespace vk {
+
+namespace {
+const char* flag(bool value) { return value ? "true" : "false"; }
+}  // namespace
+
+SystemInputMethodInstaller::SystemInputMethodInstaller(std::shared_ptr<InputSources> sources,
+                                                       std::shared_ptr<MainQueue> mainQueue,
+                                                       std::shared_ptr<const Clock> clock)
+    : sources_(std::move(sources)), mainQueue_(std::move(mainQueue)), clock_(std::move(clock)) {}
+
+void SystemInputMethodInstaller::turn(double seconds) {
+  mainQueue_->runUntil(seconds, [] { return false; });
+}
+
+std::optional<InputSource> SystemInputMethodInstaller::selectableSource() {
+  for (auto& source : sources_->list()) {
+    if (source.id == inputSourceID && source.selectCapable) return source;
+  }
+  return std::nullopt;
+}
+
+bool SystemInputMethodInstaller::install() {
+  if (selectableSource()) return true;
+  log("InputMethodInstaller: Vantrel Kesto input source not found after registration");
+  return false;
+}
+
+bool SystemInputMethodInstaller::ensureRegistered() {
+  auto source = selectableSource();
+  if (!source) {
+    log("InputMethodInstaller: Vantrel Kesto input source not found after registration");
+    return false;
+  }
+  log(std::string("InputMethodInstaller: found selectable input source id=") + source->id +
+      " enabled=" + flag(source->enabled));
+  if (source->enabled) return true;
+  if (sources_->enable(source->id)) return true;
+  log("InputMethodInstaller: failed to enable Vantrel Kesto input source");
+  return false;
+}
+
+bool SystemInputMethodInstaller::selectInputSource() {
+  const double deadline = clock_->uptimeSeconds() + selectTimeoutSeconds;
+  for (int attempt = 1;; ++attempt) {
+    if (auto source = selectableSource()) {
+      if (!source->enabled && !sources_->enable(source->id)) {
+        log("InputMethodInstaller: failed to enable selectable input source");
+      }
+      log(std::string("InputMethodInstaller: selecting Vantrel Kesto input source id=") + source->id +
+          " attempt=" + std::to_string(attempt));
+      // A desktop that reports a failure but switched anyway counts as done.
+      if (sources_->select(source->id) || isInputMethodSelected()) {
+        log("InputMethodInstaller: selected input source current=" + currentInputSourceID().value_or("nil"));
+        return true;
+      }
+      log("InputMethodInstaller: select retry current=" + currentInputSourceID().value_or("nil") +
+          " attempt=" + std::to_string(attempt));
+    }
+    turn(selectRetrySeconds);
+    if (clock_->uptimeSeconds() >= deadline) break;
+  }
+  log("InputMethodInstaller: failed to select Vantrel Kesto input source current=" +
+      currentInputSourceID().value_or("nil"));
+  return false;
+}
+
+bool SystemInputMethodInstaller::reactivate() {
+  if (!isInputMethodSelected()) {
+    log("InputMethodInstaller: reactivate skipped (Vantrel Kesto not currently selected)");
+    return false;
+  }
+  log("InputMethodInstaller: reactivate cycling fallback→Vantrel Kesto to force activateServer");
+  if (!deselectInputSource()) {
+    log("InputMethodInstaller: reactivate aborted (deselect failed)");
+    return false;
+  }
+  turn(reactivatePauseSeconds);
+  const bool selected = selectInputSource();
+  log(std::string("InputMethodInstaller: reactivate reselect result=") + flag(selected));
+  return selected;
+}
+
+std::optional<InputSource> SystemInputMethodInstaller::fallbackKeyboardInputSource() {
+  std::vector<InputSource> candidates;
+  for (auto& source : sources_->list()) {
+    if (source.selectCapable && source.id != inputSourceID && source.id.rfind(keyboardLayoutPrefix, 0) == 0)
+      candidates.push_back(source);
+  }
+  if (candidates.empty()) return std::nullopt;
+  for (const auto& c : candidates) {
+    if (c.enabled) return c;
+  }
+  for (const auto& c : candidates) {
+    if (c.id == preferredKeyboardLayout) return c;
+  }
+  return candidates.front();
+}
+
+bool SystemInputMethodInstaller::deselectInputSource() {
+  auto fallback = fallbackKeyboardInputSource();
+  if (!fallback) {
+    log("InputMethodInstaller: no fallback keyboard input source found for deselect");
+    return false;
+  }
+  log("InputMethodInstaller: deselect attempt fallback=" + fallback->id + " enabled=" + flag(fallback->enabled) +
+      " selectCapable=" + flag(fallback->selectCapable));
+  if (sources_->select(fallback->id)) {
+    log("InputMethodInstaller: deselected Vantrel Kesto (switched to fallback " + fallback->id + ")");
+    return true;
+  }
+  if (!fallback->enabled && sources_->enable(fallback->id) && sources_->select(fallback->id)) {
+    log("InputMethodInstaller: deselected Vantrel Kesto after enabling fallback " + fallback->id);
+    return true;
+  }
+  log("InputMethodInstaller: deselect failed fallback=" + fallback->id);
+  return false;
+}
+
+bool SystemInputMethodInstaller::restoreInputSource(const std::optional<std::string>& id) {
+  if (!id) return false;
+  bool known = false;
+  for (const auto& source : sources_->list()) known = known || source.id == *id;
+  if (!known) {
+    log("InputMethodInstaller: previous input source '" + *id + "' not found for restore");
+    return false;
+  }
+  if (sources_->select(*id)) {
+    log("InputMethodInstaller: restored input source current=" + currentInputSourceID().value_or("nil"));
+    return true;
+  }
+  log("InputMethodInstaller: failed to restore previous input source '" + *id + "'");
+  return false;
+}
+
+std::optional<std::string> SystemInputMethodInstaller::currentInputSourceID() { return sources_->current(); }
+
+bool SystemInputMethodInstaller::isInputMethodSelected() { return currentInputSourceID() == inputSourceID; }
+
+std::string SystemInputMethodInstaller::statusText() {
+  auto source = selectableSource();
+  if (!source) return "Input Method: Needs Install";
+  const std::string name =
+      source->localizedName && !source->localizedName->empty() ? *source->localizedName : "Vantrel Kesto";
+  return "Input Method: " + name + (isInputMethodSelected() ? " Active" : " Ready");
+}
+
+}  // namespace vk

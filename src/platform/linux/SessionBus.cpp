@@ -1,0 +1,140 @@
+#include "platform/linux/SessionBus.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <ctime>
+#include <sdbus-c++/sdbus-c++.h>
+
+namespace vk::linux_backend {
+
+namespace {
+
+int pollTimeout(uint64_t absoluteMicroseconds) {
+  if (absoluteMicroseconds == UINT64_MAX) return -1;
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  uint64_t nowMicroseconds = static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+  if (absoluteMicroseconds <= nowMicroseconds) return 0;
+  return static_cast<int>(std::min<uint64_t>((absoluteMicroseconds - nowMicroseconds + 999) / 1000, INT32_MAX));
+}
+
+}  // namespace
+
+std::shared_ptr<SessionBus> SessionBus::connect(const std::optional<std::string>& address,
+                                                const std::optional<std::string>& wellKnownName) {
+  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return nullptr;
+  std::unique_ptr<sdbus::IConnection> connection;
+  try {
+    connection = address ? sdbus::createSessionBusConnectionWithAddress(*address) : sdbus::createSessionBusConnection();
+    if (wellKnownName) connection->requestName(*wellKnownName);
+  } catch (const sdbus::Error&) {
+    close(wake);
+    return nullptr;
+  }
+  std::shared_ptr<SessionBus> bus(new SessionBus(wake, std::move(connection)));
+  bus->running_ = true;
+  bus->thread_ = std::thread([raw = bus.get()] { raw->run(); });
+  return bus;
+}
+
+SessionBus::SessionBus(int wake, std::unique_ptr<sdbus::IConnection> connection)
+    : wake_(wake), connection_(std::move(connection)), uniqueName_(connection_->getUniqueName()) {}
+
+SessionBus::~SessionBus() {
+  stopping_ = true;
+  wake();
+  if (thread_.joinable()) thread_.join();
+  // What was still queued runs here, so a job that releases something of the
+  // connection's is never skipped.
+  runJobs();
+  connection_.reset();
+  close(wake_);
+}
+
+void SessionBus::wake() {
+  uint64_t one = 1;
+  [[maybe_unused]] auto written = write(wake_, &one, sizeof one);
+}
+
+void SessionBus::post(Job job) {
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+  }
+  wake();
+}
+
+void SessionBus::sync(Job job) {
+  // A job's own callback that lets go of the last owner of something on the
+  // bus lands here on the bus thread: waiting for ourselves would never end.
+  const bool onBusThread = std::this_thread::get_id() == thread_.get_id();
+  if (!running_ || onBusThread) {
+    if (!onBusThread) runJobs();
+    try {
+      job(*connection_);
+    } catch (const sdbus::Error&) {
+    }
+    return;
+  }
+  auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+  auto finished = std::make_shared<bool>(false);
+  post([job = std::move(job), done, finished](sdbus::IConnection& connection) {
+    job(connection);
+    std::lock_guard lock(done->first);
+    *finished = true;
+    done->second.notify_all();
+  });
+  std::unique_lock lock(done->first);
+  // The thread may end before it gets to the job; the destructor runs it then.
+  while (!*finished) {
+    if (done->second.wait_for(lock, std::chrono::milliseconds(50), [&] { return *finished; })) break;
+    if (!running_) {
+      lock.unlock();
+      runJobs();
+      lock.lock();
+    }
+  }
+}
+
+void SessionBus::runJobs() {
+  for (;;) {
+    Job job;
+    {
+      std::lock_guard lock(mutex_);
+      if (jobs_.empty()) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    try {
+      job(*connection_);
+    } catch (const sdbus::Error&) {
+      // A job whose peer has gone has nothing left to do.
+    }
+  }
+}
+
+void SessionBus::run() {
+  while (!stopping_) {
+    try {
+      runJobs();
+      while (connection_->processPendingRequest()) {
+      }
+      runJobs();
+      auto wanted = connection_->getEventLoopPollData();
+      pollfd fds[2] = {{wanted.fd, wanted.events, 0}, {wake_, POLLIN, 0}};
+      if (poll(fds, 2, pollTimeout(wanted.timeout_usec)) < 0 && errno != EINTR) break;
+      uint64_t count = 0;
+      [[maybe_unused]] auto got = read(wake_, &count, sizeof count);
+    } catch (const sdbus::Error&) {
+      break;  // the bus went away: what it offered is simply no longer there
+    }
+  }
+  running_ = false;
+}
+
+}  // namespace vk::linux_backend

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace sdbus {
+class IConnection;
+}
+
+namespace vk::linux_backend {
+
+// One connection to the login session's bus, served on a thread of its own.
+// The application's well-known name is held here, so the shortcut it offers
+// and the notifications it posts come from the one connection that owns it.
+// The connection is only ever touched on the bus thread: work reaches it as
+// jobs.
+class SessionBus {
+ public:
+  using Job = std::function<void(sdbus::IConnection& connection)>;
+
+  // None when there is no bus at that address (default: the session's) or
+  // another connection holds `wellKnownName`.
+  static std::shared_ptr<SessionBus> connect(const std::optional<std::string>& address,
+                                             const std::optional<std::string>& wellKnownName);
+  ~SessionBus();
+  SessionBus(const SessionBus&) = delete;
+  SessionBus& operator=(const SessionBus&) = delete;
+
+  // Runs the job on the bus thread after those already queued.
+  void post(Job job);
+  // Runs the job on the bus thread and waits until it has run; runs it at
+  // once when called on the bus thread or when the thread has ended (the bus
+  // went away).
+  void sync(Job job);
+  const std::string& uniqueName() const { return uniqueName_; }
+
+ private:
+  SessionBus(int wake, std::unique_ptr<sdbus::IConnection> connection);
+  void run();
+  void runJobs();
+  void wake();
+
+  const int wake_;
+  std::unique_ptr<sdbus::IConnection> connection_;
+  std::string uniqueName_;
+  std::mutex mutex_;
+  std::deque<Job> jobs_;  // guarded by mutex_
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> running_{false};
+  std::thread thread_;
+};
+
+}  // namespace vk::linux_backend

@@ -1,0 +1,272 @@
+#include "BridgeHarness.h"
+
+// The end of a session: commit through the draft path or hand the text back,
+// cancels, the cancel acknowledgement, and the user's input source.
+
+namespace vk {
+namespace {
+
+using testsupport::BridgeHarness;
+namespace im = im_protocol;
+
+// A native session whose draft the input method has shown.
+void beginApplied(BridgeHarness& h, uint64_t session) {
+  h.begin(session);
+  h.bridge->updateMarkedText("draft", session, false);
+  h.settle();
+  ASSERT_TRUE(h.bridge->isActiveDraftApplied());
+}
+
+std::vector<std::string> namesAfterStart(const BridgeHarness& h) {
+  std::vector<std::string> names;
+  for (const auto& n : h.inputMethod->names()) {
+    if (n != im::startSession && n != im::updateMarkedText) names.push_back(n);
+  }
+  return names;
+}
+
+TEST(BridgeCommit, AnAppliedNativeDraftIsSealedAndCommitted) {
+  BridgeHarness h;
+  beginApplied(h, 1);
+  EXPECT_TRUE(h.bridge->commit("Final text.\nSecond line", 1));
+  h.settle();
+  EXPECT_EQ(namesAfterStart(h), (std::vector<std::string>{im::sealSession, im::commitText}));
+  EXPECT_EQ(payloadString(h.inputMethod->last(im::commitText)->payload, "text"), "Final text.\nSecond line");
+  EXPECT_TRUE(h.logged("IMKTextInsertionBridge: commit session=1 activated=true applied=true"));
+  EXPECT_EQ(h.bridge->activeSessionIdentifier(), std::nullopt);
+  EXPECT_EQ(h.bridge->activeMode(), DraftDeliveryMode::nativeMarkedText) << "kept until the next session";
+  h.desktop.time->advance(0.349);
+  EXPECT_EQ(h.sources->currentID, BridgeHarness::ours) << "ours stays while the input method commits";
+  h.desktop.time->advance(0.002);
+  EXPECT_EQ(h.sources->currentID, BridgeHarness::userLayout);
+}
+
+TEST(BridgeCommit, NewlineTextForTheListedTargetsIsCancelledAndPasted) {
+  for (const char* target : {"com.openai.codex", "com.todesktop.230313mzl4w4u92"}) {
+    SCOPED_TRACE(target);
+    BridgeHarness h;
+    h.desktop.workspace->launch(20, target, "Target");
+    h.desktop.workspace->bringToFront(20);
+    beginApplied(h, 2);
+    EXPECT_FALSE(h.bridge->commit("one\r\ntwo", 2));
+    EXPECT_EQ(namesAfterStart(h), (std::vector<std::string>{im::cancelSession}));
+    EXPECT_EQ(h.sources->currentID, BridgeHarness::userLayout) << "restored at once";
+    EXPECT_TRUE(h.logged(std::string("IMKTextInsertionBridge: bypassing native commit for newline-bearing text "
+                                     "session=2 targetBundleID=") +
+                         target + " length=7 reason=newline_paste_fallback"));
+    EXPECT_TRUE(h.logged("IMKTextInsertionBridge: native draft cancel before paste session=2 acknowledged=true"));
+    EXPECT_EQ(h.bridge->activeMode(), DraftDeliveryMode::finalInsertOnly);
+  }
+}
+
+TEST(BridgeCommit, AppliedButNeverActivatedIsCancelledNotCommitted) {
+  BridgeHarness h;
+  h.inputMethod->attaches = false;
+  h.begin(3);
+  h.inputMethod->post(im::markedTextApplied, "3");
+  h.settle();
+  EXPECT_TRUE(h.bridge->isActiveDraftApplied());
+  EXPECT_FALSE(h.bridge->commit("final", 3));
+  EXPECT_EQ(h.inputMethod->count(im::commitText), 0u);
+  EXPECT_EQ(h.inputMethod->count(im::cancelSession), 1u);
+  EXPECT_TRUE(h.logged("IMKTextInsertionBridge: commit session=3 activated=false applied=true"));
+}
+
+// The caller pastes as soon as commit returns false: by then the input method
+// must have taken its marked text down, or have had its bounded chance to.
+TEST(BridgeCommit, AnUnappliedNativeDraftWaitsForTheCancelAcknowledgementBeforeThePaste) {
+  struct Case {
+    const char* name;
+    bool acknowledges;
+    bool forgedAcknowledgement;
+    bool otherSessionAcknowledged;
+    double waited;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"acknowledged", true, false, false, 0.0,
+       "IMKTextInsertionBridge: native draft cancel before paste session=4 acknowledged=true"},
+      {"silent input method", false, false, false, 0.25,
+       "IMKTextInsertionBridge: native draft cancel before paste session=4 acknowledged=false"},
+      {"forged acknowledgement", false, true, false, 0.25,
+       "IMKTextInsertionBridge: native draft cancel before paste session=4 acknowledged=false"},
+      {"another session's acknowledgement", false, false, true, 0.25,
+       "IMKTextInsertionBridge: native draft cancel before paste session=4 acknowledged=false"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeHarness h;
+    h.inputMethod->attaches = false;
+    h.inputMethod->acknowledgesCancel = c.acknowledges;
+    h.begin(4);
+    auto forger = h.bus->connect(h.desktop.time);
+    if (c.forgedAcknowledgement)
+      h.desktop.time->postAfter(0.05, [&] { forger->post(im::cancelSessionAcknowledged, {{"sessionID", std::string("4")}}); });
+    if (c.otherSessionAcknowledged) h.desktop.time->postAfter(0.05, [&] { h.inputMethod->post(im::cancelSessionAcknowledged, "3"); });
+    const double before = h.desktop.time->seconds();
+    EXPECT_FALSE(h.bridge->commit("final", 4));
+    EXPECT_NEAR(h.desktop.time->seconds() - before, c.waited, 0.011);
+    EXPECT_TRUE(h.logged(c.line));
+    EXPECT_EQ(h.sources->currentID, BridgeHarness::userLayout);
+    h.desktop.time->advance(1);
+    EXPECT_EQ(h.inputMethod->count(im::startSession), 1u) << "no attach after the session ended";
+  }
+}
+
+TEST(BridgeCommit, OtherSessionsChangeNothing) {
+  BridgeHarness h;
+  beginApplied(h, 5);
+  EXPECT_FALSE(h.bridge->commit("final", 4));
+  h.bridge->cancel(6);
+  h.settle();
+  EXPECT_EQ(h.bridge->activeSessionIdentifier(), "5");
+  EXPECT_TRUE(namesAfterStart(h).empty());
+  EXPECT_TRUE(h.bridge->commit("final", 5));
+}
+
+TEST(BridgeCommit, DirectDraftsAreRewrittenWithTheFinalText) {
+  struct Case {
+    const char* name;
+    bool exposesValue;
+  };
+  for (const Case& c : {Case{"accessibility", true}, Case{"typed", false}}) {
+    SCOPED_TRACE(c.name);
+    BridgeHarness h;
+    h.editor->focusedField->setText("Note: ");
+    h.sources->refusedSelections.insert(BridgeHarness::ours);
+    h.editor->focusedField->exposesValue = c.exposesValue;
+    h.begin(6);
+    h.bridge->updateMarkedText("hello wor", 6, false);
+    EXPECT_TRUE(h.bridge->commit("Hello world.", 6));
+    EXPECT_EQ(h.editor->focusedField->text(), "Note: Hello world.");
+    EXPECT_EQ(h.bridge->activeSessionIdentifier(), std::nullopt);
+  }
+}
+
+// A draft the final text cannot replace must not stay beside the text the
+// caller inserts next.
+TEST(BridgeCommit, ADirectDraftThatCannotBeRewrittenIsRemovedFirst) {
+  {
+    SCOPED_TRACE("typed: the final typing fails after the draft came out");
+    BridgeHarness h;
+    h.sources->refusedSelections.insert(BridgeHarness::ours);
+    h.editor->focusedField->exposesValue = false;
+    h.begin(7);
+    h.bridge->updateMarkedText("hello world", 7, false);
+    ASSERT_EQ(h.editor->focusedField->text(), "hello world");
+    h.desktop.keyboard->pressesLeft = 1;  // the undo, then nothing more
+    EXPECT_FALSE(h.bridge->commit("Hello world.", 7));
+    EXPECT_EQ(h.editor->focusedField->text(), "");
+    EXPECT_TRUE(h.logged("IMKTextInsertionBridge: removed draft before final insertion session=7 removed=true"));
+  }
+  {
+    SCOPED_TRACE("accessibility: the user went to another window of the target");
+    BridgeHarness h;
+    h.editor->focusedField->setText("Dear Sam, ");
+    auto field = h.editor->focusedField;
+    h.sources->refusedSelections.insert(BridgeHarness::ours);
+    h.begin(8);
+    h.bridge->updateMarkedText("see you", 8, false);
+    h.desktop.workspace->openWindow(BridgeHarness::editorPID);
+    EXPECT_TRUE(h.bridge->commit("See you soon.", 8));
+    EXPECT_EQ(field->text(), "Dear Sam, See you soon.");
+  }
+  {
+    SCOPED_TRACE("accessibility: the element takes no more writes");
+    BridgeHarness h;
+    h.editor->focusedField->setText("Dear Sam, ");
+    h.sources->refusedSelections.insert(BridgeHarness::ours);
+    h.begin(9);
+    h.bridge->updateMarkedText("see you", 9, false);
+    h.editor->focusedField->refusesWrites = true;
+    EXPECT_FALSE(h.bridge->commit("See you soon.", 9));
+    EXPECT_TRUE(h.logged("IMKTextInsertionBridge: removed draft before final insertion session=9 removed=false"));
+  }
+}
+
+TEST(BridgeCancel, EachModeTakesItsDraftDown) {
+  {
+    SCOPED_TRACE("native");
+    BridgeHarness h;
+    beginApplied(h, 1);
+    h.bridge->cancelActiveSession(std::string("cancelAnyActiveSession session=5"));
+    h.settle();
+    EXPECT_TRUE(h.logged("IMKTextInsertionBridge: cancelAnyActiveSession session=5"));
+    EXPECT_EQ(namesAfterStart(h), (std::vector<std::string>{im::cancelSession}));
+    EXPECT_EQ(h.sources->currentID, BridgeHarness::userLayout);
+    EXPECT_EQ(h.bridge->activeMode(), DraftDeliveryMode::finalInsertOnly);
+  }
+  {
+    SCOPED_TRACE("typed");
+    BridgeHarness h;
+    h.sources->refusedSelections.insert(BridgeHarness::ours);
+    h.editor->focusedField->exposesValue = false;
+    h.editor->focusedField->setText("keep ");
+    h.begin(2);
+    h.bridge->updateMarkedText("typed words", 2, false);
+    h.bridge->cancel(2);
+    EXPECT_EQ(h.editor->focusedField->text(), "keep ");
+    EXPECT_TRUE(h.logged("IMKTextInsertionBridge: cancel session=2"));
+  }
+  for (bool focused : {true, false}) {
+    SCOPED_TRACE(focused ? "accessibility, still focused" : "accessibility, focus elsewhere");
+    BridgeHarness h;
+    h.sources->refusedSelections.insert(BridgeHarness::ours);
+    h.editor->focusedField->setText("Hello world");
+    h.editor->focusedField->select(6, 5);
+    auto field = h.editor->focusedField;
+    h.begin(3);
+    h.bridge->updateMarkedText("there", 3, false);
+    if (!focused) h.desktop.workspace->openWindow(BridgeHarness::editorPID);
+    h.bridge->cancel(3);
+    EXPECT_EQ(field->text(), focused ? "Hello world" : "Hello there");
+    if (focused) {
+      EXPECT_EQ(field->selection().location, 6);
+      EXPECT_EQ(field->selection().length, 5);
+    }
+  }
+}
+
+TEST(BridgeInputSource, ASessionSoonAfterACommitStillRestoresTheUsersLayout) {
+  BridgeHarness h;
+  beginApplied(h, 1);
+  ASSERT_TRUE(h.bridge->commit("first", 1));
+  h.desktop.time->advance(0.2);
+  ASSERT_EQ(h.sources->currentID, BridgeHarness::ours) << "the restore is still pending";
+  h.begin(2);
+  EXPECT_TRUE(h.logged("IMKTextInsertionBridge: beginSession session=2 targetBundleID=com.example.editor "
+                       "previousInputSource=xkb:de::ger"));
+  h.desktop.time->advance(1);
+  EXPECT_EQ(h.sources->currentID, BridgeHarness::ours) << "the old restore was dropped";
+  h.bridge->updateMarkedText("second", 2, false);
+  h.settle();
+  ASSERT_TRUE(h.bridge->commit("second", 2));
+  h.desktop.time->advance(0.36);
+  EXPECT_EQ(h.sources->currentID, BridgeHarness::userLayout);
+}
+
+TEST(BridgeInputSource, OurOwnSourceIsNeverTheOneToRestore) {
+  {
+    SCOPED_TRACE("ours current with a user's layout seen before");
+    BridgeHarness h;
+    beginApplied(h, 1);
+    h.bridge->cancel(1);
+    h.sources->currentID = BridgeHarness::ours;  // left selected, say by the user
+    h.begin(2);
+    EXPECT_TRUE(h.logged("IMKTextInsertionBridge: beginSession session=2 targetBundleID=com.example.editor "
+                         "previousInputSource=xkb:de::ger"));
+  }
+  {
+    SCOPED_TRACE("ours current at the first session");
+    BridgeHarness h;
+    h.sources->currentID = BridgeHarness::ours;
+    h.begin(1);
+    EXPECT_TRUE(h.logged("IMKTextInsertionBridge: beginSession session=1 targetBundleID=com.example.editor "
+                         "previousInputSource=nil"));
+    h.bridge->cancel(1);
+    EXPECT_EQ(h.sources->currentID, BridgeHarness::ours) << "nothing better to go back to";
+  }
+}
+
+}  // namespace
+}  // namespace vk

@@ -1,0 +1,205 @@
+#include "BridgeHarness.h"
+
+// Live drafts in each mode, the two session flags and the level feed.
+
+namespace vk {
+namespace {
+
+using testsupport::BridgeHarness;
+namespace im = im_protocol;
+
+// A session whose input method cannot be selected, in a direct mode.
+DraftDeliveryMode beginDirect(BridgeHarness& h, uint64_t session, bool exposesValue = true) {
+  h.sources->refusedSelections.insert(BridgeHarness::ours);
+  h.editor->focusedField->exposesValue = exposesValue;
+  return h.begin(session);
+}
+
+TEST(BridgeDrafts, NativeDraftsCarryTheSessionFlags) {
+  BridgeHarness h;
+  h.begin(1);
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    bool argument;
+    bool polish, live;
+  };
+  const Step steps[] = {
+      {"before live dictation", [] {}, false, false, false},
+      {"live", [&] { h.bridge->beginLiveDictation(1); }, false, false, true},
+      {"a caller asking for polish", [] {}, true, true, false},
+      {"after the final pass began", [&] { h.bridge->beginAwaitingFinalPolish(1, std::nullopt); }, false, true, false},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.act();
+    h.bridge->updateMarkedText("words", 1, s.argument);
+    h.settle();
+    const Notification* update = h.inputMethod->last(im::updateMarkedText);
+    ASSERT_TRUE(update);
+    EXPECT_EQ(update->payload, (NotificationPayload{{"sessionID", std::string("1")},
+                                                    {"text", std::string("words")},
+                                                    {"awaitingFinalPolish", s.polish},
+                                                    {"liveDictation", s.live}}));
+  }
+  EXPECT_TRUE(h.bridge->isActiveDraftApplied());
+}
+
+TEST(BridgeDrafts, AnEmptyDraftIsADraftAndOtherSessionsAreIgnored) {
+  BridgeHarness h;
+  h.begin(1);
+  h.bridge->updateMarkedText("", 1, false);
+  h.bridge->updateMarkedText("stale", 0, false);
+  h.settle();
+  ASSERT_EQ(h.inputMethod->count(im::updateMarkedText), 1u);
+  EXPECT_EQ(payloadString(h.inputMethod->last(im::updateMarkedText)->payload, "text"), "");
+}
+
+TEST(BridgeDrafts, AwaitingFinalPolishResendsOnlyARealText) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;
+    size_t updates;
+  };
+  const Case cases[] = {{"text", std::string("hello"), 1}, {"spaces only", std::string("  \n"), 0}, {"none", std::nullopt, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeHarness h;
+    h.begin(2);
+    h.bridge->beginAwaitingFinalPolish(2, c.text);
+    h.bridge->beginAwaitingFinalPolish(2, std::string("again"));
+    h.settle();
+    EXPECT_EQ(h.inputMethod->count(im::updateMarkedText), c.updates);
+    EXPECT_EQ(h.countLogged("IMKTextInsertionBridge: begin awaiting final polish session=2"), 1u);
+  }
+}
+
+TEST(BridgeDrafts, AccessibilityDraftsReplaceTheUsersSelectionInTheOriginalText) {
+  struct Case {
+    const char* name;
+    int64_t location, length;
+    std::vector<std::string> drafts;
+    std::string text;
+    int64_t caret;
+  };
+  const Case cases[] = {
+      {"one after another", 5, 6, {" there", " there now"}, "Hello there now", 15},
+      {"selection beyond the end", 40, 3, {"!"}, "Hello world!", 12},
+      {"caret at the start", 0, 0, {"Oh. "}, "Oh. Hello world", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeHarness h;
+    h.editor->focusedField->setText("Hello world");
+    h.editor->focusedField->select(c.location, c.length);
+    h.editor->focusedField->reportedSelection = AccessibilityRange{c.location, c.length};
+    ASSERT_EQ(beginDirect(h, 3), DraftDeliveryMode::accessibilityDraft);
+    for (const auto& d : c.drafts) h.bridge->updateMarkedText(d, 3, false);
+    EXPECT_EQ(h.editor->focusedField->text(), c.text);
+    EXPECT_EQ(h.editor->focusedField->selection().location, c.caret);
+    EXPECT_TRUE(h.bridge->isActiveDraftApplied());
+  }
+}
+
+TEST(BridgeDrafts, AnAccessibilityDraftThatLostItsElementWritesNothing) {
+  BridgeHarness h;
+  h.editor->focusedField->setText("Hello");
+  ASSERT_EQ(beginDirect(h, 3), DraftDeliveryMode::accessibilityDraft);
+  h.desktop.workspace->openWindow(BridgeHarness::editorPID);
+  h.bridge->updateMarkedText(" there", 3, false);
+  EXPECT_TRUE(h.logged("IMKTextInsertionBridge: accessibility draft lost focus session=3"));
+  EXPECT_FALSE(h.bridge->isActiveDraftApplied());
+  EXPECT_EQ(h.desktop.workspace->application(BridgeHarness::editorPID)->otherWindows.begin()->second->text(), "Hello");
+}
+
+TEST(BridgeDrafts, TypedDraftsWaitForAWordBoundary) {
+  struct Case {
+    const char* previous;
+    std::string next;
+    bool deferred;
+  };
+  const Case cases[] = {
+      {"hel", "hello", true},
+      {"hel", "hello ", false},
+      {"hel", "hello,", false},
+      {"hel", "hello\n", false},
+      {"hello", "he", false},
+      {"a", "a" + std::string(11, 'b'), true},
+      {"a", "a" + std::string(12, 'b'), false},
+      {"", "hello", false},
+      {"hi", "hi 👋 ", false},
+      {"hi", "hi😀", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.previous) + " -> " + c.next);
+    EXPECT_EQ(SystemIMKTextInsertionBridge::shouldDeferEventTypedDraft(c.previous, c.next), c.deferred);
+  }
+}
+
+TEST(BridgeDrafts, TypedDraftsAreRetypedAtBoundariesOnly) {
+  BridgeHarness h;
+  ASSERT_EQ(beginDirect(h, 4, false), DraftDeliveryMode::eventTypedDraft);
+  h.bridge->updateMarkedText("hel", 4, false);
+  EXPECT_EQ(h.editor->focusedField->text(), "hel");
+  h.bridge->updateMarkedText("hello", 4, false);
+  EXPECT_EQ(h.editor->focusedField->text(), "hel") << "deferred";
+  h.bridge->updateMarkedText("hello there.", 4, false);
+  EXPECT_EQ(h.editor->focusedField->text(), "hello there.");
+  const size_t presses = h.desktop.keyboard->presses.size();
+  h.bridge->updateMarkedText("hello there.", 4, false);
+  EXPECT_EQ(h.desktop.keyboard->presses.size(), presses) << "an unchanged draft types nothing";
+  EXPECT_TRUE(h.logged("IMKTextInsertionBridge: event typed draft session=4 length=12 applied=true unchanged=true"));
+}
+
+TEST(BridgeDrafts, FinalInsertOnlyTakesNoDraft) {
+  BridgeHarness h;
+  h.desktop.workspace->bringToFront(std::nullopt);
+  ASSERT_EQ(beginDirect(h, 5), DraftDeliveryMode::finalInsertOnly);
+  h.bridge->updateMarkedText("words", 5, false);
+  EXPECT_FALSE(h.bridge->isActiveDraftApplied());
+  EXPECT_TRUE(h.desktop.keyboard->presses.empty());
+}
+
+TEST(BridgeLevels, LevelsAreThrottledUnlessTheyMove) {
+  struct Post {
+    double after;
+    float level;
+    std::optional<double> posted;
+  };
+  const Post posts[] = {
+      {0, 0.50f, 0.50}, {0.01, 0.52f, std::nullopt}, {0.01, 0.56f, 0.56}, {0.07, 0.56f, 0.56},
+      {0.01, 1.3f, 1.0},  {0.01, -0.5f, 0.0},          {0.01, 0.02f, std::nullopt},
+  };
+  BridgeHarness h;
+  h.begin(6);
+  h.bridge->postAudioLevel(6, 0.9f);
+  h.settle();
+  EXPECT_EQ(h.inputMethod->count(im::audioLevelUpdate), 0u) << "nothing before live dictation";
+  h.bridge->beginLiveDictation(6);
+  for (const auto& p : posts) {
+    SCOPED_TRACE(p.level);
+    h.desktop.time->advance(p.after);
+    const size_t before = h.inputMethod->count(im::audioLevelUpdate);
+    h.bridge->postAudioLevel(6, p.level);
+    h.settle();
+    ASSERT_EQ(h.inputMethod->count(im::audioLevelUpdate), before + (p.posted ? 1 : 0));
+    if (p.posted) {
+      const auto& payload = h.inputMethod->last(im::audioLevelUpdate)->payload;
+      EXPECT_NEAR(*payloadNumber(payload, "audioLevel"), *p.posted, 1e-6);
+      EXPECT_EQ(payloadString(payload, "sessionID"), "6");
+    }
+  }
+}
+
+TEST(BridgeLevels, OnlyTheActiveNativeLiveSessionPostsLevels) {
+  BridgeHarness h;
+  ASSERT_EQ(beginDirect(h, 7), DraftDeliveryMode::accessibilityDraft);
+  h.bridge->beginLiveDictation(7);
+  h.bridge->postAudioLevel(7, 0.5f);
+  h.bridge->postAudioLevel(8, 0.9f);
+  h.settle();
+  EXPECT_EQ(h.inputMethod->count(im::audioLevelUpdate), 0u);
+}
+
+}  // namespace
+}  // namespace vk

@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "insertion/SystemInputMethodInstaller.h"
+#include "platform/DesktopTestSupport.h"
+#include "platform/linux/IBusInputSources.h"
+#include "platform/sim/VirtualTime.h"
+
+extern char** environ;
+
+// The input sources of an IBus daemon of the test's own, on its own socket,
+// with its own configuration folders and session bus.
+
+namespace vk::linux_backend {
+namespace {
+
+class PrivateIBus {
+ public:
+  PrivateIBus() {
+    char folder[] = "/tmp/vk-ibus-XXXXXX";
+    if (!mkdtemp(folder)) return;
+    folder_ = folder;
+    address_ = "unix:path=" + (folder_ / "ibus").string();
+    const std::string config = "XDG_CONFIG_HOME=" + (folder_ / "config").string();
+    const std::string cache = "XDG_CACHE_HOME=" + (folder_ / "cache").string();
+    const std::string runtime = "XDG_RUNTIME_DIR=" + folder_.string();
+    const std::string bus = "DBUS_SESSION_BUS_ADDRESS=" + session_.address();
+    const std::string addressArgument = "--address=" + address_;
+    std::vector<std::string> args{"ibus-daemon", "--panel=disable", "--emoji-extension=disable", "--config=disable",
+                                  "--cache=none", addressArgument};
+    std::vector<std::string> env{config, cache, runtime, bus, "PATH=/usr/bin:/bin", "HOME=" + folder_.string()};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    // Its engines join its process group, and go with it.
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    if (posix_spawnp(&pid_, "ibus-daemon", nullptr, &attributes, argv.data(), envp.data()) != 0) pid_ = 0;
+    posix_spawnattr_destroy(&attributes);
+  }
+  ~PrivateIBus() {
+    if (pid_ > 0) {
+      kill(-pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::error_code error;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, error);
+  }
+  bool started() const { return pid_ > 0 && !session_.address().empty(); }
+  const std::string& address() const { return address_; }
+
+ private:
+  testsupport::SessionBus session_;
+  std::filesystem::path folder_;
+  std::string address_;
+  pid_t pid_ = 0;
+};
+
+class IBusInputSourcesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!ibus.started()) GTEST_SKIP() << "ibus-daemon could not be started here";
+    sources = std::make_shared<IBusInputSources>(environment, ibus.address());
+    // The daemon takes a moment to read its engines.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (sources->list().empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_FALSE(sources->list().empty()) << "IBus never answered";
+  }
+
+  PrivateIBus ibus;
+  std::shared_ptr<MapEnvironment> environment = std::make_shared<MapEnvironment>();
+  std::shared_ptr<IBusInputSources> sources;
+};
+
+TEST_F(IBusInputSourcesTest, ListsTheKeyboardLayoutsWithTheirNames) {
+  bool us = false;
+  for (const auto& s : sources->list()) {
+    if (s.id != "xkb:us::eng") continue;
+    us = true;
+    EXPECT_TRUE(s.selectCapable);
+    EXPECT_EQ(s.localizedName, "English (US)");
+  }
+  EXPECT_TRUE(us);
+}
+
+TEST_F(IBusInputSourcesTest, SwitchesTheGlobalEngineAndRefusesUnknownOnes) {
+  EXPECT_EQ(sources->current(), std::nullopt) << "no engine is global at first";
+  struct Step {
+    const char* id;
+    bool selected;
+    const char* current;
+  };
+  const Step steps[] = {{"xkb:us::eng", true, "xkb:us::eng"},
+                        {"xkb:fr::fra", true, "xkb:fr::fra"},
+                        {"no-such-engine", false, "xkb:fr::fra"},
+                        {"xkb:us::eng", true, "xkb:us::eng"}};
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.id);
+    EXPECT_EQ(sources->select(s.id), s.selected);
+    EXPECT_EQ(sources->current(), s.current);
+  }
+}
+
+TEST_F(IBusInputSourcesTest, EnablingPreloadsOnlyEnginesIBusKnows) {
+  EXPECT_TRUE(sources->enable("xkb:us::eng"));
+  EXPECT_TRUE(sources->enable("xkb:fr::fra"));
+  EXPECT_FALSE(sources->enable("no-such-engine"));
+}
+
+TEST_F(IBusInputSourcesTest, TheInstallerPutsTheUsersLayoutBack) {
+  auto time = sim::VirtualTime::create();
+  SystemInputMethodInstaller installer(sources, time, time);
+  ASSERT_TRUE(sources->select("xkb:fr::fra"));
+  EXPECT_FALSE(installer.restoreInputSource(std::string("no-such-engine")));
+  EXPECT_TRUE(installer.deselectInputSource());
+  EXPECT_TRUE(installer.restoreInputSource(std::string("xkb:fr::fra")));
+  EXPECT_EQ(installer.currentInputSourceID(), "xkb:fr::fra");
+  EXPECT_EQ(installer.statusText(), "Input Method: Needs Install") << "our engine comes with the input-method program";
+}
+
+TEST(IBusAddress, FoundFromTheEnvironmentOrTheDisplaysAddressFile) {
+  char folder[] = "/tmp/vk-ibus-address-XXXXXX";
+  ASSERT_TRUE(mkdtemp(folder));
+  std::string machine;
+  std::ifstream("/etc/machine-id") >> machine;
+  if (machine.empty()) std::ifstream("/var/lib/dbus/machine-id") >> machine;
+  if (machine.empty()) GTEST_SKIP() << "no machine id here";
+  std::filesystem::create_directories(std::filesystem::path(folder) / "ibus" / "bus");
+  std::ofstream(std::filesystem::path(folder) / "ibus" / "bus" / (machine + "-unix-7"))
+      << "# comment\nIBUS_ADDRESS=unix:path=/x/ibus\nIBUS_DAEMON_PID=1\n";
+  struct Case {
+    std::map<std::string, std::string> variables;
+    std::optional<std::string> address;
+  };
+  const Case cases[] = {
+      {{{"IBUS_ADDRESS", "unix:path=/given"}, {"DISPLAY", ":7"}, {"XDG_CONFIG_HOME", folder}}, "unix:path=/given"},
+      {{{"DISPLAY", ":7.0"}, {"XDG_CONFIG_HOME", folder}}, "unix:path=/x/ibus"},
+      {{{"DISPLAY", ":8"}, {"XDG_CONFIG_HOME", folder}}, std::nullopt},
+      {{{"XDG_CONFIG_HOME", folder}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IBusInputSources::discoverAddress(MapEnvironment(c.variables)), c.address);
+  }
+  std::error_code error;
+  std::filesystem::remove_all(folder, error);
+}
+
+}  // namespace
+}  // namespace vk::linux_backend

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <sdbus-c++/sdbus-c++.h>
+#include <string>
+#include <vector>
+
+#include "insertion/IMKTextInsertionBridgeProtocol.h"
+#include "insertion/IMKTextInsertionBridgeSystem.h"
+#include "insertion/SystemInputMethodInstaller.h"
+#include "insertion/SystemTextInserterBackend.h"
+#include "insertion/TextInserter.h"
+#include "platform/DesktopTestSupport.h"
+#include "platform/linux/DBusNotificationCenter.h"
+#include "platform/linux/LinuxDesktop.h"
+#include "platform/linux/QtMainQueue.h"
+#include "platform/linux/SessionBus.h"
+#include "platform/sim/SimDesktop.h"
+#include "platform/sim/SimInputSources.h"
+
+// The bridge on a session bus of the test's own, against a stand-in input
+// method that speaks the protocol from its own connection under the input
+// method's name, and a third program that tries to speak for it.
+
+namespace vk {
+namespace {
+
+namespace im = im_protocol;
+using linux_backend::DBusNotificationCenter;
+using linux_backend::SessionBus;
+
+class RealBusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (daemon.address().empty()) GTEST_SKIP() << "dbus-daemon could not be started here";
+    testsupport::guiApplication();
+    main = std::make_shared<linux_backend::QtMainQueue>();
+    appBus = SessionBus::connect(daemon.address(), std::string(im::applicationBusName));
+    ASSERT_TRUE(appBus);
+    appCenter = DBusNotificationCenter::create(main, appBus);
+    ASSERT_TRUE(appCenter);
+    appCenter->setReporter([this](const std::string& line) {
+      std::lock_guard lock(reportsMutex);
+      reports.push_back(line);
+    });
+    sources->sources = {{"xkb:us::eng", true, true, "English (US)"},
+                        {SystemInputMethodInstaller::inputSourceID, true, true, "Vantrel Kesto"}};
+    sources->currentID = "xkb:us::eng";
+    auto clock = std::make_shared<linux_backend::SystemClock>();
+    bridge = SystemIMKTextInsertionBridge::create(
+        {appCenter, std::make_shared<SystemInputMethodInstaller>(sources, main, clock), main, clock,
+         [](int32_t) -> std::optional<std::string> { return std::nullopt; }});
+    inserter = TextInserter::create(std::make_shared<SystemTextInserterBackend>(SystemTextInserterServices{
+                                        desktop.workspace, desktop.keyboard, desktop.pasteboard,
+                                        desktop.accessibility, desktop.defaults, desktop.time, main}),
+                                    main, clock);
+    inputMethodBus = SessionBus::connect(daemon.address(), std::string(im::inputMethodBusName));
+    ASSERT_TRUE(inputMethodBus);
+    inputMethod = DBusNotificationCenter::create(main, inputMethodBus);
+    ASSERT_TRUE(inputMethod);
+    for (const char* name : {im::startSession, im::updateMarkedText, im::sealSession, im::commitText, im::cancelSession}) {
+      observations.push_back(inputMethod->observe(name, im::applicationBusName, [this](const Notification& n) {
+        heard.push_back(n);
+        auto session = payloadString(n.payload, im::sessionIDKey).value_or("");
+        if (session != attachingSession) return;
+        if (n.name == im::startSession) inputMethod->post(im::activated, {{im::sessionIDKey, session}});
+        if (n.name == im::updateMarkedText) inputMethod->post(im::markedTextApplied, {{im::sessionIDKey, session}});
+      }));
+    }
+  }
+  void TearDown() override {
+    observations.clear();
+    bridge.reset();
+  }
+
+  bool waitFor(const std::function<bool()>& predicate) { return main->runUntil(10.0, predicate); }
+  size_t count(const std::string& name) const {
+    size_t n = 0;
+    for (const auto& h : heard) n += h.name == name;
+    return n;
+  }
+
+  testsupport::SessionBus daemon;
+  sim::SimDesktop desktop;
+  std::shared_ptr<linux_backend::QtMainQueue> main;
+  std::shared_ptr<SessionBus> appBus, inputMethodBus;
+  std::shared_ptr<DBusNotificationCenter> appCenter, inputMethod;
+  std::shared_ptr<sim::SimInputSources> sources = std::make_shared<sim::SimInputSources>();
+  std::shared_ptr<SystemIMKTextInsertionBridge> bridge;
+  std::shared_ptr<TextInserter> inserter;
+  std::vector<NotificationObservation> observations;
+  std::vector<Notification> heard;
+  std::string attachingSession = "1";
+  std::mutex reportsMutex;
+  std::vector<std::string> reports;
+};
+
+TEST_F(RealBusTest, ASessionAttachesShowsItsDraftAndCommits) {
+  ASSERT_EQ(bridge->beginSession(1, *inserter), DraftDeliveryMode::nativeMarkedText);
+  bridge->updateMarkedText("hello wor", 1, false);
+  ASSERT_TRUE(waitFor([&] { return bridge->isActiveDraftApplied(); }));
+  ASSERT_TRUE(bridge->commit("Hello world.", 1));
+  ASSERT_TRUE(waitFor([&] { return count(im::commitText) == 1; }));
+  EXPECT_EQ(count(im::sealSession), 1u);
+  EXPECT_EQ(payloadString(heard.back().payload, im::textKey), "Hello world.");
+  EXPECT_EQ(heard.back().sender, appBus->uniqueName());
+}
+
+TEST_F(RealBusTest, AnotherProgramCannotForgeTheAttachThatLeadsToACommit) {
+  attachingSession = "none";
+  auto forgerBus = SessionBus::connect(daemon.address(), std::nullopt);
+  ASSERT_TRUE(forgerBus);
+  auto forger = DBusNotificationCenter::create(main, forgerBus);
+  ASSERT_TRUE(forger);
+  ASSERT_EQ(bridge->beginSession(2, *inserter), DraftDeliveryMode::nativeMarkedText);
+  bridge->updateMarkedText("secret", 2, false);
+  for (const char* name : {im::activated, im::markedTextApplied}) forger->post(name, {{im::sessionIDKey, std::string("2")}});
+  // The real input method speaks after the forger: once its word is in, the
+  // forger's has had every chance to arrive too.
+  bool sawDebug = false;
+  auto debugObservation = appCenter->observe(im::debugEvent, im::inputMethodBusName, [&](const Notification&) { sawDebug = true; });
+  inputMethod->post(im::debugEvent, {{im::messageKey, std::string("after")}});
+  ASSERT_TRUE(waitFor([&] { return sawDebug; }));
+  EXPECT_FALSE(bridge->isActiveDraftApplied());
+  EXPECT_FALSE(bridge->commit("secret", 2));
+  EXPECT_EQ(count(im::commitText), 0u);
+  ASSERT_TRUE(waitFor([&] { return count(im::cancelSession) == 1; })) << "the draft is taken down instead";
+}
+
+TEST_F(RealBusTest, AMalformedPayloadIsRefusedWithALine) {
+  inputMethodBus->post([](sdbus::IConnection& connection) {
+    auto object = sdbus::createObject(connection, "/forged");
+    object->emitSignal(DBusNotificationCenter::signalName)
+        .onInterface(DBusNotificationCenter::interfaceName)
+        .withArguments(std::string(im::activated), std::string("{\"sessionID\":"));
+  });
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard lock(reportsMutex);
+    return !reports.empty();
+  }));
+  std::lock_guard lock(reportsMutex);
+  EXPECT_EQ(reports[0].rfind("NotificationCenter: refused com.vantrelkesto.im.activated from " +
+                                 inputMethodBus->uniqueName() + ": ",
+                             0),
+            0u)
+      << reports[0];
+}
+
+}  // namespace
+}  // namespace vk
