@@ -334,13 +334,13 @@ void DictationCoordinator::handlePrepareHold() {
     outputEffectsStarted_ = true;
     soundPlayer_->playStartCue();
   }
-  // The recogniser's pre-capture priming (prepareForHotkeyHold) joins here
-  // once the recogniser has its pre-capture ring.
+  // The microphone starts now for the engines that keep audio from before
+  // the hold threshold.
+  speechRecognizer_->prepareForHotkeyHold();
 }
 
-// Withdraws the priming (cancelHotkeyHoldPreparation) once the ring exists;
-// the start cue already played stays played.
-void DictationCoordinator::handleCancelPreparedHold() {}
+// The start cue already played stays played.
+void DictationCoordinator::handleCancelPreparedHold() { speechRecognizer_->cancelHotkeyHoldPreparation(); }
 
 // MARK: recogniser callbacks
 

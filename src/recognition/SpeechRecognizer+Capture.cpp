@@ -8,56 +8,16 @@
 
 namespace vk {
 
-void SpeechRecognizer::stopPreCapture(bool clearSamples) {
-  auto& pc = *preCaptureController_;
-  if (pc.preCaptureEngine || pc.preCaptureTap.isInstalled() || pc.adoptedPreCaptureTap.isInstalled()) {
-    bool running = pc.preCaptureEngine && pc.preCaptureEngine->isRunning();
-    log(std::string("PreCapture: stopping engine running=") + formatBool(running) +
-        " clearSamples=" + formatBool(clearSamples) + " tapInstalled=" + formatBool(pc.preCaptureTap.isInstalled()) +
-        " adoptedPending=" + formatBool(pc.adoptedPreCaptureTap.isInstalled()));
-  }
-  if (pc.preCaptureEngine && pc.preCaptureEngine->isRunning()) pc.preCaptureEngine->stop();
-  pc.preCaptureTap.remove();
-  pc.adoptedPreCaptureTap.remove();
-  pc.preCaptureEngine.reset();
-  if (clearSamples) {
-    pc.hotkeyPreCapturePrimed = false;
-    std::lock_guard lock(pc.preCaptureLock);
-    pc.preCaptureSamples.clear();
-  }
-}
-
-// Starting and stopping the input once at selection time takes the slow first
-// start of the audio hardware off the first key press.
-void SpeechRecognizer::runAudioHardwareWarmCycle() {
-  if (!usesPreCapture(engine_) || isListening_.value()) return;
-  if (!audioEngine_) audioEngine_ = services_.audioEngines->makeEngine();
-  if (audioEngine_->isRunning()) return;
-  const std::string name = displayName(engine_);
-  audioEngine_->inputFormat(0);
-  audioEngine_->prepare();
-  try {
-    audioEngine_->start();
-    audioEngine_->stop();
-    audioEngine_->prepare();
-    log("AudioEngine: HAL warm cycle complete at launch (start+stop absorbed first-press race, engine=" + name + ")");
-  } catch (const SystemError& error) {
-    log("AudioEngine: HAL warm cycle start() threw (" + error.localizedDescription() +
-        ") — continuing with prepared state only");
-  }
-  preCaptureController_->hotkeyEnginePrePrepared = true;
-  log("AudioEngine: pre-warmed audio graph at launch (HAL primed, mic off, engine=" + name + ")");
-}
-
 // MARK: capture level
 
 namespace {
+// Interleaved frames hold every channel: the first one is every stride-th sample.
 template <typename Sample>
-BufferLevel levelOf(const Sample* samples, uint32_t frames, double scale) {
+BufferLevel levelOf(const Sample* samples, uint32_t frames, size_t stride, double scale) {
   double sum = 0;
   double peak = 0;
   for (uint32_t i = 0; i < frames; ++i) {
-    const double v = static_cast<double>(samples[i]) * scale;
+    const double v = static_cast<double>(samples[i * stride]) * scale;
     sum += v * v;
     peak = std::max(peak, std::fabs(v));
   }
@@ -68,15 +28,17 @@ BufferLevel levelOf(const Sample* samples, uint32_t frames, double scale) {
 BufferLevel measureBufferLevel(const PCMBuffer& buffer) {
   const uint32_t frames = buffer.frameLength();
   if (frames == 0) return {};
-  switch (buffer.format().commonFormat) {
+  const AudioFormat& format = buffer.format();
+  const size_t stride = format.interleaved ? std::max<size_t>(1, format.channelCount) : 1;
+  switch (format.commonFormat) {
     case PCMCommonFormat::float32:
-      if (auto data = buffer.floatChannelData(0)) return levelOf(data, frames, 1.0);
+      if (auto data = buffer.floatChannelData(0)) return levelOf(data, frames, stride, 1.0);
       break;
     case PCMCommonFormat::int16:
-      if (auto data = buffer.int16ChannelData(0)) return levelOf(data, frames, 1.0 / 32767.0);
+      if (auto data = buffer.int16ChannelData(0)) return levelOf(data, frames, stride, 1.0 / 32767.0);
       break;
     case PCMCommonFormat::int32:
-      if (auto data = buffer.int32ChannelData(0)) return levelOf(data, frames, 1.0 / 2147483648.0);
+      if (auto data = buffer.int32ChannelData(0)) return levelOf(data, frames, stride, 1.0 / 2147483648.0);
       break;
     case PCMCommonFormat::float64:
     case PCMCommonFormat::other: break;
@@ -125,10 +87,8 @@ std::optional<LanguageModelConfiguration> SpeechRecognizer::customLanguageModelF
   return std::nullopt;
 }
 
-// Passive pre-capture and the Local AI warm-up come with the pre-capture ring
-// and the Local AI session; until then an engine change asks for them and
-// nothing happens.
-void SpeechRecognizer::rearmPassivePreCapture() {}
+// The Local AI warm-up comes with the Local AI session; until then an engine
+// change asks for it and nothing happens.
 void SpeechRecognizer::startLocalAIWarmup() {}
 
 }  // namespace vk

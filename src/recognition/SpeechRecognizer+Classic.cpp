@@ -76,6 +76,7 @@ void SpeechRecognizer::startClassicSession(uint64_t session, bool classicOnlyFal
         " contextualStrings (targetBID=" + bundleID.value_or("nil") + ")");
   }
   session_->recognitionRequest = request;
+  adoptHoldPreCapture();
 
   if (!audioEngine_) audioEngine_ = services_.audioEngines->makeEngine();
   const AudioFormat format = audioEngine_->inputFormat(0);
@@ -91,6 +92,10 @@ void SpeechRecognizer::startClassicSession(uint64_t session, bool classicOnlyFal
 
   // One tap per bus: the old one goes before the new one is installed.
   inputTap_.remove();
+  // A hold's first words are in the pre-capture ring: they go ahead of the live audio.
+  if (auto seed = takePreCaptureSeed()) {
+    if (auto buffer = makeSeedBuffer(seed->samples)) request->append(std::move(buffer));
+  }
   inputTap_ = audioEngine_->installTap(
       0, 512, format, [weak, sink = session_->tap, bluetoothInput, request](const std::shared_ptr<const PCMBuffer>& buffer) {
         handleClassicTap(weak, *buffer, sink, bluetoothInput, *request);

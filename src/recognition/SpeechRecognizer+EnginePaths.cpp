@@ -3,8 +3,9 @@
 #include "core/Log.h"
 #include "recognition/SpeechRecognizer.h"
 
-// One engine path per engine kind. Only the classic path is real; the others
-// run a classic session until their own path replaces them, and keep their
+// One engine path per engine kind. The classic and SpeechAnalyzer paths are
+// real; Dual and Local AI run a classic session (which still takes a hold's
+// pre-capture seed) until their own path replaces them, and keep their
 // engine's stop so that what the stop arms stays the engine's.
 
 namespace vk {
@@ -57,18 +58,18 @@ class SpeechRecognizer::DualPath final : public EnginePath {
 // Dictation and SpeechTranscriber.
 class SpeechRecognizer::SpeechAnalyzerPath final : public EnginePath {
  public:
-  SpeechAnalyzerPath(SpeechRecognizer& recognizer, uint64_t session, SpeechEngine engine)
-      : r_(recognizer), session_(session), engine_(engine) {}
+  SpeechAnalyzerPath(SpeechRecognizer& recognizer, uint64_t session) : r_(recognizer), session_(session) {}
   void start() override {
-    logClassicStandIn(engine_);
-    r_.startClassicSession(session_, false);
+    if (r_.analyzerReady_)
+      r_.startSpeechAnalyzerSession(session_);
+    else
+      r_.startSpeechAnalyzerColdStart(session_);
   }
   void stop() override { r_.stopSpeechAnalyzerEngine(session_); }
 
  private:
   SpeechRecognizer& r_;
   const uint64_t session_;
-  const SpeechEngine engine_;
 };
 
 class SpeechRecognizer::LocalAIPath final : public EnginePath {
@@ -97,7 +98,7 @@ std::unique_ptr<EnginePath> SpeechRecognizer::makeEnginePath(uint64_t session) {
     case SpeechEngine::classic: return std::make_unique<ClassicPath>(*this, session, false);
     case SpeechEngine::dual: return std::make_unique<DualPath>(*this, session);
     case SpeechEngine::dictation:
-    case SpeechEngine::speechTranscriber: return std::make_unique<SpeechAnalyzerPath>(*this, session, engine_);
+    case SpeechEngine::speechTranscriber: return std::make_unique<SpeechAnalyzerPath>(*this, session);
     case SpeechEngine::parakeetTDT: return std::make_unique<LocalAIPath>(*this, session);
   }
   return std::make_unique<ClassicPath>(*this, session, false);

@@ -35,6 +35,9 @@ SpeechRecognizer::SpeechRecognizer(SpeechRecognizerServices s, SpeechRecognizerP
 
 SpeechRecognizer::~SpeechRecognizer() {
   if (bridge_) bridge_->setOnStatusTextChange(nullptr);
+  // An adopted ring tap sits on the main engine, which goes before the controller.
+  preCaptureController_->adoptedPreCaptureTap.remove();
+  preCaptureController_->preCaptureTap.remove();
 }
 
 void SpeechRecognizer::restoreSettings() {

@@ -13,6 +13,7 @@
 
 #include "core/DiskWriteQueue.h"
 #include "finalization/ConfidenceSummary.h"
+#include "finalization/ResultMerger.h"
 #include "localai/ParakeetEngine.h"
 #include "platform/AudioBufferStream.h"
 #include "platform/AudioConverter.h"
@@ -51,6 +52,7 @@ constexpr const char* runtimeLatencyLoggingEnvironment = "VANTREL_KESTO_RUNTIME_
 constexpr const char* dualClassicFallbackSessionsRemaining = "speechRecognizer.dualClassicFallbackSessionsRemaining";
 constexpr const char* dualPrimaryMode = "speechRecognizer.dualPrimaryMode";
 constexpr const char* accuracyOverSpeed = "speechRecognizer.accuracyOverSpeed";
+constexpr const char* enableDictationCustomLanguageHint = "speechRecognizer.enableDictationCustomLanguageHint";
 }  // namespace recognizer_keys
 
 // The level of a tap buffer's first channel.
@@ -112,8 +114,10 @@ struct SpeechRecognizerServices {
 // The class is split by concern over several files: SpeechRecognizer.cpp (the
 // object, published text, settings), +Engines (engines and readiness),
 // +Prewarm (analyzer pre-warm), +Devices (device diagnostics), +Telemetry,
-// +Capture (pre-capture, audio-engine helpers, capture level), +Session (start
-// and stop, warm-up gate, upkeep, teardown), +Classic (classic session),
+// +Capture (capture level, language model of a session), +PreCapture (the
+// ring, hold priming, the warm cycle), +Analyzer (SpeechAnalyzer session and
+// results), +Session (start and stop, warm-up gate, upkeep, teardown),
+// +Classic (classic session),
 // +EnginePaths (one path object per engine kind), +StopPaths (engine stops,
 // safety timer, Dual fast finalise), +AutoStop, +LiveDraft, +StopCommand,
 // +StandIns (what later session pieces replace).
@@ -263,6 +267,11 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   void recycleParakeetProcess(const std::string& reason);
   // The recogniser ends the session by itself: stop, then `onInternalStop`.
   void stopInternally();
+  // The trigger key went down: the pre-capture engines start listening at
+  // once, before the hold threshold decides.
+  void prepareForHotkeyHold();
+  // The key came up before the hold started: the ring goes after a short grace.
+  void cancelHotkeyHoldPreparation();
   // Audio thread: the first real audio of the session arrived.
   void signalCaptureBecameActive(const std::shared_ptr<SessionTapSink>& sink, const std::string& label);
 
@@ -359,9 +368,18 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   void installDefaultDeviceListener(AudioDirection direction);
   void startAttemptRecords(DualAttemptTelemetry telemetry);
   // Pre-capture and audio engine.
+  void prePrepareAudioEngine();
+  void startPreCapture(bool resetBuffer);
   void stopPreCapture(bool clearSamples);
   void rearmPassivePreCapture();
   void runAudioHardwareWarmCycle();
+  void adoptRunningPreCaptureEngine();
+  PreCaptureSeed selectPreCaptureSeed() const;
+  // A hold's session takes the ring's running engine as its main engine,
+  // then, just before its own tap goes on, a seed from the ring; none when
+  // the session was not a hold or the ring never ran.
+  void adoptHoldPreCapture();
+  std::optional<PreCaptureSeed> takePreCaptureSeed();
   void startLocalAIWarmup();
   std::optional<LanguageModelConfiguration> customLanguageModelForSession(const Locale& locale, uint64_t session,
                                                                           const std::string& logPrefix);
@@ -410,6 +428,20 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   void flushLiveUpdate(uint64_t session);
   void releaseLiveUpdateStartGate(uint64_t session);
   void pushLiveText(const std::string& text, uint64_t session);
+  // SpeechAnalyzer session and its results.
+  void startSpeechAnalyzerSession(uint64_t session);
+  void startSpeechAnalyzerColdStart(uint64_t session);
+  void handleColdStartNoFormat(uint64_t session);
+  void handleColdStartFailure(uint64_t session);
+  void coldStartFallback(uint64_t session, const std::string& dualLine, const std::string& reason);
+  static void handleAnalyzerTap(const std::weak_ptr<SpeechRecognizer>& weak, const PCMBuffer& buffer,
+                                const std::shared_ptr<SessionTapSink>& sink, const AudioFormat& analyzerFormat,
+                                BufferConverter& converter, AudioBufferStream& input);
+  void startAnalyzerResultsTask(uint64_t session, int attempt, bool standalone);
+  std::string formatAnalyzerResult(const AttributedText& text, bool isFinal);
+  void handleAnalyzerResult(const std::string& text, const std::vector<std::string>& alternatives, bool isFinal,
+                            uint64_t session, int attempt, bool standalone);
+  void logShrinkageGuard(uint64_t session, const ShrinkageCheckResult& check, bool isFinal);
   // Session pieces built later (stand-ins until then).
   bool startPreviewSidecar(uint64_t session);
   void startDeferredPreviewSidecar(uint64_t session);
@@ -506,6 +538,10 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   const std::shared_ptr<DeviceDiagnostics> deviceDiagnostics_;
   Subscription defaultInputDeviceListener_, defaultOutputDeviceListener_;
 };
+
+// The other readings of an analyzer result: trimmed, without blanks and
+// case-insensitive repeats, at most five.
+std::vector<std::string> alternativeTranscriptionTexts(const TranscriberResult& result);
 
 // The key under which a module's installed assets are remembered:
 // "DictationTranscriber.en-us".

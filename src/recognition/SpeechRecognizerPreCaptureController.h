@@ -1,16 +1,15 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
-#include <vector>
 
 #include "platform/AudioEngine.h"
+#include "recognition/PreCaptureRing.h"
 
 namespace vk {
 
 // The state of the pre-capture ring: the last two seconds of microphone audio
 // (16 kHz mono) kept while the trigger key is held. Main thread, except the
-// ring itself, which the audio thread fills under `preCaptureLock`.
+// ring itself, which the audio thread fills under its own lock.
 class SpeechRecognizerPreCaptureController {
  public:
   bool hotkeyPreCapturePrimed = false;
@@ -21,8 +20,8 @@ class SpeechRecognizerPreCaptureController {
   AudioTap preCaptureTap;
   AudioTap adoptedPreCaptureTap;
 
-  std::mutex preCaptureLock;
-  std::vector<float> preCaptureSamples;  // guarded by preCaptureLock
+  // Shared with the ring's tap block, so the audio thread never holds the recogniser.
+  const std::shared_ptr<PreCaptureRing> ring = std::make_shared<PreCaptureRing>();
 };
 
 }  // namespace vk

@@ -204,7 +204,7 @@ TEST(DictationCoordinatorTest, RenewedHoldDuringTheTailKeepsTheSession) {
   h.advance(2);
   EXPECT_TRUE(h.listening());
   EXPECT_EQ(h.recognizer().sessionID(), 1u);
-  EXPECT_EQ(h.classic->tasks().size(), 1u);
+  EXPECT_EQ(h.classic->tasks().size() + h.analysis->analyzers().size(), 1u) << "one recogniser for the whole session";
   h.advance(duckRampSeconds);
   EXPECT_FLOAT_EQ(h.speakerVolume(), 0.2f) << "lowered again";
 

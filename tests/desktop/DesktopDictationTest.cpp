@@ -65,16 +65,10 @@ TEST_F(DesktopDictationTest, HeldRightAltPutsTheSpokenSentenceIntoTheFocusedWind
   testsupport::ClipboardOwner userClipboard(display, {{"UTF8_STRING", copiedBefore}, {"text/plain;charset=utf-8", copiedBefore}});
   ASSERT_TRUE(userClipboard.owned());
 
-  ChildProcess target({VK_TARGET_WINDOW_PROGRAM, field.string()}, home->root / "target-window.out");
-  std::optional<Window> targetWindow;
-  ASSERT_TRUE(waitFor(20, [&] { return (targetWindow = windowOf(*x, target.pid())).has_value(); }))
-      << "the target window did not appear: " << fileText(home->root / "target-window.out");
-  ASSERT_TRUE(focusWindow(*x, *targetWindow));
-
-  ChildProcess app({VK_DICTATION_PROGRAM}, home->outputFile());
+  ASSERT_TRUE(showTargetWindow(*x, field)) << "the target window did not appear: " << targetWindowOutput();
   auto logged = [&](const char* line) { return home->logged(line); };
   auto diagnostics = [&] { return home->diagnostics(); };
-  ASSERT_TRUE(waitFor(30, [&] { return logged("App launched, accessibility="); })) << diagnostics();
+  ASSERT_TRUE(launchProgram()) << diagnostics();
 
   HeldKey rightAlt(*x, XK_Alt_R);
   ASSERT_TRUE(rightAlt.down()) << "no key for Alt_R on this display";
@@ -100,7 +94,7 @@ TEST_F(DesktopDictationTest, HeldRightAltPutsTheSpokenSentenceIntoTheFocusedWind
   EXPECT_TRUE(waitFor(5, [&] { return (clipboardNow = testsupport::clipboardData(display, "UTF8_STRING")) == copiedBefore; }))
       << "the clipboard holds " << clipboardNow.value_or("nothing");
 
-  const auto end = app.stop(10);
+  const auto end = app->stop(10);
   ASSERT_TRUE(end);
   EXPECT_TRUE(WIFEXITED(*end) && WEXITSTATUS(*end) == 0) << describeEnd(*end) << diagnostics();
 }

@@ -207,10 +207,27 @@ class ProgramOnTheDesktop : public ::testing::Test {
     home = std::make_unique<ProgramHome>(folders.root(), bus.address(), sound.address(), sound.folder());
   }
 
+  // The test's window, which writes what it receives to `field`, shown and
+  // given the focus; false when it never shows.
+  bool showTargetWindow(X11Connection& x, const fs::path& field) {
+    target = std::make_unique<ChildProcess>(std::vector<std::string>{VK_TARGET_WINDOW_PROGRAM, field.string()},
+                                            home->root / "target-window.out");
+    std::optional<Window> window;
+    return waitFor(20, [&] { return (window = windowOf(x, target->pid())).has_value(); }) && focusWindow(x, *window);
+  }
+  std::string targetWindowOutput() const { return fileText(home->root / "target-window.out"); }
+  // The dictation program, started and through its launch.
+  bool launchProgram() {
+    app = std::make_unique<ChildProcess>(std::vector<std::string>{VK_DICTATION_PROGRAM}, home->outputFile());
+    return waitFor(30, [&] { return home->logged("App launched, accessibility="); });
+  }
+
   PulseTestServer sound;
   SessionBus bus;
   sim::TemporaryFolders folders;
   std::unique_ptr<ProgramHome> home;
+  // Both end before the home and servers they use.
+  std::unique_ptr<ChildProcess> target, app;
 };
 
 }  // namespace vk::testsupport

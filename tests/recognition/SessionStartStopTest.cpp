@@ -296,10 +296,12 @@ TEST(SessionStartStopTest, TheWarmupGateRunsOnlyForTheClassicRecogniserEngines) 
       h.frontApplication(42, "com.example.editor");
     }
     h.builder->exportSeconds = 0.2;
+    // The analyzer engines run their own recogniser, the others a classic one.
+    auto recognizers = [&h] { return h.classic->tasks().size() + h.analysis->analyzers().size(); };
     ASSERT_TRUE(h.r->startListening());
-    EXPECT_EQ(h.classic->tasks().empty(), c.waits) << "started before startListening returned";
+    EXPECT_EQ(recognizers() == 0, c.waits) << "started before startListening returned";
     h.advance(0.2);
-    EXPECT_EQ(h.classic->tasks().size(), 1u);
+    EXPECT_EQ(recognizers(), 1u);
     EXPECT_FALSE(h.r->session()->clmWarmupDeferred);
     EXPECT_TRUE(h.linesStartingWith("CLM warmup budget exceeded").empty());
   }

@@ -176,14 +176,11 @@ TEST_F(EngineChangeTest, ChangingEngineStopsThePreCaptureRing) {
   auto ring = h.engines->makeEngine();
   Access::preCapture(*r).preCaptureEngine = ring;
   Access::preCapture(*r).hotkeyPreCapturePrimed = true;
-  {
-    std::lock_guard lock(Access::preCapture(*r).preCaptureLock);
-    Access::preCapture(*r).preCaptureSamples.assign(100, 0.1f);
-  }
+  Access::preCapture(*r).ring->append(std::vector<float>(100, 0.1f));
   change(h, *r, SpeechEngine::dual, SpeechEngine::classic);
   EXPECT_EQ(Access::preCapture(*r).preCaptureEngine, nullptr);
   EXPECT_FALSE(Access::preCapture(*r).hotkeyPreCapturePrimed);
-  EXPECT_TRUE(Access::preCapture(*r).preCaptureSamples.empty());
+  EXPECT_EQ(Access::preCapture(*r).ring->size(), 0u);
   EXPECT_EQ(h.linesStartingWith("PreCapture: stopping engine running=false clearSamples=true tapInstalled=false "
                                 "adoptedPending=false")
                 .size(),

@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "DictationHarness.h"
+
+// Whole dictations with the SpeechAnalyzer engine, and holds of the trigger
+// key with a pre-capture engine, on the simulated desktop's virtual clock.
+
+namespace vk::testsupport {
+namespace {
+
+using Access = SpeechRecognizerTestAccess;
+
+TranscriberResult finalResult(const std::string& text) {
+  TranscriberResult r;
+  r.isFinal = true;
+  r.text.runs = {{text, 0.9}};
+  return r;
+}
+
+TEST(AnalyzerDictationEndToEndTest, AHoldFromKeyDownToInsertion) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> partials;
+    std::vector<std::string> finalsAfterStop;
+    std::string inserted;
+  };
+  const Case cases[] = {
+      {"the final result completes the partial", {"book the", "book the meeting room"},
+       {"book the meeting room for friday"}, "book the meeting room for friday"},
+      {"a final that lost its tail keeps the longer partial",
+       {"book the meeting room for friday afternoon with the design team"}, {"book the"},
+       "book the meeting room for friday afternoon with the design team"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DictationHarness h;
+    auto notes = h.openApplication(3100, "org.example.Notes", "Notes");
+    h.recognizer().setEngine(SpeechEngine::dictation);
+    h.desktop.time->runUntilIdle();
+
+    h.holdToTalk();
+    ASSERT_TRUE(h.listening());
+    auto analyzer = h.analysis->lastAnalyzer();
+    ASSERT_TRUE(analyzer) << "the session runs on the analyzer";
+    for (const auto& partial : c.partials) {
+      h.hear();
+      analyzer->deliverText(partial, false);
+      h.desktop.time->runUntilIdle();
+    }
+    EXPECT_GT(h.recognizer().audioLevel().value(), 0.0f);
+    for (const auto& text : c.finalsAfterStop) analyzer->finalResults.push_back(finalResult(text));
+    h.release();
+    h.advance(DictationCoordinator::hotkeyStopTailSeconds);
+    ASSERT_FALSE(h.listening());
+    h.advance(1.0);
+
+    EXPECT_EQ(notes->focusedField->text(), c.inserted);
+    ASSERT_EQ(h.history().size(), 1u);
+    EXPECT_EQ(h.history()[0].engine, "dictation");
+    EXPECT_EQ(h.history()[0].pastedText, c.inserted);
+  }
+}
+
+// The Dual engine listens from the moment the key goes down: what is said
+// before the hold threshold reaches the session's recogniser first.
+TEST(PreCaptureEndToEndTest, AHoldHandsItsFirstWordsToTheSession) {
+  DictationHarness h;
+  auto notes = h.openApplication(3100, "org.example.Notes", "Notes");
+  ASSERT_EQ(h.recognizer().engine(), SpeechEngine::dual);
+  h.press();
+  ASSERT_TRUE(h.audioEngine()) << "the microphone runs before the hold is decided";
+  ASSERT_TRUE(h.audioEngine()->isRunning());
+  // A quarter of a second of speech, as much as fits before the hold.
+  for (int i = 0; i < 24; ++i) h.hear();
+  h.advance(KeyMonitor::holdThresholdSeconds);
+  ASSERT_TRUE(h.listening());
+  EXPECT_EQ(h.linesStartingWith("PreCapture: seed strategy=anchored").size(), 1u);
+
+  h.hear();
+  auto audio = h.classic->lastTask()->request()->audio()->takeAll();
+  ASSERT_GE(audio.size(), 2u);
+  EXPECT_EQ(audio[0]->format(), AudioFormat::float32(16000, 1)) << "the seed comes first";
+  EXPECT_EQ(audio[0]->frameLength(), 24 * 170u);
+  EXPECT_EQ(audio[1]->format().sampleRate, 48000.0);
+
+  h.say("first words then the rest");
+  h.release();
+  h.advance(DictationCoordinator::hotkeyStopTailSeconds);
+  h.finishHearing("first words then the rest");
+  EXPECT_EQ(notes->focusedField->text(), "first words then the rest");
+}
+
+TEST(PreCaptureEndToEndTest, AKeyReleasedBeforeTheHoldLeavesNoCaptureRunning) {
+  DictationHarness h;
+  h.press();
+  auto engine = h.audioEngine();
+  ASSERT_TRUE(engine && engine->isRunning());
+  h.advance(0.2);
+  h.release();
+  h.advance(0.29);
+  EXPECT_TRUE(engine->isRunning()) << "within the grace a second tap may still come";
+  h.advance(0.01);
+  EXPECT_FALSE(h.listening());
+  EXPECT_FALSE(engine->isRunning());
+  EXPECT_FALSE(engine->hasTap());
+  EXPECT_EQ(Access::preCapture(h.recognizer()).ring->size(), 0u);
+}
+
+}  // namespace
+}  // namespace vk::testsupport

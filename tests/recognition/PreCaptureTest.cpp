@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "SessionHarness.h"
+
+// The pre-capture ring on the simulated desktop: the trigger key goes down,
+// the microphone starts at once, and a hold that becomes a session finds the
+// first words in the ring.
+
+namespace vk::testsupport {
+namespace {
+
+using Access = SpeechRecognizerTestAccess;
+
+constexpr double micRate = 48000;
+constexpr size_t framesPerBuffer = 512;
+
+// Audio at the microphone's rate, cut into whole tap buffers.
+std::vector<float> wholeBuffers(std::vector<float> samples) {
+  samples.resize((samples.size() + framesPerBuffer - 1) / framesPerBuffer * framesPerBuffer, 0.0f);
+  return samples;
+}
+
+struct PreCaptureHarness : SessionHarness {
+  explicit PreCaptureHarness(SpeechEngine engine = SpeechEngine::dual) : SessionHarness(engine) {}
+
+  SpeechRecognizerPreCaptureController& preCapture() { return Access::preCapture(*r); }
+  // The key goes down and the ring hears `audio` while the hold threshold runs.
+  void pressAndHear(const std::vector<float>& audio) {
+    r->prepareForHotkeyHold();
+    desktop.time->runUntilIdle();
+    const auto buffers = wholeBuffers(audio);
+    microphone->queue(buffers);
+    if (auto engine = audioEngine()) engine->deliver(buffers.size() / framesPerBuffer);
+    advance(0.35);
+  }
+  // The first buffer the session's recogniser was given.
+  std::shared_ptr<const PCMBuffer> firstRecognizerBuffer() {
+    auto audio = task()->request()->audio()->takeAll();
+    return audio.empty() ? nullptr : audio.front();
+  }
+  bool captureRunning() {
+    auto engine = audioEngine();
+    return engine && (engine->isRunning() || engine->hasTap());
+  }
+};
+
+TEST(PreCaptureTest, TheKeyGoingDownStartsTheRingOnThePreparedMainEngine) {
+  PreCaptureHarness h;
+  h.clearLines();
+  h.r->prepareForHotkeyHold();
+  EXPECT_TRUE(h.preCapture().hotkeyPreCapturePrimed);
+  ASSERT_TRUE(h.audioEngine());
+  EXPECT_TRUE(h.audioEngine()->isRunning());
+  EXPECT_TRUE(h.audioEngine()->hasTap());
+  EXPECT_EQ(h.preCapture().preCaptureEngine, Access::audioEngine(*h.r)) << "the main engine feeds the ring";
+  EXPECT_FALSE(h.preCapture().hotkeyEnginePrePrepared);
+  const std::vector<std::string> expected = {
+      "Hotkey prepare: pre-preparing main engine and priming pre-capture ring (engine=Dual)",
+      "AudioEngine: pre-prepared audio engine during hold threshold (engine=Dual)",
+      "PreCapture: starting prepared main engine engine=Dual resetBuffer=true micSR=48000.0 micCh=1",
+      "PreCapture armed: 48000.0Hz -> 16000Hz ring 2.0s source=main engine=Dual",
+  };
+  EXPECT_EQ(h.lines(), expected);
+
+  h.microphone->queue(sim::sineWave(300, 0.3f, 10 * framesPerBuffer / micRate, micRate));
+  h.audioEngine()->deliver(10);
+  EXPECT_EQ(h.preCapture().ring->size(), 10 * 170u) << "48 kHz mono is decimated by three";
+}
+
+TEST(PreCaptureTest, OnlyTheEnginesThatUsePreCaptureListenBeforeTheHold) {
+  for (SpeechEngine engine : {SpeechEngine::classic, SpeechEngine::dictation, SpeechEngine::speechTranscriber}) {
+    SCOPED_TRACE(displayName(engine));
+    PreCaptureHarness h(engine);
+    h.r->prepareForHotkeyHold();
+    EXPECT_TRUE(h.preCapture().hotkeyPreCapturePrimed);
+    EXPECT_FALSE(h.preCapture().preCaptureEngine);
+    EXPECT_FALSE(h.captureRunning());
+  }
+}
+
+TEST(PreCaptureTest, AHoldThatBecomesASessionReplaysItsSeedFirst) {
+  const std::vector<float> speech = sim::sineWave(300, 0.3f, 0.5, micRate);
+  const std::vector<float> murmur = sim::sineWave(300, 0.014f, 0.5, micRate);
+  std::vector<float> click = sim::silence(0.4, micRate);
+  click.insert(click.end(), 6, 0.2f);
+  struct Case {
+    const char* name;
+    std::vector<float> heard;
+    PreCaptureSeedStrategy strategy;
+  };
+  const Case cases[] = {
+      {"speech from the key press", speech, PreCaptureSeedStrategy::anchored},
+      {"a murmur", murmur, PreCaptureSeedStrategy::hotkeyRelaxed},
+      {"a click just before the hold", click, PreCaptureSeedStrategy::hotkeyBuffered},
+      {"silence", sim::silence(0.4, micRate), PreCaptureSeedStrategy::unavailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PreCaptureHarness h;
+    h.pressAndHear(c.heard);
+    const auto ringEngine = h.preCapture().preCaptureEngine;
+    const size_t ringSize = h.preCapture().ring->size();
+    h.clearLines();
+    ASSERT_TRUE(h.start());
+    EXPECT_EQ(Access::audioEngine(*h.r), ringEngine) << "the session took over the running ring engine";
+    EXPECT_EQ(h.linesStartingWith("ParakeetEngine: adopted pre-capture engine as the main engine").size(), 1u);
+    EXPECT_EQ(h.linesStartingWith(std::string("PreCapture: seed strategy=") + rawName(c.strategy)).size(), 1u);
+    EXPECT_TRUE(h.audioEngine()->hasTap()) << "the session's own tap replaced the ring's";
+
+    h.hear();
+    auto first = h.firstRecognizerBuffer();
+    ASSERT_TRUE(first);
+    if (c.strategy == PreCaptureSeedStrategy::unavailable) {
+      EXPECT_EQ(first->format().sampleRate, micRate) << "no seed: live audio comes first";
+    } else {
+      EXPECT_EQ(first->format(), AudioFormat::float32(16000, 1));
+      EXPECT_LE(first->frameLength(), ringSize);
+      EXPECT_GT(first->frameLength(), 0u);
+    }
+  }
+}
+
+TEST(PreCaptureTest, AHoldReleasedEarlyLeavesNoCaptureRunning) {
+  PreCaptureHarness h;
+  h.r->prepareForHotkeyHold();
+  h.microphone->queue(sim::sineWave(300, 0.3f, 4 * framesPerBuffer / micRate, micRate));
+  h.audioEngine()->deliver(4);
+  h.advance(0.2);
+  h.r->cancelHotkeyHoldPreparation();
+  EXPECT_FALSE(h.preCapture().hotkeyPreCapturePrimed);
+  EXPECT_EQ(h.linesStartingWith("PreCapture: scheduled deferred teardown after grace=0.30s (covers second-tap window)").size(),
+            1u);
+  h.advance(0.29);
+  EXPECT_TRUE(h.captureRunning()) << "a second tap may still come";
+  h.advance(0.01);
+  EXPECT_FALSE(h.captureRunning());
+  EXPECT_FALSE(h.preCapture().preCaptureEngine);
+  EXPECT_EQ(h.preCapture().ring->size(), 0u);
+  EXPECT_EQ(h.linesStartingWith("PreCapture: grace period expired — tearing down idle hotkey ring").size(), 1u);
+}
+
+TEST(PreCaptureTest, APressWithinTheGraceKeepsTheRing) {
+  PreCaptureHarness h;
+  h.r->prepareForHotkeyHold();
+  h.r->cancelHotkeyHoldPreparation();
+  h.advance(0.2);
+  h.r->prepareForHotkeyHold();
+  h.advance(1.0);
+  EXPECT_TRUE(h.captureRunning());
+  EXPECT_TRUE(h.linesStartingWith("PreCapture: grace period expired").empty());
+  EXPECT_EQ(h.linesStartingWith("PreCapture armed:").size(), 1u) << "the armed ring is kept, not restarted";
+}
+
+// A double tap: the session starts inside the grace without a hold, so it
+// finds the ring not primed and starts without a seed.
+TEST(PreCaptureTest, ADoubleTapSessionDropsTheRingAndHasNoSeed) {
+  PreCaptureHarness h;
+  h.r->prepareForHotkeyHold();
+  h.microphone->queue(sim::sineWave(300, 0.3f, 8 * framesPerBuffer / micRate, micRate));
+  h.audioEngine()->deliver(8);
+  h.advance(0.2);
+  h.r->cancelHotkeyHoldPreparation();
+  h.advance(0.1);
+  h.clearLines();
+  ASSERT_TRUE(h.start());
+  EXPECT_EQ(h.preCapture().ring->size(), 0u);
+  EXPECT_TRUE(h.linesStartingWith("PreCapture: seed strategy=").empty());
+  EXPECT_EQ(h.linesStartingWith("PreCapture: stopping engine running=true clearSamples=true").size(), 1u);
+  h.hear();
+  auto first = h.firstRecognizerBuffer();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->format().sampleRate, micRate);
+  h.hearFor(1.0, true);
+  EXPECT_TRUE(h.linesStartingWith("PreCapture: grace period expired").empty()) << "the session start cancelled it";
+}
+
+TEST(PreCaptureTest, ARingThatCannotStartStaysIdle) {
+  PreCaptureHarness h;
+  h.microphone->failNextStarts(1, SystemError("sim", 1, "input busy"));
+  h.r->prepareForHotkeyHold();
+  EXPECT_EQ(h.linesStartingWith("PreCapture unavailable: input busy (engine=Dual)").size(), 1u);
+  EXPECT_FALSE(h.preCapture().preCaptureEngine);
+  EXPECT_FALSE(h.preCapture().preCaptureTap.isInstalled());
+  EXPECT_FALSE(h.captureRunning());
+  ASSERT_TRUE(h.start());
+  EXPECT_TRUE(h.linesStartingWith("PreCapture: seed strategy=").empty());
+}
+
+TEST(PreCaptureTest, PassivePreCaptureKeepsTheRingBetweenSessionsOfAnIdleLocalAIEngine) {
+  PreCaptureHarness h(SpeechEngine::parakeetTDT);
+  h.desktop.defaults->set(recognizer_keys::passivePreCaptureEnabled, true);
+  Access::setParakeetEngine(*h.r, std::make_shared<FakeParakeetEngine>());
+  h.clearLines();
+  h.r->tearDownSession(false, false, false);
+  ASSERT_TRUE(h.preCapture().preCaptureEngine);
+  EXPECT_EQ(h.linesStartingWith("PreCapture armed: 48000.0Hz -> 16000Hz ring 2.0s source=dedicated engine=Vantrel Kesto Local AI")
+                .size(),
+            1u);
+  h.microphone->queue(sim::sineWave(300, 0.3f, 3 * framesPerBuffer / micRate, micRate));
+  std::dynamic_pointer_cast<sim::SimAudioEngine>(h.preCapture().preCaptureEngine)->deliver(3);
+  h.r->prepareForHotkeyHold();
+  EXPECT_EQ(h.preCapture().ring->size(), 3 * 170u) << "a press keeps what the ring heard before it";
+  h.r->cancelHotkeyHoldPreparation();
+  h.advance(1.0);
+  EXPECT_TRUE(h.preCapture().preCaptureEngine) << "an early release leaves a passive ring running";
+
+  // Dual never re-arms passively.
+  PreCaptureHarness dual(SpeechEngine::dual);
+  dual.desktop.defaults->set(recognizer_keys::passivePreCaptureEnabled, true);
+  dual.r->tearDownSession(false, false, false);
+  EXPECT_FALSE(dual.preCapture().preCaptureEngine);
+  std::dynamic_pointer_cast<sim::SimAudioEngine>(h.preCapture().preCaptureEngine)->stop();
+}
+
+}  // namespace
+}  // namespace vk::testsupport
