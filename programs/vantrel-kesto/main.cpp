@@ -17,6 +17,7 @@
 #include "app/TriggerKey.h"
 #include "insertion/SystemTextInserterBackend.h"
 #include "insertion/TextInserter.h"
+#include "localai/ParakeetLoader.h"
 #include "platform/FileIO.h"
 #include "platform/linux/AtspiAccessibility.h"
 #include "platform/linux/DBusShortcuts.h"
@@ -25,6 +26,7 @@
 #include "platform/linux/FileLanguageModelBuilder.h"
 #include "platform/linux/InertBackends.h"
 #include "platform/linux/LinuxDesktop.h"
+#include "platform/linux/PosixProcesses.h"
 #include "platform/linux/PocketsphinxDecoder.h"
 #include "platform/linux/PocketsphinxEngine.h"
 #include "platform/linux/PocketsphinxSpeech.h"
@@ -141,8 +143,14 @@ AppDelegateServices assemble(const std::shared_ptr<QtMainQueue>& mainQueue,
     auto application = workspace->runningApplication(pid);
     return application ? application->bundleIdentifier : std::nullopt;
   };
-  // The input-method bridge and the Local AI engine come with their own
-  // subsystems; the recogniser runs without them.
+  // The Local AI engine: a Python child of our own server script, started
+  // without a shell; the settings are read each time an engine is needed.
+  auto processes = std::make_shared<PosixProcesses>();
+  r.makeParakeetLoader = [processes, queues, mainQueue, environment, defaults, folders] {
+    return makeParakeetLoader({processes, queues, mainQueue, environment, defaults, folders->applicationSupport(),
+                               folders->temporary(), folders->resources(), {}});
+  };
+  // The input-method bridge comes with its own subsystem; the recogniser runs without it.
 
   AppDelegateServices services;
   services.coordinator.recognizer = std::move(r);

@@ -125,10 +125,8 @@ std::optional<LanguageModelConfiguration> SpeechRecognizer::customLanguageModelF
   return std::nullopt;
 }
 
-// Passive pre-capture and the Local AI warm-up come with the pre-capture ring
-// and the Local AI session; until then an engine change asks for them and
-// nothing happens.
+// Passive pre-capture comes with the pre-capture ring; until then an engine
+// change asks for it and nothing happens.
 void SpeechRecognizer::rearmPassivePreCapture() {}
-void SpeechRecognizer::startLocalAIWarmup() {}
 
 }  // namespace vk

@@ -291,15 +291,19 @@ TEST(SessionStartStopTest, TheWarmupGateRunsOnlyForTheClassicRecogniserEngines) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SessionHarness h(c.engine);
+    // Local AI runs its own engine, not the classic recogniser.
+    auto localAI = std::make_shared<testsupport::FakeParakeetEngine>();
+    Access::setParakeetEngine(*h.r, localAI);
+    auto engineRuns = [&] { return h.classic->tasks().size() + localAI->seeds.size(); };
     if (c.vocabulary) h.r->vocabularyStore().replaceTerms({"Kubernetes"}, {});
     if (c.target) {
       h.frontApplication(42, "com.example.editor");
     }
     h.builder->exportSeconds = 0.2;
     ASSERT_TRUE(h.r->startListening());
-    EXPECT_EQ(h.classic->tasks().empty(), c.waits) << "started before startListening returned";
+    EXPECT_EQ(engineRuns() == 0, c.waits) << "started before startListening returned";
     h.advance(0.2);
-    EXPECT_EQ(h.classic->tasks().size(), 1u);
+    EXPECT_EQ(engineRuns(), 1u);
     EXPECT_FALSE(h.r->session()->clmWarmupDeferred);
     EXPECT_TRUE(h.linesStartingWith("CLM warmup budget exceeded").empty());
   }
