@@ -21,6 +21,7 @@
 #include "insertion/SystemInputMethodInstaller.h"
 #include "insertion/SystemTextInserterBackend.h"
 #include "insertion/TextInserter.h"
+#include "localai/ParakeetLoader.h"
 #include "platform/FileIO.h"
 #include "platform/linux/AtspiAccessibility.h"
 #include "platform/linux/DBusNotificationCenter.h"
@@ -31,6 +32,7 @@
 #include "platform/linux/IBusInputSources.h"
 #include "platform/linux/InertBackends.h"
 #include "platform/linux/LinuxDesktop.h"
+#include "platform/linux/PosixProcesses.h"
 #include "platform/linux/PocketsphinxDecoder.h"
 #include "platform/linux/PocketsphinxEngine.h"
 #include "platform/linux/PocketsphinxSpeech.h"
@@ -168,7 +170,13 @@ AppDelegateServices assemble(const std::shared_ptr<QtMainQueue>& mainQueue,
       return SystemIMKTextInsertionBridge::create({desktop.notifications, installer, mainQueue, clock, bundleID});
     };
   }
-  // The Local AI engine comes with its own subsystem; the recogniser runs without it.
+  // The Local AI engine: a Python child of our own server script, started
+  // without a shell; the settings are read each time an engine is needed.
+  auto processes = std::make_shared<PosixProcesses>();
+  r.makeParakeetLoader = [processes, queues, mainQueue, environment, defaults, folders] {
+    return makeParakeetLoader({processes, queues, mainQueue, environment, defaults, folders->applicationSupport(),
+                               folders->temporary(), folders->resources(), {}});
+  };
 
   AppDelegateServices services;
   services.coordinator.recognizer = std::move(r);

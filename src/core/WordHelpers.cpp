@@ -161,4 +161,10 @@ std::optional<char32_t> firstUnicodeScalar(std::string_view text) { return unico
 
 std::optional<std::string> firstCharacter(std::string_view text) { return unicode::firstGrapheme(text); }
 
+std::string firstCharacters(std::string_view text, size_t count) {
+  const std::vector<size_t> bounds = unicode::graphemeBoundaries(text);
+  if (bounds.size() - 1 <= count) return std::string(text);
+  return std::string(text.substr(0, bounds[count]));
+}
+
 }  // namespace vk

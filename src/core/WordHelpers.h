@@ -32,5 +32,7 @@ size_t longestRepeatRun(std::string_view text);
 double lexicalQualityScore(const WordList& words);
 std::optional<char32_t> firstUnicodeScalar(std::string_view text);
 std::optional<std::string> firstCharacter(std::string_view text);
+// The first `count` user-perceived characters; a shorter text whole.
+std::string firstCharacters(std::string_view text, size_t count);
 
 }  // namespace vk

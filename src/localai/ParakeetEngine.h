@@ -10,9 +10,7 @@
 namespace vk {
 
 // The Local AI engine: one persistent child process running the speech model,
-// fed 16 kHz mono samples. What the recogniser uses of it; the engine itself
-// is built with the Local AI subsystem. Releasing it stops the child and
-// closes its pipes.
+// fed 16 kHz mono samples. Releasing it stops the child and closes its pipes.
 class ParakeetEngine {
  public:
   using TextHandler = std::function<void(const std::string& text)>;
@@ -20,12 +18,15 @@ class ParakeetEngine {
   virtual ~ParakeetEngine() = default;
 
   // Starts the child and waits (up to the engine's own limit) until it reports
-  // ready; throws when it cannot. Blocks the calling thread.
+  // ready; throws when it cannot. Blocks the calling thread: never call it on
+  // the main thread.
   virtual void load() = 0;
   virtual bool isLoaded() const = 0;
-  // A new session: the buffer becomes the seed and the partial bookkeeping starts over.
+  // A new session: the buffer becomes the seed and the partial bookkeeping
+  // starts over. Results of inferences queued before the reset are dropped.
   virtual void reset(std::vector<float> seedSamples) = 0;
-  // From the tap thread: appends under the engine's buffer lock and counts the append.
+  // From the tap thread: appends under the engine's buffer lock, counts the
+  // append and queues a partial inference when the buffer has grown enough.
   virtual void appendAudio(std::span<const float> samples) = 0;
   virtual size_t appendCallCount() const = 0;
   // Queues a partial inference when the buffer has grown enough.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "finalization/ConfidenceSummary.h"
+#include "localai/ParakeetEngine.h"
 #include "insertion/DraftDeliveryMode.h"
 #include "platform/AudioBufferStream.h"
 #include "platform/ClassicSpeech.h"
@@ -85,6 +86,7 @@ class SessionTapSink {
     bool expected = false;
     return captureActive_.compare_exchange_strong(expected, true);
   }
+  bool captureBecameActive() const { return captureActive_.load(); }
 
   // Runs `f` with the state under the lock; any thread. Keep `f` short.
   template <typename F>
@@ -126,6 +128,9 @@ class RecognitionSession {
 
   // How the session's engine runs it; chosen when the session is made.
   std::unique_ptr<EnginePath> enginePath;
+  // Local AI: the engine this session runs on, kept whatever a warm-up or a
+  // recycle does to the recogniser's engine meanwhile.
+  std::shared_ptr<ParakeetEngine> parakeetEngine;
 
   // Life cycle.
   std::optional<uint64_t> startUptimeNanoseconds, stopUptimeNanoseconds, finalizeUptimeNanoseconds;

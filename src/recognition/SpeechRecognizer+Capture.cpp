@@ -87,8 +87,5 @@ std::optional<LanguageModelConfiguration> SpeechRecognizer::customLanguageModelF
   return std::nullopt;
 }
 
-// The Local AI warm-up comes with the Local AI session; until then an engine
-// change asks for it and nothing happens.
-void SpeechRecognizer::startLocalAIWarmup() {}
 
 }  // namespace vk

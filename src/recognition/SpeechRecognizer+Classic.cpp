@@ -135,6 +135,11 @@ void SpeechRecognizer::handleClassicTap(const std::weak_ptr<SpeechRecognizer>& w
   } catch (const SystemError& error) {
     tap.log("classic buffer copy error: " + error.localizedDescription());
   }
+  tap.feedPreviewSidecar(buffer, "Preview sidecar: buffer conversion error in classic tap: ", true);
+}
+
+void SpeechRecognizer::TapContext::feedPreviewSidecar(const PCMBuffer& buffer, const std::string& errorPrefix,
+                                                      bool verboseError) const {
   auto sidecar = sink->with([](const SessionTapSink::State& state) {
     return std::make_tuple(state.previewSidecarInputContinuation, state.previewSidecarFormat,
                            state.previewSidecarConverter);
@@ -144,7 +149,7 @@ void SpeechRecognizer::handleClassicTap(const std::weak_ptr<SpeechRecognizer>& w
   try {
     continuation->append(converter->convert(buffer, *format));
   } catch (const SystemError& error) {
-    tap.log("Preview sidecar: buffer conversion error in classic tap: " + error.localizedDescription(), true);
+    log(errorPrefix + error.localizedDescription(), verboseError);
   }
 }
 

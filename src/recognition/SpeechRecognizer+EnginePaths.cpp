@@ -3,10 +3,11 @@
 #include "core/Log.h"
 #include "recognition/SpeechRecognizer.h"
 
-// One engine path per engine kind. The classic and SpeechAnalyzer paths are
-// real; Dual and Local AI run a classic session (which still takes a hold's
-// pre-capture seed) until their own path replaces them, and keep their
-// engine's stop so that what the stop arms stays the engine's.
+// One engine path per engine kind (Local AI's is in +LocalAI). The classic,
+// SpeechAnalyzer and Local AI paths are real; Dual runs a classic session
+// (which still takes a hold's pre-capture seed) until its own path replaces
+// it, and keeps its engine's stop so that what the stop arms stays the
+// engine's.
 
 namespace vk {
 
@@ -72,34 +73,13 @@ class SpeechRecognizer::SpeechAnalyzerPath final : public EnginePath {
   const uint64_t session_;
 };
 
-class SpeechRecognizer::LocalAIPath final : public EnginePath {
- public:
-  LocalAIPath(SpeechRecognizer& recognizer, uint64_t session) : r_(recognizer), session_(session) {}
-  void start() override {
-    logClassicStandIn(SpeechEngine::parakeetTDT);
-    r_.startClassicSession(session_, false);
-  }
-  void stop() override {
-    RecognitionSession* s = r_.current(session_);
-    if (!s) return;
-    if (s->dualClassicRequest) s->dualClassicRequest->endAudio();
-    if (!s->earlyFinalizeTriggered && r_.parakeetEngine_) r_.parakeetEngine_->finalize();
-    s->earlyFinalizeTriggered = false;
-    if (!s->didFinalize) r_.armSafetyTimer(session_, SessionEngineKind::localAI, 0);
-  }
-
- private:
-  SpeechRecognizer& r_;
-  const uint64_t session_;
-};
-
 std::unique_ptr<EnginePath> SpeechRecognizer::makeEnginePath(uint64_t session) {
   switch (engine_) {
     case SpeechEngine::classic: return std::make_unique<ClassicPath>(*this, session, false);
     case SpeechEngine::dual: return std::make_unique<DualPath>(*this, session);
     case SpeechEngine::dictation:
     case SpeechEngine::speechTranscriber: return std::make_unique<SpeechAnalyzerPath>(*this, session);
-    case SpeechEngine::parakeetTDT: return std::make_unique<LocalAIPath>(*this, session);
+    case SpeechEngine::parakeetTDT: return makeLocalAIPath(session);
   }
   return std::make_unique<ClassicPath>(*this, session, false);
 }

@@ -15,6 +15,7 @@
 #include "finalization/ConfidenceSummary.h"
 #include "finalization/ResultMerger.h"
 #include "localai/ParakeetEngine.h"
+#include "localai/ParakeetLoader.h"
 #include "platform/AudioBufferStream.h"
 #include "platform/AudioConverter.h"
 #include "platform/AudioDevices.h"
@@ -95,7 +96,8 @@ struct SpeechRecognizerServices {
   // Neighbours built by their own subsystems.
   std::function<std::shared_ptr<TextInserter>()> makeTextInserter;
   std::function<std::shared_ptr<IMKTextInsertionBridge>()> makeInputMethodBridge;
-  std::function<std::shared_ptr<ParakeetEngine>()> makeParakeetEngine;
+  // Local AI: made on the main thread when an engine is needed; its loading runs off it.
+  std::function<ParakeetLoader()> makeParakeetLoader;
   // The bundle identifier of the running application with that process identifier.
   std::function<std::optional<std::string>(int32_t pid)> bundleIdentifierForProcess;
 };
@@ -341,6 +343,9 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
     CaptureLevel processCaptureLevel(const PCMBuffer& buffer) const;
     void signalCaptureBecameActive(const std::string& label) const;
     void log(const std::string& line, bool verbose = false) const;
+    // Hands the buffer to the live preview sidecar when one listens; a
+    // conversion error is logged after `errorPrefix`.
+    void feedPreviewSidecar(const PCMBuffer& buffer, const std::string& errorPrefix, bool verboseError) const;
   };
 
   SpeechRecognizer(SpeechRecognizerServices services, SpeechRecognizerParts parts);
@@ -381,6 +386,16 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   void adoptHoldPreCapture();
   std::optional<PreCaptureSeed> takePreCaptureSeed();
   void startLocalAIWarmup();
+  // Local AI session (+LocalAI).
+  void finishLocalAIWarmup(uint64_t generation, std::shared_ptr<ParakeetEngine> engine,
+                           const std::optional<std::string>& error);
+  // The loaded engine, loading one when there is none; none when none can be had.
+  std::shared_ptr<ParakeetEngine> ensureParakeetEngineForSession();
+  void startWithParakeet(uint64_t session);
+  void handleParakeetPartial(const std::string& text, uint64_t session);
+  void handleParakeetFinal(const std::string& text, uint64_t session);
+  // The pre-captured audio a Local AI session starts with (16 kHz mono).
+  std::vector<float> takeLocalAISeed();
   std::optional<LanguageModelConfiguration> customLanguageModelForSession(const Locale& locale, uint64_t session,
                                                                           const std::string& logPrefix);
   // Session start and stop.
@@ -400,6 +415,7 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   class SpeechAnalyzerPath;
   class LocalAIPath;
   std::unique_ptr<EnginePath> makeEnginePath(uint64_t session);
+  std::unique_ptr<EnginePath> makeLocalAIPath(uint64_t session);
   void stopFromInsideLater(uint64_t session);
   // A new session with the current engine's path.
   std::shared_ptr<RecognitionSession> makeSession(uint64_t id);
@@ -519,6 +535,8 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   std::vector<bool> recentParakeetEmptyFinals_;
   bool parakeetWarmupInProgress_ = false;
   bool parakeetBackendUnavailable_ = false;
+  // Which warm-up is the current one; an overtaken warm-up changes nothing.
+  uint64_t parakeetWarmupGeneration_ = 0;
 
   // Device diagnostics: the listeners run on their queue and read the session
   // and attempt they report under `deviceDiagnosticsLock_`.

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/Log.h"
+#include "core/WordHelpers.h"
 #include "platform/NumberFormat.h"
 #include "platform/Unicode.h"
 #include "textprocessing/CommonWords.h"
@@ -26,12 +27,6 @@ bool isTermScalars(std::string_view word) {
   for (char32_t c : unicode::toUtf32(word))
     if (!unicode::isAlphanumeric(c) && c != U'-' && c != U'.' && c != U'_') return false;
   return true;
-}
-
-std::string firstCharacters(std::string_view text, size_t count) {
-  const std::vector<size_t> bounds = unicode::graphemeBoundaries(text);
-  if (bounds.size() - 1 <= count) return std::string(text);
-  return std::string(text.substr(0, bounds[count]));
 }
 
 

@@ -70,6 +70,8 @@ TEST(DictationCoordinatorTest, TheTailAfterAReleaseFollowsTheEngine) {
     CoordinatorHarness h;
     h.makeCoordinator();
     h.recognizer().setEngine(c.engine);
+    // A loaded Local AI engine, so that its session listens until the stop.
+    SpeechRecognizerTestAccess::setParakeetEngine(h.recognizer(), std::make_shared<testsupport::FakeParakeetEngine>());
     h.holdToTalk();
     ASSERT_TRUE(h.listening());
     h.release();

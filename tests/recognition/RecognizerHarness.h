@@ -114,23 +114,49 @@ struct SpeechRecognizerTestAccess {
 
 namespace vk::testsupport {
 
-// A Local AI engine that only exists and counts its final inferences, which
-// the test can hold open.
+// A Local AI engine that counts its final inferences, which the test can hold
+// open, keeps what a session gave it and speaks through the session's handlers.
 class FakeParakeetEngine : public ParakeetEngine {
  public:
-  void load() override {}
+  void load() override {
+    ++loads;
+    if (loadError) throw std::runtime_error(*loadError);
+  }
   bool isLoaded() const override { return true; }
-  void reset(std::vector<float>) override {}
-  void appendAudio(std::span<const float>) override {}
+  void reset(std::vector<float> seed) override {
+    seeds.push_back(seed);
+    appended = 0;
+  }
+  void appendAudio(std::span<const float> samples) override { appended += samples.size(); }
   size_t appendCallCount() const override { return 0; }
   void schedulePartialInference() override {}
-  void setOnPartialResult(TextHandler) override {}
-  void setOnFinalResult(TextHandler) override {}
+  void setOnPartialResult(TextHandler h) override { onPartial = std::move(h); }
+  void setOnFinalResult(TextHandler h) override { onFinal = std::move(h); }
   void finalize() override { ++finalizeCalls; }
   bool finalInferencePending() const override { return pending; }
   std::atomic<bool> pending{false};
   int finalizeCalls = 0;
+  int loads = 0;
+  std::optional<std::string> loadError;
+  std::vector<std::vector<float>> seeds;
+  std::atomic<size_t> appended{0};
+  TextHandler onPartial, onFinal;
 };
+
+// A loader that finds `python` (or nothing) and hands out the given engines in turn.
+inline ParakeetLoader fakeLoader(std::optional<std::string> python,
+                                 std::vector<std::shared_ptr<FakeParakeetEngine>> engines) {
+  auto queue = std::make_shared<std::vector<std::shared_ptr<FakeParakeetEngine>>>(std::move(engines));
+  ParakeetLoader loader;
+  loader.findBackendExecutable = [python] { return python; };
+  loader.resolvePythonExecutable = [python] { return python.value_or("python3"); };
+  loader.makeEngine = [queue](const std::string&) -> std::shared_ptr<ParakeetEngine> {
+    auto engine = queue->front();
+    queue->erase(queue->begin());
+    return engine;
+  };
+  return loader;
+}
 
 // Records what the recogniser asks of the live-draft bridge and lets the test
 // speak as the bridge through its status handler.
@@ -211,6 +237,7 @@ class RecognizerHarness {
     s.authorization = authorization;
     s.makeTextInserter = [inserter = inserter] { return inserter; };
     s.makeInputMethodBridge = [bridge = bridge] { return bridge; };
+    s.makeParakeetLoader = [this] { return parakeetLoader ? parakeetLoader() : ParakeetLoader{}; };
     s.bundleIdentifierForProcess = [workspace = desktop.workspace](int32_t pid) -> std::optional<std::string> {
       auto app = workspace->runningApplication(pid);
       return app ? app->bundleIdentifier : std::nullopt;
@@ -259,6 +286,8 @@ class RecognizerHarness {
   std::shared_ptr<sim::SimLanguageModelBuilder> builder;
   std::shared_ptr<TextInserter> inserter;
   std::shared_ptr<FakeBridge> bridge;
+  // What a Local AI warm-up or load finds; nothing by default.
+  std::function<ParakeetLoader()> parakeetLoader;
 };
 
 }  // namespace vk::testsupport

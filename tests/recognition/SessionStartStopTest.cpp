@@ -291,13 +291,18 @@ TEST(SessionStartStopTest, TheWarmupGateRunsOnlyForTheClassicRecogniserEngines) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SessionHarness h(c.engine);
+    // Local AI runs its own engine, not the classic recogniser.
+    auto localAI = std::make_shared<testsupport::FakeParakeetEngine>();
+    Access::setParakeetEngine(*h.r, localAI);
     if (c.vocabulary) h.r->vocabularyStore().replaceTerms({"Kubernetes"}, {});
     if (c.target) {
       h.frontApplication(42, "com.example.editor");
     }
     h.builder->exportSeconds = 0.2;
-    // The analyzer engines run their own recogniser, the others a classic one.
-    auto recognizers = [&h] { return h.classic->tasks().size() + h.analysis->analyzers().size(); };
+    // The analyzer engines and Local AI run their own recognisers, the others a classic one.
+    auto recognizers = [&] {
+      return h.classic->tasks().size() + h.analysis->analyzers().size() + localAI->seeds.size();
+    };
     ASSERT_TRUE(h.r->startListening());
     EXPECT_EQ(recognizers() == 0, c.waits) << "started before startListening returned";
     h.advance(0.2);

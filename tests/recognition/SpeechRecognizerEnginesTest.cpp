@@ -191,6 +191,7 @@ TEST(SpeechRecognizerEnginesTest, LocalAIWarmupStatusAndItsHint) {
   RecognizerHarness h;
   auto r = h.make();
   r->setEngine(SpeechEngine::parakeetTDT);
+  h.desktop.time->runUntilIdle();  // the warm-up the change started finds nothing
   r->updateLocalAIWarmupStatus(std::string("Local AI checking…"), true);
   EXPECT_EQ(r->menuEngineReadiness().value(), MenuEngineReadiness::notReady("Local AI checking…"));
   h.desktop.time->advance(2.9);

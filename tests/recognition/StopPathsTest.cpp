@@ -91,9 +91,9 @@ TEST(StopPathsTest, LocalAIWaitsForARunningFinalInferenceInTwoSecondSteps) {
   SessionHarness h(SpeechEngine::parakeetTDT);
   auto engine = std::make_shared<testsupport::FakeParakeetEngine>();
   engine->pending = true;
+  Access::setParakeetEngine(*h.r, engine);
   ASSERT_TRUE(h.start());
   h.hear();
-  Access::setParakeetEngine(*h.r, engine);
   h.stop();
   EXPECT_EQ(engine->finalizeCalls, 1);
   h.advance(4.0);  // nothing committed: 4.0 s
@@ -110,8 +110,8 @@ TEST(StopPathsTest, AnEndlessLocalAIInferenceIsGivenUpAfterThirtyDeferrals) {
   SessionHarness h(SpeechEngine::parakeetTDT);
   auto engine = std::make_shared<testsupport::FakeParakeetEngine>();
   engine->pending = true;
-  ASSERT_TRUE(h.start());
   Access::setParakeetEngine(*h.r, engine);
+  ASSERT_TRUE(h.start());
   Access::session(*h.r).committedTranscriptText = "kept words";
   h.stop();
   h.advance(2.5 + 29 * 2.0);

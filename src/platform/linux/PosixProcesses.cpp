@@ -1,0 +1,361 @@
+#include "platform/linux/PosixProcesses.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <thread>
+
+extern char** environ;
+
+namespace vk::linux_backend {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+SteadyClock::time_point deadlineAfter(double seconds) {
+  seconds = std::clamp(seconds, 0.0, 1e7);
+  return SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds));
+}
+
+int millisecondsUntil(SteadyClock::time_point deadline, int cap) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, cap));
+}
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd = std::exchange(o.fd, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+bool makePipe(Fd& readEnd, Fd& writeEnd) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  readEnd = Fd(fds[0]);
+  writeEnd = Fd(fds[1]);
+  return true;
+}
+
+void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Our environment with the command's variables set on top.
+std::vector<std::string> environmentFor(const ProcessCommand& command) {
+  std::map<std::string, std::string> values;
+  std::vector<std::string> order;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    std::string name = entry.substr(0, eq);
+    if (!values.count(name)) order.push_back(name);
+    values[name] = entry.substr(eq + 1);
+  }
+  for (const auto& [name, value] : command.environment) {
+    if (!values.count(name)) order.push_back(name);
+    values[name] = value;
+  }
+  std::vector<std::string> out;
+  out.reserve(order.size());
+  for (const auto& name : order) out.push_back(name + "=" + values[name]);
+  return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Starts the command with the given descriptors as its 0, 1 and 2.
+// Returns the pid or -1 with `error`.
+pid_t spawnWith(const ProcessCommand& command, int in, int out, int err, std::string& error) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in, 0);
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  posix_spawn_file_actions_adddup2(&actions, err, 2);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  // The child starts with default signal handling and nothing blocked, whatever we ignore.
+  sigset_t defaults, none;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGINT);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> argv{command.executable};
+  argv.insert(argv.end(), command.arguments.begin(), command.arguments.end());
+  std::vector<std::string> envp = environmentFor(command);
+  auto argvp = pointers(argv);
+  auto envpp = pointers(envp);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, command.executable.c_str(), &actions, &attributes, argvp.data(), envpp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (rc != 0) {
+    error = std::strerror(rc);
+    return -1;
+  }
+  return pid;
+}
+
+int statusOf(int waitStatus) {
+  if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
+  if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
+  return 1;
+}
+
+// Reaps the child within the grace, else kills it and reaps it.
+int endChild(pid_t pid, bool alreadyAsked, double graceSeconds) {
+  int waitStatus = 0;
+  if (!alreadyAsked) ::kill(pid, SIGTERM);
+  auto deadline = deadlineAfter(graceSeconds);
+  while (true) {
+    pid_t r = ::waitpid(pid, &waitStatus, WNOHANG);
+    if (r == pid) return statusOf(waitStatus);
+    if (r < 0 && errno != EINTR) return 1;
+    if (SteadyClock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, &waitStatus, 0) < 0 && errno == EINTR) {
+  }
+  return statusOf(waitStatus);
+}
+
+// Lines out of a byte stream; a line longer than the limit is dropped whole.
+class LineSplitter {
+ public:
+  explicit LineSplitter(size_t limit) : limit_(limit) {}
+  void append(const char* data, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+      char c = data[i];
+      if (c == '\n') {
+        if (skipping_)
+          lines_.push_back({ChildProcess::ReadStatus::oversized, {}});
+        else
+          lines_.push_back({ChildProcess::ReadStatus::line, std::move(partial_)});
+        partial_.clear();
+        skipping_ = false;
+      } else if (!skipping_) {
+        if (partial_.size() >= limit_) {
+          partial_.clear();
+          partial_.shrink_to_fit();
+          skipping_ = true;
+        } else {
+          partial_.push_back(c);
+        }
+      }
+    }
+  }
+  bool hasLine() const { return !lines_.empty(); }
+  ChildProcess::Read take() {
+    auto r = std::move(lines_.front());
+    lines_.erase(lines_.begin());
+    return r;
+  }
+
+ private:
+  size_t limit_;
+  std::string partial_;
+  bool skipping_ = false;
+  std::vector<ChildProcess::Read> lines_;
+};
+
+class PosixChild : public ChildProcess {
+ public:
+  PosixChild(pid_t pid, Fd in, Fd out, Fd err, Processes::LineHandler errorLine)
+      : pid_(pid), in_(std::move(in)), out_(std::move(out)), err_(std::move(err)), errorLine_(std::move(errorLine)) {
+    setNonBlocking(in_.fd);
+    setNonBlocking(out_.fd);
+    setNonBlocking(err_.fd);
+  }
+  ~PosixChild() override { terminate(2.0); }
+
+  bool write(std::string_view bytes, double timeoutSeconds) override {
+    if (in_.fd < 0) return false;
+    auto deadline = deadlineAfter(timeoutSeconds);
+    while (!bytes.empty()) {
+      ssize_t n = ::write(in_.fd, bytes.data(), bytes.size());
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) return false;  // EPIPE: the child has gone
+      pollfd p{in_.fd, POLLOUT, 0};
+      int ms = millisecondsUntil(deadline, 500);
+      if (ms == 0 && SteadyClock::now() >= deadline) return false;
+      ::poll(&p, 1, ms);
+    }
+    return true;
+  }
+
+  Read readLine(double timeoutSeconds) override {
+    auto deadline = deadlineAfter(timeoutSeconds);
+    while (true) {
+      if (out_lines_.hasLine()) return out_lines_.take();
+      if (out_.fd < 0) return {ReadStatus::ended, {}};
+      pollfd fds[2] = {{out_.fd, POLLIN, 0}, {err_.fd, POLLIN, 0}};
+      int ms = millisecondsUntil(deadline, 500);
+      int ready = ::poll(fds, err_.fd >= 0 ? 2 : 1, ms);
+      if (ready < 0 && errno != EINTR) return {ReadStatus::ended, {}};
+      if (fds[0].revents) drain(out_, [this](const char* d, size_t n) { out_lines_.append(d, n); });
+      if (err_.fd >= 0 && fds[1].revents) {
+        drain(err_, [this](const char* d, size_t n) { err_lines_.append(d, n); });
+        while (err_lines_.hasLine()) {
+          auto r = err_lines_.take();
+          if (errorLine_) errorLine_(r.status == ReadStatus::line ? r.line : std::string("<line too long, dropped>"));
+        }
+      }
+      if (out_lines_.hasLine()) continue;
+      // A child that has gone but whose output is held open by someone else
+      // has nothing more to say either.
+      if (ready == 0 && !isRunning()) out_.reset();
+      if (SteadyClock::now() >= deadline) return {ReadStatus::timedOut, {}};
+    }
+  }
+
+  bool isRunning() override {
+    if (reaped_) return false;
+    int waitStatus = 0;
+    pid_t r = ::waitpid(pid_, &waitStatus, WNOHANG);
+    if (r == pid_ || (r < 0 && errno == ECHILD)) {
+      reaped_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  void terminate(double graceSeconds) override {
+    in_.reset();
+    if (!reaped_) {
+      endChild(pid_, false, graceSeconds);
+      reaped_ = true;
+    }
+    out_.reset();
+    err_.reset();
+  }
+
+ private:
+  // Reads what is there now; the end of the stream closes our side.
+  template <typename Sink>
+  void drain(Fd& fd, Sink sink) {
+    char buffer[16384];
+    // Bounded per call, so a chatty child cannot hold us here.
+    for (int round = 0; round < 64 && fd.fd >= 0; ++round) {
+      ssize_t n = ::read(fd.fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sink(buffer, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) fd.reset();
+      return;
+    }
+  }
+
+  pid_t pid_;
+  bool reaped_ = false;
+  Fd in_, out_, err_;
+  Processes::LineHandler errorLine_;
+  LineSplitter out_lines_{Processes::maxLineBytes};
+  LineSplitter err_lines_{4096};
+};
+
+}  // namespace
+
+PosixProcesses::PosixProcesses() { ::signal(SIGPIPE, SIG_IGN); }
+
+Processes::Spawned PosixProcesses::spawn(const ProcessCommand& command, LineHandler errorLine) {
+  Fd inRead, inWrite, outRead, outWrite, errRead, errWrite;
+  if (!makePipe(inRead, inWrite) || !makePipe(outRead, outWrite) || !makePipe(errRead, errWrite))
+    return {nullptr, std::strerror(errno)};
+  std::string error;
+  pid_t pid = spawnWith(command, inRead.fd, outWrite.fd, errWrite.fd, error);
+  if (pid < 0) return {nullptr, error};
+  return {std::make_unique<PosixChild>(pid, std::move(inWrite), std::move(outRead), std::move(errRead),
+                                       std::move(errorLine)),
+          {}};
+}
+
+Processes::Ran PosixProcesses::run(const ProcessCommand& command, double timeoutSeconds) {
+  Ran ran;
+  Fd outRead, outWrite;
+  Fd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  std::string error;
+  pid_t pid = -1;
+  if (devNull.fd >= 0 && makePipe(outRead, outWrite))
+    pid = spawnWith(command, devNull.fd, outWrite.fd, outWrite.fd, error);
+  else
+    error = std::strerror(errno);
+  if (pid < 0) {
+    ran.output = "Failed to run " + command.executable + ": " + error;
+    return ran;
+  }
+  outWrite.reset();
+  setNonBlocking(outRead.fd);
+  auto deadline = deadlineAfter(timeoutSeconds);
+  char buffer[16384];
+  bool exited = false;
+  int waitStatus = 0;
+  while (true) {
+    pollfd p{outRead.fd, POLLIN, 0};
+    int ready = outRead.fd >= 0 ? ::poll(&p, 1, millisecondsUntil(deadline, 200)) : 0;
+    if (ready > 0) {
+      ssize_t n = ::read(outRead.fd, buffer, sizeof buffer);
+      if (n > 0) {
+        size_t room = maxRunOutputBytes - std::min(maxRunOutputBytes, ran.output.size());
+        ran.output.append(buffer, std::min(room, static_cast<size_t>(n)));
+      } else if (n == 0 || errno != EINTR) {
+        outRead.reset();
+      }
+    } else if (outRead.fd < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!exited && ::waitpid(pid, &waitStatus, WNOHANG) == pid) exited = true;
+    if (exited && (outRead.fd < 0 || ready == 0)) break;
+    if (SteadyClock::now() >= deadline) {
+      ran.timedOut = true;
+      break;
+    }
+  }
+  if (ran.timedOut) {
+    ::kill(pid, SIGKILL);
+    if (!exited) endChild(pid, true, 5.0);
+    ran.status = 128 + SIGKILL;
+  } else {
+    ran.status = statusOf(waitStatus);
+  }
+  return ran;
+}
+
+}  // namespace vk::linux_backend

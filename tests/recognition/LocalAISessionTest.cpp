@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include "SessionHarness.h"
+
+namespace vk {
+namespace {
+
+using Access = SpeechRecognizerTestAccess;
+using testsupport::FakeParakeetEngine;
+using testsupport::SessionHarness;
+
+// A Local AI harness whose engine is loaded before the session starts.
+struct LocalAIHarness : SessionHarness {
+  LocalAIHarness() : SessionHarness(SpeechEngine::parakeetTDT) { Access::setParakeetEngine(*r, engine); }
+  std::shared_ptr<FakeParakeetEngine> engine = std::make_shared<FakeParakeetEngine>();
+};
+
+TEST(LocalAISessionTest, TheEngineStartsWithThePrerollAndThePreCapturedAudio) {
+  struct Case {
+    size_t ring;
+    size_t seed;
+    std::string line;
+  };
+  const Case cases[] = {
+      {0, 0, "ParakeetEngine: startup preroll 8000 samples (0.50s)"},
+      {16000, 16000, "ParakeetEngine: seeded pre-capture 16000 samples (1.00s) + startup preroll 8000 samples"},
+      {30000, 24000, "ParakeetEngine: seeded pre-capture 24000 samples (1.50s) + startup preroll 8000 samples"},
+  };
+  for (const auto& c : cases) {
+    LocalAIHarness h;
+    {
+      auto& pc = Access::preCapture(*h.r);
+      std::lock_guard lock(pc.preCaptureLock);
+      pc.preCaptureSamples.assign(c.ring, 0.25f);
+    }
+    ASSERT_TRUE(h.start());
+    ASSERT_EQ(h.engine->seeds.size(), 1u);
+    const auto& seed = h.engine->seeds[0];
+    ASSERT_EQ(seed.size(), 8000 + c.seed) << c.ring;
+    EXPECT_TRUE(std::all_of(seed.begin(), seed.begin() + 8000, [](float v) { return std::fabs(v) <= 0.001f; }));
+    EXPECT_TRUE(std::all_of(seed.begin() + 8000, seed.end(), [](float v) { return v == 0.25f; }));
+    EXPECT_EQ(h.linesStartingWith(c.line).size(), 1u) << c.ring;
+    EXPECT_EQ(h.linesStartingWith("startWithParakeet session=1").size(), 1u);
+  }
+}
+
+TEST(LocalAISessionTest, TheTapFeedsTheEngineSixteenKilohertzMono) {
+  struct Case {
+    AudioFormat format;
+    size_t buffers;
+    size_t samples;
+    std::string line;
+  };
+  const Case cases[] = {
+      {AudioFormat::float32(48000, 1), 3, 3 * 170, "Parakeet mic format: 48000.0Hz, 1ch, decimation 3x"},
+      {AudioFormat::float32(16000, 1), 2, 511 + 512, "Parakeet mic format: 16000.0Hz, 1ch, linear-resample -> 16000Hz mono"},
+      {AudioFormat::float32(48000, 2), 1, 171, "Parakeet mic format: 48000.0Hz, 2ch, linear-resample -> 16000Hz mono"},
+  };
+  for (const auto& c : cases) {
+    LocalAIHarness h;
+    h.microphone->setFormat(c.format);
+    ASSERT_TRUE(h.start());
+    for (size_t i = 0; i < c.buffers; ++i) h.hear();
+    EXPECT_EQ(h.engine->appended.load(), c.samples) << c.line;
+    EXPECT_EQ(h.linesStartingWith(c.line).size(), 1u) << c.line;
+    EXPECT_EQ(h.captureActiveCount, 1);
+  }
+}
+
+// What a session keeps of the engine's texts, and what reaches finalisation.
+TEST(LocalAISessionTest, TheSessionKeepsTheBestTextAndDropsSilentCaptureInventions) {
+  struct Case {
+    const char* name;
+    bool speech;
+    std::vector<std::string> partials;
+    std::string final;
+    std::string committed;
+    std::string line;
+    bool countsEmpty;
+  };
+  const Case cases[] = {
+      {"richer partial", true, {"one two three four five six"}, "one two three", "one two three four five six", "", false},
+      {"newer final", true, {"one two three four"}, "one two three", "one two three", "", false},
+      {"silent thank you", false, {}, "Thank you.",  "",
+       "ParakeetEngine: discarded hallucination on silent capture (phrase='Thank you.' captureActive=true residual='')", true},
+      {"spoken thank you", true, {}, "Thank you.", "Thank you.", "", false},
+      {"silent residual", false, {"Hmm."}, "",  "",
+       "ParakeetEngine: discarded silent residual after empty final (captureActive=true sawSpeech=false residual='Hmm.')", true},
+      {"spoken word kept", true, {"important"}, "", "important", "", true},
+      {"low-signal partial", true, {"…"}, "", "", "", true},
+      {"low-signal final", true, {"…hm"}, "?!", "", "ParakeetEngine: ignored low-signal final '?!'", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalAIHarness h;
+    ASSERT_TRUE(h.start());
+    h.hear(c.speech);
+    for (const auto& p : c.partials) h.engine->onPartial(p);
+    h.stop();
+    EXPECT_EQ(h.engine->finalizeCalls, 1);
+    h.engine->onFinal(c.final);
+    h.desktop.time->runUntilIdle();
+    ASSERT_EQ(h.finalization->finalized.size(), 1u);
+    EXPECT_EQ(h.finalization->finalized[0].committed, c.committed);
+    if (!c.line.empty()) {
+      EXPECT_EQ(h.linesStartingWith(c.line).size(), 1u);
+    }
+    EXPECT_EQ(Access::recentParakeetEmptyFinals(*h.r), std::vector<bool>{c.countsEmpty});
+    EXPECT_FALSE(h.r->session() && h.r->session()->safetyTimer.isPending());
+  }
+}
+
+TEST(LocalAISessionTest, TextsOfAnEarlierSessionOrAfterTheStopChangeNothing) {
+  LocalAIHarness h;
+  ASSERT_TRUE(h.start());
+  h.hear();
+  auto firstPartial = h.engine->onPartial;
+  auto firstFinal = h.engine->onFinal;
+  h.stop();
+  firstPartial("said after the stop");
+  firstFinal("first session");
+  ASSERT_EQ(h.finalization->finalized.size(), 1u);
+  EXPECT_EQ(h.finalization->finalized[0].committed, "first session");
+
+  ASSERT_TRUE(h.start());
+  h.hear();
+  firstPartial("late partial of the first session");
+  firstFinal("late final of the first session");
+  h.desktop.time->runUntilIdle();
+  EXPECT_EQ(h.finalization->finalized.size(), 1u);
+  EXPECT_EQ(h.r->session()->committedTranscriptText, "");
+  h.engine->onPartial("second session");
+  EXPECT_EQ(h.r->session()->committedTranscriptText, "second session");
+}
+
+TEST(LocalAISessionTest, TheRecentFinalsKeepTheNewestFive) {
+  LocalAIHarness h;
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(h.start());
+    h.hear();
+    h.stop();
+    h.engine->onFinal(i == 0 ? "" : "words");
+    h.desktop.time->runUntilIdle();
+  }
+  EXPECT_EQ(Access::recentParakeetEmptyFinals(*h.r), std::vector<bool>(5, false));
+}
+
+TEST(LocalAISessionTest, TheWarmUpEndsLoadedOrUnavailable) {
+  struct Case {
+    std::optional<std::string> python;
+    std::optional<std::string> loadError;
+    std::string line;
+    bool loaded;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, "ParakeetEngine: warmup skipped — onnx-asr not installed", false},
+      {"/usr/bin/python3", "boom", "ParakeetEngine: warmup failed: boom", false},
+      {"/usr/bin/python3", std::nullopt, "ParakeetEngine: warmed up", true},
+  };
+  for (const auto& c : cases) {
+    SessionHarness h;
+    auto engine = std::make_shared<FakeParakeetEngine>();
+    engine->loadError = c.loadError;
+    h.parakeetLoader = [&] { return testsupport::fakeLoader(c.python, {engine}); };
+    h.r->setEngine(SpeechEngine::parakeetTDT);
+    h.desktop.time->runUntilIdle();
+    EXPECT_EQ(h.linesStartingWith("ParakeetEngine: warming backend in background...").size(), 1u);
+    EXPECT_EQ(h.linesStartingWith(c.line).size(), 1u) << c.line;
+    EXPECT_EQ(h.r->menuEngineReadiness().value().isReady(), c.loaded) << c.line;
+  }
+}
+
+TEST(LocalAISessionTest, WithoutABackendTheSessionGoesToStartupRecovery) {
+  SessionHarness h(SpeechEngine::parakeetTDT);  // nothing found by the warm-up
+  EXPECT_EQ(h.linesStartingWith("ParakeetEngine: warmup skipped — onnx-asr not installed").size(), 1u);
+  // The start tries once more, on demand.
+  ASSERT_TRUE(h.start());
+  EXPECT_EQ(h.linesStartingWith("ParakeetEngine: on-demand load failed: ").size(), 1u);
+  EXPECT_EQ(h.linesStartingWith("ParakeetEngine: unavailable for session").size(), 1u);
+  EXPECT_EQ(h.linesStartingWith("Startup recovery: whisper backend_unavailable").size(), 1u);
+}
+
+TEST(LocalAISessionTest, ASessionLoadsItsEngineOnDemandAndALateWarmUpLeavesItAlone) {
+  SessionHarness h;
+  auto warmed = std::make_shared<FakeParakeetEngine>();
+  auto onDemand = std::make_shared<FakeParakeetEngine>();
+  h.parakeetLoader = [&] { return testsupport::fakeLoader("/usr/bin/python3", {warmed, onDemand}); };
+  // The engine change starts a warm-up; the session starts before it has run.
+  h.r->setEngine(SpeechEngine::parakeetTDT);
+  h.parakeetLoader = [&] { return testsupport::fakeLoader("/usr/bin/python3", {onDemand}); };
+  ASSERT_TRUE(h.start());
+  EXPECT_EQ(h.linesStartingWith("ParakeetEngine: backend not ready at session start; loading on demand...").size(), 1u);
+  EXPECT_EQ(h.linesStartingWith("ParakeetEngine: backend ready for session").size(), 1u);
+  EXPECT_EQ(h.linesStartingWith("ParakeetEngine: warm-up finished after an engine was loaded; keeping the engine in use").size(), 1u);
+  ASSERT_EQ(onDemand->seeds.size(), 1u);
+  h.hear();
+  h.stop();
+  EXPECT_EQ(onDemand->finalizeCalls, 1);
+  EXPECT_EQ(warmed->finalizeCalls, 0);
+  onDemand->onFinal("from the session's engine");
+  h.desktop.time->runUntilIdle();
+  ASSERT_EQ(h.finalization->finalized.size(), 1u);
+  EXPECT_EQ(h.finalization->finalized[0].committed, "from the session's engine");
+}
+
+// A recycle at the next start replaces the recogniser's engine; a session
+// still finishing keeps its own.
+TEST(LocalAISessionTest, ARunningSessionKeepsItsEngineThroughARecycle) {
+  LocalAIHarness h;
+  auto fresh = std::make_shared<FakeParakeetEngine>();
+  h.parakeetLoader = [&] { return testsupport::fakeLoader("/usr/bin/python3", {fresh}); };
+  ASSERT_TRUE(h.start());
+  h.hear();
+  h.r->recycleParakeetProcess("test");
+  h.desktop.time->runUntilIdle();
+  EXPECT_EQ(h.linesStartingWith("ParakeetEngine: warmed up").size(), 1u);
+  h.stop();
+  EXPECT_EQ(h.engine->finalizeCalls, 1);
+  EXPECT_EQ(fresh->finalizeCalls, 0);
+}
+
+}  // namespace
+}  // namespace vk
