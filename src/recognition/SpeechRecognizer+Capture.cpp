@@ -87,5 +87,4 @@ std::optional<LanguageModelConfiguration> SpeechRecognizer::customLanguageModelF
   return std::nullopt;
 }
 
-
 }  // namespace vk

@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <random>
 
 #include "core/Log.h"
 #include "core/WordHelpers.h"
@@ -26,55 +25,6 @@ constexpr double localAISampleRate = 16000;
 // Longer than every probe and the child's ready limit together: the load
 // itself always ends first, this only bounds the wait if it did not.
 constexpr double onDemandLoadLimitSeconds = 900;
-
-// 16 kHz mono from one tap buffer: a 48 kHz mono microphone averages three
-// frames at a time; anything else is interpolated from its first channel,
-// carrying the position from buffer to buffer. Owned by one tap.
-struct LocalAIResampler {
-  bool decimate = false;
-  double ratio = 1;
-  double phase = 0;
-
-  static LocalAIResampler forFormat(const AudioFormat& format) {
-    LocalAIResampler r;
-    r.decimate = format.channelCount == 1 && std::fabs(format.sampleRate - 48000) <= 1;
-    r.ratio = format.sampleRate / localAISampleRate;
-    return r;
-  }
-
-  std::vector<float> resample(const PCMBuffer& buffer) {
-    const float* x = buffer.floatChannelData(0);
-    const size_t n = buffer.frameLength();
-    std::vector<float> out;
-    if (!x || n <= 1) return out;
-    if (decimate) {
-      out.reserve(n / 3);
-      for (size_t i = 0; i + 2 < n; i += 3) out.push_back((x[i] + x[i + 1] + x[i + 2]) * 0.33333334f);
-      return out;
-    }
-    if (!(ratio > 0)) return out;
-    double p = phase;
-    while (p < static_cast<double>(n - 1)) {
-      const size_t i = std::min(n - 1, static_cast<size_t>(std::max(0.0, std::trunc(p))));
-      const float a = x[i];
-      const float b = x[std::min(n - 1, i + 1)];
-      out.push_back(a + (b - a) * static_cast<float>(p - static_cast<double>(i)));
-      p += ratio;
-    }
-    phase = p - static_cast<double>(n);
-    return out;
-  }
-};
-
-// Half a second of faint noise ahead of the session's audio.
-std::vector<float> startupNoise(double sampleRate) {
-  if (!(sampleRate > 0)) return {};
-  std::vector<float> out(std::max<size_t>(1, static_cast<size_t>(std::lround(0.5 * sampleRate))));
-  std::mt19937 random(std::random_device{}());
-  std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
-  for (float& v : out) v = uniform(random) * 0.002f - 0.001f;
-  return out;
-}
 
 }  // namespace
 
@@ -255,19 +205,37 @@ void SpeechRecognizer::startWithParakeet(uint64_t session) {
     if (auto self = weak.lock()) self->handleParakeetFinal(text, session);
   });
 
+  // A hold's ring engine becomes the session's, so the microphone never stops in between.
+  adoptHoldPreCapture();
   if (!audioEngine_) audioEngine_ = services_.audioEngines->makeEngine();
   const AudioFormat format = audioEngine_->inputFormat(0);
   // The tap's own resampler; the block may be copied, its state is not.
-  auto resampler = std::make_shared<LocalAIResampler>(LocalAIResampler::forFormat(format));
+  auto resampler = std::make_shared<TapResampler>(TapResampler::forFormat(format));
   const bool bluetoothInput = isDefaultInputDeviceBluetooth(*services_.audioDevices);
   log("Parakeet mic format: " + formatFixed(format.sampleRate, 1) + "Hz, " + std::to_string(format.channelCount) +
-      (resampler->decimate ? "ch, decimation 3x" : "ch, linear-resample -> 16000Hz mono"));
+      (resampler->mode == ResampleMode::decimateBy3 ? "ch, decimation 3x" : "ch, linear-resample -> 16000Hz mono"));
 
   if (!startPreviewSidecar(session)) {
     services_.mainQueue->async([weak, session] {
       if (auto self = weak.lock()) self->startDeferredPreviewSidecar(session);
     });
   }
+
+  // The ring's seed goes in ahead of the live audio: it is taken before the
+  // session's own tap goes on, so it ends where the live audio begins.
+  std::vector<float> seed = takeLocalAISeed();
+  std::vector<float> audio = startupPreroll(localAISampleRate);
+  const size_t preroll = audio.size();
+  if (!seed.empty()) {
+    log("ParakeetEngine: seeded pre-capture " + std::to_string(seed.size()) + " samples (" +
+        formatFixed(static_cast<double>(seed.size()) / localAISampleRate, 2) + "s) + startup preroll " +
+        std::to_string(preroll) + " samples");
+    audio.insert(audio.end(), seed.begin(), seed.end());
+  } else {
+    log("ParakeetEngine: startup preroll " + std::to_string(preroll) + " samples (" +
+        formatFixed(static_cast<double>(preroll) / localAISampleRate, 2) + "s)");
+  }
+  engine->reset(std::move(audio));
 
   inputTap_.remove();
   // The tap holds the engine for its own life; the tap goes on the main
@@ -285,20 +253,6 @@ void SpeechRecognizer::startWithParakeet(uint64_t session) {
         engine->appendAudio(samples);
         tap.feedPreviewSidecar(*buffer, "Preview sidecar: buffer conversion error: ", false);
       });
-
-  std::vector<float> seed = takeLocalAISeed();
-  std::vector<float> audio = startupNoise(localAISampleRate);
-  const size_t preroll = audio.size();
-  if (!seed.empty()) {
-    log("ParakeetEngine: seeded pre-capture " + std::to_string(seed.size()) + " samples (" +
-        formatFixed(static_cast<double>(seed.size()) / localAISampleRate, 2) + "s) + startup preroll " +
-        std::to_string(preroll) + " samples");
-    audio.insert(audio.end(), seed.begin(), seed.end());
-  } else {
-    log("ParakeetEngine: startup preroll " + std::to_string(preroll) + " samples (" +
-        formatFixed(static_cast<double>(preroll) / localAISampleRate, 2) + "s)");
-  }
-  engine->reset(std::move(audio));
 
   auto& pc = *preCaptureController_;
   if (audioEngine_->isRunning()) {
@@ -380,6 +334,13 @@ void SpeechRecognizer::handleParakeetFinal(const std::string& text, uint64_t ses
   while (recentParakeetEmptyFinals_.size() > 5) recentParakeetEmptyFinals_.erase(recentParakeetEmptyFinals_.begin());
   s->safetyTimer.cancel();
   finalizePaste(session);
+}
+
+// A hold's seed if one was adopted; otherwise whatever passive pre-capture
+// left in the ring.
+std::vector<float> SpeechRecognizer::takeLocalAISeed() {
+  if (auto seed = takePreCaptureSeed()) return std::move(seed->samples);
+  return selectPreCaptureSeed().samples;
 }
 
 }  // namespace vk

@@ -1,5 +1,3 @@
-#include <algorithm>
-
 #include "core/Log.h"
 #include "recognition/AudioDeviceInfo.h"
 #include "recognition/SpeechRecognizer.h"
@@ -11,16 +9,6 @@
 namespace vk {
 
 bool SpeechRecognizer::startPreviewSidecar(uint64_t) { return false; }
-
-// Until the ring's seed rules arrive, a Local AI session starts with the
-// ring's newest 1.5 s as they are.
-std::vector<float> SpeechRecognizer::takeLocalAISeed() {
-  auto& pc = *preCaptureController_;
-  std::lock_guard lock(pc.preCaptureLock);
-  const auto& ring = pc.preCaptureSamples;
-  const size_t count = std::min<size_t>(ring.size(), 24000);
-  return std::vector<float>(ring.end() - static_cast<std::ptrdiff_t>(count), ring.end());
-}
 
 void SpeechRecognizer::startDeferredPreviewSidecar(uint64_t) {}
 

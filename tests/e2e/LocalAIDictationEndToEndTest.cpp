@@ -64,14 +64,6 @@ class LocalAIDictation : public DictationHarness {
     desktop.time->runUntilIdle();
   }
 
-  // What the microphone heard before the key went down, as the ring keeps it.
-  void preCapture(size_t samples, float level) {
-    auto& pc = Access::preCapture(recognizer());
-    pc.hotkeyPreCapturePrimed = true;
-    std::lock_guard lock(pc.preCaptureLock);
-    pc.preCaptureSamples.assign(samples, level);
-  }
-
   std::shared_ptr<sim::SimProcesses> processes = std::make_shared<sim::SimProcesses>();
   std::string spoken = "um deploy the build to production";
   std::vector<size_t> requestSizes;
@@ -81,11 +73,13 @@ TEST(LocalAIDictationEndToEndTest, KeyDownToInsertionWithThePreCapturedStart) {
   LocalAIDictation h;
   EXPECT_EQ(h.linesStartingWith("ParakeetEngine: warmed up").size(), 1u);
   auto notes = h.openApplication(3100, "org.example.Notes", "Notes");
-  h.preCapture(16000, 0.5f);
-
-  h.holdToTalk();
+  // What is said before the hold threshold waits in the ring and seeds the engine.
+  h.press();
+  for (int i = 0; i < 24; ++i) h.hear();
+  h.advance(KeyMonitor::holdThresholdSeconds);
   ASSERT_TRUE(h.listening());
-  EXPECT_EQ(h.linesStartingWith("ParakeetEngine: seeded pre-capture 16000 samples (1.00s) + startup preroll 8000 samples").size(), 1u);
+  EXPECT_EQ(h.linesStartingWith("PreCapture: seed strategy=anchored samples=4080").size(), 1u);
+  EXPECT_EQ(h.linesStartingWith("ParakeetEngine: seeded pre-capture 4080 samples (0.26s) + startup preroll 8000 samples").size(), 1u);
   for (int i = 0; i < 20; ++i) h.hear();
   h.release();
   h.advance(DictationCoordinator::hotkeyStopTailSeconds);
@@ -97,7 +91,7 @@ TEST(LocalAIDictationEndToEndTest, KeyDownToInsertionWithThePreCapturedStart) {
   EXPECT_EQ(h.history()[0].engine, "parakeetTDT");
   // The final inference heard the preroll, the seed and all 20 buffers (170 samples each at 48 kHz).
   ASSERT_FALSE(h.requestSizes.empty());
-  EXPECT_EQ(h.requestSizes.back(), 8000u + 16000u + 20u * 170u);
+  EXPECT_EQ(h.requestSizes.back(), 8000u + 24u * 170u + 20u * 170u);
   EXPECT_EQ(h.processes->spawned.size(), 1u);
 }
 

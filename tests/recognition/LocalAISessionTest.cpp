@@ -28,11 +28,7 @@ TEST(LocalAISessionTest, TheEngineStartsWithThePrerollAndThePreCapturedAudio) {
   };
   for (const auto& c : cases) {
     LocalAIHarness h;
-    {
-      auto& pc = Access::preCapture(*h.r);
-      std::lock_guard lock(pc.preCaptureLock);
-      pc.preCaptureSamples.assign(c.ring, 0.25f);
-    }
+    Access::preCapture(*h.r).ring->append(std::vector<float>(c.ring, 0.25f));
     ASSERT_TRUE(h.start());
     ASSERT_EQ(h.engine->seeds.size(), 1u);
     const auto& seed = h.engine->seeds[0];
