@@ -8,6 +8,7 @@
 
 #include <QGuiApplication>
 #include <climits>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 
@@ -47,6 +48,7 @@
 #include "platform/linux/XTestKeyboard.h"
 #include "platform/linux/XiKeyEvents.h"
 #include "recognition/SessionFinalizer.h"
+#include "textprocessing/JsonRecordStore.h"
 
 namespace fs = std::filesystem;
 using namespace vk;
@@ -252,5 +254,14 @@ int main(int argc, char** argv) {
   }
 
   installLogger(nullptr);
+  logger.reset();  // its queued lines reach the file first
+  // A store still reading a large file would run on into the teardown of
+  // what it uses; everything is saved by now, so end here instead.
+  if (storeReadsInFlight() > 0) {
+    std::fflush(nullptr);
+    _exit(0);
+  }
+  // A finished read may have left its records on the queue; no job runs now.
+  mainQueue->discardPending();
   return 0;
 }

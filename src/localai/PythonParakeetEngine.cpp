@@ -240,8 +240,7 @@ struct PythonParakeetEngine::Core : std::enable_shared_from_this<Core> {
     if (!loaded) {
       log("ParakeetEngine: backend not loaded");
       if (isFinal) {
-        deliver(true, {}, generation);
-        releasePending(id);
+        deliver(true, {}, generation, id);
       }
       return;
     }
@@ -256,8 +255,7 @@ struct PythonParakeetEngine::Core : std::enable_shared_from_this<Core> {
         log("ParakeetEngine: discarding stale final inference " + std::to_string(id));
         return;
       }
-      deliver(true, {}, generation);
-      releasePending(id);
+      deliver(true, {}, generation, id);
       return;
     }
     if (isFinal && !isLatestFinal(id)) {
@@ -272,17 +270,18 @@ struct PythonParakeetEngine::Core : std::enable_shared_from_this<Core> {
       log(line);
     else
       verboseLog(line);
-    deliver(isFinal, std::move(text), generation);
-    if (isFinal) releasePending(id);
+    deliver(isFinal, std::move(text), generation, id);
   }
 
   // Hands a text to the session it was made for, on the main queue. A text of
-  // an earlier session (the buffer was reset since) reaches nobody.
-  void deliver(bool isFinal, std::string text, uint64_t generation) {
+  // an earlier session (the buffer was reset since) reaches nobody. A final is
+  // no longer pending once its handler runs, never before it is on its way.
+  void deliver(bool isFinal, std::string text, uint64_t generation, uint64_t id) {
     std::weak_ptr<Core> weak = weak_from_this();
-    services.mainQueue->async([weak, isFinal, text = std::move(text), generation] {
+    services.mainQueue->async([weak, isFinal, text = std::move(text), generation, id] {
       auto core = weak.lock();
       if (!core) return;
+      if (isFinal) core->releasePending(id);
       if (generation != core->sessionGeneration.load()) {
         verboseLog(std::string("ParakeetEngine: dropped ") + (isFinal ? "final" : "partial") +
                    " result of an earlier session");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -29,6 +30,13 @@ struct StoreFormat {
 // `loadInBackground`.
 enum class StoreLoad { now, inBackground };
 
+// Background reads still running. A read only reads, so the program may end
+// without waiting for one, but it must not run its teardown under it.
+inline std::atomic<int>& storeReadsInFlight() {
+  static std::atomic<int> count{0};
+  return count;
+}
+
 // The shell the JSON stores share: the records in memory, in file order, and
 // their file. The store adds its operations on the records. Main thread only.
 template <typename Record>
@@ -54,7 +62,11 @@ class JsonRecordStore {
                                std::shared_ptr<MainQueue> mainQueue) {
     JsonRecordStore& self = *store;
     self.loading_ = true;
+    ++storeReadsInFlight();
     tasks.detach([read = self.reader(), weak = std::weak_ptr<Store>(store), mainQueue](const CancelToken&) {
+      struct InFlight {
+        ~InFlight() { --storeReadsInFlight(); }
+      } inFlight;
       auto loaded = std::make_shared<Loaded>(read());
       mainQueue->async([weak, loaded] {
         if (auto owner = weak.lock()) static_cast<JsonRecordStore&>(*owner).finishLoading(std::move(*loaded));

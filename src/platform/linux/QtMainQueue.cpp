@@ -150,4 +150,14 @@ void QtMainQueue::quit() {
   async([] { QCoreApplication::quit(); });
 }
 
+void QtMainQueue::discardPending() {
+  std::deque<Job> dropped;
+  {
+    std::lock_guard lock(inbox_->mutex);
+    dropped.swap(inbox_->jobs);
+  }
+  // The timers are the context's children and go with it.
+  context_ = std::make_unique<QObject>();
+}
+
 }  // namespace vk::linux_backend

@@ -34,6 +34,10 @@ class QtMainQueue : public MainQueue {
   void run();
   // From any thread: the loop ends once the jobs already posted have run.
   void quit();
+  // On the main thread, after the loop: drops the jobs and timers still
+  // waiting. Jobs that hold the queue would otherwise keep it, and all they
+  // hold, alive past the end of the program.
+  void discardPending();
 
  private:
   void startTimer(double seconds, Job job);
