@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include "platform/Unicode.h"
 
 namespace vk {
@@ -23,9 +25,25 @@ bool switchOn(const Environment& env, const Defaults& defaults, const char* vari
   return defaults.boolValue(setting);
 }
 
-std::atomic<std::shared_ptr<Logger>>& installed() {
-  static std::atomic<std::shared_ptr<Logger>> logger;
-  return logger;
+// The installed logger behind a plain lock: any thread may log while the main
+// thread installs or removes it, and thread checkers see the hand-over.
+struct Installed {
+  std::mutex mutex;
+  std::shared_ptr<Logger> logger;
+
+  void store(std::shared_ptr<Logger> next) {
+    std::lock_guard lock(mutex);
+    logger.swap(next);
+  }
+  std::shared_ptr<Logger> load() {
+    std::lock_guard lock(mutex);
+    return logger;
+  }
+};
+
+Installed& installed() {
+  static Installed installed;
+  return installed;
 }
 
 }  // namespace
