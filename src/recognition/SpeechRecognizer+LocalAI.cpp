@@ -1,6 +1,4 @@
-#include <algorithm>
 #include <atomic>
-#include <cmath>
 
 #include "core/Log.h"
 #include "core/WordHelpers.h"
@@ -163,18 +161,24 @@ std::shared_ptr<ParakeetEngine> SpeechRecognizer::ensureParakeetEngineForSession
     mainQueue->async([] {});
   });
   mainQueue->runUntil(onDemandLoadLimitSeconds, [outcome] { return outcome->done.load(); });
-  if (!outcome->done) outcome->error = "timed out waiting for the Local AI backend";
+  // The outcome is the loader's until it is done; after a timeout it is never read.
+  std::shared_ptr<ParakeetEngine> loaded;
+  std::string error = "timed out waiting for the Local AI backend";
+  if (outcome->done) {
+    loaded = std::move(outcome->engine);
+    error = outcome->error;
+  }
   // A warm-up may have stored an engine while we waited: that one stays.
   if (parakeetEngine_) return parakeetEngine_;
-  if (!outcome->engine) {
+  if (!loaded) {
     parakeetWarmupInProgress_ = false;
     parakeetBackendUnavailable_ = true;
     refreshLocalAIWarmupStatus();
     updateMenuEngineReadiness();
-    log("ParakeetEngine: on-demand load failed: " + outcome->error);
+    log("ParakeetEngine: on-demand load failed: " + error);
     return nullptr;
   }
-  parakeetEngine_ = std::move(outcome->engine);
+  parakeetEngine_ = std::move(loaded);
   parakeetWarmupInProgress_ = false;
   refreshLocalAIWarmupStatus();
   updateMenuEngineReadiness();
