@@ -226,30 +226,9 @@ void BM_DecoderMemory(benchmark::State& state) {
   }
   double first = 0, shared = 0, unshared = 0;
   for (auto _ : state) {
-    int out[2];
-    if (pipe(out) != 0) return state.SkipWithError("no pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> environment{std::string(memoryChildVariable) + "=1"};
-    for (char** e = environ; *e; ++e) environment.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char self[] = "/proc/self/exe";
-    char* argv[] = {self, nullptr};
-    pid_t pid = 0;
-    const bool spawned = posix_spawn(&pid, self, &actions, nullptr, argv, envp.data()) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    std::string line;
-    char chunk[256];
-    for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;) line.append(chunk, static_cast<size_t>(n));
-    close(out[0]);
-    int status = 0;
-    if (!spawned || waitpid(pid, &status, 0) != pid || status != 0) return state.SkipWithError("the child failed");
-    std::istringstream(line) >> first >> shared >> unshared;
+    const auto line = benchsupport::runSelfWith(memoryChildVariable, "1");
+    if (!line) return state.SkipWithError("the child failed");
+    std::istringstream(*line) >> first >> shared >> unshared;
   }
   state.counters["first_decoder_MB"] = first;
   state.counters["second_decoder_sharing_lm_MB"] = shared;

@@ -11,6 +11,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,37 @@ inline std::vector<std::shared_ptr<const PCMBuffer>> tapBuffers(const PCMBuffer&
     buffers.push_back(buffer);
   }
   return buffers;
+}
+
+// Runs this program again with `variable`=`value` added to its environment
+// and returns what it printed; none when it could not run or failed. A
+// benchmark measures memory in such a fresh process, so that nothing reuses
+// memory an earlier measurement allocated and gave back.
+inline std::optional<std::string> runSelfWith(const std::string& variable, const std::string& value) {
+  int out[2];
+  if (pipe(out) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::vector<std::string> environment{variable + "=" + value};
+  for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char self[] = "/proc/self/exe";
+  char* argv[] = {self, nullptr};
+  pid_t pid = 0;
+  const bool spawned = posix_spawn(&pid, self, &actions, nullptr, argv, envp.data()) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string output;
+  char chunk[256];
+  for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;) output.append(chunk, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  if (!spawned || waitpid(pid, &status, 0) != pid || status != 0) return std::nullopt;
+  return output;
 }
 
 }  // namespace vk::benchsupport

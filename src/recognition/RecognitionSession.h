@@ -57,6 +57,9 @@ class SessionTapSink {
     std::optional<WallTime> lastTapBufferTime;
     std::optional<WallTime> lastSpeechAudioTime;
     DualAttemptTelemetry dualAttemptTelemetry;
+    // The Dual attempt whose tap may feed the recognisers; a replaced
+    // attempt's tap finds another number here and drops its buffers.
+    int activeDualAttempt = 0;
     SpeechAnalyzerSessionTelemetry standaloneSATelemetry;
     int dualTapBufferCount = 0;
     int dualSpeechFrameCount = 0;

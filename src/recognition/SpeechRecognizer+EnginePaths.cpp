@@ -3,19 +3,10 @@
 #include "core/Log.h"
 #include "recognition/SpeechRecognizer.h"
 
-// One engine path per engine kind (Local AI's is in +LocalAI). The classic,
-// SpeechAnalyzer and Local AI paths are real; Dual runs a classic session
-// (which still takes a hold's pre-capture seed) until its own path replaces
-// it, and keeps its engine's stop so that what the stop arms stays the
-// engine's.
+// One engine path per engine kind (Local AI's is in +LocalAI, Dual's in +Dual).
 
 namespace vk {
 
-namespace {
-void logClassicStandIn(SpeechEngine engine) {
-  log(std::string("SpeechRecognizer: no ") + displayName(engine) + " session path yet; running a classic session");
-}
-}  // namespace
 
 // The classic recogniser; Dual runs it alone while its analyzer is not ready.
 class SpeechRecognizer::ClassicPath final : public EnginePath {
@@ -29,31 +20,6 @@ class SpeechRecognizer::ClassicPath final : public EnginePath {
   SpeechRecognizer& r_;
   const uint64_t session_;
   const bool classicOnlyFallback_;
-};
-
-class SpeechRecognizer::DualPath final : public EnginePath {
- public:
-  DualPath(SpeechRecognizer& recognizer, uint64_t session) : r_(recognizer), session_(session) {}
-  void start() override {
-    if (!r_.analyzerReady_) {
-      log("Dual startup: analyzer not ready, falling back to classic-only session");
-      if (auto profile = r_.prewarmProfile(SpeechEngine::dual)) r_.prewarmSpeechAnalyzer(*profile);
-    } else {
-      logClassicStandIn(SpeechEngine::dual);
-    }
-    r_.startClassicSession(session_, true);
-  }
-  void stop() override {
-    const RecognitionSession* s = r_.current(session_);
-    if (s && s->dualClassicOnlySession)
-      r_.stopClassicEngine(session_);
-    else
-      r_.stopDualEngine(session_);
-  }
-
- private:
-  SpeechRecognizer& r_;
-  const uint64_t session_;
 };
 
 // Dictation and SpeechTranscriber.
@@ -76,7 +42,7 @@ class SpeechRecognizer::SpeechAnalyzerPath final : public EnginePath {
 std::unique_ptr<EnginePath> SpeechRecognizer::makeEnginePath(uint64_t session) {
   switch (engine_) {
     case SpeechEngine::classic: return std::make_unique<ClassicPath>(*this, session, false);
-    case SpeechEngine::dual: return std::make_unique<DualPath>(*this, session);
+    case SpeechEngine::dual: return makeDualPath(session);
     case SpeechEngine::dictation:
     case SpeechEngine::speechTranscriber: return std::make_unique<SpeechAnalyzerPath>(*this, session);
     case SpeechEngine::parakeetTDT: return makeLocalAIPath(session);

@@ -17,8 +17,9 @@ void SpeechRecognizer::resetDualAttemptTelemetry() {
 }
 
 void SpeechRecognizer::startAttemptRecords(DualAttemptTelemetry telemetry) {
-  session_->tap->with([&telemetry](SessionTapSink::State& state) {
+  session_->tap->with([&telemetry, attempt = session_->activeDualAttempt.load()](SessionTapSink::State& state) {
     state.dualAttemptTelemetry = telemetry;
+    state.activeDualAttempt = attempt;
     state.dualAttemptTapBufferCount = 0;
     state.dualAttemptSpeechFrameCount = 0;
   });

@@ -416,6 +416,23 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   class LocalAIPath;
   std::unique_ptr<EnginePath> makeEnginePath(uint64_t session);
   std::unique_ptr<EnginePath> makeLocalAIPath(uint64_t session);
+  std::unique_ptr<EnginePath> makeDualPath(uint64_t session);
+  // Dual session (+Dual): both recognisers on one tap, attempt by attempt.
+  struct DualTapCounters;
+  struct DualMicrophone;
+  void startDualSession(uint64_t session);
+  // Settles the microphone format; false when the session ended during a wait.
+  bool settleDualFormat(uint64_t session, int attempt, bool bluetooth, bool adopted, DualMicrophone& mic);
+  DualMicrophone readDualMicrophone();
+  void replayPreCaptureSeed(AudioBufferStream& continuation, const AudioFormat& analyzerFormat,
+                            BufferConverter& converter, ClassicRecognitionRequest* classicRequest, uint64_t session,
+                            int attempt);
+  static void handleDualTap(const TapContext& tap, const PCMBuffer& buffer, int attempt,
+                            std::optional<uint64_t> sessionStart, bool bluetoothInput, DualTapCounters& counters, BufferConverter& converter, const AudioFormat& analyzerFormat,
+                            AudioBufferStream& input, ClassicRecognitionRequest* classicRequest);
+  void handleDualClassicResult(uint64_t session, int attempt, const std::optional<ClassicRecognitionResult>& result,
+                               const std::optional<SystemError>& error);
+  void updateClassicSessionHints(const std::string& classicText);
   void stopFromInsideLater(uint64_t session);
   // A new session with the current engine's path.
   std::shared_ptr<RecognitionSession> makeSession(uint64_t id);

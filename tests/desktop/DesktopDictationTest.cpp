@@ -69,6 +69,8 @@ TEST_F(DesktopDictationTest, HeldRightAltPutsTheSpokenSentenceIntoTheFocusedWind
   auto logged = [&](const char* line) { return home->logged(line); };
   auto diagnostics = [&] { return home->diagnostics(); };
   ASSERT_TRUE(launchProgram()) << diagnostics();
+  // The default engine runs both recognisers once the analyzer is warm.
+  ASSERT_TRUE(waitFor(30, [&] { return logged("Pre-warm complete: "); })) << diagnostics();
 
   HeldKey rightAlt(*x, XK_Alt_R);
   ASSERT_TRUE(rightAlt.down()) << "no key for Alt_R on this display";
@@ -89,6 +91,13 @@ TEST_F(DesktopDictationTest, HeldRightAltPutsTheSpokenSentenceIntoTheFocusedWind
       << "the history's last record: " << recorded.value_or("none") << "\nthe field: " << fileText(field);
   const std::string heard = fileText(field);
   EXPECT_LE(wordErrorRate(spokenWords(sentence), spokenWords(heard)), 0.25) << heard;
+
+  // The debug log shows what each recogniser heard and which text the decision kept.
+  EXPECT_TRUE(logged("DUAL_START_END session=1 attempt=1 startOK=true")) << diagnostics();
+  EXPECT_TRUE(logged("Dual: secondary engine = SFSpeechRecognizer")) << diagnostics();
+  EXPECT_TRUE(logged("Dual FINAL | Primary: '")) << diagnostics();
+  EXPECT_TRUE(logged("Dual decision: useClassic=")) << diagnostics();
+  EXPECT_TRUE(logged("DUAL_DECISION_TRACE selectedPrimary=")) << diagnostics();
 
   std::optional<std::string> clipboardNow;
   EXPECT_TRUE(waitFor(5, [&] { return (clipboardNow = testsupport::clipboardData(display, "UTF8_STRING")) == copiedBefore; }))

@@ -52,6 +52,8 @@ struct SpeechRecognizerTestAccess {
   // The stop paths of the engines whose sessions are not built yet.
   static void stopSpeechAnalyzerEngine(SpeechRecognizer& r) { r.stopSpeechAnalyzerEngine(r.session_->id()); }
   static void stopDualEngine(SpeechRecognizer& r) { r.stopDualEngine(r.session_->id()); }
+  // Startup recovery's restart of the Dual capture: the session's next attempt.
+  static void restartDualSession(SpeechRecognizer& r) { r.startDualSession(r.session_->id()); }
   static std::optional<LanguageModelConfiguration> customLanguageModelForSession(SpeechRecognizer& r,
                                                                                 const Locale& locale, uint64_t session,
                                                                                 const std::string& prefix) {

@@ -1,0 +1,182 @@
+// What a Dual session costs against a classic one on the same recording: the
+// CPU time per second of audio of the classic recogniser alone and of both
+// recognisers fed from one capture (the classic recogniser and the analyzer
+// on one pocketsphinx engine, sharing its language model), and the memory of
+// each setup, measured in a fresh process so that no decoder reuses memory an
+// earlier one gave back. Both decoders on one capture should cost at most
+// about twice one decoder.
+
+#include <benchmark/benchmark.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "SpeechSamples.h"
+#include "platform/linux/EventLoop.h"
+#include "platform/linux/PocketsphinxEngine.h"
+#include "platform/linux/PocketsphinxSpeech.h"
+
+namespace {
+
+using namespace vk;
+using namespace vk::linux_backend;
+
+constexpr const char* sentence =
+    "please send the report to the team by friday the meeting moved to tuesday afternoon "
+    "so we can review the budget together next week";
+
+std::shared_ptr<PCMBuffer> recording() {
+  static std::shared_ptr<PCMBuffer> speech = benchsupport::synthesize(sentence);
+  return speech;
+}
+
+double processCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+double residentMegabytes() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// The recognisers of one session on an engine whose model is loaded.
+class Recognisers {
+ public:
+  Recognisers()
+      : main_(std::make_shared<LoopMainQueue>()),
+        engine_(PocketsphinxEngine::create(std::make_shared<PocketsphinxDecoderFactory>(), queues_)),
+        classic_(main_, engine_),
+        analysis_(main_, engine_) {
+    module_.volatileResults = module_.alternativeTranscriptions = module_.transcriptionConfidence = true;
+    analysis_.assetInstallationRequest({module_});  // loads the model, as the app's pre-warm does
+    engine_->queue()->sync([] {});
+  }
+
+  // Feeds the buffers as one capture does (to one or both recognisers), ends
+  // the input and waits for every final result.
+  void runSession(const std::vector<std::shared_ptr<const PCMBuffer>>& buffers, bool dual) {
+    auto request = std::make_shared<ClassicRecognitionRequest>();
+    request->options.requiresOnDeviceRecognition = true;
+    bool classicFinal = false, primaryFinal = !dual;
+    auto recognizer = classic_.makeRecognizer(Locale("en-US"));
+    auto task = recognizer->recognitionTask(
+        request, [&](const std::optional<ClassicRecognitionResult>& result, const std::optional<SystemError>& error) {
+          if (error || (result && result->isFinal)) classicFinal = true;
+        });
+    std::shared_ptr<SpeechAnalyzer> analyzer;
+    auto input = std::make_shared<AudioBufferStream>();
+    if (dual) {
+      analyzer = analysis_.makeAnalyzer(module_);
+      analyzer->start(input, nullptr);
+      analyzer->readResults(
+          [&](const TranscriberResult& result) {
+            if (result.isFinal) primaryFinal = true;
+            return true;
+          },
+          [&](const std::optional<SystemError>&) { primaryFinal = true; });
+    }
+    for (size_t i = 0; i < buffers.size(); ++i) {
+      request->append(buffers[i]);
+      if (dual) input->append(buffers[i]);
+      if (i % 8 == 7) main_->runUntil(0, [] { return false; });
+    }
+    request->endAudio();
+    if (dual) {
+      input->finish();
+      analyzer->finalizeAndFinishThroughEndOfInput(nullptr);
+    }
+    main_->runUntil(60, [&] { return classicFinal && primaryFinal; });
+  }
+
+ private:
+  std::shared_ptr<LoopMainQueue> main_;
+  ThreadQueueFactory queues_;
+  std::shared_ptr<PocketsphinxEngine> engine_;
+  PocketsphinxClassicSpeech classic_;
+  PocketsphinxSpeechAnalysis analysis_;
+  TranscriberModule module_;
+};
+
+bool ready(benchmark::State& state) {
+  if (recording() && PocketsphinxModelPaths::usEnglish().present()) return true;
+  state.SkipWithError("needs flite and the pocketsphinx-en-us model");
+  return false;
+}
+
+// CPU time of every thread of the process per second of audio; argument 1 is
+// a Dual session, 0 a classic one.
+void BM_CpuPerAudioSecond(benchmark::State& state) {
+  if (!ready(state)) return;
+  const bool dual = state.range(0) == 1;
+  auto speech = recording();
+  const double audioSeconds = speech->frameLength() / speech->format().sampleRate;
+  const auto buffers = benchsupport::tapBuffers(*speech);
+  Recognisers recognisers;
+  double cpu = 0;
+  for (auto _ : state) {
+    const double before = processCpuSeconds();
+    recognisers.runSession(buffers, dual);
+    cpu += processCpuSeconds() - before;
+  }
+  state.SetLabel(dual ? "dual" : "classic");
+  state.counters["audio_seconds"] = audioSeconds;
+  state.counters["cpu_seconds_per_audio_second"] = cpu / (audioSeconds * static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_CpuPerAudioSecond)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+constexpr const char* memoryChildVariable = "VK_BENCH_DUAL_MEMORY_CHILD";
+
+// In the child: the resident memory a session of the kind named by the
+// variable adds, the engine and its model included; printed on one line.
+void measureSessionAndExit(const char* kind) {
+  const auto buffers = benchsupport::tapBuffers(*recording());
+  const double before = residentMegabytes();
+  {
+    Recognisers recognisers;
+    recognisers.runSession(buffers, std::strcmp(kind, "dual") == 0);
+    std::printf("%f\n", residentMegabytes() - before);
+  }
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+const bool isMemoryChild = [] {
+  if (const char* kind = std::getenv(memoryChildVariable)) measureSessionAndExit(kind);
+  return false;
+}();
+
+std::optional<double> childMegabytes(const std::string& kind) {
+  const auto line = benchsupport::runSelfWith(memoryChildVariable, kind);
+  double megabytes = 0;
+  if (!line || !(std::istringstream(*line) >> megabytes)) return std::nullopt;
+  return megabytes;
+}
+
+void BM_SessionMemory(benchmark::State& state) {
+  if (!ready(state)) return;
+  double classic = 0, dual = 0;
+  for (auto _ : state) {
+    auto one = childMegabytes("classic");
+    auto both = childMegabytes("dual");
+    if (!one || !both) return state.SkipWithError("the measuring child failed");
+    classic = *one;
+    dual = *both;
+  }
+  state.counters["classic_session_MB"] = classic;
+  state.counters["dual_session_MB"] = dual;
+  state.counters["second_decoder_MB"] = dual - classic;
+}
+BENCHMARK(BM_SessionMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace

@@ -1,0 +1,464 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "FinalizationHarness.h"
+#include "SessionHarness.h"
+#include "core/WordHelpers.h"
+
+// Dual sessions on the simulated desktop: both recognisers on one tap, the
+// start's attempts, format settling and seed replay, the classic side's
+// results, and whole dictations through the decision to the inserted text.
+
+namespace vk::testsupport {
+namespace {
+
+using Access = SpeechRecognizerTestAccess;
+using ::testing::HasSubstr;
+
+constexpr double micRate = 48000;
+constexpr size_t framesPerBuffer = 512;
+constexpr AudioDeviceID microphoneID = 41, speakersID = 42;
+
+// A result of the primary whose words carry that confidence.
+TranscriberResult primaryResult(const std::string& text, double confidence, bool isFinal) {
+  TranscriberResult result;
+  result.isFinal = isFinal;
+  bool first = true;
+  for (auto word : splitOnWhitespace(text)) {
+    result.text.runs.push_back({(first ? "" : " ") + std::string(word), confidence});
+    first = false;
+  }
+  return result;
+}
+
+// The recogniser with Dual selected and its analyzer pre-warmed, so that a
+// start runs the real Dual path.
+struct DualHarness : SessionHarness {
+  DualHarness() : SessionHarness(SpeechEngine::dual) {
+    r->prewarmSpeechAnalyzer(*r->prewarmProfile(SpeechEngine::dual));
+    desktop.time->runUntilIdle();
+  }
+  std::shared_ptr<sim::SimSpeechAnalyzer> analyzer() const { return analysis->lastAnalyzer(); }
+  void primary(const std::string& text, bool isFinal = false) {
+    analyzer()->deliverText(text, isFinal);
+    desktop.time->runUntilIdle();
+  }
+  // The default input and output devices; the microphone runs at `micSR`.
+  void useDevices(uint32_t transport, std::optional<double> nominal, double micSR,
+                  std::optional<double> stream = std::nullopt) {
+    sim::SimAudioDevice input;
+    input.name = "Microphone";
+    input.transportType = transport;
+    input.inputChannels = std::vector<uint32_t>{1};
+    input.nominalSampleRate = nominal;
+    input.inputStreamSampleRate = stream;
+    devices->setDevice(microphoneID, input);
+    sim::SimAudioDevice output;
+    output.name = "Speakers";
+    output.outputChannels = std::vector<uint32_t>{2};
+    output.nominalSampleRate = 48000;
+    devices->setDevice(speakersID, output);
+    devices->setDefault(AudioDirection::input, microphoneID);
+    devices->setDefault(AudioDirection::output, speakersID);
+    microphone->setFormat(AudioFormat::float32(micSR, 1));
+  }
+  size_t count(const std::string& prefix) const { return linesStartingWith(prefix).size(); }
+  // The value of `key=` in the first line that starts with `prefix`.
+  std::string field(const std::string& prefix, const std::string& key) const {
+    const auto found = linesStartingWith(prefix);
+    if (found.empty()) return "<no line>";
+    std::smatch match;
+    const std::regex pattern(" " + key + "=([^ ]*)");
+    return std::regex_search(found[0], match, pattern) ? match[1].str() : "<no field>";
+  }
+};
+
+TEST(DualSessionTest, OneTapFeedsBothRecognisers) {
+  struct Case {
+    const char* name;
+    bool classicAvailable;
+  };
+  for (const Case& c : {Case{"both recognisers", true}, Case{"no classic recogniser", false}}) {
+    SCOPED_TRACE(c.name);
+    DualHarness h;
+    if (!c.classicAvailable) h.classic->availableLocales.clear();
+    ASSERT_TRUE(h.start());
+    EXPECT_FALSE(h.r->session()->dualClassicOnlySession);
+    ASSERT_TRUE(h.analyzer());
+    const TranscriberModule& module = h.analyzer()->module();
+    EXPECT_EQ(module.kind, TranscriberKind::dictation);
+    EXPECT_EQ(module.locale.identifier(), "en-us");
+    EXPECT_TRUE(module.punctuation && module.alternativeTranscriptions && module.audioTimeRange &&
+                module.transcriptionConfidence && module.volatileResults);
+    EXPECT_TRUE(h.analyzer()->started());
+    EXPECT_EQ(h.count("Dual: SpeechAnalyzer started"), 1u);
+    EXPECT_EQ(h.count("DUAL_START_BEGIN session=1 attempt=1 enginePtr=0x"), 1u);
+    EXPECT_EQ(h.field("DUAL_START_BEGIN", "clmSecondary"), "false");
+    EXPECT_EQ(h.count("DUAL_START_END session=1 attempt=1 startOK=true isRunning=true startLatencyMs="), 1u);
+    EXPECT_EQ(h.count("DUAL_SEED_REPLAY_SKIP session=1 attempt=1 strategy=unavailable reason=empty_ring"), 1u);
+    EXPECT_EQ(h.count("Dual: SFSpeechRecognizer unavailable, running primary only"), c.classicAvailable ? 0u : 1u);
+    EXPECT_EQ(h.classic->tasks().size(), c.classicAvailable ? 1u : 0u);
+    if (c.classicAvailable) {
+      const auto& options = h.task()->request()->options;
+      EXPECT_TRUE(options.shouldReportPartialResults && options.requiresOnDeviceRecognition && options.addsPunctuation);
+      EXPECT_EQ(options.taskHint, SpeechTaskHint::dictation);
+    }
+    EXPECT_TRUE(h.r->hasDefaultDeviceListeners());
+
+    for (int i = 0; i < 64; ++i) h.hear();
+    EXPECT_EQ(h.analyzer()->input()->appendedCount(), 64u);
+    if (c.classicAvailable) {
+      EXPECT_EQ(h.task()->request()->audio()->appendedCount(), 64u);
+    }
+    EXPECT_EQ(h.captureActiveCount, 1);
+    EXPECT_EQ(h.count("DUAL_TAP_FIRST session=1 attempt=1 sinceStartMs="), 1u);
+    EXPECT_EQ(h.count("DUAL_TAP_SECOND session=1 attempt=1 "), 1u);
+    EXPECT_EQ(h.count("DUAL_SPEECH_FIRST session=1 attempt=1 sinceStartMs=0 tapIndex=1 "), 1u);
+    const auto heartbeats = h.linesStartingWith("DUAL_TAP_HEARTBEAT ");
+    ASSERT_EQ(heartbeats.size(), 1u);
+    EXPECT_THAT(heartbeats[0], HasSubstr("session=1 attempt=1 bufferCount=64 speechFrames=64 primaryYields=64 classicAppends=" +
+                                         std::string(c.classicAvailable ? "64" : "0") + " avgRMS="));
+  }
+}
+
+TEST(DualSessionTest, AStartWithoutAPreWarmedFormatGoesColdAndComesBackToDual) {
+  DualHarness h;
+  h.r->invalidateAnalyzerPrewarm("test", false);
+  h.desktop.time->runUntilIdle();
+  ASSERT_FALSE(h.r->isAnalyzerReady());
+  ASSERT_TRUE(h.start());
+  EXPECT_EQ(h.count("Dual startup: analyzer not ready, falling back to classic-only session"), 1u)
+      << "without a ready analyzer Dual runs the classic recogniser alone";
+  EXPECT_TRUE(h.r->session()->dualClassicOnlySession);
+}
+
+TEST(DualSessionTest, AReplacedAttemptsResultsAreDroppedOnce) {
+  DualHarness h;
+  ASSERT_TRUE(h.start());
+  auto firstTask = h.task();
+  Access::restartDualSession(*h.r);
+  h.desktop.time->runUntilIdle();
+  EXPECT_EQ(h.count("DUAL_START_BEGIN session=1 attempt=2 "), 1u);
+  EXPECT_EQ(h.r->session()->activeDualAttempt.load(), 2);
+  EXPECT_NE(h.task(), firstTask);
+
+  firstTask->deliverText("an old attempt heard this", false);
+  firstTask->deliverText("an old attempt heard this too", false);
+  h.desktop.time->runUntilIdle();
+  EXPECT_EQ(h.count("DUAL_RESULT_DROPPED_STALE_CLASSIC session=1 attempt=1 activeAttempt=2 isListening=true"), 1u);
+  EXPECT_EQ(h.r->session()->dualClassicText, "");
+
+  h.say("the new attempt heard this");
+  EXPECT_EQ(h.r->session()->dualClassicText, "the new attempt heard this");
+  h.hear();
+  EXPECT_EQ(h.count("DUAL_TAP_FIRST session=1 attempt=2 "), 1u);
+}
+
+TEST(DualSessionTest, AHoldsSeedIsReplayedIntoBothRecognisersBeforeTheLiveAudio) {
+  DualHarness h;
+  h.r->prepareForHotkeyHold();
+  h.desktop.time->runUntilIdle();
+  std::vector<float> speech = sim::sineWave(300, 0.3f, 1.0, micRate);
+  speech.resize(speech.size() / framesPerBuffer * framesPerBuffer);
+  h.microphone->queue(speech);
+  h.audioEngine()->deliver(speech.size() / framesPerBuffer);
+  h.advance(0.35);
+  h.clearLines();
+
+  ASSERT_TRUE(h.start());
+  EXPECT_EQ(h.count("DUAL_PRECAPTURE_ADOPTED session=1 attempt=1"), 1u);
+  const int samples = std::stoi(h.field("DUAL_SEED_REPLAY session=1 attempt=1 strategy=anchored ", "samples"));
+  const int chunks = (samples + 511) / 512;
+  EXPECT_GT(samples, 0);
+  EXPECT_EQ(h.field("DUAL_SEED_REPLAY ", "chunks"), std::to_string(chunks));
+  EXPECT_EQ(h.field("DUAL_SEED_REPLAY ", "hasClassic"), "true");
+  EXPECT_EQ(h.count("DUAL_SEED_REPLAY_DONE session=1 attempt=1 primaryYields=" + std::to_string(chunks) +
+                    " classicAppends=" + std::to_string(chunks)),
+            1u);
+  EXPECT_TRUE(h.audioEngine()->hasTap());
+
+  h.hear();
+  EXPECT_EQ(h.analyzer()->input()->appendedCount(), static_cast<size_t>(chunks) + 1);
+  const auto classicAudio = h.task()->request()->audio()->takeAll();
+  ASSERT_EQ(classicAudio.size(), static_cast<size_t>(chunks) + 1);
+  EXPECT_EQ(classicAudio.front()->format(), AudioFormat::float32(16000, 1)) << "the seed goes first";
+  EXPECT_EQ(classicAudio.back()->format().sampleRate, micRate) << "then the live audio";
+}
+
+TEST(DualSessionTest, TheMicrophoneFormatIsSettledBeforeTheTap) {
+  struct Case {
+    const char* name;
+    uint32_t transport;
+    std::optional<double> nominal;
+    double mic;
+    std::optional<double> stream;
+    double rateAfterSettle;  // the microphone's rate from 0.1 s into the start
+    std::vector<std::string> lines;
+    std::vector<std::string> absent;
+    bool staleAccepted;
+  };
+  const uint32_t bt = transport::bluetooth, usb = transport::usb, builtIn = transport::builtIn;
+  const Case cases[] = {
+      {"matching built-in microphone", builtIn, 48000, 48000, {}, 48000, {},
+       {"DUAL_FORMAT_", "DUAL_BT_"}, false},
+      {"under a hertz apart", builtIn, 44100, 44100.4, {}, 44100.4, {}, {"DUAL_FORMAT_"}, false},
+      {"USB microphone at the output's rate", usb, 44100, 48000, {}, 48000,
+       {"DUAL_FORMAT_MISMATCH session=1 attempt=1 micSR=48000.0 inputNominalSR=44100.0",
+        "DUAL_FORMAT_OUTPUT_DEVICE_ACCEPTED session=1 attempt=1 micSR=48000.0 inputNominalSR=44100.0 "
+        "reason=output_device_rate"},
+       {"DUAL_FORMAT_BT_", "DUAL_FORMAT_RESOLVED"}, true},
+      {"Bluetooth headset that stays wrong", bt, 16000, 48000, {}, 48000,
+       {"DUAL_FORMAT_BT_STALE_ACCEPTED session=1 attempt=1 micSR=48000.0 inputNominalSR=16000.0"}, {}, false},
+      {"Bluetooth headset that comes right", bt, 16000, 48000, {}, 16000,
+       {"DUAL_FORMAT_RESOLVED_AFTER_SETTLE session=1 attempt=1 micSR=16000.0"}, {}, false},
+      {"Bluetooth headset with matching rates", bt, 16000, 16000, 24000, 16000,
+       {"DUAL_BT_SETTLE_RESET session=1 attempt=1 postResetMicSR=16000.0 enginePtr=0x",
+        "DUAL_BT_STREAM_DIVERGENCE session=1 attempt=1 micSR=16000.0 streamSR=24000.0 (using mic format for installTap)",
+        "DUAL_SEED_REPLAY_SKIP session=1 attempt=1 strategy=unavailable reason=empty_ring"},
+       {"DUAL_FORMAT_"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DualHarness h;
+    h.useDevices(c.transport, c.nominal, c.mic, c.stream);
+    auto change = h.desktop.time->asyncAfter(0.1, [&h, rate = c.rateAfterSettle] {
+      h.microphone->setFormat(AudioFormat::float32(rate, 1));
+    });
+    ASSERT_TRUE(h.start());
+    for (const auto& line : c.lines) EXPECT_EQ(h.count(line), 1u) << line;
+    for (const auto& prefix : c.absent) EXPECT_EQ(h.count(prefix), 0u) << prefix;
+    EXPECT_EQ(h.r->session()->dualFormatStaleAccepted, c.staleAccepted);
+    EXPECT_EQ(h.count("DUAL_START_END session=1 attempt=1 startOK=true"), 1u);
+    EXPECT_TRUE(h.audioEngine()->hasTap());
+  }
+}
+
+TEST(DualSessionTest, AStopDuringTheBluetoothSettleLeavesTheMicrophoneOff) {
+  DualHarness h;
+  h.useDevices(transport::bluetooth, 16000, 48000);
+  auto stop = h.desktop.time->asyncAfter(0.1, [&h] { h.r->stopListening(); });
+  ASSERT_TRUE(h.start());
+  EXPECT_FALSE(h.r->isListening().value());
+  EXPECT_EQ(h.count("Dual: session 1 ended during the Bluetooth settle; capture not started"), 1u);
+  EXPECT_EQ(h.count("DUAL_START_END"), 0u);
+  EXPECT_EQ(h.count("DUAL_FORMAT_BT_STALE_ACCEPTED"), 0u);
+  auto engine = Access::audioEngine(*h.r);
+  EXPECT_FALSE(engine && engine->isRunning()) << "the microphone stays off";
+  EXPECT_FALSE(Access::hasInputTap(*h.r));
+
+  // The stop path still ends the session.
+  h.advance(5);
+  EXPECT_FALSE(h.finalization->calls.empty());
+}
+
+TEST(DualSessionTest, ADeviceChangeDuringASessionIsLoggedWithItsAttempt) {
+  DualHarness h;
+  h.useDevices(transport::builtIn, 48000, 48000);
+  ASSERT_TRUE(h.start());
+  sim::SimAudioDevice headset;
+  headset.name = "Headset";
+  headset.transportType = transport::bluetooth;
+  headset.inputChannels = std::vector<uint32_t>{1};
+  headset.nominalSampleRate = 16000;
+  h.devices->setDevice(7, headset);
+  h.devices->setDefault(AudioDirection::input, 7);
+  h.desktop.time->runUntilIdle();
+  const auto changes = h.linesStartingWith("DUAL_DEVICE_CHANGE session=1 attempt=1 event=default_input_changed ");
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_THAT(changes[0], HasSubstr("inputDeviceName=Headset"));
+
+  h.stop();
+  EXPECT_FALSE(h.r->hasDefaultDeviceListeners()) << "the stop drops the listeners";
+  h.devices->setDefault(AudioDirection::input, microphoneID);
+  h.desktop.time->runUntilIdle();
+  EXPECT_EQ(h.count("DUAL_DEVICE_CHANGE "), 1u);
+}
+
+// MARK: classic results
+
+TEST(DualSessionTest, ClassicResetsAreDetectedHintedAndStitchedOnce) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> results;
+    std::vector<std::string> hints;
+    std::string stitched;
+  };
+  const std::string forty = "one two three four five six seven eights";  // 40 characters
+  const Case cases[] = {
+      {"short old text", {"123456789", "ab"}, {}, ""},
+      {"forty then nineteen", {forty, "next words are here"}, {"next"}, forty},
+      {"forty then twenty", {forty, "next words are here!"}, {}, ""},
+      {"a hint of letters only", {forty, "3D-printing rocks"}, {"dprinting"}, forty},
+      {"the same transcript discarded twice",
+       {forty, "again", forty, "again"},
+       {"again", "again"},
+       forty},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DualHarness h;
+    ASSERT_TRUE(h.start());
+    for (const auto& text : c.results) h.say(text);
+    const RecognitionSession& s = *h.r->session();
+    EXPECT_EQ(s.classicResetHints, c.hints);
+    EXPECT_EQ(s.dualClassicStitchedText, c.stitched);
+    EXPECT_EQ(s.dualClassicText, c.results.back());
+    EXPECT_EQ(h.count("Dual/Classic: reset detected ("), c.hints.size());
+  }
+}
+
+TEST(DualSessionTest, ClassicEventLinesThinOutAfterTheThird) {
+  DualHarness h;
+  ASSERT_TRUE(h.start());
+  for (int i = 1; i <= 30; ++i) h.say("result " + std::to_string(i));
+  h.say("the final words", true);
+  std::vector<std::string> indices;
+  for (const auto& line : h.linesStartingWith("DUAL_RESULT_EVENT_CLASSIC session=1 attempt=1 ")) {
+    std::smatch match;
+    std::regex_search(line, match, std::regex("idx=(\\d+) isFinal=(\\w+)"));
+    indices.push_back(match[1].str() + (match[2].str() == "true" ? "f" : ""));
+  }
+  EXPECT_EQ(indices, (std::vector<std::string>{"1", "2", "3", "10", "20", "30", "31f"}));
+  EXPECT_EQ(h.count("DUAL_RESULT_FIRST_CLASSIC session=1 attempt=1 "), 1u);
+  EXPECT_EQ(h.r->session()->dualAttemptClassicResultCount, 31);
+}
+
+TEST(DualSessionTest, TheFirstCapsTriggerWordIsCachedWithItsNeighbours) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> results;
+    std::optional<CachedCapsTrigger> cached;
+    std::string capsHint;
+  };
+  const Case cases[] = {
+      {"a trigger inside", {"He said NASA, not NO."}, CachedCapsTrigger{"NASA,", "said", "not"}, "He said NASA, not NO."},
+      {"two capital letters", {"OK, I am IN."}, CachedCapsTrigger{"IN.", "am", std::nullopt}, "OK, I am IN."},
+      {"only exceptions", {"I am OK."}, std::nullopt, ""},
+      {"first word, then a later trigger",
+       {"NASA launched", "then ESA followed"},
+       CachedCapsTrigger{"NASA", std::nullopt, "launched"},
+       "then ESA followed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DualHarness h;
+    ASSERT_TRUE(h.start());
+    for (const auto& text : c.results) h.say(text);
+    EXPECT_EQ(h.r->session()->cachedCapsTrigger, c.cached);
+    EXPECT_EQ(h.r->session()->dualClassicCapsHint, c.capsHint);
+  }
+}
+
+TEST(DualSessionTest, ClassicPartialsShowOnlyUntilThePrimarySpeaks) {
+  DualHarness h;
+  ASSERT_TRUE(h.start());
+  h.say("hello from classic");
+  EXPECT_EQ(h.r->previewText(), "hello from classic");
+  h.primary("hello from the primary");
+  EXPECT_EQ(h.r->previewText(), "hello from the primary");
+  // A classic partial whose preview block is still queued when the primary speaks shows nothing.
+  h.task()->deliverText("classic again", false);
+  h.analyzer()->deliverText("the primary again", false);
+  h.desktop.time->runUntilIdle();
+  EXPECT_EQ(h.r->previewText(), "the primary again");
+  EXPECT_EQ(h.r->session()->dualClassicText, "classic again");
+}
+
+TEST(DualSessionTest, AFinalClassicResultAfterTheStopFinalisesOnlyWhenThePrimaryIsEmpty) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> primary;
+    bool immediate;
+  };
+  for (const Case& c : {Case{"primary empty", std::nullopt, true}, Case{"primary has text", "hello there", false}}) {
+    SCOPED_TRACE(c.name);
+    DualHarness h;
+    ASSERT_TRUE(h.start());
+    if (c.primary) h.primary(*c.primary);
+    h.stop();
+    h.say("hello there friend", true);
+    EXPECT_EQ(h.count("DUAL_RESULT_AFTER_STOP_CLASSIC session=1 attempt=1 "), 1u);
+    EXPECT_EQ(h.count("Dual/Classic isFinal, finalizing immediately (primary empty)"), c.immediate ? 1u : 0u);
+    EXPECT_EQ(h.count("Dual/Classic isFinal (log only, primary drives paste)"), c.immediate ? 0u : 1u);
+    EXPECT_EQ(h.finalization->finalized.size(), c.immediate ? 1u : 0u);
+    if (c.immediate) {
+      EXPECT_EQ(h.r->session()->dualClassicImmediateFinalizeText, "hello there friend");
+    }
+  }
+}
+
+// MARK: whole dictations
+
+// The real finalisation behind a real Dual session.
+struct DualDictationHarness : FinalizationHarness {
+  DualDictationHarness() : FinalizationHarness(SpeechEngine::dual) {
+    r->prewarmSpeechAnalyzer(*r->prewarmProfile(SpeechEngine::dual));
+    desktop.time->runUntilIdle();
+  }
+  std::shared_ptr<sim::SimSpeechAnalyzer> analyzer() const { return analysis->lastAnalyzer(); }
+  std::shared_ptr<sim::SimClassicTask> task() const { return classic->lastTask(); }
+  void run() { desktop.time->runUntilIdle(); }
+};
+
+TEST(DualSessionTest, EachSideCanWinThroughToTheInsertedTextAndTheRecord) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> primary;
+    double confidence;
+    std::string classic;
+    std::string selected;
+    std::string reason;
+    std::string inserted;
+  };
+  const Case cases[] = {
+      {"a sure primary", "meet me at the station at noon", 0.95, "meet me at this station and noon", "primary",
+       "confidence_high", "eet me at the station at noon"},
+      {"an unsure primary", "me tee at this nation and new", 0.1, "meet me at the station at noon", "classic",
+       "confidence_abysmal", "eet me at the station at noon"},
+      {"a silent primary", std::nullopt, 0, "meet me at the station at noon", "classic", "primary_empty",
+       "eet me at the station at noon"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DualDictationHarness h;
+    ASSERT_TRUE(h.r->startListening());
+    h.run();
+    ASSERT_EQ(h.loggedCount("DUAL_START_END session=1 attempt=1 startOK=true"), 1u);
+    if (c.primary) {
+      h.analyzer()->deliver(primaryResult(*c.primary, c.confidence, false));
+      h.run();
+    }
+    h.task()->deliverText(c.classic, false);
+    h.run();
+    h.r->stopListening();
+    h.run();
+    h.task()->deliverText(c.classic, true);
+    if (c.primary) h.analyzer()->deliver(primaryResult(*c.primary, c.confidence, true));
+    h.run();
+    // A silent primary waits for the safety timer; then insertion and the clipboard restore.
+    h.desktop.time->advance(5.0);
+
+    const auto final = h.linesStartingWith("Dual FINAL | Primary: '");
+    ASSERT_EQ(final.size(), 1u);
+    EXPECT_THAT(final[0], HasSubstr("' | Secondary: '" + c.classic + "'"));
+    EXPECT_EQ(h.loggedCount("Dual decision: useClassic=" + std::string(c.selected == "classic" ? "true" : "false") +
+                            " reason=" + c.reason + " "),
+              1u);
+    EXPECT_THAT(h.fieldText(), HasSubstr(c.inserted));
+    ASSERT_EQ(h.history().size(), 1u);
+    const SessionRecord& record = h.history()[0];
+    EXPECT_EQ(record.engine, "dual");
+    EXPECT_EQ(record.classicTextRaw, c.classic);
+    EXPECT_EQ(record.selectedSource, c.selected);
+    EXPECT_EQ(record.decisionReason, c.reason);
+    EXPECT_TRUE(record.decisionFeatures);
+    EXPECT_TRUE(record.decisionScoreClassic);
+  }
+}
+
+}  // namespace
+}  // namespace vk::testsupport
