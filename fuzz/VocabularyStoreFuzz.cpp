@@ -14,6 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto top = store.topTerms(std::string("com.example.app"), 100);
   if (top.size() > std::min<size_t>(100, store.vocabularyTerms().size())) __builtin_trap();
   vk::fuzzing::checkRoundTrip(vk::VocabularyStore::format(), store.vocabularyTerms());
+  // A migrated list is written by its own encoder: it must match the format's.
+  if (vk::VocabularyStore::encodeTerms(store.vocabularyTerms()) !=
+      vk::encodeRecords(store.vocabularyTerms(), vk::VocabularyStore::format().encode))
+    __builtin_trap();
   store.recordUsage("a kesto dictation", std::string("com.example.app"));
   return 0;
 }

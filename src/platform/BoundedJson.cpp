@@ -109,6 +109,75 @@ bool run(TreeBuilder& builder, std::string_view text, std::string* error) {
   return false;
 }
 
+// Hands the strings of a flat array over as the lexer produces them.
+class StringArrayReader : public nlohmann::json_sax<json> {
+ public:
+  explicit StringArrayReader(const std::function<void(const std::string&)>& element) : element_(element) {}
+
+  const std::string& error() const { return error_; }
+
+  bool null() override { return notString(); }
+  bool boolean(bool) override { return notString(); }
+  bool number_integer(number_integer_t) override { return notString(); }
+  bool number_unsigned(number_unsigned_t) override { return notString(); }
+  bool number_float(number_float_t, const string_t&) override { return notString(); }
+  bool binary(binary_t&) override { return notString(); }
+  bool string(string_t& v) override {
+    if (!open_) return notString();
+    // A copy, not a move: the lexer keeps its buffer for the next string.
+    element_(v);
+    return true;
+  }
+  bool start_object(std::size_t) override { return notString(); }
+  bool key(string_t&) override { return notString(); }
+  bool end_object() override { return notString(); }
+  bool start_array(std::size_t) override {
+    if (open_ || done_) return notString();
+    open_ = true;
+    return true;
+  }
+  bool end_array() override {
+    open_ = false;
+    done_ = true;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const json::exception& e) override {
+    error_ = e.what();
+    return false;
+  }
+
+ private:
+  bool notString() {
+    error_ = open_ ? "an element is not a string" : "the document is not an array";
+    return false;
+  }
+
+  const std::function<void(const std::string&)>& element_;
+  bool open_ = false;
+  bool done_ = false;
+  std::string error_;
+};
+
+// How many strings the text opens, skipping escaped quotes: exact for a
+// well-formed array of strings, an upper bound for anything else.
+size_t countStrings(std::string_view text) {
+  size_t count = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+      ++count;
+    }
+  }
+  return count;
+}
+
 }  // namespace
 
 std::optional<json> parseBoundedJson(std::string_view text, std::string* error, size_t maxDepth) {
@@ -121,6 +190,15 @@ bool parseBoundedJsonArray(std::string_view text, const std::function<void(json&
                            size_t maxDepth) {
   TreeBuilder builder(maxDepth, &element);
   return run(builder, text, error);
+}
+
+bool parseJsonStringArray(std::string_view text, const std::function<void(size_t expected)>& reserve,
+                          const std::function<void(const std::string&)>& element, std::string* error) {
+  reserve(countStrings(text));
+  StringArrayReader reader(element);
+  if (json::sax_parse(text.begin(), text.end(), &reader)) return true;
+  if (error) *error = reader.error().empty() ? "malformed JSON" : reader.error();
+  return false;
 }
 
 }  // namespace vk

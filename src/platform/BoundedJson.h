@@ -28,4 +28,12 @@ std::optional<nlohmann::json> parseBoundedJson(std::string_view text, std::strin
 bool parseBoundedJsonArray(std::string_view text, const std::function<void(nlohmann::json&&)>& element,
                            std::string* error = nullptr, size_t maxDepth = maxJsonDepth);
 
+// Parses a document that must be one flat array of strings, handing each
+// string over as it is read, so no tree is built at all. `expected` is told
+// first how many strings the text can hold at most, to size the result once.
+// False (with `error`) when the document is malformed, no array, or holds
+// anything but strings.
+bool parseJsonStringArray(std::string_view text, const std::function<void(size_t expected)>& reserve,
+                          const std::function<void(const std::string&)>& element, std::string* error = nullptr);
+
 }  // namespace vk

@@ -84,6 +84,9 @@ class JsonRecordStore {
   struct Loaded {
     std::optional<std::vector<Record>> records;
     bool save = false;
+    // The records as the file must hold them, encoded by the reader so the
+    // main thread neither copies nor encodes a large list.
+    std::optional<std::string> encoded;
   };
 
   // Derived stores call load() when they are complete, unless told to load in the background.
@@ -105,13 +108,21 @@ class JsonRecordStore {
     }
     file_.persistRecords(records_, format_.encode);
   }
+  // The same with the records already encoded as they are now.
+  void persistEncoded(std::string bytes) {
+    if (loading_) {
+      changedWhileLoading_ = true;
+      return;
+    }
+    file_.persistBytes(std::move(bytes));
+  }
   JsonStoreFile& file() { return file_; }
   const JsonStoreFile& file() const { return file_; }
 
   // The read of a background load. It runs on another thread, so it holds
   // copies, never the store.
   virtual std::function<Loaded()> reader() const {
-    return [file = file_, decode = format_.decode]() mutable { return Loaded{file.loadRecords(decode), false}; };
+    return [file = file_, decode = format_.decode]() mutable { return Loaded{file.loadRecords(decode), false, std::nullopt}; };
   }
   // Takes a background load in: the loaded records, then those added meanwhile.
   virtual void takeLoaded(Loaded loaded) {
@@ -124,10 +135,16 @@ class JsonRecordStore {
  private:
   void finishLoading(Loaded loaded) {
     const bool save = loaded.save || changedWhileLoading_;
+    const bool changedMeanwhile = changedWhileLoading_;
+    std::optional<std::string> encoded = std::exchange(loaded.encoded, std::nullopt);
     loading_ = false;
     changedWhileLoading_ = false;
     takeLoaded(std::move(loaded));
-    if (save) persist();
+    if (!save) return;
+    if (encoded && !changedMeanwhile)
+      file_.persistBytes(std::move(*encoded));
+    else
+      persist();
   }
 
   const StoreFormat<Record>& format_;

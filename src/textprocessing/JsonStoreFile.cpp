@@ -89,6 +89,11 @@ void JsonStoreFile::persist(std::function<std::string()> encode) {
       });
 }
 
+void JsonStoreFile::persistBytes(std::string bytes) {
+  // Held once, handed to the write as it runs.
+  persist([bytes = std::make_shared<std::string>(std::move(bytes))] { return std::move(*bytes); });
+}
+
 void JsonStoreFile::flush() { diskWriteQueue_->flush(persistKey_); }
 
 namespace storejson {

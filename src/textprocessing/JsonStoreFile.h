@@ -88,6 +88,8 @@ class JsonStoreFile {
   void persistRecords(std::vector<Record> records, StoreJson (*encode)(const Record&)) {
     persist([records = std::move(records), encode] { return encodeRecords(records, encode); });
   }
+  // Schedules a save of bytes already encoded.
+  void persistBytes(std::string bytes);
   // Runs a pending save now and waits for it.
   void flush();
 

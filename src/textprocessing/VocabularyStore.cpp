@@ -1,10 +1,12 @@
 #include "textprocessing/VocabularyStore.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
+#include <unordered_set>
 
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -48,9 +50,56 @@ StoreJson encodeTerm(const VocabularyTerm& term) {
   return o;
 }
 
+// A text as the JSON library writes it: plain ASCII as it is, anything else
+// through the library, which escapes it and mends bad UTF-8.
+void appendString(std::string& out, std::string_view text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    out += StoreJson(text).dump(-1, ' ', false, StoreJson::error_handler_t::replace);
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+void appendInteger(std::string& out, int64_t value) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+// The bytes encodeTerm's object dumps to, without building the object.
+void appendTerm(std::string& out, const VocabularyTerm& term) {
+  out += R"({"text":)";
+  appendString(out, term.text);
+  out += R"(,"usageCount":)";
+  appendInteger(out, term.usageCount);
+  if (term.lastUsed) {
+    out += R"(,"lastUsed":)";
+    appendString(out, iso8601(*term.lastUsed));
+  }
+  out += R"(,"source":)";
+  appendString(out, rawValue(term.source));
+  out += R"(,"appUsage":{)";
+  bool first = true;
+  for (const auto& [bundleID, count] : term.appUsage) {
+    if (!first) out += ',';
+    first = false;
+    appendString(out, bundleID);
+    out += ':';
+    appendInteger(out, count);
+  }
+  out += "}}";
+}
+
 // Case folded and composed, so "Straße" is found in "STRASSE" and decomposed
 // accents match composed ones.
 std::string foldedForSearch(const std::string& text) {
+  // Folding ASCII is lowering it; a large vocabulary is scanned at every dictation.
+  if (unicode::isAscii(text)) return unicode::lowercased(text);
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
   u.foldCase(U_FOLD_CASE_DEFAULT);
   std::string out;
@@ -100,11 +149,31 @@ const StoreFormat<VocabularyTerm>& VocabularyStore::format() {
   return format;
 }
 
-VocabularyTerm VocabularyStore::decodeLegacyTerm(const ReadJson& element) {
-  if (!element.is_string()) throw std::runtime_error("an element is not a string");
-  VocabularyTerm term;
-  term.text = element.get<std::string>();
-  return term;
+// Millions of terms in a hand-grown list: each string goes straight into its
+// term, and the list is sized once.
+std::vector<VocabularyTerm> VocabularyStore::decodeLegacyList(std::string_view bytes) {
+  std::vector<VocabularyTerm> terms;
+  std::string error;
+  const bool parsed = parseJsonStringArray(
+      bytes, [&](size_t expected) { terms.reserve(expected); },
+      [&](const std::string& text) { terms.emplace_back().text = text; }, &error);
+  if (!parsed) throw std::runtime_error(error);
+  return terms;
+}
+
+std::string VocabularyStore::encodeTerms(const std::vector<VocabularyTerm>& terms) {
+  // A term with no statistics takes 58 bytes besides its text.
+  size_t size = 2;
+  for (const auto& term : terms) size += term.text.size() + 59;
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (const auto& term : terms) {
+    if (out.size() > 1) out += ',';
+    appendTerm(out, term);
+  }
+  out += ']';
+  return out;
 }
 
 VocabularyStore::VocabularyStore(const std::filesystem::path& folder, std::shared_ptr<DiskWriteQueue> diskWriteQueue,
@@ -195,7 +264,7 @@ void VocabularyStore::recordUsage(const std::string& text, const std::optional<s
 bool VocabularyStore::learnTerm(const std::string& candidate, const std::optional<std::string>& bundleID) {
   std::string text = trimmedOfPunctuation(unicode::trimmed(candidate));
   if (unicode::graphemeCount(text) < 3) return false;
-  if (lowercasedSet_.count(unicode::lowercased(text))) return false;
+  if (lowercased_.count(unicode::lowercased(text))) return false;
   if (records().size() >= maxTerms) return false;
 
   VocabularyTerm term;
@@ -271,7 +340,7 @@ std::optional<std::vector<VocabularyTerm>> VocabularyStore::readLegacyFile(const
   if (contents.status == ReadStatus::missing) return std::nullopt;
   try {
     if (contents.status != ReadStatus::ok) throw std::runtime_error(contents.error);
-    return decodeRecords(contents.bytes, decodeLegacyTerm);
+    return decodeLegacyList(contents.bytes);
   } catch (const std::exception& e) {
     log(std::string("VocabularyStore: v1 load failed: ") + e.what());
     return std::nullopt;
@@ -288,44 +357,55 @@ bool VocabularyStore::migrateLegacyFile() {
   records() = std::move(*migrated);
   rebuildIndexes();
   // An unreadable v2 file is kept aside by this write, not overwritten.
-  persist();
+  persistEncoded(encodeTerms(records()));
   logMigrated();
   return true;
 }
 
 std::function<VocabularyStore::Loaded()> VocabularyStore::reader() const {
-  return [file = file(), legacy = v1FileURL_]() mutable -> Loaded {
-    if (auto terms = file.loadRecords(format().decode)) return {std::move(terms), false};
-    if (auto migrated = readLegacyFile(legacy)) return {std::move(migrated), true};
-    return {};
+  return [file = file(), legacy = v1FileURL_, index = readIndex_]() mutable -> Loaded {
+    Loaded loaded;
+    if (auto terms = file.loadRecords(format().decode)) {
+      loaded.records = std::move(terms);
+    } else if (auto migrated = readLegacyFile(legacy)) {
+      loaded.encoded = encodeTerms(*migrated);
+      loaded.records = std::move(migrated);
+      loaded.save = true;
+    }
+    if (loaded.records) *index = indexOf(*loaded.records);
+    return loaded;
   };
 }
 
 void VocabularyStore::takeLoaded(Loaded loaded) {
   std::vector<VocabularyTerm> learned = std::move(records());
   records() = std::move(loaded.records).value_or(std::vector<VocabularyTerm>{});
-  rebuildIndexes();
+  // The reader indexed what it read: a long list costs the main thread nothing here.
+  if (*readIndex_) {
+    lowercased_ = std::move(**readIndex_);
+    readIndex_->reset();
+  } else {
+    rebuildIndexes();
+  }
   for (auto& term : learned) {
-    if (records().size() >= maxTerms || lowercasedSet_.count(unicode::lowercased(term.text))) continue;
+    std::string lowered = unicode::lowercased(term.text);
+    if (records().size() >= maxTerms || lowercased_.count(lowered)) continue;
+    lowercased_.emplace(std::move(lowered), records().size());
     records().push_back(std::move(term));
   }
-  if (!learned.empty()) rebuildIndexes();
   if (loaded.save) logMigrated();
   // What was learned meanwhile is not in the files yet.
   if (learned.empty()) loadedFrom_ = currentSources();
 }
 
-void VocabularyStore::rebuildIndexes() {
-  lowercasedSet_.clear();
-  lowercasedToCanonical_.clear();
-  lowercasedSet_.reserve(records().size());
-  lowercasedToCanonical_.reserve(records().size());
-  for (const auto& term : records()) {
-    std::string lowered = unicode::lowercased(term.text);
-    lowercasedSet_.insert(lowered);
-    lowercasedToCanonical_[lowered] = term.text;
-  }
+VocabularyStore::LowercasedIndex VocabularyStore::indexOf(const std::vector<VocabularyTerm>& terms) {
+  LowercasedIndex index;
+  index.reserve(terms.size());
+  for (size_t i = 0; i < terms.size(); ++i) index.insert_or_assign(unicode::lowercased(terms[i].text), i);
+  return index;
 }
+
+void VocabularyStore::rebuildIndexes() { lowercased_ = indexOf(records()); }
 
 void VocabularyStore::changed() {
   loadedFrom_.reset();

@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -27,8 +26,13 @@ class VocabularyStore : public JsonRecordStore<VocabularyTerm> {
  public:
   static constexpr size_t maxTerms = 500;
   static const StoreFormat<VocabularyTerm>& format();
-  // An element of the legacy list: a plain string, typed in by the user.
-  static VocabularyTerm decodeLegacyTerm(const ReadJson& element);
+  // The legacy list: plain strings, typed in by the user. Throws when the
+  // bytes are not an array of strings.
+  static std::vector<VocabularyTerm> decodeLegacyList(std::string_view bytes);
+
+  // The terms as the file holds them, byte for byte what the format's
+  // encoder writes, made without a JSON tree per term.
+  static std::string encodeTerms(const std::vector<VocabularyTerm>& terms);
 
   VocabularyStore(const std::filesystem::path& folder, std::shared_ptr<DiskWriteQueue> diskWriteQueue,
                   std::shared_ptr<const Clock> clock, double persistDebounce = defaultPersistDebounce, StoreLoad when = StoreLoad::now);
@@ -36,8 +40,35 @@ class VocabularyStore : public JsonRecordStore<VocabularyTerm> {
   const std::vector<VocabularyTerm>& vocabularyTerms() const { return records(); }
   // The text of every term in stored order.
   std::vector<std::string> terms() const;
-  const std::unordered_set<std::string>& lowercasedSet() const { return lowercasedSet_; }
-  const std::unordered_map<std::string, std::string>& lowercasedToCanonical() const { return lowercasedToCanonical_; }
+  // Both indexes read one map from a lower-cased text to the last term
+  // written that way, so a list of millions of terms is indexed once.
+  using LowercasedIndex = std::unordered_map<std::string, size_t>;
+  // The lower-cased texts of all terms, as a set.
+  class LowercasedSet {
+   public:
+    size_t count(const std::string& lowered) const { return index_->count(lowered); }
+    size_t size() const { return index_->size(); }
+
+   private:
+    friend class VocabularyStore;
+    explicit LowercasedSet(const LowercasedIndex& index) : index_(&index) {}
+    const LowercasedIndex* index_;
+  };
+  // From a lower-cased text to the stored text of the last term written that way.
+  class LowercasedToCanonical {
+   public:
+    const std::string& at(const std::string& lowered) const { return (*terms_)[index_->at(lowered)].text; }
+    size_t count(const std::string& lowered) const { return index_->count(lowered); }
+
+   private:
+    friend class VocabularyStore;
+    LowercasedToCanonical(const LowercasedIndex& index, const std::vector<VocabularyTerm>& terms)
+        : index_(&index), terms_(&terms) {}
+    const LowercasedIndex* index_;
+    const std::vector<VocabularyTerm>* terms_;
+  };
+  LowercasedSet lowercasedSet() const { return LowercasedSet(lowercased_); }
+  LowercasedToCanonical lowercasedToCanonical() const { return LowercasedToCanonical(lowercased_, records()); }
 
   // At most `limit` term texts, best first for the application.
   std::vector<std::string> topTerms(const std::optional<std::string>& bundleID, int limit) const;
@@ -75,6 +106,8 @@ class VocabularyStore : public JsonRecordStore<VocabularyTerm> {
   // The legacy list's terms; none (logged when it exists) when it cannot be used. Any thread.
   static std::optional<std::vector<VocabularyTerm>> readLegacyFile(const std::filesystem::path& path);
   void logMigrated() const;
+  // Each lower-cased text with the position of the last term written that way. Any thread.
+  static LowercasedIndex indexOf(const std::vector<VocabularyTerm>& terms);
   Sources currentSources() const;
 
  protected:
@@ -84,8 +117,9 @@ class VocabularyStore : public JsonRecordStore<VocabularyTerm> {
   void takeLoaded(Loaded loaded) override;
 
   Subject<std::monostate> changeSubject_;
-  std::unordered_set<std::string> lowercasedSet_;
-  std::unordered_map<std::string, std::string> lowercasedToCanonical_;
+  LowercasedIndex lowercased_;  // positions in the records
+  // What a background read indexed, taken in with its terms.
+  std::shared_ptr<std::optional<LowercasedIndex>> readIndex_ = std::make_shared<std::optional<LowercasedIndex>>();
   std::filesystem::path v1FileURL_;
   std::shared_ptr<const Clock> clock_;
   std::optional<Sources> loadedFrom_;  // none once the terms changed

@@ -87,5 +87,45 @@ TEST(BoundedJsonTest, AnElementThatThrowsStopsTheParse) {
   EXPECT_EQ(seen, 2);
 }
 
+TEST(BoundedJsonTest, AFlatListOfStringsArrivesStringByString) {
+  using Strings = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::string text;
+    Strings strings;
+    const char* error;  // none when it parses
+  } cases[] = {
+      {"plain strings", R"(["Kesto", "", "  spaced "])", {"Kesto", "", "  spaced "}, nullptr},
+      {"escapes are decoded", R"(["say \"hi\"", "back\\slash", "\u00e9\n"])",
+       {"say \"hi\"", "back\\slash", "\xc3\xa9\n"}, nullptr},
+      {"brackets inside strings are text", R"(["[", "{\"a\":1}"])", {"[", "{\"a\":1}"}, nullptr},
+      {"an empty array", " [ ] ", {}, nullptr},
+      {"a number element", R"(["Kesto", 7])", {"Kesto"}, "an element is not a string"},
+      {"a nested array", R"(["Kesto", ["deep"]])", {"Kesto"}, "an element is not a string"},
+      {"an object element", R"([{"text":"Kesto"}])", {}, "an element is not a string"},
+      {"null", R"([null])", {}, "an element is not a string"},
+      {"an object", R"({"a":"b"})", {}, "the document is not an array"},
+      {"a string", R"("Kesto")", {}, "the document is not an array"},
+      {"malformed", R"(["Kesto",)", {"Kesto"}, "parse error"},
+      {"trailing content", R"(["a"] ["b"])", {"a"}, "parse error"},
+      {"invalid UTF-8", "[\"\xff\"]", {}, "parse error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t expected = 0;
+    Strings seen;
+    std::string error;
+    const bool parsed = parseJsonStringArray(
+        c.text, [&](size_t n) { expected = n; }, [&](const std::string& s) { seen.push_back(s); }, &error);
+    EXPECT_EQ(parsed, c.error == nullptr);
+    EXPECT_EQ(seen, c.strings);
+    if (c.error)
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    else
+      EXPECT_EQ(expected, c.strings.size()) << "a list is sized exactly once";
+    EXPECT_GE(expected, seen.size());
+  }
+}
+
 }  // namespace
 }  // namespace vk

@@ -84,6 +84,18 @@ TEST_F(StoreBackgroundLoadTest, TheLegacyListIsMigratedAndWrittenAfterTheLoad) {
   EXPECT_EQ(readFile("vocabulary.json"), R"(["Kesto","Vantrel"])");
 }
 
+// The reader writes the migrated list as it read it; a term learned while it
+// read must not be lost from the file.
+TEST_F(StoreBackgroundLoadTest, ATermLearnedDuringTheMigrationIsWrittenWithIt) {
+  writeFile("vocabulary.json", R"(["Kesto","Vantrel"])");
+  auto store = loadingStore<VocabularyStore>();
+  ASSERT_TRUE(store->learnTerm("Ansible", std::nullopt));
+  desktop.time->runUntilIdle();
+  EXPECT_EQ(texts(*store), (Strings{"Kesto", "Vantrel", "Ansible"}));
+  store->flush();
+  EXPECT_EQ(texts(VocabularyStore(folder(), queue, desktop.time)), texts(*store));
+}
+
 TEST_F(StoreBackgroundLoadTest, AnUnreadableFileIsStillKeptAsideBeforeTheFirstSave) {
   writeFile("app_profiles.json", "{not json");
   auto store = loadingStore<AppProfileStore>(desktop.defaults);

@@ -330,6 +330,29 @@ TEST_F(VocabularyStoreTest, AnUnreadableV2FileSurvivesTheMigration) {
   EXPECT_EQ(makeStore().terms(), Strings{"Kesto"});
 }
 
+// A migrated list is written by a faster encoder than later saves; both must
+// give the same bytes, or the file changes under the user at the next save.
+TEST(VocabularyEncodingTest, TheListEncoderWritesWhatTheFormatWrites) {
+  struct Case {
+    const char* name;
+    std::vector<VocabularyTerm> terms;
+  } cases[] = {
+      {"no terms", {}},
+      {"a migrated list", {term("Kesto"), term(""), term("  spaced ")}},
+      {"quotes, backslashes and control characters",
+       {term("say \"hi\""), term("back\\slash"), term("tab\tnew\nline\x01\x1f"), term("del\x7f")}},
+      {"non-ASCII text", {term("Stra\xc3\x9f" "e"), term("\xf0\x9f\x8e\x89")}},
+      {"invalid UTF-8", {term("bad\xff" "byte"), term("\xc3")}},
+      {"statistics", {term("Kubernetes", 7, storeTestNow(), Source::learned, {{"com.apple.mail", 3}, {"b\"q", -2}}),
+                      term("huge", std::numeric_limits<int64_t>::max(), std::nullopt, Source::manual,
+                           {{"", std::numeric_limits<int64_t>::min()}})}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(VocabularyStore::encodeTerms(c.terms), encodeRecords(c.terms, VocabularyStore::format().encode));
+  }
+}
+
 TEST_F(VocabularyStoreTest, AReadableV2FileWinsOverTheLegacyList) {
   writeFile("vocabulary_v2.json", golden("vocabulary_v2.json"));
   writeFile("vocabulary.json", R"(["Legacy"])");
