@@ -144,13 +144,15 @@ std::vector<std::string> ParakeetPython::candidateExecutables() const {
 
 std::vector<ParakeetPython::CandidateProbe> ParakeetPython::probeAll() const {
   std::vector<CandidateProbe> probes;
-  for (const auto& executable : candidateExecutables()) {
-    RunResult r = runPython(executable, versionProbeArguments, services_.versionProbeSeconds);
-    CandidateProbe probe{executable, std::nullopt, r.output};
-    if (r.status == 0) probe.version = PythonVersion::parse(r.output);
-    probes.push_back(std::move(probe));
-  }
+  for (const auto& executable : candidateExecutables()) probes.push_back(probe(executable));
   return probes;
+}
+
+ParakeetPython::CandidateProbe ParakeetPython::probe(const std::string& executable) const {
+  RunResult r = runPython(executable, versionProbeArguments, services_.versionProbeSeconds);
+  CandidateProbe probe{executable, std::nullopt, r.output};
+  if (r.status == 0) probe.version = PythonVersion::parse(r.output);
+  return probe;
 }
 
 std::vector<ParakeetPython::CandidateProbe> ParakeetPython::probeCandidates() const {

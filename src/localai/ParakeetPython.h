@@ -64,6 +64,8 @@ class ParakeetPython {
   RunResult runPython(const std::string& executable, const std::vector<std::string>& arguments,
                       double timeoutSeconds) const;
   std::vector<std::string> candidateExecutables() const;
+  // Asks one interpreter for its version.
+  CandidateProbe probe(const std::string& executable) const;
   // Supported candidates, newest version first; equal versions keep list order.
   std::vector<CandidateProbe> probeCandidates() const;
   // As above without the two managed interpreters.

@@ -14,6 +14,15 @@ DownloadOutcome shortAnswer() {
   return out;
 }
 
+// Fills the status; false for an answer outside 200...299.
+bool answerIsGood(const SimDownloads::Answer& answer, DownloadOutcome& out) {
+  out.httpStatus = answer.httpStatus;
+  if (answer.httpStatus >= 200 && answer.httpStatus <= 299) return true;
+  out.status = DownloadOutcome::Status::httpError;
+  out.error = "HTTP " + std::to_string(answer.httpStatus);
+  return false;
+}
+
 }  // namespace
 
 void SimDownloads::serve(const std::string& url, Answer answer) {
@@ -49,12 +58,7 @@ DownloadOutcome SimDownloads::fetchToFile(const DownloadRequest& request, const 
   }
   if (answer.failure) return *answer.failure;
   DownloadOutcome out;
-  out.httpStatus = answer.httpStatus;
-  if (answer.httpStatus < 200 || answer.httpStatus > 299) {
-    out.status = DownloadOutcome::Status::httpError;
-    out.error = "HTTP " + std::to_string(answer.httpStatus);
-    return out;
-  }
+  if (!answerIsGood(answer, out)) return out;
   const bool partial = have > 0 && answer.honoursRange && have <= static_cast<int64_t>(answer.body.size());
   std::string rest = partial ? answer.body.substr(static_cast<size_t>(have)) : answer.body;
   if (!partial) have = 0;
@@ -79,12 +83,7 @@ DownloadOutcome SimDownloads::fetchToMemory(const DownloadRequest& request, size
   Answer answer = answerFor(request.url, 0);
   if (answer.failure) return *answer.failure;
   DownloadOutcome out;
-  out.httpStatus = answer.httpStatus;
-  if (answer.httpStatus < 200 || answer.httpStatus > 299) {
-    out.status = DownloadOutcome::Status::httpError;
-    out.error = "HTTP " + std::to_string(answer.httpStatus);
-    return out;
-  }
+  if (!answerIsGood(answer, out)) return out;
   if (answer.cutAfter && *answer.cutAfter < answer.body.size()) return shortAnswer();
   if (answer.body.size() > maxBytes) {
     out.status = DownloadOutcome::Status::tooLarge;
