@@ -2,7 +2,6 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
-#include <set>
 #include <span>
 #include <string_view>
 
@@ -14,7 +13,6 @@
 #include "platform/Unicode.h"
 #include "recognition/AudioDeviceInfo.h"
 #include "recognition/PreCaptureRing.h"
-#include "recognition/RecognitionLocale.h"
 #include "recognition/RecognizerTextHelpers.h"
 #include "recognition/SpeechRecognizer.h"
 #include "textprocessing/CommonWords.h"

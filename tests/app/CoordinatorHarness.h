@@ -147,8 +147,12 @@ class CoordinatorHarness : public RecognizerHarness {
       advance(0.1);
     }
   }
+  // The recogniser hears `text`; in a Dual session both of its recognisers do.
   void say(const std::string& text, bool isFinal = false) {
     classic->lastTask()->deliverText(text, isFinal);
+    const RecognitionSession* session = recognizer().session();
+    const bool dual = recognizer().engine() == SpeechEngine::dual && session && !session->dualClassicOnlySession;
+    if (auto analyzer = analysis->lastAnalyzer(); dual && analyzer) analyzer->deliverText(text, isFinal);
     desktop.time->runUntilIdle();
   }
   void advance(double seconds) { desktop.time->advance(seconds); }

@@ -254,15 +254,21 @@ std::shared_ptr<PocketsphinxEngine> PocketsphinxEngine::create(std::shared_ptr<S
       new PocketsphinxEngine(std::move(pool), queues.makeSerialQueue("com.vantrelkesto.VantrelKesto.pocketsphinx")));
 }
 
-void PocketsphinxEngine::warmUp() {
-  if (warmUpRequested_.exchange(true)) return;
-  queue_->async(pool_->job([pool = pool_] {
-    if (pool->decoderCount() > 0 || !pool->isAvailable()) return;
+void PocketsphinxEngine::warmUp(size_t decoders) {
+  size_t requested = warmUpRequested_.load();
+  do {
+    if (requested >= decoders) return;
+  } while (!warmUpRequested_.compare_exchange_weak(requested, decoders));
+  queue_->async(pool_->job([pool = pool_, decoders] {
+    if (!pool->isAvailable()) return;
+    std::vector<std::unique_ptr<SpeechDecoder>> loaded;
     try {
-      pool->release(pool->acquire());
+      // Taking them all at once makes the pool load the ones it lacks.
+      while (loaded.size() < decoders) loaded.push_back(pool->acquire());
     } catch (const SystemError&) {
       // The first session reports it.
     }
+    for (auto& decoder : loaded) pool->release(std::move(decoder));
   }));
 }
 

@@ -152,8 +152,10 @@ class PocketsphinxEngine {
                                                     std::shared_ptr<AudioConverterFactory> converters = nullptr);
 
   bool isAvailable() const { return pool_->isAvailable(); }
-  // Loads a first decoder in the background, so the first session need not wait.
-  void warmUp();
+  // Loads `decoders` decoders in the background, so the first session need
+  // not wait: one for a recogniser of its own, two when a session runs two
+  // recognisers at once (the classic one and the analyzer).
+  void warmUp(size_t decoders = 1);
   // Starts decoding `audio` as it arrives, until it is finished.
   std::shared_ptr<DecodingSession> decode(std::shared_ptr<AudioBufferStream> audio, DecodingOptions options,
                                           DecodingCallbacks callbacks);
@@ -168,7 +170,8 @@ class PocketsphinxEngine {
 
   std::shared_ptr<DecoderPool> pool_;
   std::shared_ptr<SerialQueue> queue_;
-  std::atomic<bool> warmUpRequested_{false};
+  // The most decoders a warm-up was asked for so far.
+  std::atomic<size_t> warmUpRequested_{0};
 };
 
 }  // namespace vk::linux_backend

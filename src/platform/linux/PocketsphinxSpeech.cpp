@@ -313,8 +313,10 @@ std::shared_ptr<AssetInstallationRequest> PocketsphinxSpeechAnalysis::assetInsta
   for (const auto& module : modules)
     if (!isPocketsphinxLocale(module.locale)) throw unsupportedLocale(module.locale);
   if (!engine_->isAvailable()) throw missingModel();
-  // Asked ahead of a session: a good moment to load the model.
-  engine_->warmUp();
+  // Asked ahead of a session: a good moment to load the model. The analyzer
+  // runs beside the classic recogniser in a Dual session, so both decoders
+  // are loaded now rather than while the first Dual session is listening.
+  engine_->warmUp(2);
   return nullptr;
 }
 
