@@ -11,6 +11,9 @@
 #include <thread>
 
 #include "insertion/SystemInputMethodInstaller.h"
+#include "platform/linux/EventLoop.h"
+#include "platform/linux/LinuxDesktop.h"
+#include "platform/linux/PosixProcesses.h"
 #include "platform/DesktopTestSupport.h"
 #include "platform/linux/IBusInputSources.h"
 #include "platform/sim/VirtualTime.h"
@@ -23,51 +26,7 @@ extern char** environ;
 namespace vk::linux_backend {
 namespace {
 
-class PrivateIBus {
- public:
-  PrivateIBus() {
-    char folder[] = "/tmp/vk-ibus-XXXXXX";
-    if (!mkdtemp(folder)) return;
-    folder_ = folder;
-    address_ = "unix:path=" + (folder_ / "ibus").string();
-    const std::string config = "XDG_CONFIG_HOME=" + (folder_ / "config").string();
-    const std::string cache = "XDG_CACHE_HOME=" + (folder_ / "cache").string();
-    const std::string runtime = "XDG_RUNTIME_DIR=" + folder_.string();
-    const std::string bus = "DBUS_SESSION_BUS_ADDRESS=" + session_.address();
-    const std::string addressArgument = "--address=" + address_;
-    std::vector<std::string> args{"ibus-daemon", "--panel=disable", "--emoji-extension=disable", "--config=disable",
-                                  "--cache=none", addressArgument};
-    std::vector<std::string> env{config, cache, runtime, bus, "PATH=/usr/bin:/bin", "HOME=" + folder_.string()};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    // Its engines join its process group, and go with it.
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    if (posix_spawnp(&pid_, "ibus-daemon", nullptr, &attributes, argv.data(), envp.data()) != 0) pid_ = 0;
-    posix_spawnattr_destroy(&attributes);
-  }
-  ~PrivateIBus() {
-    if (pid_ > 0) {
-      kill(-pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::error_code error;
-    if (!folder_.empty()) std::filesystem::remove_all(folder_, error);
-  }
-  bool started() const { return pid_ > 0 && !session_.address().empty(); }
-  const std::string& address() const { return address_; }
-
- private:
-  testsupport::SessionBus session_;
-  std::filesystem::path folder_;
-  std::string address_;
-  pid_t pid_ = 0;
-};
+using testsupport::PrivateIBus;
 
 class IBusInputSourcesTest : public ::testing::Test {
  protected:
@@ -130,6 +89,35 @@ TEST_F(IBusInputSourcesTest, TheInstallerPutsTheUsersLayoutBack) {
   EXPECT_TRUE(installer.restoreInputSource(std::string("xkb:fr::fra")));
   EXPECT_EQ(installer.currentInputSourceID(), "xkb:fr::fra");
   EXPECT_EQ(installer.statusText(), "Input Method: Needs Install") << "our engine comes with the input-method program";
+}
+
+TEST_F(IBusInputSourcesTest, TheInstallerRegistersOurEngineWithIBusAndRemovesItAgain) {
+  auto main = std::make_shared<LoopMainQueue>();
+  auto clock = std::make_shared<SystemClock>();
+  // Our program, told where this test's IBus and session bus are, and no display.
+  InputMethodProgram program{std::make_shared<PosixProcesses>(),
+                             {VK_INPUT_METHOD_PROGRAM,
+                              {},
+                              {{"IBUS_ADDRESS", ibus.address()},
+                               {"DBUS_SESSION_BUS_ADDRESS", ibus.sessionAddress()},
+                               {"DISPLAY", ""}}}};
+  SystemInputMethodInstaller installer(sources, main, clock, program);
+  installer.launchTimeoutSeconds = 20;
+  installer.removeTimeoutSeconds = 20;
+  EXPECT_FALSE(installer.isInstalled());
+  EXPECT_EQ(installer.statusText(), "Input Method: Needs Install");
+
+  ASSERT_TRUE(installer.install());
+  EXPECT_TRUE(installer.isInstalled());
+  EXPECT_EQ(installer.statusText(), "Input Method: Vantrel Kesto Ready");
+  EXPECT_TRUE(installer.install()) << "a second install finds it in place";
+  EXPECT_TRUE(installer.ensureRegistered());
+  EXPECT_TRUE(installer.selectInputSource());
+  EXPECT_EQ(installer.statusText(), "Input Method: Vantrel Kesto Active");
+
+  EXPECT_TRUE(installer.remove());
+  EXPECT_FALSE(installer.isInstalled());
+  EXPECT_EQ(installer.statusText(), "Input Method: Needs Install");
 }
 
 TEST(IBusAddress, FoundFromTheEnvironmentOrTheDisplaysAddressFile) {
