@@ -42,6 +42,7 @@
 #include "platform/linux/PulseSoundOutput.h"
 #include "platform/linux/QtMainQueue.h"
 #include "platform/linux/QtPasteboard.h"
+#include "platform/linux/QtForms.h"
 #include "platform/linux/QtStatusItem.h"
 #include "platform/linux/SampleRateConverter.h"
 #include "platform/linux/UnavailableLanguageModel.h"
@@ -199,6 +200,9 @@ AppDelegateServices assemble(const std::shared_ptr<QtMainQueue>& mainQueue,
   StatusBarMenuServices menu;
   menu.statusItem = std::make_shared<QtStatusItem>();
   menu.alerts = std::make_shared<QtAlerts>();
+  menu.forms = std::make_shared<QtForms>();
+  menu.uuids = std::make_shared<RandomUuids>();
+  menu.runningVersion = VK_VERSION;
   menu.workspace = desktop.workspace;
   menu.quit = [] { ::kill(::getpid(), SIGTERM); };
   menu.settingsLocation = XdgFolders::configHome(*environment).string() + "/vantrel-kesto/defaults.json";
