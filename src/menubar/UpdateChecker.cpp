@@ -91,13 +91,16 @@ void FeedUpdateChecker::finish(const FeedResult& feed) {
   checking_ = false;
   UpdateCheckResult result;
   result.interactive = std::exchange(interactiveWaiting_, false);
-  if (!feed.error.empty() || !feed.newest) {
+  const FeedRelease* newest = nullptr;
+  for (const auto& release : feed.releases)
+    if (!newest || app_version::compare(release.version, newest->version) > 0) newest = &release;
+  if (!feed.error.empty() || !newest) {
     result.status = UpdateCheckResult::Status::failed;
     result.error = feed.error.empty() ? "the feed lists no release" : feed.error;
     log("Update check failed: " + result.error);
-  } else if (app_version::compare(feed.newest->version, runningVersion_) > 0) {
+  } else if (app_version::compare(newest->version, runningVersion_) > 0) {
     result.status = UpdateCheckResult::Status::found;
-    availableUpdate_ = AppUpdate{feed.newest->version, runningVersion_, feed.newest->releasePage};
+    availableUpdate_ = AppUpdate{newest->version, runningVersion_, newest->releasePage};
     result.update = availableUpdate_;
   } else {
     result.status = UpdateCheckResult::Status::upToDate;

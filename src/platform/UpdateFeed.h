@@ -1,21 +1,22 @@
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <string>
+#include <vector>
 
 namespace vk {
 
-// The newest release the maker's feed lists.
+// A release the maker's feed lists.
 struct FeedRelease {
   std::string version;      // the display version ("1.4.2")
   std::string releasePage;  // where the user reads about it and downloads it; may be empty
   bool operator==(const FeedRelease&) const = default;
 };
 
-// What one read of the feed gave: the newest release, or why there is none.
+// What one read of the feed gave: the releases it lists, in feed order, or
+// why there are none.
 struct FeedResult {
-  std::optional<FeedRelease> newest;
+  std::vector<FeedRelease> releases;
   // Empty when the feed was read; else what went wrong (unreachable, malformed).
   std::string error;
 };

@@ -43,9 +43,9 @@ class ScriptedFeed : public UpdateFeed {
     return true;
   }
   bool release(const std::string& version, const std::string& page = "https://updates.test/release") {
-    return answer({FeedRelease{version, page}, ""});
+    return answer({{FeedRelease{version, page}}, ""});
   }
-  bool fail(const std::string& error = "could not connect") { return answer({std::nullopt, error}); }
+  bool fail(const std::string& error = "could not connect") { return answer({{}, error}); }
 
   int reads = 0;
   std::vector<std::function<void(FeedResult)>> pending;

@@ -62,6 +62,13 @@ TEST_F(UpdateChecks, FeedResultsShowInTheRowAndTheBadge) {
       {"newer", [](ScriptedFeed& f) { return f.release("1.3"); }, "Update Available: v1.3…", "v1.2", true},
       {"same", [](ScriptedFeed& f) { return f.release("1.2.0"); }, "Check for Updates…", "v1.2", false},
       {"older", [](ScriptedFeed& f) { return f.release("1.1"); }, "Check for Updates…", "v1.2", false},
+      {"newest of several",
+       [](ScriptedFeed& f) {
+         return f.answer({{{"1.1", ""}, {"1.3", "https://updates.test/1.3"}, {"1.2.9", ""}}, ""});
+       },
+       "Update Available: v1.3…", "v1.2", true},
+      {"no release listed", [](ScriptedFeed& f) { return f.answer({}); }, "Update Check Failed — Try Again…", "v1.2",
+       false},
       {"unreachable", [](ScriptedFeed& f) { return f.fail("could not connect"); }, "Update Check Failed — Try Again…",
        "v1.2", false},
       {"malformed", [](ScriptedFeed& f) { return f.fail("the feed is not an appcast"); },
