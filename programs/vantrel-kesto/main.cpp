@@ -42,6 +42,8 @@
 #include "platform/linux/PulseSoundOutput.h"
 #include "platform/linux/QtMainQueue.h"
 #include "platform/linux/QtPasteboard.h"
+#include "platform/linux/AppcastUpdateFeed.h"
+#include "platform/linux/CurlDownloads.h"
 #include "platform/linux/QtForms.h"
 #include "platform/linux/QtStatusItem.h"
 #include "platform/linux/SampleRateConverter.h"
@@ -138,7 +140,8 @@ AppDelegateServices assemble(const std::shared_ptr<QtMainQueue>& mainQueue,
   r.mainQueue = mainQueue;
   r.clock = clock;
   r.queues = queues;
-  r.tasks = std::make_shared<ThreadTaskRunner>();
+  auto tasks = std::make_shared<ThreadTaskRunner>();
+  r.tasks = tasks;
   r.defaults = defaults;
   r.environment = environment;
   r.folders = folders;
@@ -203,6 +206,9 @@ AppDelegateServices assemble(const std::shared_ptr<QtMainQueue>& mainQueue,
   menu.forms = std::make_shared<QtForms>();
   menu.uuids = std::make_shared<RandomUuids>();
   menu.runningVersion = VK_VERSION;
+  // Only the feed is read: the package manager installs updates here.
+  menu.updateFeed = std::make_shared<AppcastUpdateFeed>(AppcastUpdateFeed::makerFeedAddress,
+                                                        std::make_shared<CurlDownloads>(), tasks, mainQueue);
   menu.workspace = desktop.workspace;
   menu.quit = [] { ::kill(::getpid(), SIGTERM); };
   menu.settingsLocation = XdgFolders::configHome(*environment).string() + "/vantrel-kesto/defaults.json";
