@@ -42,6 +42,9 @@
 #include "platform/linux/PulseSoundOutput.h"
 #include "platform/linux/QtMainQueue.h"
 #include "platform/linux/QtPasteboard.h"
+#include "platform/linux/AppcastUpdateFeed.h"
+#include "platform/linux/CurlDownloads.h"
+#include "platform/linux/QtForms.h"
 #include "platform/linux/QtStatusItem.h"
 #include "platform/linux/SampleRateConverter.h"
 #include "platform/linux/UnavailableLanguageModel.h"
@@ -151,7 +154,8 @@ AppDelegateServices assemble(const std::shared_ptr<QtMainQueue>& mainQueue,
   r.mainQueue = mainQueue;
   r.clock = clock;
   r.queues = queues;
-  r.tasks = std::make_shared<ThreadTaskRunner>();
+  auto tasks = std::make_shared<ThreadTaskRunner>();
+  r.tasks = tasks;
   r.defaults = defaults;
   r.environment = environment;
   r.folders = folders;
@@ -213,6 +217,12 @@ AppDelegateServices assemble(const std::shared_ptr<QtMainQueue>& mainQueue,
   StatusBarMenuServices menu;
   menu.statusItem = std::make_shared<QtStatusItem>();
   menu.alerts = std::make_shared<QtAlerts>();
+  menu.forms = std::make_shared<QtForms>();
+  menu.uuids = std::make_shared<RandomUuids>();
+  menu.runningVersion = VK_VERSION;
+  // Only the feed is read: the package manager installs updates here.
+  menu.updateFeed = std::make_shared<AppcastUpdateFeed>(AppcastUpdateFeed::makerFeedAddress,
+                                                        std::make_shared<CurlDownloads>(), tasks, mainQueue);
   menu.workspace = desktop.workspace;
   menu.quit = [] { ::kill(::getpid(), SIGTERM); };
   menu.settingsLocation = XdgFolders::configHome(*environment).string() + "/vantrel-kesto/defaults.json";

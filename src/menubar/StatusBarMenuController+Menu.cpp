@@ -95,13 +95,6 @@ MenuRow submenu(std::string id, std::string title, std::string note, std::vector
   return r;
 }
 
-// The editors of these rows come with their own windows; until then the rows
-// show their counts and cannot be chosen.
-MenuRow editorRow(std::string id, std::string title, std::string note) {
-  MenuRow r = item(std::move(id), std::move(title), std::move(note));
-  r.enabled = false;
-  return r;
-}
 
 std::string fileURL(const std::filesystem::path& file) { return "file://" + file.string(); }
 
@@ -131,6 +124,7 @@ void StatusBarMenuController::buildMenu() {
   MenuRow reinsert = item("recent.reinsert", "Insert Latest Dictation Again");
   reinsert.enabled = false;
   root.children.push_back(reinsert);
+  root.children.push_back(item("recent.viewAll", "View all recent dictations"));
   MenuRow liveOutput = item("liveOutput", "Live Output", liveOutputNote, MenuRowKind::toggle);
   liveOutput.checked = recognizer().isLiveOutputEnabled();
   root.children.push_back(liveOutput);
@@ -153,22 +147,21 @@ void StatusBarMenuController::buildMenu() {
             "Rewrite transcribed text in your chosen style (see Settings).\nMakes dictation significantly longer; "
             "output isn't always better with it."),
       separator("ai.separator"),
-      editorRow("ai.settings", "Settings...", "Adjust rewrite style, temperature, max tokens, and sampling mode"),
+      item("ai.settings", "Settings...", "Adjust rewrite style, temperature, max tokens, and sampling mode"),
   };
   MenuRow autoLearn = check("autoLearn", "Auto-Learn Per App", "Automatically remember vocabulary corrections for each app");
   autoLearn.checked = recognizer().appProfileStore().isAutoLearnEnabled();
   MenuRow appProfiles = submenu("appProfiles", "App Profiles...", "Per-app vocabulary and context mode settings", {});
-  appProfiles.enabled = false;
   root.children.push_back(submenu(
       "textProcessing", "Text Processing & Vocabulary", "",
       {submenu("smartText", "Smart Text Features", "Text processing features applied to dictation output", smartText),
        submenu("aiFinalOutput", "Apple Intelligence",
                "Choose one Apple Intelligence final-output mode: Off, Proofread, or Rewrite.", aiModes),
-       editorRow("vocabulary", "Edit Vocabulary...",
+       item("vocabulary", "Edit Vocabulary...",
                  "Add custom words and phrases for improved recognition in Dual and Local AI companion modes.\nUp to "
                  "500 terms. Stored locally."),
-       editorRow("snippets", "Edit Snippets...", "Add or edit trigger phrases and their text replacements"),
-       editorRow("sendPhrase", "Send Phrase...", "Phrase to end dictation and press Return/Enter"), autoLearn,
+       item("snippets", "Edit Snippets...", "Add or edit trigger phrases and their text replacements"),
+       item("sendPhrase", "Send Phrase...", "Phrase to end dictation and press Return/Enter"), autoLearn,
        separator("textProcessing.separator"), appProfiles}));
 
   MenuRow accuracy = check("accuracyOverSpeed", "Accuracy Over Speed (Dual/Local AI)",
@@ -207,6 +200,12 @@ void StatusBarMenuController::buildMenu() {
       "writingMode", "Writing Mode",
       "Casual lowercases output. Email/Code/Notes adjust filler removal, auto-correction, and lists.", modes));
   root.children.push_back(separator("separator.2"));
+  MenuRow update = item("update", "Check for Updates…");
+  update.hidden = !services_.updateFeed;
+  root.children.push_back(update);
+  MenuRow updateSeparator = separator("separator.update");
+  updateSeparator.hidden = !services_.updateFeed;
+  root.children.push_back(updateSeparator);
   root.children.push_back(item("help", "Help..."));
   root.children.push_back(item("about", "About..."));
   root.children.push_back(separator("separator.3"));
@@ -230,6 +229,8 @@ void StatusBarMenuController::buildMenu() {
   row("lowerVolume").checked = parts_.lowerVolume->isEnabled();
   services_.statusItem->setMenu(menu_);
   menuBuilt_ = true;
+  showUpdateRow(UpdateRowState::idle);
+  rebuildAppProfilesSubmenu();
 }
 
 // MARK: refresh
@@ -275,9 +276,13 @@ void StatusBarMenuController::refreshLocalAIItems() {
   if (!parakeetBackendInstalled_ && !parakeetStatusCheckInProgress_) refreshLocalAIBackendStatus(false);
   const bool busy = parakeetInstallActionInProgress_;
   const bool installed = parakeetBackendInstalled_.value_or(false);
+  const bool checking = parakeetStatusCheckInProgress_ && parakeetSelectionWaitsForProbe_;
   changeRow("engine.localAI", [&](MenuRow& r) {
     r.enabled = !busy;
-    if (busy) {
+    if (checking) {
+      r.title = "Vantrel Kesto Local AI (Optional, checking…)";
+      r.hoverNote = "Checking whether the Local AI backend is installed…";
+    } else if (busy) {
       const std::string status = parakeetInstallStatusText_.value_or("");
       r.title = status.empty() ? localAITitle : "Vantrel Kesto Local AI (Optional, " + status + ")";
       r.hoverNote = "Optional Local AI model install is in progress. " +
@@ -309,6 +314,9 @@ void StatusBarMenuController::refreshLocalAIBackendStatus(bool force) {
     report(false);
     return;
   }
+  localAIProbeTimeout_ = mainQueue().asyncAfter(localAIProbeSeconds, [weak] {
+    if (auto self = weak.lock()) self->localAIProbeTimedOut();
+  });
   recognizer().services().tasks->detach(
       [find = services_.findLocalAIBackend, report](const CancelToken&) { report(find()); });
 }
@@ -316,7 +324,16 @@ void StatusBarMenuController::refreshLocalAIBackendStatus(bool force) {
 void StatusBarMenuController::applyLocalAIBackendStatus(bool installed) {
   parakeetBackendInstalled_ = installed;
   parakeetStatusCheckInProgress_ = false;
+  localAIProbeTimeout_.cancel();
   refreshLocalAIItems();
+  if (std::exchange(parakeetSelectionWaitsForProbe_, false)) selectEngine(SpeechEngine::parakeetTDT);
+}
+
+void StatusBarMenuController::localAIProbeTimedOut() {
+  if (!parakeetStatusCheckInProgress_) return;
+  log("Local AI backend check: no answer within " + std::to_string(static_cast<int>(localAIProbeSeconds)) + " s");
+  // Taken as missing; a late answer still replaces this.
+  applyLocalAIBackendStatus(false);
 }
 
 void StatusBarMenuController::refreshAudioFeedbackItems() {
@@ -356,6 +373,7 @@ void StatusBarMenuController::updateRecentDictations(const std::optional<std::st
     });
   }
   changeRow("recent.empty", [&](MenuRow& r) { r.hidden = describing || !recentEntries_.empty(); });
+  changeRow("recent.viewAll", [&](MenuRow& r) { r.hidden = describing; });
   changeRow("recent.reinsert", [&](MenuRow& r) {
     r.hidden = describing;
     r.enabled = !recentEntries_.empty() && recognizer().textInserter() != nullptr;
@@ -412,6 +430,13 @@ void StatusBarMenuController::choose(const std::string& id) {
       {"help", [this] { openHelp(); }},
       {"about", [this] { openAbout(); }},
       {"privacy.full", [this] { openFullPrivacyPolicy(); }},
+      {"recent.viewAll", [this] { showSessionHistory(); }},
+      {"vocabulary", [this] { editVocabulary(); }},
+      {"snippets", [this] { editSnippets(); }},
+      {"sendPhrase", [this] { editSendPhrase(); }},
+      {"appProfiles.edit", [this] { editProfiles(); }},
+      {"ai.settings", [this] { editFinalOutputSettings(); }},
+      {"update", [this] { chooseUpdateRow(); }},
       {"quit", [this] { quit(); }},
   };
   if (auto found = actions.find(id); found != actions.end()) found->second();
@@ -462,8 +487,12 @@ void StatusBarMenuController::selectTriggerKey(const std::string& rawValue) {
 void StatusBarMenuController::selectEngine(SpeechEngine engine) {
   if (engine == SpeechEngine::parakeetTDT) {
     if (!parakeetBackendInstalled_) {
-      // The user waits for this one answer.
-      parakeetBackendInstalled_ = services_.findLocalAIBackend && services_.findLocalAIBackend();
+      // The probe may take seconds: the choice waits for its answer off the
+      // main thread while the row says it is checking.
+      parakeetSelectionWaitsForProbe_ = true;
+      refreshLocalAIBackendStatus(false);
+      refreshLocalAIItems();
+      return;
     }
     if (!*parakeetBackendInstalled_) {
       refreshEngineItems();
@@ -575,6 +604,13 @@ void StatusBarMenuController::menuWillOpen(const std::string&) {
   setChecked("autoLearn", recognizer().appProfileStore().isAutoLearnEnabled());
   refreshStatusHeader();
   updateRecentDictations(std::nullopt);
+  const bool known = updateChecker_ && updateChecker_->availableUpdate();
+  if (updateChecker_ && updateChecker_->isChecking())
+    showUpdateRow(UpdateRowState::checking);
+  else
+    showUpdateRow(known ? UpdateRowState::updateAvailable : UpdateRowState::idle,
+                  known ? updateChecker_->availableUpdate()->version : "");
+  rebuildAppProfilesSubmenu();
 }
 
 void StatusBarMenuController::menuDidClose(const std::string&) {
@@ -583,6 +619,7 @@ void StatusBarMenuController::menuDidClose(const std::string&) {
   if (before > 1) return;
   updateRecentDictations(std::nullopt);
   menuIsOpen_ = false;
+  if (auto update = std::exchange(pendingUpdateStatus_, std::nullopt)) applyUpdateStatus(*update);
   if (auto pending = std::exchange(pendingTransientStatus_, std::nullopt)) {
     showTransientStatus(pending->first, pending->second);
     return;

@@ -101,6 +101,15 @@ void StatusBarMenuController::construct() {
     if (auto self = weak.lock()) self->choose(row);
   };
   statusItemEvents_ = services_.statusItem->observe(std::move(events));
+
+  if (services_.updateFeed) {
+    updateChecker_ = FeedUpdateChecker::create(services_.updateFeed, recognizer().services().mainQueue,
+                                               services_.runningVersion);
+    updateChecker_->onCheckFinished = [weak](const UpdateCheckResult& result) {
+      if (auto self = weak.lock()) self->handleUpdateCheckFinished(result);
+    };
+    updateChecker_->start();
+  }
 }
 
 StatusHeaderMenuItemView* StatusBarMenuController::statusHeaderView() {
@@ -143,6 +152,7 @@ void StatusBarMenuController::updateStatusItemIcon(bool listening) {
   icon.symbol = listening ? "media-record" : "audio-input-microphone";
   iconTitle_ = services_.statusItem->setIcon(icon) ? "" : (listening ? "STT ON" : "STT");
   services_.statusItem->setTitle(iconTitle_ + title_);
+  if (!listening) services_.statusItem->setBadge(updateChecker_ && updateChecker_->availableUpdate());
 }
 
 void StatusBarMenuController::setListening(bool listening) {

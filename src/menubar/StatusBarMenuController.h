@@ -9,7 +9,10 @@
 
 #include "menubar/MenuText.h"
 #include "menubar/StatusBarController.h"
+#include "menubar/UpdateChecker.h"
+#include "platform/Forms.h"
 #include "platform/StatusItem.h"
+#include "platform/UpdateFeed.h"
 #include "platform/Workspace.h"
 #include "recognition/SpeechRecognizer.h"
 
@@ -37,11 +40,19 @@ class FeatureSwitch {
 struct StatusBarMenuServices {
   std::shared_ptr<StatusItem> statusItem;
   std::shared_ptr<Alerts> alerts;
+  // The editors' and the history's windows.
+  std::shared_ptr<Forms> forms;
   std::shared_ptr<Workspace> workspace;
+  // Fresh identifiers for edited snippets and profiles.
+  std::shared_ptr<Uuids> uuids;
+  // The maker's release feed; none: no update checks.
+  std::shared_ptr<UpdateFeed> updateFeed;
+  // The running version; "0" when unknown.
+  std::string runningVersion;
   // Ends the program the way SIGTERM does.
   std::function<void()> quit;
   // Whether a working Local AI backend is installed; may take seconds, runs
-  // off the main thread. Empty: there is none.
+  // off the main thread and must bound its own waits. Empty: there is none.
   std::function<bool()> findLocalAIBackend;
   // Where "make run" users find the settings, for the no-tray log line.
   std::string settingsLocation;
@@ -69,6 +80,8 @@ class StatusBarMenuController : public StatusBarController,
   static constexpr double erasingStepSeconds = 0.016;
   static constexpr double noticeSeconds = 2.0;
   static constexpr double copiedBadgeSeconds = 0.95;
+  // How long the Local AI backend probe may take before it counts as missing.
+  static constexpr double localAIProbeSeconds = 15.0;
 
   static std::shared_ptr<StatusBarMenuController> create(StatusBarMenuParts parts, StatusBarMenuServices services);
   ~StatusBarMenuController() override;
@@ -119,6 +132,25 @@ class StatusBarMenuController : public StatusBarController,
   void openAbout();
   void quit();
 
+  // Editors and windows. Each opens a modal form; while one is open the
+  // others do nothing.
+  void editVocabulary();
+  void editSnippets();
+  void editSendPhrase();
+  void editProfiles();
+  void editFinalOutputSettings();
+  void showSessionHistory();
+  void copySessionText(size_t entry);
+  void refreshSendPhraseItem();
+  void rebuildAppProfilesSubmenu();
+  bool isFormOpen() const { return formWindow_ != nullptr; }
+
+  // Updates.
+  void handleUpdateCheckFinished(const UpdateCheckResult& result);
+  void applyUpdateStatus(const UpdateCheckResult& result);
+  void chooseUpdateRow();
+  const std::shared_ptr<FeedUpdateChecker>& updateChecker() const { return updateChecker_; }
+
   // Menu hooks.
   void menuWillOpen(const std::string& menu);
   void menuDidClose(const std::string& menu);
@@ -130,6 +162,7 @@ class StatusBarMenuController : public StatusBarController,
   const std::vector<RecentDictationMenuEntry>& recentEntries() const { return recentEntries_; }
   const std::optional<std::string>& recentHoverText() const { return recentHoverText_; }
   bool isCopiedBadgeShown() const { return copiedBadgeReset_.isPending(); }
+  const std::vector<std::string>& sessionCopyTexts() const { return sessionCopyTexts_; }
   // The text of the engines description submenu.
   static const std::string& enginesDescription();
   // The summary text of the privacy submenu.
@@ -168,7 +201,21 @@ class StatusBarMenuController : public StatusBarController,
   void stepWarmupAnimation(std::vector<std::string> frames, uint64_t generation, size_t index);
   void localAIWarmupTextChanged(const std::optional<std::string>& text);
   void applyLocalAIBackendStatus(bool installed);
+  void localAIProbeTimedOut();
   void showLocalAINotInstalled();
+
+  // Forms: one at a time. `answered` gets the answer after the window is gone.
+  bool openForm(FormRequest request, std::function<void(const FormAnswer&)> answered,
+                std::function<void(size_t)> entryPressed = {});
+  // A list editor over a store: Save hands the fields to `save`, unless the
+  // store is still reading its file, when the form comes back with the text
+  // as typed so that nothing is lost.
+  void openEditor(FormRequest form, std::function<bool()> storeLoading,
+                  std::function<void(const std::vector<FormField>&)> save);
+  void refreshCustomLanguageModelLater();
+  enum class UpdateRowState { idle, checking, upToDate, updateAvailable, failed };
+  void showUpdateRow(UpdateRowState state, const std::string& version = "");
+  void offerUpdate(const AppUpdate& update);
 
   StatusBarMenuParts parts_;
   StatusBarMenuServices services_;
@@ -200,7 +247,18 @@ class StatusBarMenuController : public StatusBarController,
   bool menuIsOpen_ = false;
   int openMenuCount_ = 0;
 
+  std::unique_ptr<FormWindow> formWindow_;
+  std::vector<std::string> sessionCopyTexts_;
+  std::map<size_t, WorkItem> copyTitleResets_;
+
+  std::shared_ptr<FeedUpdateChecker> updateChecker_;
+  std::optional<UpdateCheckResult> pendingUpdateStatus_;
+  UpdateRowState updateRowState_ = UpdateRowState::idle;
+
   std::optional<bool> parakeetBackendInstalled_;
+  // Local AI was chosen before the probe answered: it is selected then.
+  bool parakeetSelectionWaitsForProbe_ = false;
+  WorkItem localAIProbeTimeout_;
   bool parakeetStatusCheckInProgress_ = false;
   bool parakeetInstallActionInProgress_ = false;
   std::optional<std::string> parakeetInstallStatusText_;

@@ -73,6 +73,8 @@ class StatusItem {
   virtual bool setIcon(const StatusItemIcon& icon) = 0;
   // The text beside the icon; empty clears it.
   virtual void setTitle(const std::string& title) = 0;
+  // A small orange dot on the icon: an update is waiting.
+  virtual void setBadge(bool shown) = 0;
   // Installs the menu once; its structure stays, rows change through `updateRow`.
   virtual void setMenu(const MenuRow& root) = 0;
   // Replaces the row with the same id (its children included).

@@ -87,59 +87,132 @@ std::optional<bool> storedBool(const fs::path& defaults, const char* key) {
   return settings[key].get<bool>();
 }
 
-using DesktopMenuTest = ProgramOnTheDesktop;
+// The program with its icon in a tray of the test's own (trayer).
+class DesktopMenuTest : public ProgramOnTheDesktop {
+ protected:
+  void SetUp() override {
+    ProgramOnTheDesktop::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    x = X11Connection::open(*testDisplay());
+    ASSERT_TRUE(x);
+    const Atom traySelection = x->atom("_NET_SYSTEM_TRAY_S0");
+    tray = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                                 "--height", "32", "--SetDockType", "false", "--SetPartialStrut", "false"},
+        home->root / "trayer.out");
+    ASSERT_TRUE(waitFor(20, [&] { return XGetSelectionOwner(x->display(), traySelection) != 0; }))
+        << "the tray did not start: " << fileText(home->root / "trayer.out");
+    ASSERT_TRUE(launchProgram()) << home->diagnostics();
+    EXPECT_FALSE(home->logged("Status item: this desktop shows no system tray")) << home->diagnostics();
+    // The icon appears in the tray.
+    ASSERT_TRUE(waitFor(20, [&] { return (icon = trayIconOf(*x, x->root(), app->pid())).has_value(); }))
+        << "no tray icon of the program" << home->diagnostics();
+  }
+  void TearDown() override {
+    app.reset();
+    tray.reset();
+  }
+
+  // Opens the menu with a click on the icon; its window is then the
+  // program's one top-level window.
+  void openMenu() {
+    ASSERT_TRUE(waitFor(10, [&] { return !windowOf(*x, app->pid()); })) << "a window of the program stayed open";
+    click(*x, *icon, 3);
+    ASSERT_TRUE(waitFor(10, [&] { return windowOf(*x, app->pid()).has_value(); }))
+        << "the menu did not open" << home->diagnostics();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  // Walks the open menu with the keyboard: Down, Right and Up taps, then Return.
+  void choose(const std::vector<KeySym>& keys) {
+    for (KeySym key : keys) tap(*x, key);
+    tap(*x, XK_Return);
+  }
+  // The form window the last choice opened, with the keyboard focus.
+  Window waitForWindow(const std::string& name) {
+    std::optional<Window> window;
+    // The menu closes first; the form is the window that follows.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(waitFor(10, [&] { return (window = windowOf(*x, app->pid())).has_value(); }))
+        << name << " did not open" << home->diagnostics();
+    if (!window) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(focusWindow(*x, *window));
+    const fs::path screenshot = fs::path(VK_TEST_ARTIFACTS_DIR) / ("desktop-" + name + ".png");
+    EXPECT_TRUE(saveScreenshot(*x, screenshot)) << screenshot;
+    return *window;
+  }
+  void type(const std::string& letters) {
+    for (char letter : letters) tap(*x, XStringToKeysym(std::string(1, letter).c_str()));
+  }
+
+  std::shared_ptr<X11Connection> x;
+  std::unique_ptr<ChildProcess> tray;
+  std::optional<Window> icon;
+};
 
 TEST_F(DesktopMenuTest, TrayIconMenuChangesASettingAndQuits) {
-  const std::string display = *testDisplay();
-  auto x = X11Connection::open(display);
-  ASSERT_TRUE(x);
-  const Atom traySelection = x->atom("_NET_SYSTEM_TRAY_S0");
-
-  ChildProcess tray({"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height",
-                     "32", "--SetDockType", "false", "--SetPartialStrut", "false"},
-                    home->root / "trayer.out");
-  ASSERT_TRUE(waitFor(20, [&] { return XGetSelectionOwner(x->display(), traySelection) != 0; }))
-      << "the tray did not start: " << fileText(home->root / "trayer.out");
-
-  ChildProcess app({VK_DICTATION_PROGRAM}, home->outputFile());
-  auto diagnostics = [&] { return home->diagnostics(); };
-  ASSERT_TRUE(waitFor(30, [&] { return home->logged("App launched, accessibility="); })) << diagnostics();
-  EXPECT_FALSE(home->logged("Status item: this desktop shows no system tray")) << diagnostics();
-
-  // The icon appears in the tray.
-  std::optional<Window> icon;
-  ASSERT_TRUE(waitFor(20, [&] { return (icon = trayIconOf(*x, x->root(), app.pid())).has_value(); }))
-      << "no tray icon of the program" << diagnostics();
-
-  // The menu opens on a click; its window is the program's one top-level window.
-  click(*x, *icon, 3);
-  std::optional<Window> menu;
-  ASSERT_TRUE(waitFor(10, [&] { return (menu = windowOf(*x, app.pid())).has_value(); }))
-      << "the menu did not open" << diagnostics();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  openMenu();
   const fs::path screenshot = fs::path(VK_TEST_ARTIFACTS_DIR) / "desktop-menu-open.png";
   EXPECT_TRUE(saveScreenshot(*x, screenshot)) << screenshot;
 
-  // Live Output is the first row that can be chosen, then the five submenus:
-  // the fifth holds Sound Effects first.
-  for (int i = 0; i < 5; ++i) tap(*x, XK_Down);
-  tap(*x, XK_Right);
-  tap(*x, XK_Return);
+  // "View all recent dictations" is the first row that can be chosen, then
+  // Live Output and the five submenus: the fifth holds Sound Effects first.
+  choose({XK_Down, XK_Down, XK_Down, XK_Down, XK_Down, XK_Down, XK_Right});
   EXPECT_TRUE(waitFor(10, [&] { return storedBool(home->defaultsFile(), "soundEnabled") == false; }))
-      << fileText(home->defaultsFile()) << diagnostics();
+      << fileText(home->defaultsFile()) << home->diagnostics();
 
   // Quit, the last row.
-  ASSERT_TRUE(waitFor(10, [&] { return !windowOf(*x, app.pid()); })) << "the menu stayed open";
-  click(*x, *icon, 3);
-  ASSERT_TRUE(waitFor(10, [&] { return windowOf(*x, app.pid()).has_value(); })) << "the menu did not open again";
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  tap(*x, XK_Up);
-  tap(*x, XK_Return);
-  ASSERT_TRUE(waitFor(20, [&] { return !app.running(); })) << "Quit did not end the program" << diagnostics();
-  const auto status = app.stop(0);
+  openMenu();
+  choose({XK_Up});
+  ASSERT_TRUE(waitFor(20, [&] { return !app->running(); })) << "Quit did not end the program" << home->diagnostics();
+  const auto status = app->stop(0);
   ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describeEnd(*status) << diagnostics();
-  EXPECT_TRUE(home->logged("Quit chosen in the menu")) << diagnostics();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describeEnd(*status) << home->diagnostics();
+  EXPECT_TRUE(home->logged("Quit chosen in the menu")) << home->diagnostics();
+}
+
+// Each window opens from the menu (a screenshot of each is kept with the
+// test's artifacts), and a word typed into the vocabulary editor reaches the
+// vocabulary file.
+TEST_F(DesktopMenuTest, EditorsAndHistoryOpenFromTheMenu) {
+  struct Opening {
+    const char* name;
+    std::vector<KeySym> keys;
+  };
+  // Submenu A, "Text Processing & Vocabulary", is the third row that can be chosen.
+  const std::vector<KeySym> textProcessing = {XK_Down, XK_Down, XK_Down, XK_Right};
+  auto in = [&](std::vector<KeySym> more) {
+    std::vector<KeySym> keys = textProcessing;
+    keys.insert(keys.end(), more.begin(), more.end());
+    return keys;
+  };
+  const Opening closedWithEscape[] = {
+      {"session-history", {XK_Down}},
+      {"snippets-editor", in({XK_Down, XK_Down, XK_Down})},
+      {"send-phrase-editor", in({XK_Down, XK_Down, XK_Down, XK_Down})},
+      {"profiles-editor", in({XK_Up, XK_Right})},
+      {"ai-settings-editor", in({XK_Down, XK_Right, XK_Down, XK_Down, XK_Down})},
+  };
+  for (const auto& opening : closedWithEscape) {
+    SCOPED_TRACE(opening.name);
+    openMenu();
+    choose(opening.keys);
+    if (!waitForWindow(opening.name)) continue;
+    tap(*x, XK_Escape);
+  }
+
+  openMenu();
+  choose(in({XK_Down, XK_Down}));
+  ASSERT_TRUE(waitForWindow("vocabulary-editor"));
+  type("zyxwv");
+  // Past the learned words to Save.
+  tap(*x, XK_Tab);
+  tap(*x, XK_Tab);
+  tap(*x, XK_space);
+  const fs::path vocabulary = home->support / "vocabulary_v2.json";
+  EXPECT_TRUE(waitFor(10, [&] { return fileText(vocabulary).find("\"zyxwv\"") != std::string::npos; }))
+      << fileText(vocabulary) << home->diagnostics();
+  EXPECT_TRUE(home->logged("Vocabulary updated: 1 terms (1 manual, 0 learned)")) << home->diagnostics();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "menubar/StatusBarMenuController.h"
+#include "platform/sim/SimForms.h"
 #include "platform/sim/SimStatusItem.h"
 #include "recognition/RecognizerHarness.h"
 
@@ -25,6 +26,31 @@ class FakeTriggerKey : public TriggerKeySelector {
   std::vector<std::string> selections;
 };
 
+// The maker's feed as the test plays it: each read waits for the test's answer.
+class ScriptedFeed : public UpdateFeed {
+ public:
+  std::string address() const override { return "https://updates.test/appcast.xml"; }
+  void read(std::function<void(FeedResult)> done) override {
+    ++reads;
+    pending.push_back(std::move(done));
+  }
+  // Answers the oldest read; false when none waits.
+  bool answer(FeedResult result) {
+    if (pending.empty()) return false;
+    auto done = std::move(pending.front());
+    pending.erase(pending.begin());
+    done(std::move(result));
+    return true;
+  }
+  bool release(const std::string& version, const std::string& page = "https://updates.test/release") {
+    return answer({{FeedRelease{version, page}}, ""});
+  }
+  bool fail(const std::string& error = "could not connect") { return answer({{}, error}); }
+
+  int reads = 0;
+  std::vector<std::function<void(FeedResult)>> pending;
+};
+
 class FakeSwitch : public FeatureSwitch {
  public:
   bool isEnabled() const override { return enabled; }
@@ -40,7 +66,10 @@ class MenuHarness : public RecognizerHarness {
   static constexpr AudioDeviceID headsetDevice = 2;
 
   MenuHarness() {
-    recognizer = make();
+    auto s = services();
+    parts = makeSpeechRecognizerParts(s);
+    recognizer = SpeechRecognizer::create(s, parts);
+    desktop.time->runUntilIdle();
     sim::SimAudioDevice builtIn;
     devices->setDevice(builtInDevice, builtIn);
     sim::SimAudioDevice headset;
@@ -54,11 +83,16 @@ class MenuHarness : public RecognizerHarness {
     desktop.time->runUntilIdle();
   }
 
-  // The controller, with what its construction posted already run.
-  StatusBarMenuController& build() {
+  // The controller, with what its construction posted already run (unless
+  // `settle` is false: then the Local AI probe has not answered yet).
+  StatusBarMenuController& build(bool settle = true) {
     StatusBarMenuServices services;
     services.statusItem = statusItem;
     services.alerts = alerts;
+    services.forms = forms;
+    services.uuids = desktop.uuids;
+    services.updateFeed = feed;
+    services.runningVersion = runningVersion;
     services.workspace = desktop.workspace;
     services.quit = [this] { ++quitRequests; };
     if (localAIInstalled) services.findLocalAIBackend = [this] {
@@ -67,7 +101,7 @@ class MenuHarness : public RecognizerHarness {
     };
     services.settingsLocation = "defaults.json";
     controller = StatusBarMenuController::create({recognizer, triggerKey, sounds, ducking, parts}, services);
-    desktop.time->runUntilIdle();
+    if (settle) desktop.time->runUntilIdle();
     return *controller;
   }
 
@@ -110,8 +144,14 @@ class MenuHarness : public RecognizerHarness {
   }
 
   std::shared_ptr<SpeechRecognizer> recognizer;
+  // What the recogniser was given: the stores, the proofreader.
+  SpeechRecognizerParts parts;
   std::shared_ptr<sim::SimStatusItem> statusItem = std::make_shared<sim::SimStatusItem>();
   std::shared_ptr<sim::SimAlerts> alerts = std::make_shared<sim::SimAlerts>();
+  std::shared_ptr<sim::SimForms> forms = std::make_shared<sim::SimForms>();
+  // None: the menu has no update row.
+  std::shared_ptr<ScriptedFeed> feed;
+  std::string runningVersion = "1.2";
   std::shared_ptr<FakeTriggerKey> triggerKey = std::make_shared<FakeTriggerKey>();
   std::shared_ptr<FakeSwitch> sounds = std::make_shared<FakeSwitch>();
   std::shared_ptr<FakeSwitch> ducking = std::make_shared<FakeSwitch>();

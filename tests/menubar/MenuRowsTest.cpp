@@ -239,6 +239,31 @@ TEST_F(MenuRows, LocalAIRowsFollowTheBackendProbe) {
   }
 }
 
+// The probe may take seconds: choosing Local AI before it answered never runs
+// it on the main thread; the row says it is checking and the choice waits.
+TEST_F(MenuRows, LocalAIChosenBeforeTheProbeAnsweredWaitsForIt) {
+  const struct {
+    bool installed;
+    SpeechEngine engine;
+    bool alert;
+  } cases[] = {{true, SpeechEngine::parakeetTDT, false}, {false, SpeechEngine::dual, true}};
+  for (const auto& c : cases) {
+    MenuHarness m;
+    m.localAIInstalled = c.installed;
+    m.build(false);
+    m.recognizer->setEngine(SpeechEngine::dual);
+    ASSERT_TRUE(m.statusItem->choose("engine.localAI"));
+    EXPECT_EQ(m.localAIProbes, 0) << "nothing probed on the main thread";
+    EXPECT_EQ(m.row("engine.localAI").title, "Vantrel Kesto Local AI (Optional, checking…)");
+    EXPECT_EQ(m.recognizer->engine(), SpeechEngine::dual);
+    m.desktop.time->runUntilIdle();
+    EXPECT_EQ(m.localAIProbes, 1);
+    EXPECT_EQ(m.recognizer->engine(), c.engine);
+    EXPECT_EQ(m.alerts->hasPending(), c.alert);
+    EXPECT_EQ(m.row("engine.localAI").title, "Vantrel Kesto Local AI (Most Accurate, Optional)");
+  }
+}
+
 TEST_F(MenuRows, InstallProgressRetitlesTheLocalAIRow) {
   h.build();
   h.controller->setLocalAIInstallStatusText("Downloading 40%");

@@ -5,6 +5,8 @@
 #include <QCursor>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QPainter>
+#include <QPixmap>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -97,9 +99,31 @@ bool QtStatusItem::setIcon(const StatusItemIcon& icon) {
   if (icon.image) chosen = QIcon(text(icon.image->string()));
   if (chosen.isNull() || chosen.availableSizes().isEmpty()) chosen = QIcon::fromTheme(text(icon.symbol));
   if (chosen.isNull()) return false;
-  tray_->setIcon(chosen);
+  icon_ = std::make_unique<QIcon>(chosen);
+  showIcon();
   if (!tray_->isVisible()) tray_->show();
   return true;
+}
+
+void QtStatusItem::setBadge(bool shown) {
+  badge_ = shown;
+  if (icon_) showIcon();
+}
+
+void QtStatusItem::showIcon() {
+  if (!badge_) {
+    tray_->setIcon(*icon_);
+    return;
+  }
+  QPixmap picture = icon_->pixmap(QSize(32, 32));
+  if (picture.isNull()) picture = QPixmap(32, 32);
+  QPainter painter(&picture);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(QColor(255, 149, 0));
+  painter.drawEllipse(QRectF(picture.width() * 0.62, 0, picture.width() * 0.38, picture.height() * 0.38));
+  painter.end();
+  tray_->setIcon(QIcon(picture));
 }
 
 void QtStatusItem::setTitle(const std::string& title) {
@@ -189,7 +213,33 @@ void QtStatusItem::applyRow(const MenuRow& row) {
     dot->setStyleSheet(QString("background: %1; border-radius: 7px;").arg(dotColour(row.indicator)));
 }
 
+namespace {
+
+std::vector<std::string> childIDs(const MenuRow& row) {
+  std::vector<std::string> ids;
+  for (const auto& child : row.children) ids.push_back(child.id);
+  return ids;
+}
+
+}  // namespace
+
+void QtStatusItem::forget(const MenuRow& row) {
+  for (const auto& child : row.children) forget(child);
+  actions_.erase(row.id);
+  shown_.erase(row.id);
+}
+
 void QtStatusItem::updateRow(const MenuRow& row) {
+  // A submenu whose rows came or went (the profiles) is filled again.
+  auto shown = shown_.find(row.id);
+  auto action = actions_.find(row.id);
+  if (row.kind == MenuRowKind::submenu && shown != shown_.end() && action != actions_.end() &&
+      action->second->menu() && childIDs(shown->second) != childIDs(row)) {
+    QMenu* submenu = action->second->menu();
+    for (const auto& child : shown->second.children) forget(child);
+    submenu->clear();
+    for (const auto& child : row.children) addRow(*submenu, child);
+  }
   applyRow(row);
   for (const auto& child : row.children) updateRow(child);
 }

@@ -7,6 +7,7 @@
 #include "platform/StatusItem.h"
 
 class QAction;
+class QIcon;
 class QMenu;
 class QSystemTrayIcon;
 
@@ -28,6 +29,7 @@ class QtStatusItem : public StatusItem {
   bool isAvailable() const override;
   bool setIcon(const StatusItemIcon& icon) override;
   void setTitle(const std::string& title) override;
+  void setBadge(bool shown) override;
   void setMenu(const MenuRow& root) override;
   void updateRow(const MenuRow& row) override;
   [[nodiscard]] Subscription observe(StatusItemEvents events) override;
@@ -35,11 +37,16 @@ class QtStatusItem : public StatusItem {
  private:
   void addRow(QMenu& menu, const MenuRow& row);
   void applyRow(const MenuRow& row);
+  // Drops the row and its children from what is shown.
+  void forget(const MenuRow& row);
   void watchMenu(QMenu& menu, const std::string& menuID);
+  void showIcon();
   std::shared_ptr<StatusItemEvents> events() const { return *slot_; }
 
   std::unique_ptr<QSystemTrayIcon> tray_;
   std::unique_ptr<QMenu> menu_;
+  std::unique_ptr<QIcon> icon_;
+  bool badge_ = false;
   std::map<std::string, QAction*> actions_;
   std::map<std::string, MenuRow> shown_;
   std::shared_ptr<std::shared_ptr<StatusItemEvents>> slot_ = std::make_shared<std::shared_ptr<StatusItemEvents>>();

@@ -16,11 +16,13 @@ class SimStatusItem : public StatusItem {
   bool isAvailable() const override { return available; }
   bool setIcon(const StatusItemIcon& icon) override;
   void setTitle(const std::string& title) override { title_ = title; }
+  void setBadge(bool shown) override { badge_ = shown; }
   void setMenu(const MenuRow& root) override;
   void updateRow(const MenuRow& row) override;
   [[nodiscard]] Subscription observe(StatusItemEvents events) override;
 
   const std::string& title() const { return title_; }
+  bool hasBadge() const { return badge_; }
   // The icon shown: an image file, a symbol, or empty.
   const std::string& shownIcon() const { return shownIcon_; }
   bool hasMenu() const { return hasMenu_; }
@@ -45,6 +47,7 @@ class SimStatusItem : public StatusItem {
   MenuRow* find(MenuRow& in, const std::string& id);
 
   std::string title_;
+  bool badge_ = false;
   std::string shownIcon_;
   MenuRow root_;
   bool hasMenu_ = false;
