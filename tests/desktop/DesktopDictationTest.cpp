@@ -27,13 +27,6 @@
 namespace vk::testsupport {
 namespace {
 
-// The words of a text as a listener counts them: punctuation and case aside.
-std::string spokenWords(const std::string& text) {
-  std::string words;
-  for (unsigned char c : text) words += std::isalnum(c) || c == '\'' || c >= 0x80 ? static_cast<char>(c) : ' ';
-  return words;
-}
-
 std::optional<std::string> lastPastedText(const fs::path& history) {
   auto records = nlohmann::json::parse(fileText(history), nullptr, false);
   if (!records.is_array() || records.empty() || !records.back().is_object()) return std::nullopt;
@@ -75,11 +68,7 @@ TEST_F(DesktopDictationTest, HeldRightAltPutsTheSpokenSentenceIntoTheFocusedWind
   HeldKey rightAlt(*x, XK_Alt_R);
   ASSERT_TRUE(rightAlt.down()) << "no key for Alt_R on this display";
   ASSERT_TRUE(waitFor(10, [&] { return logged("Audio capture active"); })) << diagnostics();
-  linux_backend::PulseSoundOutput speaker(sound.address());
-  speaker.start();
-  std::atomic<bool> spoken{false};
-  speaker.play(speechBuffer, 1.0f, [&spoken] { spoken = true; });
-  ASSERT_TRUE(waitFor(20, [&] { return spoken.load(); })) << "the speech did not play";
+  ASSERT_TRUE(speak(speechBuffer)) << "the speech did not play";
   // Let go as soon as the sentence ends, as a person does: the program's own
   // tail takes in what the sink's monitor still holds.
   rightAlt.release();
