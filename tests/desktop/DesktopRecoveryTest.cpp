@@ -10,10 +10,10 @@
 #include "platform/WordErrorRate.h"
 #include "platform/sim/SimDesktop.h"
 
-// The microphone's source is suspended as the key goes down, the way a busy
-// or sleeping capture device leaves a session with no audio at all: the
-// program's startup probe notices, retries the capture, and once the source
-// is back the dictation's words still arrive.
+// The microphone's source is suspended (with the sink it monitors) as the key
+// goes down, the way a busy or sleeping capture device leaves a session with
+// no audio at all: the program's startup probe notices, retries the capture,
+// and once the source is back the dictation's words still arrive.
 
 namespace vk::testsupport {
 namespace {
@@ -39,13 +39,13 @@ TEST_F(DesktopRecoveryTest, ADictationWhoseMicrophoneIsSuspendedAtTheKeyPressRec
   auto diagnostics = [&] { return home->diagnostics(); };
   ASSERT_TRUE(launchProgram()) << diagnostics();
 
-  ASSERT_EQ(sound.pactl({"suspend-source", "vk_test.monitor", "1"}), 0);
+  ASSERT_EQ(sound.pactl({"suspend-sink", "vk_test", "1"}), 0);
   HeldKey rightAlt(*x, XK_Alt_R);
   ASSERT_TRUE(rightAlt.down()) << "no key for Alt_R on this display";
   // Nothing reaches the tap: the probe finds out and a retry begins.
   ASSERT_TRUE(waitFor(10, [&] { return logged("Startup recovery: "); })) << diagnostics();
   EXPECT_FALSE(logged("Audio capture active")) << "audio arrived from a suspended source";
-  ASSERT_EQ(sound.pactl({"suspend-source", "vk_test.monitor", "0"}), 0);
+  ASSERT_EQ(sound.pactl({"suspend-sink", "vk_test", "0"}), 0);
   ASSERT_TRUE(waitFor(10, [&] { return logged("Audio capture active"); })) << diagnostics();
 
   ASSERT_TRUE(speak(speechBuffer)) << "the speech did not play";

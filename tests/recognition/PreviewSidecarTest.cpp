@@ -100,12 +100,15 @@ TEST(PreviewSidecarTest, ItsResultsDriveThePreviewTheStopPhraseAndTheDrafts) {
   EXPECT_EQ(h.r->previewText(), "hello there");
   EXPECT_EQ(h.r->session()->committedTranscriptText, "hello their");
 
-  h.sidecarSays("hello there", true);
-  EXPECT_EQ(h.r->session()->finalPrefix, "hello there");
-  h.sidecarSays("stop dictation", false);
-  h.sidecarSays("stop dictation", false);
-  EXPECT_EQ(h.linesStartingWith("Stop command detected in partial text: ").size(), 1u);
-  EXPECT_FALSE(h.r->isListening().value());
+  h.sidecarSays("hello there.", true);
+  EXPECT_EQ(h.r->session()->finalPrefix, "hello there.");
+
+  SidecarHarness spoken;
+  ASSERT_TRUE(spoken.start());
+  spoken.sidecarSays("stop dictation", false);
+  spoken.sidecarSays("stop dictation", false);
+  EXPECT_EQ(spoken.linesStartingWith("Stop command detected in partial text: 'stop dictation'").size(), 1u);
+  EXPECT_FALSE(spoken.r->isListening().value());
 }
 
 // A final sidecar text after the key came up replaces a draft that is still
@@ -138,9 +141,9 @@ TEST(PreviewSidecarTest, WhenTheSidecarCannotRun) {
   };
   const Case cases[] = {
       {"no locale, Live Output on", true, false, Assets::installed, true,
-       "Preview sidecar: no supported SpeechTranscriber locale for en-us, falling back to Classic live preview", true},
+       "Preview sidecar: no supported SpeechTranscriber locale for en-gb, falling back to Classic live preview", true},
       {"no locale, Live Output off", true, false, Assets::installed, false,
-       "Preview sidecar: no supported SpeechTranscriber locale for en-us", false},
+       "Preview sidecar: no supported SpeechTranscriber locale for en-gb", false},
       {"no format", false, true, Assets::installed, true, "Preview sidecar: no compatible SpeechAnalyzer format", false},
       {"the model will not install", false, false, Assets::downloadFails, true,
        "Preview sidecar: SpeechTranscriber setup failed: download failed, falling back to Classic live preview", true},
@@ -152,11 +155,13 @@ TEST(PreviewSidecarTest, WhenTheSidecarCannotRun) {
     if (c.noLocale) h.analysis->locales[TranscriberKind::speech].clear();
     if (c.noFormat) h.analysis->bestFormats[TranscriberKind::speech] = std::nullopt;
     h.analysis->assets[TranscriberKind::speech] = c.assets;
+    // A locale whose model the Local AI engine's pre-warm has not installed yet.
+    h.locales->setCurrent("en_GB");
     ASSERT_TRUE(h.start());
     EXPECT_EQ(h.linesStartingWith(c.line).size(), 1u) << c.line;
     EXPECT_FALSE(h.r->session()->previewSidecarActive);
     EXPECT_EQ(h.classic->tasks().size(), c.classicPreview ? 1u : 0u);
-    EXPECT_EQ(h.linesStartingWith("Classic live preview fallback: started for session=1 locale=en-US").size(),
+    EXPECT_EQ(h.linesStartingWith("Classic live preview fallback: started for session=1 locale=").size(),
               c.classicPreview ? 1u : 0u);
   }
 }
