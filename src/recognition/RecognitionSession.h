@@ -72,6 +72,8 @@ class SessionTapSink {
     // never with the main thread's analyzer format and converter.
     std::optional<AudioFormat> previewSidecarFormat;
     std::shared_ptr<BufferConverter> previewSidecarConverter;
+    // Local AI without a sidecar: its classic live preview hears the tap too.
+    std::shared_ptr<ClassicRecognitionRequest> classicLivePreviewRequest;
   };
 
   SessionTapSink(uint64_t session, std::shared_ptr<MainQueue> mainQueue, std::shared_ptr<const Clock> clock)
@@ -147,14 +149,16 @@ class RecognitionSession {
 
   // Timers of this session; they go with it.
   WorkItem safetyTimer, dualClassicFastFinalizeTimer, autoStopTimer, startupProbeTimer, dualStartupHealthTimer,
-      clmWarmupBudgetTimer;
+      clmWarmupBudgetTimer, recoveryRetryTimer;
 
   // Auto-stop (the tap's stamps are in `tap`).
   std::optional<WallTime> lastPreviewTextChangeTime;
   int autoStopStallDeferrals = 0;
 
   // Startup recovery.
-  bool startupRecoveryAttempted = false, startupFallbackAttempted = false, dualDisableCLMOnRetry = false;
+  bool startupFallbackAttempted = false, dualDisableCLMOnRetry = false;
+  // An analyzer session that now runs the classic recogniser instead.
+  bool runsClassicFallback = false;
   int startupRecoveryAttempts = 0;
   int dualStartupAttempt = 0;
   std::atomic<int> activeDualAttempt{0};

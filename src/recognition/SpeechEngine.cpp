@@ -79,4 +79,14 @@ const char* logName(SessionEngineKind kind) {
   return "classic";
 }
 
+const char* captureLabel(SessionEngineKind kind) {
+  switch (kind) {
+    case SessionEngineKind::classic: return "classic";
+    case SessionEngineKind::speechAnalyzer: return "SA";
+    case SessionEngineKind::dual: return "dual";
+    case SessionEngineKind::localAI: return "parakeet";
+  }
+  return "classic";
+}
+
 }  // namespace vk

@@ -23,6 +23,9 @@ enum class SessionEngineKind { classic, speechAnalyzer, dual, localAI };
 
 // The name log lines give the kind: "classic", "SA", "dual", "whisper".
 const char* logName(SessionEngineKind kind);
+// The name the capture gives itself in the watchdog and recovery lines:
+// "classic", "SA", "dual", "parakeet".
+const char* captureLabel(SessionEngineKind kind);
 
 // Which analyzer module Dual runs as its primary.
 enum class DualPrimaryEngineMode { dictationTranscriber, speechTranscriber };

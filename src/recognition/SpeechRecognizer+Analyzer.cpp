@@ -199,12 +199,14 @@ void SpeechRecognizer::handleColdStartFailure(uint64_t session) {
 // Dual goes to its startup recovery; the analyzer engines run a plain classic
 // session instead. A session replaced meanwhile is left alone.
 void SpeechRecognizer::coldStartFallback(uint64_t session, const std::string& dualLine, const std::string& reason) {
-  if (!current(session)) return;
+  RecognitionSession* s = current(session);
+  if (!s) return;
   if (engine_ == SpeechEngine::dual) {
     log(dualLine);
     startupRecovery(session, SessionEngineKind::dual, reason);
     return;
   }
+  s->runsClassicFallback = true;
   startClassicSession(session, false);
 }
 

@@ -32,7 +32,13 @@ class SpeechRecognizer::SpeechAnalyzerPath final : public EnginePath {
     else
       r_.startSpeechAnalyzerColdStart(session_);
   }
-  void stop() override { r_.stopSpeechAnalyzerEngine(session_); }
+  void stop() override {
+    const RecognitionSession* s = r_.current(session_);
+    if (s && s->runsClassicFallback)
+      r_.stopClassicEngine(session_);
+    else
+      r_.stopSpeechAnalyzerEngine(session_);
+  }
 
  private:
   SpeechRecognizer& r_;

@@ -213,11 +213,9 @@ void SpeechRecognizer::startWithParakeet(uint64_t session) {
   adoptHoldPreCapture();
   if (!audioEngine_) audioEngine_ = services_.audioEngines->makeEngine();
   const AudioFormat format = audioEngine_->inputFormat(0);
-  // The tap's own resampler; the block may be copied, its state is not.
-  auto resampler = std::make_shared<TapResampler>(TapResampler::forFormat(format));
-  const bool bluetoothInput = isDefaultInputDeviceBluetooth(*services_.audioDevices);
   log("Parakeet mic format: " + formatFixed(format.sampleRate, 1) + "Hz, " + std::to_string(format.channelCount) +
-      (resampler->mode == ResampleMode::decimateBy3 ? "ch, decimation 3x" : "ch, linear-resample -> 16000Hz mono"));
+      (TapResampler::forFormat(format).mode == ResampleMode::decimateBy3 ? "ch, decimation 3x"
+                                                                          : "ch, linear-resample -> 16000Hz mono"));
 
   if (!startPreviewSidecar(session)) {
     services_.mainQueue->async([weak, session] {
@@ -241,22 +239,7 @@ void SpeechRecognizer::startWithParakeet(uint64_t session) {
   }
   engine->reset(std::move(audio));
 
-  inputTap_.remove();
-  // The tap holds the engine for its own life; the tap goes on the main
-  // thread, before the session that also holds the engine.
-  inputTap_ = audioEngine_->installTap(
-      0, 512, format,
-      [weak, sink = s->tap, engine, bluetoothInput, resampler](const std::shared_ptr<const PCMBuffer>& buffer) {
-        const TapContext tap{weak, sink};
-        const WallTime now = tap.now();
-        sink->with([now](SessionTapSink::State& state) { state.lastTapBufferTime = now; });
-        const CaptureLevel level = tap.processCaptureLevel(*buffer);
-        if (!bluetoothInput || level.rms > 1e-5f) tap.signalCaptureBecameActive("parakeet");
-        std::vector<float> samples = resampler->resample(*buffer);
-        if (samples.empty()) return;
-        engine->appendAudio(samples);
-        tap.feedPreviewSidecar(*buffer, "Preview sidecar: buffer conversion error: ", false);
-      });
+  installParakeetTap(*s, engine, format, true);
 
   auto& pc = *preCaptureController_;
   if (audioEngine_->isRunning()) {
@@ -282,7 +265,50 @@ void SpeechRecognizer::startWithParakeet(uint64_t session) {
   log("ParakeetEngine: stopping pre-capture after main engine start");
   stopPreCapture(true);
   armLiveUpdateStartGate(session);
-  armStartupProbe(session, SessionEngineKind::localAI, 0, false);
+  armStartupProbe(session, SessionEngineKind::localAI, 0, true);
+}
+
+// The tap holds the engine for its own life; the tap goes on the main thread,
+// before the session that also holds the engine. Only the session's first tap
+// feeds the previews: after a soft recovery they hear nothing more.
+void SpeechRecognizer::installParakeetTap(RecognitionSession& s, std::shared_ptr<ParakeetEngine> engine,
+                                          const AudioFormat& format, bool feedsPreviews) {
+  // The tap's own resampler; the block may be copied, its state is not.
+  auto resampler = std::make_shared<TapResampler>(TapResampler::forFormat(format));
+  const bool bluetoothInput = isDefaultInputDeviceBluetooth(*services_.audioDevices);
+  inputTap_.remove();
+  inputTap_ = audioEngine_->installTap(
+      0, 512, format,
+      [weak = weak_from_this(), sink = s.tap, engine = std::move(engine), bluetoothInput, resampler,
+       feedsPreviews](const std::shared_ptr<const PCMBuffer>& buffer) {
+        const TapContext tap{weak, sink};
+        const WallTime now = tap.now();
+        sink->with([now](SessionTapSink::State& state) { state.lastTapBufferTime = now; });
+        const CaptureLevel level = tap.processCaptureLevel(*buffer);
+        if (!bluetoothInput || level.rms > 1e-5f) tap.signalCaptureBecameActive("parakeet");
+        std::vector<float> samples = resampler->resample(*buffer);
+        if (samples.empty()) return;
+        engine->appendAudio(samples);
+        if (!feedsPreviews) return;
+        tap.feedPreviewSidecar(*buffer, "Preview sidecar: buffer conversion error: ", false);
+        tap.feedClassicLivePreview(*buffer);
+      });
+}
+
+bool SpeechRecognizer::softRecoverParakeetTap(uint64_t session) {
+  RecognitionSession* s = current(session);
+  if (!s) return false;
+  if (!audioEngine_ || !audioEngine_->isRunning()) {
+    log("ParakeetEngine: soft retry failed — engine not running");
+    return false;
+  }
+  if (!s->parakeetEngine) {
+    log("ParakeetEngine: soft retry failed — no Parakeet backend");
+    return false;
+  }
+  installParakeetTap(*s, s->parakeetEngine, audioEngine_->inputFormat(0), false);
+  log("ParakeetEngine: soft recovery — tap reinstalled on running engine");
+  return true;
 }
 
 // MARK: results

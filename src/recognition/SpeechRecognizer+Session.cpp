@@ -286,7 +286,7 @@ void SpeechRecognizer::stopListening() {
   s.autoStopTimer.cancel();
   s.startupProbeTimer.cancel();
   s.dualStartupHealthTimer.cancel();
-  if (s.previewSidecarActive) stopPreviewSidecar();
+  if (s.previewSidecarActive || s.classicLivePreviewRequest) stopPreviewSidecar();
   stopEngineOfSession(session);
 }
 
@@ -387,18 +387,40 @@ void SpeechRecognizer::tearDownSession(bool keepAudioEngineRunning, bool keepPre
 
   if (std::shared_ptr<RecognitionSession> s = std::move(session_)) {
     s->tap->close();
-    endClassicRequest(s->recognitionRequest, s->recognitionTask);
-    endClassicRequest(s->dualClassicRequest, s->dualClassicTask);
-    auto sidecarInput = s->tap->with([](SessionTapSink::State& state) {
-      return std::exchange(state.previewSidecarInputContinuation, nullptr);
-    });
-    if (s->inputContinuation) s->inputContinuation->finish();
-    if (sidecarInput) sidecarInput->finish();
-    cancelTask(s->analyzerTask);
-    cancelTask(s->previewSidecarTask);
-    endClassicRequest(s->classicLivePreviewRequest, s->classicLivePreviewTask);
+    endSessionRecognizers(*s);
   }
   rearmPassivePreCapture();
+}
+
+void SpeechRecognizer::endSessionRecognizers(RecognitionSession& s) {
+  endClassicRequest(s.recognitionRequest, s.recognitionTask);
+  endClassicRequest(s.dualClassicRequest, s.dualClassicTask);
+  s.recognitionRequest.reset();
+  s.recognitionTask.reset();
+  s.dualClassicRequest.reset();
+  s.dualClassicTask.reset();
+  auto sidecarInput = s.tap->with([](SessionTapSink::State& state) {
+    state.previewSidecarFormat.reset();
+    state.previewSidecarConverter.reset();
+    state.classicLivePreviewRequest.reset();
+    return std::exchange(state.previewSidecarInputContinuation, nullptr);
+  });
+  if (s.inputContinuation) s.inputContinuation->finish();
+  if (sidecarInput) sidecarInput->finish();
+  cancelTask(s.analyzerTask);
+  cancelTask(s.previewSidecarTask);
+  endClassicRequest(s.classicLivePreviewRequest, s.classicLivePreviewTask);
+  s.inputContinuation.reset();
+  s.analyzer.reset();
+  s.transcriber.reset();
+  s.analyzerTask.reset();
+  s.previewSidecarAnalyzer.reset();
+  s.previewSidecarTranscriber.reset();
+  s.previewSidecarTask.reset();
+  s.classicLivePreviewRequest.reset();
+  s.classicLivePreviewTask.reset();
+  s.previewSidecarActive = false;
+  s.sessionUsedPreviewSidecar = false;
 }
 
 void SpeechRecognizer::beginDeepDisconnect(double delay, std::function<void()> rewarm) {

@@ -164,6 +164,7 @@ void SpeechRecognizer::stopPreviewSidecar() {
     s.previewSidecarInputContinuation.reset();
     s.previewSidecarFormat.reset();
     s.previewSidecarConverter.reset();
+    s.classicLivePreviewRequest.reset();
     return taken;
   });
   if (continuation) continuation->finish();

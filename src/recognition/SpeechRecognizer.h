@@ -122,7 +122,8 @@ struct SpeechRecognizerServices {
 // +Classic (classic session),
 // +EnginePaths (one path object per engine kind), +StopPaths (engine stops,
 // safety timer, Dual fast finalise), +AutoStop, +LiveDraft, +StopCommand,
-// +StandIns (what later session pieces replace).
+// +Recovery (startup watchdogs and recovery ladders), +Preview (the live
+// preview sidecar and the classic live preview).
 class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
  public:
   static std::shared_ptr<SpeechRecognizer> create(SpeechRecognizerServices services, SpeechRecognizerParts parts);
@@ -348,6 +349,8 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
     // Hands the buffer to the live preview sidecar when one listens; a
     // conversion error is logged after `errorPrefix`.
     void feedPreviewSidecar(const PCMBuffer& buffer, const std::string& errorPrefix, bool verboseError) const;
+    // Hands a copy of the buffer to the classic live preview when one listens.
+    void feedClassicLivePreview(const PCMBuffer& buffer) const;
   };
 
   SpeechRecognizer(SpeechRecognizerServices services, SpeechRecognizerParts parts);
@@ -477,11 +480,40 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   void handleAnalyzerResult(const std::string& text, const std::vector<std::string>& alternatives, bool isFinal,
                             uint64_t session, int attempt, bool standalone);
   void logShrinkageGuard(uint64_t session, const ShrinkageCheckResult& check, bool isFinal);
-  // Session pieces built later (stand-ins until then).
+  // Startup watchdogs and recovery (+Recovery).
+  void armStartupProbe(uint64_t session, SessionEngineKind kind, int attempt, bool suppressDualDiagnostics);
+  void fireStartupProbe(uint64_t session, SessionEngineKind kind, int attempt, bool suppressDualDiagnostics);
+  // Dual: the longer probe that tells a silent recogniser from a dead tap.
+  void armHealthProbe(uint64_t session, int attempt);
+  enum class HealthCheck { probe, firstRecheck, secondRecheck };
+  void scheduleHealthCheck(uint64_t session, int attempt, double delay, HealthCheck check);
+  void fireHealthCheck(uint64_t session, int attempt, HealthCheck check);
+  void startupRecovery(uint64_t session, SessionEngineKind kind, const std::string& reason);
+  void engineRecovery(uint64_t session, SessionEngineKind kind, const std::string& prefix);
+  void dualRecovery(uint64_t session, const std::string& prefix, const std::string& reason);
+  void hardRetry(uint64_t session);
+  void softRetryLocalAI(uint64_t session, SessionEngineKind kind);
+  void scheduleRetry(uint64_t session, double delay, std::function<void(SpeechRecognizer&, uint64_t)> retry);
+  // Removes the input tap; the audio engine keeps running.
+  void softResetAudioTap();
+  void releaseSessionCapture(bool keepAudioEngineRunning);
+  // Ends what the session started outside itself: recognition requests,
+  // analyzer inputs and their tasks, the classic live preview.
+  static void endSessionRecognizers(RecognitionSession& session);
+  // Local AI: the tap again, on the engine that still runs.
+  bool softRecoverParakeetTap(uint64_t session);
+  // Live preview sidecar and classic live preview (+Preview).
   bool startPreviewSidecar(uint64_t session);
   void startDeferredPreviewSidecar(uint64_t session);
-  void armStartupProbe(uint64_t session, SessionEngineKind kind, int attempt, bool suppressDualDiagnostics);
-  void startupRecovery(uint64_t session, SessionEngineKind kind, const std::string& reason);
+  void handlePreviewSidecarResult(const std::string& text, bool isFinal, uint64_t session);
+  void configurePreviewSidecarAnalyzer(const AudioFormat& format);
+  void startClassicLivePreview(uint64_t session);
+  void handleClassicLivePreviewResult(uint64_t session, const std::optional<ClassicRecognitionResult>& result,
+                                      const std::optional<SystemError>& error);
+  void handleClassicLivePreviewError(uint64_t session, const std::string& description);
+  // Local AI: the session's tap; `feedsPreviews` is false for the tap a soft recovery puts back.
+  void installParakeetTap(RecognitionSession& s, std::shared_ptr<ParakeetEngine> engine, const AudioFormat& format,
+                          bool feedsPreviews);
 
   const SpeechRecognizerServices services_;
 
@@ -543,6 +575,10 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   std::set<std::string> analyzerEnsuredAssetKeys_;
   int sessionsSincePrewarm_ = 0;
   std::vector<double> recentConfidences_;
+  // The transcriber locale the preview sidecar found for the current
+  // locale's normalised identifier; kept across sessions.
+  std::optional<Locale> resolvedPreviewSidecarLocale_;
+  std::optional<std::string> resolvedPreviewSidecarPreferredID_;
 
   // Deep disconnect.
   WorkItem deepDisconnectTimer_;

@@ -34,6 +34,14 @@ std::string spokenWords(const std::string& text) {
   return words;
 }
 
+std::optional<std::string> lastPastedText(const fs::path& history) {
+  auto records = nlohmann::json::parse(fileText(history), nullptr, false);
+  if (!records.is_array() || records.empty() || !records.back().is_object()) return std::nullopt;
+  const auto& pasted = records.back()["pastedText"];
+  if (!pasted.is_string()) return std::nullopt;
+  return pasted.get<std::string>();
+}
+
 using DesktopDictationTest = ProgramOnTheDesktop;
 
 TEST_F(DesktopDictationTest, HeldRightAltPutsTheSpokenSentenceIntoTheFocusedWindow) {
@@ -67,11 +75,7 @@ TEST_F(DesktopDictationTest, HeldRightAltPutsTheSpokenSentenceIntoTheFocusedWind
   HeldKey rightAlt(*x, XK_Alt_R);
   ASSERT_TRUE(rightAlt.down()) << "no key for Alt_R on this display";
   ASSERT_TRUE(waitFor(10, [&] { return logged("Audio capture active"); })) << diagnostics();
-  linux_backend::PulseSoundOutput speaker(sound.address());
-  speaker.start();
-  std::atomic<bool> spoken{false};
-  speaker.play(speechBuffer, 1.0f, [&spoken] { spoken = true; });
-  ASSERT_TRUE(waitFor(20, [&] { return spoken.load(); })) << "the speech did not play";
+  ASSERT_TRUE(speak(speechBuffer)) << "the speech did not play";
   // Let go as soon as the sentence ends, as a person does: the program's own
   // tail takes in what the sink's monitor still holds.
   rightAlt.release();

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -25,6 +27,7 @@
 #include "platform/FileIO.h"
 #include "platform/PulseTestServer.h"
 #include "platform/sim/SimDesktop.h"
+#include "platform/linux/PulseSoundOutput.h"
 #include "platform/linux/X11Connection.h"
 
 extern char** environ;
@@ -43,6 +46,13 @@ inline bool waitFor(double seconds, const std::function<bool()>& done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+// The words of a text as a listener counts them: punctuation and case aside.
+inline std::string spokenWords(const std::string& text) {
+  std::string words;
+  for (unsigned char c : text) words += std::isalnum(c) || c == '\'' || c >= 0x80 ? static_cast<char>(c) : ' ';
+  return words;
 }
 
 inline std::string fileText(const fs::path& file) {
@@ -226,6 +236,15 @@ class ProgramOnTheDesktop : public ::testing::Test {
     return waitFor(20, [&] { return (window = windowOf(x, target->pid())).has_value(); }) && focusWindow(x, *window);
   }
   std::string targetWindowOutput() const { return fileText(home->root / "target-window.out"); }
+  // Plays the buffer on the test's sound server, where the program's
+  // microphone hears it; false when it did not finish within 20 s.
+  bool speak(const std::shared_ptr<PCMBuffer>& buffer) {
+    linux_backend::PulseSoundOutput speaker(sound.address());
+    speaker.start();
+    std::atomic<bool> spoken{false};
+    speaker.play(buffer, 1.0f, [&spoken] { spoken = true; });
+    return waitFor(20, [&] { return spoken.load(); });
+  }
   // The dictation program, started and through its launch.
   bool launchProgram() {
     app = std::make_unique<ChildProcess>(std::vector<std::string>{VK_DICTATION_PROGRAM}, home->outputFile());

@@ -43,7 +43,10 @@ TEST(AnalyzerDictationEndToEndTest, AHoldFromKeyDownToInsertion) {
 
     h.holdToTalk();
     ASSERT_TRUE(h.listening());
-    auto analyzer = h.analysis->lastAnalyzer();
+    // The session's own analyzer; a preview sidecar runs beside it.
+    std::shared_ptr<sim::SimSpeechAnalyzer> analyzer;
+    for (const auto& made : h.analysis->analyzers())
+      if (made->module().kind == TranscriberKind::dictation) analyzer = made;
     ASSERT_TRUE(analyzer) << "the session runs on the analyzer";
     for (const auto& partial : c.partials) {
       h.hear();

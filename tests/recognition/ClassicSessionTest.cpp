@@ -141,25 +141,31 @@ TEST(ClassicSessionTest, AnEnglishLocaleWithoutItsOwnRecogniserFallsBackToUSEngl
   EXPECT_EQ(h.task()->locale().identifier(), "en-US");
 }
 
+// The engine gets one more start after a short cooldown; a second refusal
+// ends the session rather than leave it listening to nothing.
 TEST(ClassicSessionTest, AnAudioEngineThatWillNotStartEndsTheSession) {
   SessionHarness h;
-  h.microphone->failNextStarts(1, SystemError("com.apple.coreaudio", 561017449, "input busy"));
+  h.microphone->failNextStarts(2, SystemError("com.apple.coreaudio", 561017449, "input busy"));
   ASSERT_TRUE(h.start());
+  EXPECT_TRUE(h.r->isListening().value());
+  h.advance(0.12);
   EXPECT_FALSE(h.r->isListening().value());
   EXPECT_EQ(h.internalStops, 1);
   EXPECT_TRUE(h.classic->tasks().empty()) << "no recognition task without audio";
-  EXPECT_EQ(h.linesStartingWith("engine start failed: input busy, resetting engine").size(), 1u);
+  EXPECT_EQ(h.linesStartingWith("engine start failed: input busy, resetting engine").size(), 2u);
 }
 
 TEST(ClassicSessionTest, ATapThatNeverDeliversEndsTheSession) {
   SessionHarness h;
   ASSERT_TRUE(h.start());
-  h.advance(0.44);
+  h.advance(0.45);
+  EXPECT_TRUE(h.r->isListening().value()) << "one hard retry first";
+  h.advance(0.56);
   EXPECT_TRUE(h.r->isListening().value());
   h.advance(0.01);
   EXPECT_FALSE(h.r->isListening().value());
   EXPECT_EQ(h.internalStops, 1);
-  EXPECT_EQ(h.linesStartingWith("Startup recovery: classic no_tap_buffers").size(), 1u);
+  EXPECT_EQ(h.linesStartingWith("Startup recovery: classic no_tap_buffers").size(), 2u);
 }
 
 // On a Bluetooth input the first buffers are digital silence while the

@@ -173,7 +173,7 @@ TEST(LocalAISessionTest, WithoutABackendTheSessionGoesToStartupRecovery) {
   ASSERT_TRUE(h.start());
   EXPECT_EQ(h.linesStartingWith("ParakeetEngine: on-demand load failed: ").size(), 1u);
   EXPECT_EQ(h.linesStartingWith("ParakeetEngine: unavailable for session").size(), 1u);
-  EXPECT_EQ(h.linesStartingWith("Startup recovery: whisper backend_unavailable").size(), 1u);
+  EXPECT_EQ(h.linesStartingWith("Startup recovery: parakeet backend_unavailable").size(), 1u);
 }
 
 TEST(LocalAISessionTest, ASessionLoadsItsEngineOnDemandAndALateWarmUpLeavesItAlone) {

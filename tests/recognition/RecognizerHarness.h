@@ -110,6 +110,11 @@ struct SpeechRecognizerTestAccess {
     r.deviceDiagnostics_->newestSession = id;
   }
   static bool hasDeepDisconnectTimer(const SpeechRecognizer& r) { return r.deepDisconnectTimer_.isPending(); }
+  // The probes the Dual start arms for its attempt.
+  static void armDualStartupProbe(SpeechRecognizer& r, int attempt) {
+    r.armStartupProbe(r.session_->id(), SessionEngineKind::dual, attempt, false);
+  }
+  static void armHealthProbe(SpeechRecognizer& r, int attempt) { r.armHealthProbe(r.session_->id(), attempt); }
 };
 
 }  // namespace vk

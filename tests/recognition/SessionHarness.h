@@ -72,6 +72,9 @@ class SessionHarness : public RecognizerHarness {
   explicit SessionHarness(SpeechEngine engine = SpeechEngine::classic, bool verboseLog = true)
       : RecognizerHarness(verboseLog), recordingBridge(std::make_shared<RecordingBridge>()) {
     bridge = recordingBridge;
+    // Sessions run their engine alone unless a test asks for the preview
+    // sidecar: the SpeechTranscriber it needs supports no locale here.
+    sidecarLocales = std::exchange(analysis->locales[TranscriberKind::speech], {});
     r = make();
     r->setFinalization(finalization);
     finalization->recognizer = r;
@@ -122,6 +125,9 @@ class SessionHarness : public RecognizerHarness {
     desktop.time->runUntilIdle();
   }
   void advance(double seconds) { desktop.time->advance(seconds); }
+  // The SpeechTranscriber supports its usual locales again: the next session
+  // runs a live preview sidecar beside its engine.
+  void enablePreviewSidecar() { analysis->locales[TranscriberKind::speech] = sidecarLocales; }
   // The virtual wall time `seconds` ago, to the nanosecond.
   WallTime ago(double seconds) const {
     return desktop.time->now() -
@@ -135,6 +141,7 @@ class SessionHarness : public RecognizerHarness {
   int captureActiveCount = 0;
   int internalStops = 0;
   std::optional<double> internalStopAt;
+  std::vector<Locale> sidecarLocales;
 };
 
 }  // namespace vk::testsupport

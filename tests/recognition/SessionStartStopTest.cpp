@@ -326,6 +326,7 @@ TEST(SessionStartStopTest, ASlowModelStartsTheSessionAfterHalfASecondWithoutIt) 
   EXPECT_EQ(h.linesStartingWith("CLM warmup budget exceeded; starting session without blocking").size(), 1u);
   EXPECT_EQ(h.linesStartingWith("Classic: CLM warmup deferred for session; running without custom language model").size(),
             1u);
+  h.hear();
   h.advance(5);
   EXPECT_EQ(h.classic->tasks().size(), 1u) << "the late preparation starts nothing";
 }

@@ -112,6 +112,27 @@ TEST(SimAudioTest, ScriptedStartFailuresAndFormatChanges) {
   EXPECT_EQ(engine.inputFormat(0).sampleRate, 16000);
 }
 
+// A suspended source runs but hands nothing over, and what it heard meanwhile
+// is gone when it resumes.
+TEST(SimAudioTest, ASuspendedMicrophoneDeliversNothingAndLosesWhatItHeard) {
+  auto mic = std::make_shared<SimMicrophone>();
+  mic->queue(std::vector<float>(512, 0.5f));
+  mic->queue(std::vector<float>(512, 0.25f));
+  SimAudioEngine engine(mic);
+  TapLog log;
+  auto tap = engine.installTap(0, 512, engine.inputFormat(0), log.block());
+  engine.start();
+  mic->setSuspended(true);
+  engine.deliver(1);
+  EXPECT_TRUE(engine.isRunning());
+  EXPECT_EQ(engine.deliveredCount(), 0u);
+  mic->setSuspended(false);
+  engine.deliver(1);
+  std::lock_guard lock(log.mutex);
+  ASSERT_EQ(log.firstChannel.size(), 1u);
+  EXPECT_EQ(log.firstChannel[0], std::vector<float>(512, 0.25f));
+}
+
 void writeBytes(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

@@ -71,6 +71,16 @@ std::vector<float> SimMicrophone::take(size_t frames) {
   return out;
 }
 
+void SimMicrophone::setSuspended(bool suspended) {
+  std::lock_guard lock(mutex_);
+  suspended_ = suspended;
+}
+
+bool SimMicrophone::isSuspended() const {
+  std::lock_guard lock(mutex_);
+  return suspended_;
+}
+
 void SimMicrophone::failNextStarts(int count, SystemError error) {
   std::lock_guard lock(mutex_);
   startFailures_ = count;
@@ -152,6 +162,10 @@ size_t SimAudioEngine::deliveredCount() const {
 void SimAudioEngine::deliver(size_t buffers) {
   std::unique_lock lock(mutex_);
   if (!running_ || !taps_.count(0)) return;
+  if (microphone_->isSuspended()) {
+    microphone_->take(static_cast<size_t>(taps_.at(0).bufferSize) * buffers);
+    return;
+  }
   permits_ += buffers;
   size_t target = delivered_ + buffers;
   changed_.notify_all();

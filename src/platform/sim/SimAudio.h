@@ -45,6 +45,12 @@ class SimMicrophone {
   // The next `frames` samples, padded with silence when the script runs dry.
   std::vector<float> take(size_t frames);
 
+  // A suspended source (a busy or suspended capture device, a microphone
+  // pulled out): engines start and run, but no buffer reaches a tap; what
+  // the microphone hears meanwhile is lost.
+  void setSuspended(bool suspended);
+  bool isSuspended() const;
+
   // The next `count` engine starts throw this error.
   void failNextStarts(int count, SystemError error);
   std::optional<SystemError> consumeStartFailure();
@@ -55,12 +61,14 @@ class SimMicrophone {
   std::deque<float> samples_;
   int startFailures_ = 0;
   std::optional<SystemError> startError_;
+  bool suspended_ = false;
 };
 
 // An audio engine whose input is the simulated microphone. Buffers reach the
 // tap on a real audio thread of the engine's own, in one of two ways:
 // `deliver(n)` hands over exactly n buffers and waits until the tap has had
-// them (silence when the script is dry); `play()` lets the thread run through
+// them (silence when the script is dry; nothing while the microphone is
+// suspended); `play()` lets the thread run through
 // the queued audio as fast as the tap takes it.
 class SimAudioEngine : public AudioEngine {
  public:

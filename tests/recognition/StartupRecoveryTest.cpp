@@ -1,0 +1,425 @@
+#include <gtest/gtest.h>
+
+#include "SessionHarness.h"
+#include "recognition/DualCaptureLiveness.h"
+
+namespace vk {
+namespace {
+
+using Access = SpeechRecognizerTestAccess;
+using testsupport::FakeParakeetEngine;
+using testsupport::SessionHarness;
+
+constexpr uint64_t ms = 1'000'000;
+
+// What the microphone does from the key press on, in seconds of the session.
+struct MicScript {
+  int failedStarts = 0;
+  // The source delivers nothing from `suspendAt` until `resumeAt`.
+  std::optional<double> suspendAt, resumeAt;
+  // The key goes up at this moment (the stop itself comes later).
+  std::optional<double> stopRequestAt;
+};
+
+MicScript live() { return {}; }
+MicScript silent(double from, std::optional<double> until = std::nullopt) {
+  MicScript m;
+  m.suspendAt = from;
+  m.resumeAt = until;
+  return m;
+}
+MicScript failingStarts(int count) {
+  MicScript m;
+  m.failedStarts = count;
+  return m;
+}
+MicScript keyUpAt(MicScript m, double at) {
+  m.stopRequestAt = at;
+  return m;
+}
+
+// A session of `engine` whose microphone follows the script: every 50 ms a
+// buffer of speech, unless the source is suspended then.
+struct RecoveryHarness : SessionHarness {
+  explicit RecoveryHarness(SpeechEngine engine) {
+    if (engine == SpeechEngine::parakeetTDT) {
+      parakeetLoader = [this] { return testsupport::fakeLoader("/usr/bin/python3", {parakeet}); };
+      Access::setParakeetEngine(*r, parakeet);
+    }
+    if (r->engine() != engine) r->setEngine(engine);
+    desktop.time->runUntilIdle();
+  }
+
+  void run(const MicScript& script, double seconds) {
+    if (script.failedStarts) microphone->failNextStarts(script.failedStarts, SystemError("sim", 1, "input busy"));
+    auto suspendedAt = [&](double t) {
+      return script.suspendAt && t + 1e-9 >= *script.suspendAt && !(script.resumeAt && t + 1e-9 >= *script.resumeAt);
+    };
+    microphone->setSuspended(suspendedAt(0));
+    ASSERT_TRUE(start());
+    for (int tick = 0; tick * 0.05 < seconds - 1e-9; ++tick) {
+      const double t = tick * 0.05;
+      microphone->setSuspended(suspendedAt(t));
+      if (script.stopRequestAt && std::abs(t - *script.stopRequestAt) < 1e-9) r->noteStopRequested();
+      if (r->isListening().value()) hear();
+      advance(0.05);
+    }
+  }
+
+  std::vector<std::string> recoveryLines() const {
+    std::vector<std::string> out;
+    for (const auto& line : lines())
+      if (line.rfind("Startup recovery", 0) == 0 || line.rfind("DUAL_RECOVERY", 0) == 0 ||
+          line.rfind("DUAL_INTERNAL_STOP", 0) == 0)
+        out.push_back(line.substr(0, line.find(" attempt=") == std::string::npos ? line.size() : line.find(" attempt=")));
+    return out;
+  }
+
+  std::shared_ptr<FakeParakeetEngine> parakeet = std::make_shared<FakeParakeetEngine>();
+};
+
+// Every rung of every ladder, driven by the microphone alone.
+TEST(StartupRecoveryTest, EveryLadderOnTheVirtualClock) {
+  const std::string classicNone = "Startup recovery: classic no_tap_buffers";
+  const std::string parakeetNone = "Startup recovery: parakeet no_tap_buffers";
+  struct Case {
+    const char* name;
+    SpeechEngine engine;
+    MicScript mic;
+    std::vector<std::string> recovery;
+    bool listening;
+    std::vector<std::string> alsoLogged = {};
+  };
+  const Case cases[] = {
+      // Classic: one hard retry, then the session ends.
+      {"classic, audio at once", SpeechEngine::classic, live(), {}, true},
+      {"classic, audio late but before the probe", SpeechEngine::classic, silent(0.0, 0.4), {}, true},
+      {"classic, audio after the probe: the retry hears it", SpeechEngine::classic, silent(0.0, 0.5),
+       {classicNone + ", hard retry (attempt 1/1) after cooldown"}, true},
+      {"classic, no audio at all", SpeechEngine::classic, silent(0.0),
+       {classicNone + ", hard retry (attempt 1/1) after cooldown", classicNone + ", no further retries"}, false},
+      {"classic, audio stops mid-session", SpeechEngine::classic, silent(1.0), {}, true},
+      {"classic, the engine fails to start once", SpeechEngine::classic, failingStarts(1),
+       {"Startup recovery: classic engine_start_failed, hard retry (attempt 1/1) after cooldown"}, true},
+      {"classic, the engine fails to start twice", SpeechEngine::classic, failingStarts(2),
+       {"Startup recovery: classic engine_start_failed, hard retry (attempt 1/1) after cooldown",
+        "Startup recovery: classic engine_start_failed, no further retries"},
+       false},
+      {"classic, the key went up before the probe", SpeechEngine::classic, keyUpAt(silent(0.0), 0.3),
+       {"Startup recovery skipped (classic): stop already requested"}, true},
+      {"classic, the key went up during the cooldown", SpeechEngine::classic, keyUpAt(silent(0.0), 0.5),
+       {classicNone + ", hard retry (attempt 1/1) after cooldown"}, true},
+      // Dictation: a hard retry, then the classic fallback, then the end.
+      {"dictation, audio after the retry", SpeechEngine::dictation, silent(0.0, 0.6),
+       {"Startup recovery: SA no_tap_buffers, hard retry (attempt 1/1) after cooldown"}, true,
+       {"SA_WATCHDOG_FIRE session=1 t=450 tapCount=0 speechFrames=0 yields=0 results=0 lastTapAgeMs=-1 "
+        "firstYieldSinceStartMs=-1 firstResultSinceStartMs=-1"}},
+      {"dictation, audio only once it fell back to classic", SpeechEngine::dictation, silent(0.0, 1.1),
+       {"Startup recovery: SA no_tap_buffers, hard retry (attempt 1/1) after cooldown",
+        "Startup recovery: SA no_tap_buffers, falling back to Classic for this session"},
+       true},
+      {"dictation, no audio at all", SpeechEngine::dictation, silent(0.0),
+       {"Startup recovery: SA no_tap_buffers, hard retry (attempt 1/1) after cooldown",
+        "Startup recovery: SA no_tap_buffers, falling back to Classic for this session",
+        classicNone + ", no further retries"},
+       false},
+      // Local AI: soft, then hard, then an internal stop.
+      {"Local AI, audio once the tap is back", SpeechEngine::parakeetTDT, silent(0.0, 0.55),
+       {parakeetNone + ", soft retry (attempt 1/2) after cooldown"}, true,
+       {"softResetAudioTap: tap removed, engine still running",
+        "ParakeetEngine: soft recovery — tap reinstalled on running engine"}},
+      {"Local AI, audio after the hard retry", SpeechEngine::parakeetTDT, silent(0.0, 1.1),
+       {parakeetNone + ", soft retry (attempt 1/2) after cooldown",
+        parakeetNone + ", hard retry (attempt 2/2) after cooldown"},
+       true},
+      {"Local AI, no audio at all", SpeechEngine::parakeetTDT, silent(0.0),
+       {parakeetNone + ", soft retry (attempt 1/2) after cooldown",
+        parakeetNone + ", hard retry (attempt 2/2) after cooldown",
+        parakeetNone + ", Vantrel Kesto Local AI retries exhausted — stopping"},
+       false},
+      {"Local AI, the engine fails to start once", SpeechEngine::parakeetTDT, failingStarts(1),
+       {"Startup recovery: parakeet engine_start_failed, soft retry (attempt 1/2) after cooldown",
+        "Startup recovery: parakeet soft_retry_engine_dead, hard retry (attempt 2/2) after cooldown"},
+       true, {"ParakeetEngine: soft retry failed — engine not running"}},
+      // Dual: one retry without the custom language model, then an internal stop.
+      {"Dual, audio after the retry", SpeechEngine::dual, silent(0.0, 0.8),
+       {"DUAL_RECOVERY_TRIGGER session=1 reason=no_tap_buffers retry=1/1",
+        "DUAL_RECOVERY_RETRY_CLM_DISABLED session=1",
+        "Startup recovery: classic no_tap_buffers, soft retry (attempt 1/1) after cooldown"},
+       true, {"DUAL_ENGINE_SOFT_RESET session=1 attempt=0 reason=no_tap_buffers"}},
+      {"Dual, no audio at all", SpeechEngine::dual, silent(0.0),
+       {"DUAL_RECOVERY_TRIGGER session=1 reason=no_tap_buffers retry=1/1",
+        "DUAL_RECOVERY_RETRY_CLM_DISABLED session=1",
+        "Startup recovery: classic no_tap_buffers, soft retry (attempt 1/1) after cooldown",
+        "DUAL_RECOVERY_EXHAUSTED session=1 reason=no_tap_buffers retries=1/1",
+        "DUAL_INTERNAL_STOP_BEGIN reason=recovery_exhausted session=1",
+        "DUAL_INTERNAL_STOP_END reason=recovery_exhausted session=1"},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecoveryHarness h(c.engine);
+    h.run(c.mic, 3.0);
+    EXPECT_EQ(h.recoveryLines(), c.recovery);
+    EXPECT_EQ(h.r->isListening().value(), c.listening);
+    EXPECT_EQ(h.internalStops, c.listening ? 0 : 1);
+    for (const auto& line : c.alsoLogged) EXPECT_EQ(h.linesStartingWith(line).size(), 1u) << line;
+    // A session still listening at the end hears its microphone, unless the key already went up.
+    if (c.listening && !c.mic.stopRequestAt && !(c.mic.suspendAt && !c.mic.resumeAt)) {
+      ASSERT_TRUE(h.audioEngine());
+      EXPECT_TRUE(h.audioEngine()->isRunning());
+      EXPECT_TRUE(h.audioEngine()->hasTap());
+    }
+  }
+}
+
+TEST(StartupRecoveryTest, EachRetryCallsTheOwnerFirstAndARetryOfAGoneSessionDoesNothing) {
+  RecoveryHarness h(SpeechEngine::classic);
+  int restarts = 0;
+  h.r->setOnRecoveryWillRestart([&] { ++restarts; });
+  h.microphone->setSuspended(true);
+  ASSERT_TRUE(h.start());
+  h.advance(0.45);
+  EXPECT_EQ(restarts, 1);
+  const size_t tasks = h.classic->tasks().size();
+  // The session ends inside the cooldown: the retry finds nothing to restart.
+  h.stop();
+  h.advance(1.0);
+  EXPECT_EQ(h.classic->tasks().size(), tasks);
+  EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(h.recoveryLines().size(), 1u);
+}
+
+// A dictation session that has fallen back to classic stops as a classic one.
+TEST(StartupRecoveryTest, AClassicFallbackStopsItsClassicRequest) {
+  RecoveryHarness h(SpeechEngine::dictation);
+  h.run(silent(0.0, 1.1), 1.5);
+  ASSERT_TRUE(h.task());
+  EXPECT_FALSE(h.task()->request()->audio()->isFinished());
+  h.stop();
+  EXPECT_TRUE(h.task()->request()->audio()->isFinished());
+  EXPECT_EQ(h.linesStartingWith("SA_STOP_BEGIN").size(), 0u);
+}
+
+TEST(StartupRecoveryTest, ADualRetryHoldsBackTheKeyReleaseForHalfASecond) {
+  RecoveryHarness h(SpeechEngine::dual);
+  h.microphone->setSuspended(true);
+  ASSERT_TRUE(h.start());
+  h.advance(0.45);
+  ASSERT_EQ(h.linesStartingWith("DUAL_RECOVERY_TRIGGER").size(), 1u);
+  EXPECT_TRUE(h.r->session()->dualDisableCLMOnRetry);
+  EXPECT_TRUE(h.r->shouldDeferStopForRecovery());
+  h.advance(0.49);
+  EXPECT_TRUE(h.r->shouldDeferStopForRecovery());
+  h.advance(0.01);
+  EXPECT_FALSE(h.r->shouldDeferStopForRecovery());
+}
+
+// MARK: Dual probes
+
+TEST(StartupRecoveryTest, DualVerdictsFromTheAttemptsTelemetry) {
+  const uint64_t now = 10'000 * ms;
+  struct Case {
+    const char* name;
+    int taps, speech, primary, classic;
+    std::optional<uint64_t> lastTapAgo;
+    DualCaptureLivenessDecision startup, health;
+  };
+  using D = DualCaptureLivenessDecision;
+  const Case cases[] = {
+      {"no buffer", 0, 0, 0, 0, std::nullopt, D::noTapBuffers, D::noTapBuffers},
+      {"one buffer 150 ms ago", 1, 0, 0, 0, 150 * ms, D::healthy, D::tapWithoutUsableCapture},
+      {"one buffer 250 ms ago", 1, 0, 0, 0, 250 * ms, D::tapStalledAfterFirstBuffer, D::tapWithoutUsableCapture},
+      {"one buffer stamped later than now", 1, 0, 0, 0, std::nullopt, D::healthy, D::tapWithoutUsableCapture},
+      {"two buffers, long ago", 2, 1, 0, 0, 900 * ms, D::healthy, D::engineProcessingStall},
+      {"a primary result", 0, 0, 1, 0, std::nullopt, D::healthy, D::healthy},
+      {"a classic result", 5, 0, 0, 1, 900 * ms, D::healthy, D::healthy},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DualAttemptTelemetry t(now - 3000 * ms);
+    t.tapCount = c.taps;
+    t.speechFrameCount = c.speech;
+    t.primaryResultCount = c.primary;
+    t.classicResultCount = c.classic;
+    if (c.taps) t.lastTapUptime = c.lastTapAgo ? now - *c.lastTapAgo : now + 5 * ms;
+    EXPECT_EQ(dual_liveness::startupVerdict(t, now), c.startup);
+    EXPECT_EQ(dual_liveness::healthVerdict(t), c.health);
+  }
+}
+
+TEST(StartupRecoveryTest, TheSpeechGraceOfAStalledLookingAttempt) {
+  struct Case {
+    std::optional<int64_t> firstSpeechMs;
+    int64_t attemptAgeMs;
+    int deferrals;
+    std::optional<int64_t> left;
+  };
+  const Case cases[] = {
+      {1000, 3200, 0, 300},        {1000, 3200, 1, 300},          {1000, 3200, 2, std::nullopt},
+      {1000, 3500, 1, std::nullopt}, {std::nullopt, 3200, 0, std::nullopt}, {3300, 3200, 0, std::nullopt},
+      {0, 2499, 0, 1},
+  };
+  for (const auto& c : cases) {
+    DualAttemptTelemetry t(1000 * ms);
+    t.tapCount = 10;
+    t.speechFrameCount = 3;
+    if (c.firstSpeechMs) t.firstSpeechUptime = 1000 * ms + static_cast<uint64_t>(*c.firstSpeechMs) * ms;
+    EXPECT_EQ(dual_liveness::speechGraceLeftMs(t, c.attemptAgeMs, c.deferrals), c.left)
+        << c.firstSpeechMs.value_or(-1) << " " << c.attemptAgeMs << " " << c.deferrals;
+  }
+}
+
+// A Dual attempt as its start leaves it: the attempt begun, its tap's records
+// written by hand (the Dual tap is what writes them).
+struct DualProbeHarness : RecoveryHarness {
+  DualProbeHarness() : RecoveryHarness(SpeechEngine::dual) {
+    EXPECT_TRUE(start());
+    // The capture itself is alive: only the attempt's records decide.
+    hear();
+    Access::session(*r).dualClassicOnlySession = false;
+    r->beginDualAttempt(1);
+    attemptStart = desktop.time->uptimeNanoseconds();
+  }
+  void record(int taps, int speech, std::optional<double> firstSpeechAt, int primary = 0) {
+    const uint64_t now = desktop.time->uptimeNanoseconds();
+    const uint64_t start = attemptStart;
+    r->session()->tap->with([&](SessionTapSink::State& state) {
+      auto& t = state.dualAttemptTelemetry;
+      t.tapCount = taps;
+      t.speechFrameCount = speech;
+      t.primaryResultCount = primary;
+      if (taps) t.lastTapUptime = now;
+      if (firstSpeechAt) t.firstSpeechUptime = start + static_cast<uint64_t>(*firstSpeechAt * 1e9);
+    });
+  }
+  uint64_t attemptStart = 0;
+};
+
+TEST(StartupRecoveryTest, TheDualStartupProbeCallsASingleStaleBufferAStall) {
+  for (const double age : {0.15, 0.25}) {
+    SCOPED_TRACE(age);
+    DualProbeHarness h;
+    Access::armDualStartupProbe(*h.r, 1);
+    EXPECT_EQ(h.linesStartingWith("DUAL_WATCHDOG_ARM session=1 attempt=1 kind=startupProbe delayMs=450 attemptAgeMs=0").size(), 1u);
+    h.advance(0.45 - age);
+    h.record(1, 0, std::nullopt);
+    h.advance(age);
+    const bool stalled = age > 0.2;
+    const std::string decision = stalled ? "tapStalledAfterFirstBuffer" : "healthy";
+    EXPECT_EQ(h.linesStartingWith("DUAL_WATCHDOG_FIRE session=1 attempt=1 kind=startupProbe t=450 attemptAgeMs=450 "
+                                  "tapCount=1 speechFrames=0 primaryResults=0 classicResults=0 lastTapAgeMs=" +
+                                  std::to_string(static_cast<int>(age * 1000 + 0.5)) + " decision=" + decision)
+                  .size(),
+              1u);
+    EXPECT_EQ(h.linesStartingWith("DUAL_TAP_STALL session=1 attempt=1 t=450 tapCount=1").size(), stalled ? 1u : 0u);
+    EXPECT_EQ(h.linesStartingWith("DUAL_RECOVERY_TRIGGER session=1 reason=tap_stalled_after_first_buffer").size(),
+              stalled ? 1u : 0u);
+  }
+}
+
+TEST(StartupRecoveryTest, TheDualProbesWaitLongerOnBluetooth) {
+  for (bool bluetooth : {false, true}) {
+    SCOPED_TRACE(bluetooth);
+    DualProbeHarness h;
+    sim::SimAudioDevice device;
+    device.transportType = bluetooth ? transport::bluetooth : transport::builtIn;
+    h.devices->setDevice(5, device);
+    h.devices->setDefault(AudioDirection::input, 5);
+    h.clearLines();
+    Access::armDualStartupProbe(*h.r, 1);
+    Access::armHealthProbe(*h.r, 1);
+    const std::string startup = bluetooth ? "2000" : "450";
+    const std::string health = bluetooth ? "6000" : "3200";
+    EXPECT_EQ(h.linesStartingWith("DUAL_WATCHDOG_ARM session=1 attempt=1 kind=startupProbe delayMs=" + startup).size(), 1u);
+    EXPECT_EQ(h.linesStartingWith("DUAL_WATCHDOG_ARM session=1 attempt=1 kind=healthProbe delayMs=" + health).size(), 1u);
+    h.record(3, 0, std::nullopt, 1);
+    h.advance(bluetooth ? 1.99 : 0.44);
+    EXPECT_TRUE(h.linesStartingWith("DUAL_WATCHDOG_FIRE").empty());
+    h.advance(0.01);
+    EXPECT_EQ(h.linesStartingWith("DUAL_WATCHDOG_FIRE session=1 attempt=1 kind=startupProbe").size(), 1u);
+    h.advance(bluetooth ? 3.99 : 2.74);
+    EXPECT_TRUE(h.linesStartingWith("DUAL_WATCHDOG_FIRE session=1 attempt=1 kind=healthProbe").empty());
+    h.advance(0.01);
+    EXPECT_EQ(h.linesStartingWith("DUAL_WATCHDOG_FIRE session=1 attempt=1 kind=healthProbe").size(), 1u);
+  }
+}
+
+// The health probe at 3.2 s, with what the attempt has seen by then.
+TEST(StartupRecoveryTest, TheDualHealthProbeTimelines) {
+  struct Case {
+    const char* name;
+    int taps, speech;
+    std::optional<double> firstSpeechAt;
+    bool formatStale;
+    // A primary result arrives at this moment of the attempt.
+    std::optional<double> resultAt;
+    std::vector<std::string> lines;
+    std::optional<std::string> reason;
+  };
+  const Case cases[] = {
+      {"no buffer", 0, 0, std::nullopt, false, std::nullopt,
+       {"DUAL_HEALTH_CHECK session=1 attempt=1 t=3200 hasTap=false hasSpeech=false hasPrimary=false hasClassic=false "
+        "avgRMS=0.0000 maxRMS=0.0000 maxPeak=0.0000 lastTapAgeMs=-1 attemptAgeMs=3200 decision=noTapBuffers"},
+       "no_tap_buffers"},
+      {"buffers without speech", 40, 0, std::nullopt, false, std::nullopt, {}, "tap_without_usable_capture"},
+      {"buffers without speech at an accepted output rate", 40, 0, std::nullopt, true, std::nullopt,
+       {"DUAL_HEALTH_SKIP_FORMAT_STALE session=1 attempt=1 decision=tapWithoutUsableCapture tapCount=40 "
+        "reason=output_device_rate_accepted"},
+       std::nullopt},
+      {"speech long ago and no result", 40, 10, 0.2, false, std::nullopt, {}, "engine_processing_stall"},
+      {"speech at 1 s: waits until 2.5 s after it", 40, 10, 1.0, false, std::nullopt,
+       {"DUAL_HEALTH_DEFER session=1 attempt=1 deferral=1/2 deferMs=300 firstSpeechMs=1000 attemptAgeMs=3200 "
+        "decision=engineProcessingStall",
+        "DUAL_HEALTH_DEFER_RECHECK session=1 attempt=1 deferral=1 attemptAgeMs=3500 decision=engineProcessingStall"},
+       "engine_processing_stall"},
+      {"speech at 2 s: a result comes within the wait", 40, 10, 2.0, false, 3.6,
+       {"DUAL_HEALTH_DEFER session=1 attempt=1 deferral=1/2 deferMs=1300",
+        "DUAL_HEALTH_DEFER_RECHECK session=1 attempt=1 deferral=1 attemptAgeMs=4500 decision=healthy"},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DualProbeHarness h;
+    Access::session(*h.r).dualFormatStaleAccepted = c.formatStale;
+    Access::armHealthProbe(*h.r, 1);
+    h.advance(3.0);
+    h.record(c.taps, c.speech, c.firstSpeechAt);
+    h.advance(0.2);
+    if (c.resultAt) {
+      h.advance(*c.resultAt - 3.2);
+      h.record(c.taps, c.speech, c.firstSpeechAt, 1);
+    }
+    h.advance(2.0);
+    for (const auto& line : c.lines) EXPECT_EQ(h.linesStartingWith(line).size(), 1u) << line;
+    const auto triggers = h.linesStartingWith("DUAL_RECOVERY_TRIGGER session=1 reason=");
+    if (c.reason) {
+      ASSERT_EQ(triggers.size(), 1u);
+      EXPECT_EQ(triggers[0].rfind("DUAL_RECOVERY_TRIGGER session=1 reason=" + *c.reason + " ", 0), 0u) << triggers[0];
+    } else {
+      EXPECT_TRUE(triggers.empty());
+    }
+  }
+}
+
+TEST(StartupRecoveryTest, AProbeOfAnEarlierAttemptOrAStoppedSessionDoesNothing) {
+  {
+    DualProbeHarness h;
+    Access::armHealthProbe(*h.r, 1);
+    h.r->beginDualAttempt(2);
+    h.advance(4.0);
+    EXPECT_TRUE(h.linesStartingWith("DUAL_WATCHDOG_FIRE").empty());
+  }
+  {
+    DualProbeHarness h;
+    Access::armHealthProbe(*h.r, 1);
+    Access::armDualStartupProbe(*h.r, 1);
+    h.stop();
+    h.advance(4.0);
+    EXPECT_TRUE(h.linesStartingWith("DUAL_WATCHDOG_FIRE").empty());
+    EXPECT_TRUE(h.recoveryLines().empty());
+  }
+}
+
+}  // namespace
+}  // namespace vk
