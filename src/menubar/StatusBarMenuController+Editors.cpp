@@ -72,12 +72,12 @@ void StatusBarMenuController::refreshCustomLanguageModelLater() {
 // MARK: list editors
 
 void StatusBarMenuController::editVocabulary() {
-  auto store = parts_.speechRecognizer;
+  auto store = parts_.recognizerParts.vocabularyStore;
   openEditor(
-      list_editors::vocabularyForm(recognizer().vocabularyStore()),
-      [store] { return store->vocabularyStore().isLoading(); },
+      list_editors::vocabularyForm(*parts_.recognizerParts.vocabularyStore),
+      [store] { return store->isLoading(); },
       [this](const std::vector<FormField>& fields) {
-        const std::string line = list_editors::saveVocabulary(recognizer().vocabularyStore(), fields);
+        const std::string line = list_editors::saveVocabulary(*parts_.recognizerParts.vocabularyStore, fields);
         refreshCustomLanguageModelLater();
         refreshTextProcessingItems();
         log(line);
@@ -85,11 +85,11 @@ void StatusBarMenuController::editVocabulary() {
 }
 
 void StatusBarMenuController::editSnippets() {
-  auto store = parts_.speechRecognizer;
+  auto store = parts_.recognizerParts.snippetStore;
   openEditor(
-      list_editors::snippetsForm(recognizer().snippetStore()), [store] { return store->snippetStore().isLoading(); },
+      list_editors::snippetsForm(*parts_.recognizerParts.snippetStore), [store] { return store->isLoading(); },
       [this](const std::vector<FormField>& fields) {
-        const std::string line = list_editors::saveSnippets(recognizer().snippetStore(), fields, *services_.uuids);
+        const std::string line = list_editors::saveSnippets(*parts_.recognizerParts.snippetStore, fields, *services_.uuids);
         refreshTextProcessingItems();
         log(line);
       });
@@ -106,12 +106,12 @@ void StatusBarMenuController::editSendPhrase() {
 }
 
 void StatusBarMenuController::editProfiles() {
-  auto store = parts_.speechRecognizer;
+  auto store = parts_.recognizerParts.appProfileStore;
   openEditor(
-      list_editors::profilesForm(recognizer().appProfileStore()),
-      [store] { return store->appProfileStore().isLoading(); },
+      list_editors::profilesForm(*parts_.recognizerParts.appProfileStore),
+      [store] { return store->isLoading(); },
       [this](const std::vector<FormField>& fields) {
-        const std::string line = list_editors::saveProfiles(recognizer().appProfileStore(), fields, *services_.uuids);
+        const std::string line = list_editors::saveProfiles(*parts_.recognizerParts.appProfileStore, fields, *services_.uuids);
         rebuildAppProfilesSubmenu();
         refreshCustomLanguageModelLater();
         log(line);
@@ -129,7 +129,7 @@ void StatusBarMenuController::rebuildAppProfilesSubmenu() {
   if (auto pid = services_.workspace->frontmostApplicationPID())
     if (auto app = services_.workspace->runningApplication(*pid)) frontmost = app->bundleIdentifier;
   std::vector<MenuRow> children;
-  const auto& profiles = recognizer().appProfileStore().profiles();
+  const auto& profiles = parts_.recognizerParts.appProfileStore->profiles();
   for (size_t i = 0; i < profiles.size(); ++i) {
     const auto& profile = profiles[i];
     MenuRow r;
@@ -182,7 +182,7 @@ void StatusBarMenuController::editFinalOutputSettings() {
 // MARK: session history
 
 void StatusBarMenuController::showSessionHistory() {
-  auto window = session_history::window(recognizer().sessionStore().sessions());
+  auto window = session_history::window(parts_.recognizerParts.sessionStore->sessions());
   const bool any = !window.copyTexts.empty();
   std::weak_ptr<StatusBarMenuController> weak = weak_from_this();
   auto copyTexts = window.copyTexts;
@@ -191,7 +191,7 @@ void StatusBarMenuController::showSessionHistory() {
           [weak, any](const FormAnswer& answer) {
             auto self = weak.lock();
             if (!self || !any || answer.button != 1) return;
-            self->recognizer().sessionStore().clearAll();
+            self->parts_.recognizerParts.sessionStore->clearAll();
             self->sessionCopyTexts_.clear();
             self->recentSessionCopyTexts_.clear();
             self->updateRecentDictations(std::nullopt);

@@ -132,7 +132,7 @@ class ListEditors : public ::testing::Test {
   }
   std::vector<std::string> terms(VocabularyTerm::Source source) {
     std::vector<std::string> out;
-    for (const auto& t : h.recognizer->vocabularyStore().vocabularyTerms())
+    for (const auto& t : h.parts.vocabularyStore->vocabularyTerms())
       if (t.source == source) out.push_back(t.text);
     return out;
   }
@@ -141,7 +141,7 @@ class ListEditors : public ::testing::Test {
 };
 
 TEST_F(ListEditors, VocabularyEditorShowsBothListsAndSavesThem) {
-  h.recognizer->vocabularyStore().replaceTerms({"Kesto", "Vantrel"}, {"Xvfb"});
+  h.parts.vocabularyStore->replaceTerms({"Kesto", "Vantrel"}, {"Xvfb"});
   h.build();
   ASSERT_TRUE(h.statusItem->choose("vocabulary"));
   const FormRequest& form = h.forms->current();
@@ -161,15 +161,15 @@ TEST_F(ListEditors, VocabularyEditorShowsBothListsAndSavesThem) {
   EXPECT_EQ(terms(VocabularyTerm::Source::manual), (std::vector<std::string>{"Kesto", "Trayer"}));
   EXPECT_EQ(terms(VocabularyTerm::Source::learned), (std::vector<std::string>{"Xvfb"}));
   EXPECT_FALSE(h.linesStartingWith("Vocabulary updated: 3 terms (2 manual, 1 learned)").empty());
-  EXPECT_EQ(h.row("vocabulary").title, menu_text::vocabularyTitle(h.recognizer->vocabularyStore().vocabularyTerms()));
+  EXPECT_EQ(h.row("vocabulary").title, menu_text::vocabularyTitle(h.parts.vocabularyStore->vocabularyTerms()));
 }
 
 TEST_F(ListEditors, LearnedTermMovedToManualKeepsItsUsage) {
-  h.recognizer->vocabularyStore().replaceTerms({}, {"Kubernetes"});
-  h.recognizer->vocabularyStore().recordUsage("Kubernetes", std::nullopt);
+  h.parts.vocabularyStore->replaceTerms({}, {"Kubernetes"});
+  h.parts.vocabularyStore->recordUsage("Kubernetes", std::nullopt);
   h.build();
   edit("vocabulary", {"kubernetes", ""});
-  const auto& all = h.recognizer->vocabularyStore().vocabularyTerms();
+  const auto& all = h.parts.vocabularyStore->vocabularyTerms();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].source, VocabularyTerm::Source::manual);
   EXPECT_EQ(all[0].usageCount, 1);
@@ -188,14 +188,14 @@ TEST_F(ListEditors, VocabularyKeepsTheFirstFiveHundredManualFirst) {
 }
 
 TEST_F(ListEditors, SnippetEditorAddsEditsAndRemoves) {
-  h.recognizer->snippetStore().replaceSnippets({{"A", "my email", "old@example.org"}, {"B", "gone", "soon"}});
+  h.parts.snippetStore->replaceSnippets({{"A", "my email", "old@example.org"}, {"B", "gone", "soon"}});
   h.build();
   ASSERT_TRUE(h.statusItem->choose("snippets"));
   EXPECT_EQ(h.forms->current().fields.at(0).value, "my email → old@example.org\ngone → soon");
   h.forms->setValue(0, "my email → new@example.org\nbroken line\nsign off -> Thanks");
   ASSERT_TRUE(h.forms->answer(0));
   h.desktop.time->runUntilIdle();
-  const auto& snippets = h.recognizer->snippetStore().snippets();
+  const auto& snippets = h.parts.snippetStore->snippets();
   ASSERT_EQ(snippets.size(), 2u);
   EXPECT_EQ(snippets[0].body, "new@example.org");
   EXPECT_EQ(snippets[1].trigger, "sign off");
@@ -209,19 +209,19 @@ TEST_F(ListEditors, SnippetsKeepTheFirstFifty) {
   std::string text;
   for (int i = 0; i < 60; ++i) text += "t" + std::to_string(i) + " -> b\n";
   edit("snippets", {text});
-  ASSERT_EQ(h.recognizer->snippetStore().snippets().size(), 50u);
-  EXPECT_EQ(h.recognizer->snippetStore().snippets().back().trigger, "t49");
+  ASSERT_EQ(h.parts.snippetStore->snippets().size(), 50u);
+  EXPECT_EQ(h.parts.snippetStore->snippets().back().trigger, "t49");
 }
 
 TEST_F(ListEditors, AnyAnswerButSaveChangesNothing) {
-  h.recognizer->snippetStore().replaceSnippets({{"A", "keep", "me"}});
-  h.recognizer->vocabularyStore().replaceTerms({"Kesto"}, {});
+  h.parts.snippetStore->replaceSnippets({{"A", "keep", "me"}});
+  h.parts.vocabularyStore->replaceTerms({"Kesto"}, {});
   h.build();
   edit("snippets", {""}, 1);
   edit("vocabulary", {"", ""}, 1);
   edit("sendPhrase", {"go"}, 1);
-  EXPECT_EQ(h.recognizer->snippetStore().snippets().size(), 1u);
-  EXPECT_EQ(h.recognizer->vocabularyStore().vocabularyTerms().size(), 1u);
+  EXPECT_EQ(h.parts.snippetStore->snippets().size(), 1u);
+  EXPECT_EQ(h.parts.vocabularyStore->vocabularyTerms().size(), 1u);
   EXPECT_FALSE(h.storedString(list_editors::sendPhraseKey));
   EXPECT_TRUE(h.linesStartingWith("Snippets updated").empty());
 }
@@ -237,13 +237,13 @@ TEST_F(ListEditors, SaveWhileTheStoreIsStillReadingKeepsTheTypedText) {
   ASSERT_TRUE(h.forms->hasOpen()) << "the form is shown again";
   EXPECT_EQ(h.forms->current().fields.at(0).value, "brb -> be right back");
   EXPECT_NE(h.forms->current().informativeText.find("nothing was saved"), std::string::npos);
-  EXPECT_TRUE(h.recognizer->snippetStore().snippets().empty());
+  EXPECT_TRUE(h.parts.snippetStore->snippets().empty());
   EXPECT_TRUE(h.linesStartingWith("Snippets updated").empty());
 
   h.desktop.time->runUntilIdle();  // the read ends
   ASSERT_TRUE(h.forms->answer(0));
-  ASSERT_EQ(h.recognizer->snippetStore().snippets().size(), 1u);
-  EXPECT_EQ(h.recognizer->snippetStore().snippets()[0].trigger, "brb");
+  ASSERT_EQ(h.parts.snippetStore->snippets().size(), 1u);
+  EXPECT_EQ(h.parts.snippetStore->snippets()[0].trigger, "brb");
 }
 
 TEST_F(ListEditors, SendPhraseIsTrimmedAndNeverBlank) {
@@ -270,7 +270,7 @@ TEST_F(ListEditors, ProfilesEditorRebuildsTheSubmenuWithTheFrontmostMarked) {
   EXPECT_EQ(h.row("appProfiles").children.size(), 1u) << "only Edit Profiles...";
   edit("appProfiles.edit", {"Mail | com.apple.mail |  | email\nAlso mail | x, com.apple.mail\nCode | "
                             "org.vim\nno pipe"});
-  const auto& profiles = h.recognizer->appProfileStore().profiles();
+  const auto& profiles = h.parts.appProfileStore->profiles();
   ASSERT_EQ(profiles.size(), 3u);
   EXPECT_EQ(profiles[0].contextMode, "email");
   EXPECT_FALSE(h.linesStartingWith("Profiles updated: 3 profiles").empty());
@@ -286,7 +286,7 @@ TEST_F(ListEditors, ProfilesEditorRebuildsTheSubmenuWithTheFrontmostMarked) {
 
   // Removing all of them leaves only the editor row, which still opens the editor.
   edit("appProfiles.edit", {""});
-  EXPECT_TRUE(h.recognizer->appProfileStore().profiles().empty());
+  EXPECT_TRUE(h.parts.appProfileStore->profiles().empty());
   EXPECT_EQ(h.row("appProfiles").children.size(), 1u);
 }
 

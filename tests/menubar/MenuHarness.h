@@ -140,7 +140,7 @@ class MenuHarness : public RecognizerHarness {
     record.timestamp = desktop.time->now() - std::chrono::seconds(static_cast<long long>(secondsAgo));
     record.pastedText = text;
     record.engine = "dual";
-    recognizer->sessionStore().add(record);
+    parts.sessionStore->add(record);
   }
 
   std::shared_ptr<SpeechRecognizer> recognizer;

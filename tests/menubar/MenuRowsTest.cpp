@@ -89,7 +89,7 @@ TEST_F(MenuRows, SwitchesOfTheRecogniserAndTheLiveComponents) {
   EXPECT_TRUE(h.row("accuracyOverSpeed").checked);
 
   ASSERT_TRUE(h.statusItem->choose("autoLearn"));
-  EXPECT_FALSE(h.recognizer->appProfileStore().isAutoLearnEnabled());
+  EXPECT_FALSE(h.parts.appProfileStore->isAutoLearnEnabled());
   EXPECT_FALSE(h.row("autoLearn").checked);
 
   ASSERT_TRUE(h.statusItem->choose("lowerVolume"));
@@ -279,7 +279,7 @@ TEST_F(MenuRows, EditorRowsCountTheStores) {
   EXPECT_EQ(h.row("vocabulary").title, "Edit Vocabulary (3 manual, 2 learned)...");
   EXPECT_EQ(h.row("snippets").title, "Edit Snippets (1)...");
   // A term learned later retitles the row through the store's change events.
-  ASSERT_TRUE(h.recognizer->vocabularyStore().learnTerm("Debian", std::nullopt));
+  ASSERT_TRUE(h.parts.vocabularyStore->learnTerm("Debian", std::nullopt));
   h.desktop.time->runUntilIdle();
   EXPECT_EQ(h.row("vocabulary").title, "Edit Vocabulary (3 manual, 3 learned)...");
 }

@@ -32,9 +32,9 @@ TEST_F(SessionHistoryWindow, EntriesNewestFirstWithTheirDetails) {
   auto first = record("first text", "org.gnome.TextEditor");
   first.corrections = {{"kesto", "Kesto", true}, {"teh", "the", false}};
   first.mergeSubstitutions = {"vantrel → Vantrel", "x → y"};
-  h.recognizer->sessionStore().add(first);
-  h.recognizer->sessionStore().add(record("second text"));
-  h.recognizer->sessionStore().add(record(std::string(150, 'a')));
+  h.parts.sessionStore->add(first);
+  h.parts.sessionStore->add(record("second text"));
+  h.parts.sessionStore->add(record(std::string(150, 'a')));
   h.build();
   openHistory();
 
@@ -69,13 +69,13 @@ TEST_F(SessionHistoryWindow, OneSessionAndNone) {
   EXPECT_TRUE(h.forms->current().fields.empty());
   ASSERT_TRUE(h.forms->answer(0));
 
-  h.recognizer->sessionStore().add(record("only"));
+  h.parts.sessionStore->add(record("only"));
   openHistory();
   EXPECT_EQ(h.forms->current().informativeText, "1 session(s)");
 }
 
 TEST_F(SessionHistoryWindow, CopyTwiceWithinASecondStillEndsOnCopy) {
-  h.recognizer->sessionStore().add(record("hello"));
+  h.parts.sessionStore->add(record("hello"));
   h.build();
   openHistory();
   h.forms->pressEntry(0);
@@ -95,7 +95,7 @@ TEST_F(SessionHistoryWindow, ClearHistoryEmptiesTheStoreAndTheRecentPanel) {
   ASSERT_EQ(h.controller->recentEntries().size(), 2u);
   openHistory();
   ASSERT_TRUE(h.forms->answer(1));
-  EXPECT_TRUE(h.recognizer->sessionStore().sessions().empty());
+  EXPECT_TRUE(h.parts.sessionStore->sessions().empty());
   EXPECT_TRUE(h.controller->recentEntries().empty());
   EXPECT_TRUE(h.controller->sessionCopyTexts().empty());
   EXPECT_FALSE(h.row("recent.empty").hidden);
@@ -109,7 +109,7 @@ TEST_F(SessionHistoryWindow, CloseKeepsEverythingAndTheWindowIsASnapshot) {
   h.addSession("later", 0);
   EXPECT_EQ(h.forms->current().fields.size(), 1u);
   ASSERT_TRUE(h.forms->answer(0));
-  EXPECT_EQ(h.recognizer->sessionStore().sessions().size(), 2u);
+  EXPECT_EQ(h.parts.sessionStore->sessions().size(), 2u);
 }
 
 }  // namespace
