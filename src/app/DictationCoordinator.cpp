@@ -50,7 +50,8 @@ void DictationCoordinator::construct() {
   const SpeechRecognizerServices& rs = services_.recognizer;
   std::weak_ptr<DictationCoordinator> weak = weak_from_this();
 
-  speechRecognizer_ = SpeechRecognizer::create(rs, makeSpeechRecognizerParts(rs, services_.storeLoad));
+  parts_ = makeSpeechRecognizerParts(rs, services_.storeLoad);
+  speechRecognizer_ = SpeechRecognizer::create(rs, parts_);
   if (services_.makeFinalization) speechRecognizer_->setFinalization(services_.makeFinalization(speechRecognizer_));
   soundPlayer_ = SoundPlayer::create({services_.soundOutput, rs.audioConverters, rs.queues, rs.defaults, rs.folders,
                                       [devices = rs.audioDevices] { return bluetoothRoute(*devices); }});
@@ -92,7 +93,7 @@ void DictationCoordinator::construct() {
                                    rs.mainQueue, rs.clock, rs.defaults, services_.keyboard);
   if (services_.makeStatusBarController)
     statusBarController_ =
-        services_.makeStatusBarController({speechRecognizer_, keyMonitor_, soundPlayer_, audioDucker_});
+        services_.makeStatusBarController({speechRecognizer_, keyMonitor_, soundPlayer_, audioDucker_, parts_});
 
   if (services_.shortcuts) {
     auto permission = AccessibilityPermission::create(services_.accessibility, services_.workspace, rs.mainQueue);
@@ -155,10 +156,10 @@ void DictationCoordinator::shutdown() {
   services_.recognizer.mainQueue->runUntil(0.5, [ducker = audioDucker_] {
     return ducker->state().phase != AudioDuckerPhase::restoring;
   });
-  recognizer.vocabularyStore().flush();
-  recognizer.sessionStore().flush();
-  recognizer.snippetStore().flush();
-  recognizer.appProfileStore().flush();
+  parts_.vocabularyStore->flush();
+  parts_.sessionStore->flush();
+  parts_.snippetStore->flush();
+  parts_.appProfileStore->flush();
 }
 
 // MARK: start and stop of a session

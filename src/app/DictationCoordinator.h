@@ -82,6 +82,8 @@ class DictationCoordinator : public std::enable_shared_from_this<DictationCoordi
   void performStop(DictationSource source);
 
   const std::shared_ptr<SpeechRecognizer>& speechRecognizer() const { return speechRecognizer_; }
+  // The stores and helpers the recogniser was made with, whole.
+  const SpeechRecognizerParts& parts() const { return parts_; }
   const std::shared_ptr<SoundPlayer>& soundPlayer() const { return soundPlayer_; }
   const std::shared_ptr<AudioDucker>& audioDucker() const { return audioDucker_; }
   const std::shared_ptr<KeyMonitor>& keyMonitor() const { return keyMonitor_; }
@@ -118,6 +120,7 @@ class DictationCoordinator : public std::enable_shared_from_this<DictationCoordi
   bool isListening() const { return speechRecognizer_->isListening().value(); }
 
   const DictationCoordinatorServices services_;
+  SpeechRecognizerParts parts_;
   std::shared_ptr<SpeechRecognizer> speechRecognizer_;
   std::shared_ptr<SoundPlayer> soundPlayer_;
   std::shared_ptr<AudioDucker> audioDucker_;

@@ -44,7 +44,8 @@ StatusBarControllerFactory makeMenuBarFactory(StatusBarMenuServices services) {
   return [services](const StatusBarControllerParts& parts) -> std::shared_ptr<StatusBarController> {
     return StatusBarMenuController::create({parts.speechRecognizer, std::make_shared<KeyMonitorSelector>(parts.keyMonitor),
                                             std::make_shared<ComponentSwitch<SoundPlayer>>(parts.soundPlayer),
-                                            std::make_shared<ComponentSwitch<AudioDucker>>(parts.audioDucker)},
+                                            std::make_shared<ComponentSwitch<AudioDucker>>(parts.audioDucker),
+                                            parts.recognizerParts},
                                            services);
   };
 }

@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "recognition/SpeechRecognizerParts.h"
+
 namespace vk {
 
 class AudioDucker;
@@ -58,6 +60,7 @@ struct StatusBarControllerParts {
   std::shared_ptr<KeyMonitor> keyMonitor;
   std::shared_ptr<SoundPlayer> soundPlayer;
   std::shared_ptr<AudioDucker> audioDucker;
+  SpeechRecognizerParts recognizerParts;  // the stores the menu shows and edits
 };
 
 using StatusBarControllerFactory = std::function<std::shared_ptr<StatusBarController>(const StatusBarControllerParts&)>;

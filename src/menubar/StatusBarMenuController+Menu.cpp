@@ -334,7 +334,7 @@ void StatusBarMenuController::refreshAudioFeedbackItems() {
 
 void StatusBarMenuController::updateRecentDictations(const std::optional<std::string>& hoverText) {
   if (!hoverText) {
-    recentEntries_ = menu_text::recentDictationEntries(recognizer().sessionStore().sessions(),
+    recentEntries_ = menu_text::recentDictationEntries(parts_.recognizerParts.sessionStore->sessions(),
                                                        recognizer().services().clock->now());
     recentSessionCopyTexts_.clear();
     for (const auto& entry : recentEntries_) recentSessionCopyTexts_.push_back(entry.copyText);

@@ -70,7 +70,7 @@ void StatusBarMenuController::construct() {
       })));
   cancellables_.push_back(recognizer().menuEngineReadiness().subscribe(
       onMain([](StatusBarMenuController& self, const MenuEngineReadiness&) { self.refreshStatusHeader(); })));
-  cancellables_.push_back(recognizer().vocabularyStore().changeSubject().subscribe(
+  cancellables_.push_back(parts_.recognizerParts.vocabularyStore->changeSubject().subscribe(
       onMain([](StatusBarMenuController& self, const std::monostate&) { self.refreshTextProcessingItems(); })));
 
   // Both may come from any thread.

@@ -53,6 +53,7 @@ struct StatusBarMenuParts {
   std::shared_ptr<TriggerKeySelector> triggerKey;
   std::shared_ptr<FeatureSwitch> soundEffects;
   std::shared_ptr<FeatureSwitch> lowerVolume;
+  SpeechRecognizerParts recognizerParts;  // the stores the menu shows and edits
 };
 
 // The status item, its title and the menu behind it, as a model of rows that

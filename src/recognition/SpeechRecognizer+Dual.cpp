@@ -97,7 +97,7 @@ std::string trimmedOfPunctuation(std::string_view word) {
 }
 
 // Words that may hint at the session's vocabulary: not common, not known yet.
-ClassicAssistPolicy::HintWords hintWords(std::string_view text, const std::unordered_set<std::string>& vocabulary) {
+ClassicAssistPolicy::HintWords hintWords(std::string_view text, const LowercasedTermSet& vocabulary) {
   ClassicAssistPolicy::HintWords words;
   for (std::string_view piece : splitOnWhitespace(text)) {
     std::string w = unicode::lowercased(trimmedOfPunctuation(piece));

@@ -86,7 +86,7 @@ void SpeechRecognizer::handleBridgeStatusText(const std::optional<std::string>& 
 
 TextProcessor& SpeechRecognizer::textProcessor() {
   if (!textProcessor_) {
-    SnippetStore* snippets = snippetStore_.get();
+    SnippetLookup* snippets = snippetStore_.get();
     textProcessor_ = std::make_unique<TextProcessor>(*services_.defaults, [snippets] { return snippets->snippets(); });
   }
   return *textProcessor_;

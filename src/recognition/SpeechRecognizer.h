@@ -134,14 +134,16 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   const SpeechRecognizerServices& services() const { return services_; }
 
   // MARK: collaborators
+  // The stores as far as dictation uses them; whoever made them (the
+  // coordinator) keeps them whole.
 
   const std::shared_ptr<TextInserter>& textInserter() const { return textInserter_; }
-  VocabularyStore& vocabularyStore() const { return *vocabularyStore_; }
+  Vocabulary& vocabularyStore() const { return *vocabularyStore_; }
   CustomLanguageModelManager& languageModelManager() const { return *languageModelManager_; }
-  SnippetStore& snippetStore() const { return *snippetStore_; }
-  SessionStore& sessionStore() const { return *sessionStore_; }
+  SnippetLookup& snippetStore() const { return *snippetStore_; }
+  SessionHistory& sessionStore() const { return *sessionStore_; }
   CorrectionDetector& correctionDetector() const { return *correctionDetector_; }
-  AppProfileStore& appProfileStore() const { return *appProfileStore_; }
+  AppProfileLookup& appProfileStore() const { return *appProfileStore_; }
   const std::shared_ptr<FinalOutputProofreader>& finalOutputProofreader() const { return finalOutputProofreader_; }
   const std::shared_ptr<IMKTextInsertionBridge>& inputMethodBridge() const { return bridge_; }
   // Created on first use on the snippet store, then kept.
@@ -485,12 +487,12 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
 
   // Collaborators, handed in by the owner.
   const std::shared_ptr<TextInserter> textInserter_;
-  const std::shared_ptr<VocabularyStore> vocabularyStore_;
+  const std::shared_ptr<Vocabulary> vocabularyStore_;
   const std::shared_ptr<CustomLanguageModelManager> languageModelManager_;
-  const std::shared_ptr<SnippetStore> snippetStore_;
-  const std::shared_ptr<SessionStore> sessionStore_;
+  const std::shared_ptr<SnippetLookup> snippetStore_;
+  const std::shared_ptr<SessionHistory> sessionStore_;
   const std::shared_ptr<CorrectionDetector> correctionDetector_;
-  const std::shared_ptr<AppProfileStore> appProfileStore_;
+  const std::shared_ptr<AppProfileLookup> appProfileStore_;
   const std::shared_ptr<FinalOutputProofreader> finalOutputProofreader_;
   const std::shared_ptr<IMKTextInsertionBridge> bridge_;
   std::unique_ptr<SpeechRecognizerPreCaptureController> preCaptureController_;

@@ -8,12 +8,13 @@
 #include "platform/Clock.h"
 #include "textprocessing/JsonRecordStore.h"
 #include "textprocessing/SessionRecord.h"
+#include "textprocessing/StoreInterfaces.h"
 
 namespace vk {
 
 // The history of the most recent dictations, oldest first, in "sessions.json".
 // Main thread only.
-class SessionStore : public JsonRecordStore<SessionRecord> {
+class SessionStore : public JsonRecordStore<SessionRecord>, public SessionHistory {
  public:
   static constexpr size_t maxSessions = 50;
   static const StoreFormat<SessionRecord>& format();
@@ -23,9 +24,9 @@ class SessionStore : public JsonRecordStore<SessionRecord> {
 
   const std::vector<SessionRecord>& sessions() const { return records(); }
   // Appends a record and keeps the newest 50.
-  void add(SessionRecord record);
+  void add(SessionRecord record) override;
   // Replaces the corrections of the newest record; nothing without records.
-  void attachCorrections(std::vector<CorrectionRecord> corrections);
+  void attachCorrections(std::vector<CorrectionRecord> corrections) override;
   void clearAll();
 
  protected:

@@ -14,6 +14,7 @@
 #include "platform/Published.h"
 #include "platform/FileIO.h"
 #include "textprocessing/JsonRecordStore.h"
+#include "textprocessing/StoreInterfaces.h"
 #include "textprocessing/VocabularyTerm.h"
 
 namespace vk {
@@ -22,7 +23,7 @@ namespace vk {
 // with usage statistics per application. Kept in "vocabulary_v2.json"; the
 // older plain list "vocabulary.json" is read (never written) for migration.
 // Main thread only.
-class VocabularyStore : public JsonRecordStore<VocabularyTerm> {
+class VocabularyStore : public JsonRecordStore<VocabularyTerm>, public Vocabulary {
  public:
   static constexpr size_t maxTerms = 500;
   static const StoreFormat<VocabularyTerm>& format();
@@ -37,23 +38,12 @@ class VocabularyStore : public JsonRecordStore<VocabularyTerm> {
   VocabularyStore(const std::filesystem::path& folder, std::shared_ptr<DiskWriteQueue> diskWriteQueue,
                   std::shared_ptr<const Clock> clock, double persistDebounce = defaultPersistDebounce, StoreLoad when = StoreLoad::now);
 
-  const std::vector<VocabularyTerm>& vocabularyTerms() const { return records(); }
+  const std::vector<VocabularyTerm>& vocabularyTerms() const override { return records(); }
   // The text of every term in stored order.
-  std::vector<std::string> terms() const;
+  std::vector<std::string> terms() const override;
   // Both indexes read one map from a lower-cased text to the last term
   // written that way, so a list of millions of terms is indexed once.
-  using LowercasedIndex = std::unordered_map<std::string, size_t>;
-  // The lower-cased texts of all terms, as a set.
-  class LowercasedSet {
-   public:
-    size_t count(const std::string& lowered) const { return index_->count(lowered); }
-    size_t size() const { return index_->size(); }
-
-   private:
-    friend class VocabularyStore;
-    explicit LowercasedSet(const LowercasedIndex& index) : index_(&index) {}
-    const LowercasedIndex* index_;
-  };
+  using LowercasedIndex = LowercasedTermIndex;
   // From a lower-cased text to the stored text of the last term written that way.
   class LowercasedToCanonical {
    public:
@@ -67,20 +57,20 @@ class VocabularyStore : public JsonRecordStore<VocabularyTerm> {
     const LowercasedIndex* index_;
     const std::vector<VocabularyTerm>* terms_;
   };
-  LowercasedSet lowercasedSet() const { return LowercasedSet(lowercased_); }
+  LowercasedTermSet lowercasedSet() const override { return LowercasedTermSet(lowercased_); }
   LowercasedToCanonical lowercasedToCanonical() const { return LowercasedToCanonical(lowercased_, records()); }
 
   // At most `limit` term texts, best first for the application.
-  std::vector<std::string> topTerms(const std::optional<std::string>& bundleID, int limit) const;
+  std::vector<std::string> topTerms(const std::optional<std::string>& bundleID, int limit) const override;
   // The ranking behind topTerms, at the given time.
   static std::vector<std::string> rankedTerms(const std::vector<VocabularyTerm>& terms,
                                               const std::optional<std::string>& bundleID, int limit, WallTime now);
   static int64_t usageScore(const VocabularyTerm& term, const std::optional<std::string>& bundleID, WallTime now);
 
   // Counts a use of every term the dictated text contains (case-insensitively).
-  void recordUsage(const std::string& text, const std::optional<std::string>& bundleID);
+  void recordUsage(const std::string& text, const std::optional<std::string>& bundleID) override;
   // Adds a learned term; false when the candidate is too short, known or the store is full.
-  bool learnTerm(const std::string& candidate, const std::optional<std::string>& bundleID);
+  bool learnTerm(const std::string& candidate, const std::optional<std::string>& bundleID) override;
   // The vocabulary editor's two lists, manual first; known terms keep their statistics.
   void replaceTerms(const std::vector<std::string>& manual, const std::vector<std::string>& learned);
 

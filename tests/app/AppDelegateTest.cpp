@@ -125,16 +125,16 @@ TEST(AppDelegateTest, TerminationStopsEverythingAndFlushesTheStores) {
   ASSERT_TRUE(h.listening());
 
   SpeechRecognizer& r = h.recognizer();
-  r.vocabularyStore().replaceTerms({"Kubernetes"}, {});
+  h.parts().vocabularyStore->replaceTerms({"Kubernetes"}, {});
   SessionRecord record;
   record.id = "00000000-0000-4000-8000-000000000001";
   record.pastedText = "hello";
   r.sessionStore().add(record);
-  r.snippetStore().replaceSnippets({VoiceSnippet{"00000000-0000-4000-8000-000000000002", "sig", "Best, Ann"}});
+  h.parts().snippetStore->replaceSnippets({VoiceSnippet{"00000000-0000-4000-8000-000000000002", "sig", "Best, Ann"}});
   AppProfile profile;
   profile.id = "00000000-0000-4000-8000-000000000003";
   profile.name = "Mail";
-  r.appProfileStore().replaceProfiles({profile});
+  h.parts().appProfileStore->replaceProfiles({profile});
   r.correctionDetector().startMonitoring("hello", std::nullopt);
 
   delegate->applicationWillTerminate();

@@ -111,6 +111,7 @@ class CoordinatorHarness : public RecognizerHarness {
     return coordinator;
   }
   SpeechRecognizer& recognizer() const { return *coordinator->speechRecognizer(); }
+  const SpeechRecognizerParts& parts() const { return coordinator->parts(); }
 
   // The trigger key (fn) as the user works it.
   void press() { keys->flagsChanged(fnKeyCode, modifierFlag::function); }

@@ -12,7 +12,7 @@ using ::testing::ElementsAre;
 TEST(DictationEndToEndTest, HoldToTalkPutsTheProcessedTextIntoTheField) {
   DictationHarness h;
   auto notes = h.openApplication(3100, "org.example.Notes", "Notes");
-  h.recognizer().vocabularyStore().replaceTerms({"Kubernetes"}, {});
+  h.parts().vocabularyStore->replaceTerms({"Kubernetes"}, {});
 
   h.holdToTalk();
   ASSERT_TRUE(h.listening());

@@ -66,7 +66,7 @@ class DictationHarness : public CoordinatorHarness {
     return std::find(hints.begin(), hints.end(), term) != hints.end();
   }
 
-  const std::vector<SessionRecord>& history() const { return recognizer().sessionStore().sessions(); }
+  const std::vector<SessionRecord>& history() const { return parts().sessionStore->sessions(); }
   const VocabularyTerm* term(const std::string& text) const {
     for (const auto& t : recognizer().vocabularyStore().vocabularyTerms())
       if (t.text == text) return &t;

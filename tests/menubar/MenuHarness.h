@@ -66,7 +66,7 @@ class MenuHarness : public RecognizerHarness {
       return *localAIInstalled;
     };
     services.settingsLocation = "defaults.json";
-    controller = StatusBarMenuController::create({recognizer, triggerKey, sounds, ducking}, services);
+    controller = StatusBarMenuController::create({recognizer, triggerKey, sounds, ducking, parts}, services);
     desktop.time->runUntilIdle();
     return *controller;
   }

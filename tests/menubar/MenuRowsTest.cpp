@@ -247,8 +247,8 @@ TEST_F(MenuRows, InstallProgressRetitlesTheLocalAIRow) {
 }
 
 TEST_F(MenuRows, EditorRowsCountTheStores) {
-  h.recognizer->vocabularyStore().replaceTerms({"Kesto", "Vantrel", "Pocketsphinx"}, {"Xvfb", "trayer"});
-  h.recognizer->snippetStore().replaceSnippets({{"00000000-0000-4000-8000-000000000001", "sig", "Best, K."}});
+  h.parts.vocabularyStore->replaceTerms({"Kesto", "Vantrel", "Pocketsphinx"}, {"Xvfb", "trayer"});
+  h.parts.snippetStore->replaceSnippets({{"00000000-0000-4000-8000-000000000001", "sig", "Best, K."}});
   h.desktop.time->runUntilIdle();
   h.build();
   EXPECT_EQ(h.row("vocabulary").title, "Edit Vocabulary (3 manual, 2 learned)...");

@@ -35,7 +35,7 @@ TEST(ClassicSessionTest, VocabularyBecomesContextualStringsRankedForTheTarget) {
   for (const auto& c : cases) {
     SessionHarness h;
     if (c.pid) h.frontApplication(*c.pid, "com.example.notes");
-    h.r->vocabularyStore().replaceTerms({"Kubernetes", "Vantrel"}, {});
+    h.parts.vocabularyStore->replaceTerms({"Kubernetes", "Vantrel"}, {});
     ASSERT_TRUE(h.r->startListening());
     h.advance(0.5);
     ASSERT_TRUE(h.task());
@@ -46,7 +46,7 @@ TEST(ClassicSessionTest, VocabularyBecomesContextualStringsRankedForTheTarget) {
 
 TEST(ClassicSessionTest, APreparedModelIsAttachedOnceReady) {
   SessionHarness h;
-  h.r->vocabularyStore().replaceTerms({"Kubernetes"}, {});
+  h.parts.vocabularyStore->replaceTerms({"Kubernetes"}, {});
   h.builder->exportSeconds = 0.1;
   ASSERT_TRUE(h.r->startListening());
   h.advance(0.1);

@@ -47,7 +47,8 @@ class FinalizationHarness : public RecognizerHarness {
     auto s = services();
     s.languageModel = model;
     if (!withBridge) s.makeInputMethodBridge = nullptr;
-    r = SpeechRecognizer::create(s, makeSpeechRecognizerParts(s));
+    parts = makeSpeechRecognizerParts(s);
+    r = SpeechRecognizer::create(s, parts);
     desktop.time->runUntilIdle();
     finalizer = SessionFinalizer::create(r, desktop.uuids);
     r->setFinalization(finalizer);
@@ -91,7 +92,7 @@ class FinalizationHarness : public RecognizerHarness {
 
   void setAIMode(const std::string& mode) { desktop.defaults->set("proofreading.mode", mode); }
   void addManualTerms(const std::vector<std::string>& manual, const std::vector<std::string>& learned = {}) {
-    r->vocabularyStore().replaceTerms(manual, learned);
+    parts.vocabularyStore->replaceTerms(manual, learned);
   }
   void addProfile(const std::optional<std::string>& contextMode, const std::vector<std::string>& terms = {}) {
     AppProfile profile;
@@ -100,11 +101,11 @@ class FinalizationHarness : public RecognizerHarness {
     profile.bundleIDs = {targetBundleID};
     profile.additionalTerms = terms;
     profile.contextMode = contextMode;
-    r->appProfileStore().replaceProfiles({profile});
+    parts.appProfileStore->replaceProfiles({profile});
   }
 
   std::string fieldText() const { return target->focusedField->text(); }
-  const std::vector<SessionRecord>& history() const { return r->sessionStore().sessions(); }
+  const std::vector<SessionRecord>& history() const { return parts.sessionStore->sessions(); }
   bool logged(const std::string& line) const {
     const auto all = lines();
     return std::find(all.begin(), all.end(), line) != all.end();

@@ -247,10 +247,12 @@ class RecognizerHarness {
     return s;
   }
 
-  // The recogniser, with whatever its construction scheduled already run.
+  // The recogniser, with whatever its construction scheduled already run;
+  // its stores and helpers stay in `parts`, as the coordinator keeps them.
   std::shared_ptr<SpeechRecognizer> make() {
     auto s = services();
-    auto recognizer = SpeechRecognizer::create(s, makeSpeechRecognizerParts(s));
+    parts = makeSpeechRecognizerParts(s);
+    auto recognizer = SpeechRecognizer::create(s, parts);
     desktop.time->runUntilIdle();
     return recognizer;
   }
@@ -290,6 +292,8 @@ class RecognizerHarness {
   std::shared_ptr<FakeBridge> bridge;
   // What a Local AI warm-up or load finds; nothing by default.
   std::function<ParakeetLoader()> parakeetLoader;
+  // What the last made recogniser was made with.
+  SpeechRecognizerParts parts;
 };
 
 }  // namespace vk::testsupport

@@ -294,7 +294,7 @@ TEST(SessionStartStopTest, TheWarmupGateRunsOnlyForTheClassicRecogniserEngines) 
     // Local AI runs its own engine, not the classic recogniser.
     auto localAI = std::make_shared<testsupport::FakeParakeetEngine>();
     Access::setParakeetEngine(*h.r, localAI);
-    if (c.vocabulary) h.r->vocabularyStore().replaceTerms({"Kubernetes"}, {});
+    if (c.vocabulary) h.parts.vocabularyStore->replaceTerms({"Kubernetes"}, {});
     if (c.target) {
       h.frontApplication(42, "com.example.editor");
     }
@@ -314,7 +314,7 @@ TEST(SessionStartStopTest, TheWarmupGateRunsOnlyForTheClassicRecogniserEngines) 
 
 TEST(SessionStartStopTest, ASlowModelStartsTheSessionAfterHalfASecondWithoutIt) {
   SessionHarness h;
-  h.r->vocabularyStore().replaceTerms({"Kubernetes"}, {});
+  h.parts.vocabularyStore->replaceTerms({"Kubernetes"}, {});
   h.builder->exportSeconds = 3;
   ASSERT_TRUE(h.r->startListening());
   h.advance(0.49);
@@ -332,7 +332,7 @@ TEST(SessionStartStopTest, ASlowModelStartsTheSessionAfterHalfASecondWithoutIt) 
 
 TEST(SessionStartStopTest, ASessionStoppedDuringTheWarmupNeverStartsItsEngine) {
   SessionHarness h;
-  h.r->vocabularyStore().replaceTerms({"Kubernetes"}, {});
+  h.parts.vocabularyStore->replaceTerms({"Kubernetes"}, {});
   h.builder->exportSeconds = 3;
   h.desktop.defaults->set("speechRecognizer.liveOutputEnabled", true);
   h.recordingBridge->mode = DraftDeliveryMode::nativeMarkedText;

@@ -86,8 +86,8 @@ class EngineChangeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     r = h.make();
-    r->vocabularyStore().replaceTerms({"Kubernetes"}, {});
-    r->vocabularyStore().flush();
+    h.parts.vocabularyStore->replaceTerms({"Kubernetes"}, {});
+    h.parts.vocabularyStore->flush();
   }
   RecognizerHarness h;
   std::shared_ptr<SpeechRecognizer> r;
@@ -120,8 +120,8 @@ TEST_F(EngineChangeTest, WhatEachChangeDoes) {
     SCOPED_TRACE(std::string(rawValue(c.from)) + " to " + rawValue(c.to));
     change(h, *r, SpeechEngine::dual, c.from);
     // A term the model has not seen, so a preparation shows as a new export.
-    r->vocabularyStore().replaceTerms({"Kubernetes" + std::to_string(++round)}, {});
-    r->vocabularyStore().flush();
+    h.parts.vocabularyStore->replaceTerms({"Kubernetes" + std::to_string(++round)}, {});
+    h.parts.vocabularyStore->flush();
     r->publishLocalAIWarmupStatus(std::string("Local AI checking…"));
     auto out = change(h, *r, c.from, c.to);
     EXPECT_EQ(out.invalidations, c.invalidation ? std::vector<std::string>{"SpeechAnalyzer prewarm invalidated: " +
