@@ -53,13 +53,18 @@ double residentMegabytes() {
 // The recognisers of one session on an engine whose model is loaded.
 class Recognisers {
  public:
-  Recognisers()
+  // The model is loaded as the app loads it ahead of a session: a Dual
+  // engine's analyzer pre-warm loads both decoders, a classic one only its own.
+  explicit Recognisers(bool dual)
       : main_(std::make_shared<LoopMainQueue>()),
         engine_(PocketsphinxEngine::create(std::make_shared<PocketsphinxDecoderFactory>(), queues_)),
         classic_(main_, engine_),
         analysis_(main_, engine_) {
     module_.volatileResults = module_.alternativeTranscriptions = module_.transcriptionConfidence = true;
-    analysis_.assetInstallationRequest({module_});  // loads the model, as the app's pre-warm does
+    if (dual)
+      analysis_.assetInstallationRequest({module_});
+    else
+      engine_->warmUp();
     engine_->queue()->sync([] {});
   }
 
@@ -122,7 +127,7 @@ void BM_CpuPerAudioSecond(benchmark::State& state) {
   auto speech = recording();
   const double audioSeconds = speech->frameLength() / speech->format().sampleRate;
   const auto buffers = benchsupport::tapBuffers(*speech);
-  Recognisers recognisers;
+  Recognisers recognisers(dual);
   double cpu = 0;
   for (auto _ : state) {
     const double before = processCpuSeconds();
@@ -143,8 +148,9 @@ void measureSessionAndExit(const char* kind) {
   const auto buffers = benchsupport::tapBuffers(*recording());
   const double before = residentMegabytes();
   {
-    Recognisers recognisers;
-    recognisers.runSession(buffers, std::strcmp(kind, "dual") == 0);
+    const bool dual = std::strcmp(kind, "dual") == 0;
+    Recognisers recognisers(dual);
+    recognisers.runSession(buffers, dual);
     std::printf("%f\n", residentMegabytes() - before);
   }
   std::fflush(stdout);
