@@ -6,7 +6,7 @@
 
 #include "core/Log.h"
 #include "core/MainQueueCheck.h"
-#include "insertion/IMKTextInsertionBridgeProtocol.h"
+#include "core/InputMethodProtocol.h"
 #include "insertion/IMKTextInsertionBridgeSystem.h"
 #include "platform/Unicode.h"
 

@@ -2,7 +2,7 @@
 
 #include "core/Log.h"
 #include "core/MainQueueCheck.h"
-#include "insertion/IMKTextInsertionBridgeProtocol.h"
+#include "core/InputMethodProtocol.h"
 
 namespace vk {
 

@@ -3,7 +3,7 @@
 #include <limits>
 #include <string>
 
-#include "insertion/IMKTextInsertionBridgeProtocol.h"
+#include "core/InputMethodProtocol.h"
 #include "platform/NotificationCenter.h"
 #include "platform/sim/SimNotificationBus.h"
 #include "platform/sim/VirtualTime.h"

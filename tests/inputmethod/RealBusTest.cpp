@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "insertion/IMKTextInsertionBridgeProtocol.h"
+#include "core/InputMethodProtocol.h"
 #include "insertion/IMKTextInsertionBridgeSystem.h"
 #include "insertion/SystemInputMethodInstaller.h"
 #include "insertion/SystemTextInserterBackend.h"
