@@ -72,6 +72,20 @@ fs::path resourcesFolder() {
   return VK_SOURCE_RESOURCES_DIR;
 }
 
+// Our input method, beside this program, told where the user's IBus is.
+std::optional<InputMethodProgram> inputMethodProgram(std::shared_ptr<Processes> processes,
+                                                     const Environment& environment) {
+  const fs::path program = programFolder() / "vantrel-kesto-im";
+  std::error_code error;
+  if (!fs::is_regular_file(program, error)) {
+    log("InputMethodInstaller: no input method program at " + program.string());
+    return std::nullopt;
+  }
+  ProcessCommand command{program.string(), {}, {}};
+  if (auto address = IBusInputSources::discoverAddress(environment)) command.environment.push_back({"IBUS_ADDRESS", *address});
+  return InputMethodProgram{std::move(processes), std::move(command)};
+}
+
 // The desktop's services: the X11, Qt, AT-SPI and D-Bus backends where this
 // session has them, each replaced by its inert stand-in (with one log line)
 // where it does not.
@@ -165,8 +179,9 @@ AppDelegateServices assemble(const std::shared_ptr<QtMainQueue>& mainQueue,
   };
   // The user's IBus for the input sources; the input method itself comes with
   // its own program.
+  auto processes = std::make_shared<PosixProcesses>();
   auto installer = std::make_shared<SystemInputMethodInstaller>(std::make_shared<IBusInputSources>(environment),
-                                                                mainQueue, clock);
+                                                                mainQueue, clock, inputMethodProgram(processes, *environment));
   if (desktop.notifications) {
     r.makeInputMethodBridge = [desktop, installer, mainQueue, clock, bundleID = r.bundleIdentifierForProcess] {
       return SystemIMKTextInsertionBridge::create({desktop.notifications, installer, mainQueue, clock, bundleID});
@@ -174,7 +189,6 @@ AppDelegateServices assemble(const std::shared_ptr<QtMainQueue>& mainQueue,
   }
   // The Local AI engine: a Python child of our own server script, started
   // without a shell; the settings are read each time an engine is needed.
-  auto processes = std::make_shared<PosixProcesses>();
   r.makeParakeetLoader = [processes, queues, mainQueue, environment, defaults, folders] {
     return makeParakeetLoader({processes, queues, mainQueue, environment, defaults, folders->applicationSupport(),
                                folders->temporary(), folders->resources(), {}});

@@ -10,8 +10,16 @@ const char* flag(bool value) { return value ? "true" : "false"; }
 
 SystemInputMethodInstaller::SystemInputMethodInstaller(std::shared_ptr<InputSources> sources,
                                                        std::shared_ptr<MainQueue> mainQueue,
-                                                       std::shared_ptr<const Clock> clock)
-    : sources_(std::move(sources)), mainQueue_(std::move(mainQueue)), clock_(std::move(clock)) {}
+                                                       std::shared_ptr<const Clock> clock,
+                                                       std::optional<InputMethodProgram> program)
+    : sources_(std::move(sources)),
+      mainQueue_(std::move(mainQueue)),
+      clock_(std::move(clock)),
+      program_(std::move(program)) {}
+
+SystemInputMethodInstaller::~SystemInputMethodInstaller() {
+  if (child_) child_->terminate(stopGraceSeconds);
+}
 
 void SystemInputMethodInstaller::turn(double seconds) {
   mainQueue_->runUntil(seconds, [] { return false; });
@@ -24,13 +32,60 @@ std::optional<InputSource> SystemInputMethodInstaller::selectableSource() {
   return std::nullopt;
 }
 
+bool SystemInputMethodInstaller::waitForListing(bool listed, double seconds) {
+  const double deadline = clock_->uptimeSeconds() + seconds;
+  while (selectableSource().has_value() != listed) {
+    if (clock_->uptimeSeconds() >= deadline) return false;
+    // A program that ended will not register any more.
+    if (listed && (!child_ || !child_->isRunning())) return false;
+    turn(pollSeconds);
+  }
+  return true;
+}
+
+bool SystemInputMethodInstaller::isInstalled() { return selectableSource().has_value(); }
+
 bool SystemInputMethodInstaller::install() {
   if (selectableSource()) return true;
-  log("InputMethodInstaller: Vantrel Kesto input source not found after registration");
-  return false;
+  if (!program_) {
+    log("InputMethodInstaller: Vantrel Kesto input source not found after registration");
+    return false;
+  }
+  if (!child_ || !child_->isRunning()) {
+    if (child_) child_->terminate(0);
+    auto spawned = program_->processes->spawn(program_->command, [](std::string_view line) {
+      // The program's own lines already say who speaks.
+      log(std::string(line.substr(0, maxProgramLineBytes)));
+    });
+    if (!spawned.child) {
+      log("InputMethodInstaller: failed to launch input method process (" + spawned.error + ")");
+      return false;
+    }
+    child_ = std::move(spawned.child);
+  }
+  if (!waitForListing(true, launchTimeoutSeconds)) {
+    log("InputMethodInstaller: launch request finished but input method process did not appear");
+    return false;
+  }
+  log("InputMethodInstaller: launched input method process");
+  return true;
+}
+
+bool SystemInputMethodInstaller::remove() {
+  if (child_) {
+    child_->terminate(stopGraceSeconds);
+    child_.reset();
+  }
+  if (!waitForListing(false, removeTimeoutSeconds)) {
+    log("InputMethodInstaller: input method still listed after removal");
+    return false;
+  }
+  log("InputMethodInstaller: removed input method");
+  return true;
 }
 
 bool SystemInputMethodInstaller::ensureRegistered() {
+  if (!install()) return false;
   auto source = selectableSource();
   if (!source) {
     log("InputMethodInstaller: Vantrel Kesto input source not found after registration");

@@ -8,8 +8,15 @@
 #include "platform/Clock.h"
 #include "platform/InputSources.h"
 #include "platform/MainQueue.h"
+#include "platform/Processes.h"
 
 namespace vk {
+
+// Our input-method program, and how to start it.
+struct InputMethodProgram {
+  std::shared_ptr<Processes> processes;
+  ProcessCommand command;
+};
 
 // The installer over the desktop's input sources: finds our input method's
 // source, selects it for a session, switches to a plain keyboard layout and
@@ -24,12 +31,20 @@ class SystemInputMethodInstaller : public InputMethodInstaller {
   static constexpr const char* keyboardLayoutPrefix = "xkb:";
   static constexpr const char* preferredKeyboardLayout = "xkb:us::eng";
 
+  // Without a program, the input method is whatever the desktop already lists.
   SystemInputMethodInstaller(std::shared_ptr<InputSources> sources, std::shared_ptr<MainQueue> mainQueue,
-                             std::shared_ptr<const Clock> clock);
+                             std::shared_ptr<const Clock> clock, std::optional<InputMethodProgram> program = std::nullopt);
+  ~SystemInputMethodInstaller() override;
 
-  // True when the desktop lists our source (putting the input method where
-  // the desktop finds it comes with the input-method program).
+  // True when the desktop lists our source. IBus reads no component folder
+  // of the user's, so our program registers its engine with the running
+  // daemon itself: it is started here when the source is missing, and lives
+  // as long as this installer.
   bool install() override;
+  // The desktop lists our source.
+  bool isInstalled();
+  // Stops the program we started; true once the desktop no longer lists our source.
+  bool remove();
   // Our source exists and is enabled.
   bool ensureRegistered();
   // Our source is the current one; retries for up to 1.5 s.
@@ -47,15 +62,26 @@ class SystemInputMethodInstaller : public InputMethodInstaller {
   double selectTimeoutSeconds = 1.5;
   double selectRetrySeconds = 0.1;
   double reactivatePauseSeconds = 0.08;
+  // How long a started program may take to show up, or a stopped one to go.
+  double launchTimeoutSeconds = 3.0;
+  double removeTimeoutSeconds = 3.0;
+  static constexpr double pollSeconds = 0.05;
+  static constexpr double stopGraceSeconds = 1.0;
+  // Longest line of the program's we pass on to our log.
+  static constexpr size_t maxProgramLineBytes = 1024;
 
  private:
   std::optional<InputSource> selectableSource();
   std::optional<InputSource> fallbackKeyboardInputSource();
   void turn(double seconds);
+  // Turns the main queue in short steps until `listed` holds or the time is up.
+  bool waitForListing(bool listed, double seconds);
 
   std::shared_ptr<InputSources> sources_;
   std::shared_ptr<MainQueue> mainQueue_;
   std::shared_ptr<const Clock> clock_;
+  std::optional<InputMethodProgram> program_;
+  std::unique_ptr<ChildProcess> child_;
 };
 
 }  // namespace vk

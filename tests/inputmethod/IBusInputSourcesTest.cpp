@@ -11,6 +11,9 @@
 #include <thread>
 
 #include "insertion/SystemInputMethodInstaller.h"
+#include "platform/linux/EventLoop.h"
+#include "platform/linux/LinuxDesktop.h"
+#include "platform/linux/PosixProcesses.h"
 #include "platform/DesktopTestSupport.h"
 #include "platform/linux/IBusInputSources.h"
 #include "platform/sim/VirtualTime.h"
@@ -61,6 +64,7 @@ class PrivateIBus {
   }
   bool started() const { return pid_ > 0 && !session_.address().empty(); }
   const std::string& address() const { return address_; }
+  const std::string& sessionAddress() const { return session_.address(); }
 
  private:
   testsupport::SessionBus session_;
@@ -130,6 +134,35 @@ TEST_F(IBusInputSourcesTest, TheInstallerPutsTheUsersLayoutBack) {
   EXPECT_TRUE(installer.restoreInputSource(std::string("xkb:fr::fra")));
   EXPECT_EQ(installer.currentInputSourceID(), "xkb:fr::fra");
   EXPECT_EQ(installer.statusText(), "Input Method: Needs Install") << "our engine comes with the input-method program";
+}
+
+TEST_F(IBusInputSourcesTest, TheInstallerRegistersOurEngineWithIBusAndRemovesItAgain) {
+  auto main = std::make_shared<LoopMainQueue>();
+  auto clock = std::make_shared<SystemClock>();
+  // Our program, told where this test's IBus and session bus are, and no display.
+  InputMethodProgram program{std::make_shared<PosixProcesses>(),
+                             {VK_INPUT_METHOD_PROGRAM,
+                              {},
+                              {{"IBUS_ADDRESS", ibus.address()},
+                               {"DBUS_SESSION_BUS_ADDRESS", ibus.sessionAddress()},
+                               {"DISPLAY", ""}}}};
+  SystemInputMethodInstaller installer(sources, main, clock, program);
+  installer.launchTimeoutSeconds = 20;
+  installer.removeTimeoutSeconds = 20;
+  EXPECT_FALSE(installer.isInstalled());
+  EXPECT_EQ(installer.statusText(), "Input Method: Needs Install");
+
+  ASSERT_TRUE(installer.install());
+  EXPECT_TRUE(installer.isInstalled());
+  EXPECT_EQ(installer.statusText(), "Input Method: Vantrel Kesto Ready");
+  EXPECT_TRUE(installer.install()) << "a second install finds it in place";
+  EXPECT_TRUE(installer.ensureRegistered());
+  EXPECT_TRUE(installer.selectInputSource());
+  EXPECT_EQ(installer.statusText(), "Input Method: Vantrel Kesto Active");
+
+  EXPECT_TRUE(installer.remove());
+  EXPECT_FALSE(installer.isInstalled());
+  EXPECT_EQ(installer.statusText(), "Input Method: Needs Install");
 }
 
 TEST(IBusAddress, FoundFromTheEnvironmentOrTheDisplaysAddressFile) {

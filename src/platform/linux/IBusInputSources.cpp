@@ -130,21 +130,31 @@ std::vector<InputSource> IBusInputSources::list() {
   std::vector<InputSource> sources;
   auto engines = getProperty(connection(), "Engines");
   if (!engines) return sources;
-  const auto active = activeEngineNames();
-  Variant list(g_variant_get_variant(engines.get()));
-  if (!g_variant_is_of_type(list.get(), G_VARIANT_TYPE("av"))) return sources;
-  for (size_t i = 0; i < g_variant_n_children(list.get()); ++i) {
-    Variant entry(g_variant_get_child_value(list.get(), i));
-    auto name = descriptionString(entry.get(), 2);
-    if (!name) continue;
-    InputSource source;
-    source.id = *name;
-    source.enabled = std::find(active.begin(), active.end(), *name) != active.end();
-    // Every engine IBus knows can be made the global one.
-    source.selectCapable = true;
-    source.localizedName = descriptionString(entry.get(), 3);
-    sources.push_back(std::move(source));
-  }
+  auto active = getProperty(connection(), "ActiveEngines");
+  const auto activeNames = engineNames(active.get());
+  auto add = [&](GVariant* property, bool onlyNew) {
+    if (!property) return;
+    Variant list(g_variant_get_variant(property));
+    if (!g_variant_is_of_type(list.get(), G_VARIANT_TYPE("av"))) return;
+    for (size_t i = 0; i < g_variant_n_children(list.get()); ++i) {
+      Variant entry(g_variant_get_child_value(list.get(), i));
+      auto name = descriptionString(entry.get(), 2);
+      if (!name) continue;
+      if (onlyNew && std::any_of(sources.begin(), sources.end(), [&](const InputSource& s) { return s.id == *name; }))
+        continue;
+      InputSource source;
+      source.id = *name;
+      source.enabled = std::find(activeNames.begin(), activeNames.end(), *name) != activeNames.end();
+      // Every engine IBus knows can be made the global one.
+      source.selectCapable = true;
+      source.localizedName = descriptionString(entry.get(), 3);
+      sources.push_back(std::move(source));
+    }
+  };
+  add(engines.get(), false);
+  // An engine a running program registered with the daemon is listed only
+  // among the active ones.
+  add(active.get(), true);
   return sources;
 }
 
