@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/DesktopTestSupport.h"
 #include "platform/FileIO.h"
@@ -103,6 +104,15 @@ inline std::string describeEnd(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
   return "wait status " + std::to_string(status);
+}
+
+// The text of the history's newest record, as the program recorded it.
+inline std::optional<std::string> lastPastedText(const fs::path& history) {
+  auto records = nlohmann::json::parse(fileText(history), nullptr, false);
+  if (!records.is_array() || records.empty() || !records.back().is_object()) return std::nullopt;
+  const auto& pasted = records.back()["pastedText"];
+  if (!pasted.is_string()) return std::nullopt;
+  return pasted.get<std::string>();
 }
 
 // The viewable top-level window of a process, by its _NET_WM_PID.

@@ -26,52 +26,7 @@ extern char** environ;
 namespace vk::linux_backend {
 namespace {
 
-class PrivateIBus {
- public:
-  PrivateIBus() {
-    char folder[] = "/tmp/vk-ibus-XXXXXX";
-    if (!mkdtemp(folder)) return;
-    folder_ = folder;
-    address_ = "unix:path=" + (folder_ / "ibus").string();
-    const std::string config = "XDG_CONFIG_HOME=" + (folder_ / "config").string();
-    const std::string cache = "XDG_CACHE_HOME=" + (folder_ / "cache").string();
-    const std::string runtime = "XDG_RUNTIME_DIR=" + folder_.string();
-    const std::string bus = "DBUS_SESSION_BUS_ADDRESS=" + session_.address();
-    const std::string addressArgument = "--address=" + address_;
-    std::vector<std::string> args{"ibus-daemon", "--panel=disable", "--emoji-extension=disable", "--config=disable",
-                                  "--cache=none", addressArgument};
-    std::vector<std::string> env{config, cache, runtime, bus, "PATH=/usr/bin:/bin", "HOME=" + folder_.string()};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    // Its engines join its process group, and go with it.
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    if (posix_spawnp(&pid_, "ibus-daemon", nullptr, &attributes, argv.data(), envp.data()) != 0) pid_ = 0;
-    posix_spawnattr_destroy(&attributes);
-  }
-  ~PrivateIBus() {
-    if (pid_ > 0) {
-      kill(-pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::error_code error;
-    if (!folder_.empty()) std::filesystem::remove_all(folder_, error);
-  }
-  bool started() const { return pid_ > 0 && !session_.address().empty(); }
-  const std::string& address() const { return address_; }
-  const std::string& sessionAddress() const { return session_.address(); }
-
- private:
-  testsupport::SessionBus session_;
-  std::filesystem::path folder_;
-  std::string address_;
-  pid_t pid_ = 0;
-};
+using testsupport::PrivateIBus;
 
 class IBusInputSourcesTest : public ::testing::Test {
  protected:

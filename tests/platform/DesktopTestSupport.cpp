@@ -186,6 +186,43 @@ SessionBus::~SessionBus() {
   if (!folder_.empty()) std::filesystem::remove_all(folder_, error);
 }
 
+PrivateIBus::PrivateIBus() {
+  char folder[] = "/tmp/vk-ibus-XXXXXX";
+  if (!mkdtemp(folder)) return;
+  folder_ = folder;
+  address_ = "unix:path=" + (folder_ / "ibus").string();
+  const std::string config = "XDG_CONFIG_HOME=" + (folder_ / "config").string();
+  const std::string cache = "XDG_CACHE_HOME=" + (folder_ / "cache").string();
+  const std::string runtime = "XDG_RUNTIME_DIR=" + folder_.string();
+  const std::string bus = "DBUS_SESSION_BUS_ADDRESS=" + session_.address();
+  const std::string addressArgument = "--address=" + address_;
+  std::vector<std::string> args{"ibus-daemon", "--panel=disable", "--emoji-extension=disable", "--config=disable",
+                                "--cache=none", addressArgument};
+  std::vector<std::string> env{config, cache, runtime, bus, "PATH=/usr/bin:/bin", "HOME=" + folder_.string()};
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  // Its engines join its process group, and go with it.
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "ibus-daemon", nullptr, &attributes, argv.data(), envp.data()) == 0) pid_ = pid;
+  posix_spawnattr_destroy(&attributes);
+}
+
+PrivateIBus::~PrivateIBus() {
+  if (pid_ > 0) {
+    kill(-pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  std::error_code error;
+  if (!folder_.empty()) std::filesystem::remove_all(folder_, error);
+}
+
 ClipboardOwner::ClipboardOwner(const std::string& display, const std::map<std::string, std::string>& formats)
     : x_(linux_backend::X11Connection::open(display)) {
   Display* d = x_->display();

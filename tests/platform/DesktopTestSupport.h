@@ -80,6 +80,25 @@ class SessionBus {
   std::filesystem::path folder_;
 };
 
+// An IBus daemon of the test's own, on its own socket, with its own
+// configuration folders and session bus; its engines end with it.
+class PrivateIBus {
+ public:
+  PrivateIBus();
+  ~PrivateIBus();
+  PrivateIBus(const PrivateIBus&) = delete;
+  PrivateIBus& operator=(const PrivateIBus&) = delete;
+  bool started() const { return pid_ > 0 && !session_.address().empty(); }
+  // Where IBus listens ($IBUS_ADDRESS).
+  const std::string& address() const { return address_; }
+  const std::string& sessionAddress() const { return session_.address(); }
+
+ private:
+  SessionBus session_;
+  std::filesystem::path folder_;
+  std::string address_;
+  int pid_ = 0;
+};
 
 // The CLIPBOARD as the user left it: owned by the test with some formats,
 // served on a connection and thread of its own until another client takes it.
