@@ -126,6 +126,10 @@ TEST_F(RealBusTest, AnotherProgramCannotForgeTheAttachThatLeadsToACommit) {
   EXPECT_FALSE(bridge->commit("secret", 2));
   EXPECT_EQ(count(im::commitText), 0u);
   ASSERT_TRUE(waitFor([&] { return count(im::cancelSession) == 1; })) << "the draft is taken down instead";
+  std::lock_guard lock(reportsMutex);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports[0], "NotificationCenter: refused com.vantrelkesto.im.activated from " + forgerBus->uniqueName() +
+                            ": not the owner of " + im::inputMethodBusName);
 }
 
 TEST_F(RealBusTest, AMalformedPayloadIsRefusedWithALine) {

@@ -76,16 +76,24 @@ struct DBusNotificationCenter::Registry {
   // On the bus thread: one signal that arrived.
   void received(const BusSide& side, const std::string& sender, const std::string& name, const std::string& body) {
     std::vector<std::weak_ptr<Handler>> handlers;
+    std::string expected;
     {
       std::lock_guard lock(mutex);
       for (const auto& [id, observer] : observers) {
         if (observer.name != name) continue;
         auto owner = side.owners.find(observer.from);
-        if (owner == side.owners.end() || owner->second != sender) continue;
+        if (owner == side.owners.end() || owner->second != sender) {
+          expected = observer.from;
+          continue;
+        }
         handlers.push_back(observer.handler);
       }
     }
-    if (handlers.empty()) return;
+    if (handlers.empty()) {
+      // Someone else speaking in the other side's place is worth a line.
+      if (!expected.empty()) report("NotificationCenter: refused " + name + " from " + sender + ": not the owner of " + expected);
+      return;
+    }
     std::string why;
     auto payload = name.size() <= maxNotificationNameBytes ? decodeNotificationPayload(body, &why) : std::nullopt;
     if (!payload) {
