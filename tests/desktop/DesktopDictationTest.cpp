@@ -34,14 +34,6 @@ std::string spokenWords(const std::string& text) {
   return words;
 }
 
-std::optional<std::string> lastPastedText(const fs::path& history) {
-  auto records = nlohmann::json::parse(fileText(history), nullptr, false);
-  if (!records.is_array() || records.empty() || !records.back().is_object()) return std::nullopt;
-  const auto& pasted = records.back()["pastedText"];
-  if (!pasted.is_string()) return std::nullopt;
-  return pasted.get<std::string>();
-}
-
 using DesktopDictationTest = ProgramOnTheDesktop;
 
 TEST_F(DesktopDictationTest, HeldRightAltPutsTheSpokenSentenceIntoTheFocusedWindow) {
