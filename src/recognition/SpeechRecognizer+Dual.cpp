@@ -313,6 +313,7 @@ void SpeechRecognizer::startDualSession(uint64_t session) {
   if (latencyMs > 250) log("DUAL_START_SLOW " + tag + " startLatencyMs=" + latency());
 
   armStartupProbe(session, SessionEngineKind::dual, attempt, false);
+  armHealthProbe(session, attempt);
   startAnalyzerResultsTask(session, attempt, false);
   auto mainQueue = services_.mainQueue;
   s->analyzer->start(input, [mainQueue](const std::optional<SystemError>& error) {

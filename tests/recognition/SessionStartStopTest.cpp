@@ -136,6 +136,9 @@ TEST(SessionStartStopTest, AFreeRunningTapAndTheMainThreadShareOnlyGuardedState)
   h.r->setAutoStopEnabled(true);
   h.desktop.defaults->set("speechRecognizer.liveOutputEnabled", true);
   ASSERT_TRUE(h.start());
+  // A first buffer in lock-step, so a slow audio thread never looks like a
+  // dead microphone to the startup probe.
+  h.hear();
   h.microphone->queue(sim::sineWave(300, 0.3f, 1.0, 48000));
   h.audioEngine()->play();
   int partials = 0;

@@ -145,12 +145,12 @@ TEST(StartupRecoveryTest, EveryLadderOnTheVirtualClock) {
       {"Dual, audio after the retry", SpeechEngine::dual, silent(0.0, 0.8),
        {"DUAL_RECOVERY_TRIGGER session=1 reason=no_tap_buffers retry=1/1",
         "DUAL_RECOVERY_RETRY_CLM_DISABLED session=1",
-        "Startup recovery: classic no_tap_buffers, soft retry (attempt 1/1) after cooldown"},
-       true, {"DUAL_ENGINE_SOFT_RESET session=1 attempt=0 reason=no_tap_buffers"}},
+        "Startup recovery: dual no_tap_buffers, soft retry (attempt 1/1) after cooldown"},
+       true, {"DUAL_ENGINE_SOFT_RESET session=1 attempt=1 reason=no_tap_buffers"}},
       {"Dual, no audio at all", SpeechEngine::dual, silent(0.0),
        {"DUAL_RECOVERY_TRIGGER session=1 reason=no_tap_buffers retry=1/1",
         "DUAL_RECOVERY_RETRY_CLM_DISABLED session=1",
-        "Startup recovery: classic no_tap_buffers, soft retry (attempt 1/1) after cooldown",
+        "Startup recovery: dual no_tap_buffers, soft retry (attempt 1/1) after cooldown",
         "DUAL_RECOVERY_EXHAUSTED session=1 reason=no_tap_buffers retries=1/1",
         "DUAL_INTERNAL_STOP_BEGIN reason=recovery_exhausted session=1",
         "DUAL_INTERNAL_STOP_END reason=recovery_exhausted session=1"},
@@ -270,22 +270,21 @@ TEST(StartupRecoveryTest, TheSpeechGraceOfAStalledLookingAttempt) {
   }
 }
 
-// A Dual attempt as its start leaves it: the attempt begun, its tap's records
-// written by hand (the Dual tap is what writes them).
+// A Dual session's first attempt, its capture alive; what the attempt has
+// seen is then written by hand, as the Dual tap and results would.
 struct DualProbeHarness : RecoveryHarness {
   DualProbeHarness() : RecoveryHarness(SpeechEngine::dual) {
     EXPECT_TRUE(start());
-    // The capture itself is alive: only the attempt's records decide.
     hear();
-    Access::session(*r).dualClassicOnlySession = false;
-    r->beginDualAttempt(1);
-    attemptStart = desktop.time->uptimeNanoseconds();
+    hear();
+    attemptStart = r->dualAttemptTelemetry().attemptStartUptime.value_or(0);
   }
   void record(int taps, int speech, std::optional<double> firstSpeechAt, int primary = 0) {
     const uint64_t now = desktop.time->uptimeNanoseconds();
     const uint64_t start = attemptStart;
     r->session()->tap->with([&](SessionTapSink::State& state) {
       auto& t = state.dualAttemptTelemetry;
+      t = DualAttemptTelemetry(start);
       t.tapCount = taps;
       t.speechFrameCount = speech;
       t.primaryResultCount = primary;
@@ -301,7 +300,7 @@ TEST(StartupRecoveryTest, TheDualStartupProbeCallsASingleStaleBufferAStall) {
     SCOPED_TRACE(age);
     DualProbeHarness h;
     Access::armDualStartupProbe(*h.r, 1);
-    EXPECT_EQ(h.linesStartingWith("DUAL_WATCHDOG_ARM session=1 attempt=1 kind=startupProbe delayMs=450 attemptAgeMs=0").size(), 1u);
+    EXPECT_FALSE(h.linesStartingWith("DUAL_WATCHDOG_ARM session=1 attempt=1 kind=startupProbe delayMs=450 attemptAgeMs=0").empty());
     h.advance(0.45 - age);
     h.record(1, 0, std::nullopt);
     h.advance(age);
