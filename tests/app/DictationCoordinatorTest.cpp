@@ -248,13 +248,16 @@ TEST(DictationCoordinatorTest, ReleaseDuringARecoveryWaitsOnceForHalfASecond) {
   EXPECT_TRUE(h.coordinator->didDeferHotkeyStopForRecovery());
 
   // A renewed hold inside the half second cancels the deferred stop and allows a new deferral.
-  h.advance(0.1);
+  h.hearFor(0.1, true);
   h.holdToTalk();
   EXPECT_EQ(h.count("Dictation stop canceled by renewed hold session=1"), 1u);
   EXPECT_FALSE(h.coordinator->didDeferHotkeyStopForRecovery());
-  h.advance(1);
+  h.hearFor(1, true);
   EXPECT_TRUE(h.listening());
 
+  // The startup probe found the capture healthy meanwhile; a recovery is under way again.
+  SpeechRecognizerTestAccess::session(r).dualStartupRecoveryInFlight = true;
+  SpeechRecognizerTestAccess::session(r).dualStartupRecoveryDeferralDeadlineUptime = h.desktop.time->uptimeNanoseconds() + 3'000'000'000ULL;
   h.release();
   EXPECT_EQ(h.count("DUAL_STOP_DEFERRED_FOR_RECOVERY session=1 deferMs=500"), 2u);
   h.advance(0.5 - 1e-6);
@@ -276,7 +279,7 @@ TEST(DictationCoordinatorTest, WithoutAccessibilityAHoldRunsHandsFreeAndIgnoresT
   h.hear();
 
   h.release();
-  h.advance(0.5);
+  h.hearFor(0.5, true);
   EXPECT_EQ(h.count("Dictation stop ignored on key-up (hotkey accessibility fallback active)"), 1u);
   EXPECT_EQ(h.stopCues(), 1u) << "the release still sounds its cue";
   EXPECT_TRUE(h.listening());
