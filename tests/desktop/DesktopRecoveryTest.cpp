@@ -26,7 +26,7 @@ TEST_F(DesktopRecoveryTest, ADictationWhoseMicrophoneIsSuspendedAtTheKeyPressRec
   ASSERT_TRUE(writeFileAtomically(home->defaultsFile(),
                                   R"({"triggerKey": "rightOption", "triggerKey.explicitSelection": true,)"
                                   R"( "soundEnabled": false, "lowerVolumeEnabled": false})"));
-  const std::string sentence = "please send the report before lunch";
+  const std::string sentence = "we can review the budget together next week";
   const fs::path speech = home->root / "speech.wav";
   ASSERT_TRUE(synthesizeSpeech(sentence, speech)) << "flite could not speak";
   auto speechBuffer = readWavFile(speech);
