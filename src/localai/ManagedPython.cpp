@@ -1,7 +1,6 @@
 #include "localai/ManagedPython.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,7 +15,6 @@ namespace vk {
 
 namespace {
 
-constexpr size_t hashChunkBytes = 1 << 20;
 
 bool isExecutableFile(const std::filesystem::path& path) {
   std::error_code ec;
@@ -99,7 +97,7 @@ ManagedPython::Result ManagedPython::ensureManagedRuntime(const Progress& progre
   // Nothing from the download is used before its digest matches; a wrong
   // file is removed so the next attempt fetches it anew.
   std::string readError;
-  auto digest = sha256HexDigest(archivePath(), &readError);
+  auto digest = sha256HexOfFile(archivePath(), &readError);
   if (!digest) {
     std::filesystem::remove(archivePath(), ec);
     log.add("\nFailed to verify managed Python runtime checksum: " + readError);
@@ -184,34 +182,6 @@ ManagedPython::Step ManagedPython::downloadRuntimeArchive(const std::string& url
   return {false, "Downloaded managed Python runtime to " + destination.string()};
 }
 
-std::optional<std::string> ManagedPython::sha256HexDigest(const std::filesystem::path& file, std::string* error) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (error) *error = std::strerror(errno);
-    return std::nullopt;
-  }
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
-  std::vector<unsigned char> buffer(hashChunkBytes);
-  for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      if (error) *error = std::strerror(errno);
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(n));
-  }
-  ::close(fd);
-  Sha256Digest digest{};
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context.get(), digest.data(), &length);
-  std::string hex;
-  for (const auto& pair : sha256HexBytes(digest)) hex += pair;
-  return hex;
-}
 
 ManagedPython::Step ManagedPython::extractRuntimeArchive(const std::filesystem::path& archive,
                                                          const std::filesystem::path& folder) const {

@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "localai/ParakeetPython.h"
-#include "localai/RuntimeArchive.h"
+#include "platform/TarArchive.h"
 #include "platform/Downloads.h"
 
 namespace vk {
@@ -71,8 +71,6 @@ class ManagedPython {
 
   Step downloadRuntimeArchive(const std::string& url, const std::filesystem::path& destination,
                               const Progress& progress) const;
-  // The lower-case hex SHA-256 of a file read in 1 MiB pieces; none with `error` on a read error.
-  static std::optional<std::string> sha256HexDigest(const std::filesystem::path& file, std::string* error);
   Step extractRuntimeArchive(const std::filesystem::path& archive, const std::filesystem::path& folder) const;
 
   const ParakeetPython& python() const { return python_; }

@@ -1,4 +1,4 @@
-#include "localai/RuntimeArchive.h"
+#include "platform/TarArchive.h"
 
 #include <archive.h>
 #include <archive_entry.h>
