@@ -22,6 +22,7 @@
 #include "insertion/SystemInputMethodInstaller.h"
 #include "insertion/SystemTextInserterBackend.h"
 #include "insertion/TextInserter.h"
+#include "localai/LocalAIRecipes.h"
 #include "localai/ParakeetLoader.h"
 #include "platform/FileIO.h"
 #include "platform/linux/AtspiAccessibility.h"
@@ -143,6 +144,50 @@ DesktopServices connectDesktop(const std::shared_ptr<QtMainQueue>& mainQueue,
   return d;
 }
 
+// The menu's Local AI setup: the recipes over our own managed Python folder,
+// set up on the main thread with the settings of that moment (the remembered
+// interpreter, the model name); the jobs themselves run off it.
+ManagedPythonServices managedPythonServices(const std::shared_ptr<PosixProcesses>& processes,
+                                            const std::shared_ptr<ProcessEnvironment>& environment,
+                                            const std::shared_ptr<FileDefaults>& defaults,
+                                            const std::shared_ptr<QtMainQueue>& mainQueue,
+                                            const std::shared_ptr<XdgFolders>& folders,
+                                            const std::shared_ptr<Downloads>& downloads) {
+  const std::filesystem::path managed = folders->applicationSupport() / "ParakeetPython";
+  ManagedPythonServices s;
+  s.downloads = downloads;
+  s.python = makeParakeetPythonServices(processes, environment, defaults, mainQueue, managed);
+  s.forgetManagedExecutable = [defaults, mainQueue, managed] {
+    mainQueue->async([defaults, managed] { ParakeetPython::forgetManagedExecutable(*defaults, managed); });
+  };
+  return s;
+}
+
+void wireLocalAIMenu(StatusBarMenuServices& menu, const std::shared_ptr<PosixProcesses>& processes,
+                     const std::shared_ptr<ProcessEnvironment>& environment,
+                     const std::shared_ptr<FileDefaults>& defaults, const std::shared_ptr<QtMainQueue>& mainQueue,
+                     const std::shared_ptr<XdgFolders>& folders, const std::shared_ptr<Downloads>& downloads) {
+  menu.localAIJobs = [=] {
+    LocalAIRecipeServices recipe;
+    recipe.managed = managedPythonServices(processes, environment, defaults, mainQueue, folders, downloads);
+    recipe.modelName = PythonParakeetEngine::resolveModelName(*environment, *defaults);
+    LocalAIJobs jobs;
+    jobs.findBackend = [python = recipe.managed.python] {
+      return ParakeetPython(python).findBackendExecutable().has_value();
+    };
+    jobs.install = [recipe](const LocalAIJobs::Progress& progress) { return runLocalAIInstallRecipe(recipe, progress); };
+    jobs.remove = [recipe] { return runLocalAIRemovalRecipe(recipe); };
+    jobs.removeLegacyModelFolders = [managed = recipe.managed] {
+      return ManagedPython(managed).removeLegacyModelDirectories();
+    };
+    return jobs;
+  };
+  menu.legacyLocalAIModelFolders = [=] {
+    return ManagedPython(managedPythonServices(processes, environment, defaults, mainQueue, folders, downloads))
+        .legacyModelDirectories();
+  };
+}
+
 AppDelegateServices assemble(const std::shared_ptr<QtMainQueue>& mainQueue,
                              const std::shared_ptr<ThreadQueueFactory>& queues,
                              const std::shared_ptr<ProcessEnvironment>& environment,
@@ -226,6 +271,7 @@ AppDelegateServices assemble(const std::shared_ptr<QtMainQueue>& mainQueue,
   menu.workspace = desktop.workspace;
   menu.quit = [] { ::kill(::getpid(), SIGTERM); };
   menu.settingsLocation = XdgFolders::configHome(*environment).string() + "/vantrel-kesto/defaults.json";
+  wireLocalAIMenu(menu, processes, environment, defaults, mainQueue, folders, std::make_shared<CurlDownloads>());
   services.coordinator.makeStatusBarController = makeMenuBarFactory(std::move(menu));
   return services;
 }

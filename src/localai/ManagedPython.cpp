@@ -246,4 +246,24 @@ ManagedPython::Removal ManagedPython::removeManagedPython() const {
   return {!errors.empty(), log.text()};
 }
 
+std::vector<std::filesystem::path> ManagedPython::legacyModelDirectories() const {
+  // "Models" sits in the application's data folder, beside "ParakeetPython".
+  const std::filesystem::path folder =
+      services_.python.managedDirectory.parent_path() / "Models" / legacyModelFolderName;
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(folder, ec))) return {};
+  return {folder};
+}
+
+LegacyModelRemoval ManagedPython::removeLegacyModelDirectories() const {
+  LegacyModelRemoval removal;
+  for (const auto& folder : legacyModelDirectories()) {
+    if (std::string error = removeAll(folder); !error.empty())
+      removal.failures.push_back("Failed to remove " + folder.filename().string() + ": " + error);
+    else
+      removal.removed.push_back(folder);
+  }
+  return removal;
+}
+
 }  // namespace vk

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "localai/ParakeetPython.h"
 #include "platform/TarArchive.h"
@@ -39,8 +40,18 @@ struct ManagedPythonServices {
       "088d8462675f2c15e665c81429eecd056007b75749769ec638748ffac750a93b";
 };
 
+// What the removal of an outdated model's folders did.
+struct LegacyModelRemoval {
+  std::vector<std::filesystem::path> removed;
+  // "Failed to remove <folder name>: <reason>", one per folder that stayed.
+  std::vector<std::string> failures;
+};
+
 class ManagedPython {
  public:
+  // The model folder earlier versions kept in "Models", next to the managed folder.
+  static constexpr const char* legacyModelFolderName = "parakeet-tdt-0.6b-v3";
+
   using Progress = std::function<void(const std::string&)>;
   struct Result {
     int status = 1;
@@ -62,6 +73,11 @@ class ManagedPython {
   Result ensureManagedRuntime(const Progress& progress) const;
   Result createManagedEnvironment(const std::string& python) const;
   Removal removeManagedPython() const;
+
+  // Quick: the legacy model folders that exist.
+  std::vector<std::filesystem::path> legacyModelDirectories() const;
+  // Blocks while it deletes them; run off the main thread.
+  LegacyModelRemoval removeLegacyModelDirectories() const;
 
   std::filesystem::path runtimeFolder() const;
   std::filesystem::path archivePath() const;

@@ -276,7 +276,8 @@ void StatusBarMenuController::refreshLocalAIItems() {
   if (!parakeetBackendInstalled_ && !parakeetStatusCheckInProgress_) refreshLocalAIBackendStatus(false);
   const bool busy = parakeetInstallActionInProgress_;
   const bool installed = parakeetBackendInstalled_.value_or(false);
-  const bool checking = parakeetStatusCheckInProgress_ && parakeetSelectionWaitsForProbe_;
+  // Only a probe that a choice or a flow waits for says so; the background one is silent.
+  const bool checking = parakeetStatusCheckInProgress_ && !localAIProbeWaiters_.empty();
   changeRow("engine.localAI", [&](MenuRow& r) {
     r.enabled = !busy;
     if (checking) {
@@ -298,42 +299,6 @@ void StatusBarMenuController::refreshLocalAIItems() {
     r.hidden = !installed;
     r.hoverNote = "Remove the Vantrel Kesto local AI model.";
   });
-}
-
-void StatusBarMenuController::refreshLocalAIBackendStatus(bool force) {
-  if (parakeetStatusCheckInProgress_ || (!force && parakeetBackendInstalled_)) return;
-  parakeetStatusCheckInProgress_ = true;
-  refreshLocalAIItems();
-  std::weak_ptr<StatusBarMenuController> weak = weak_from_this();
-  auto report = [weak, queue = recognizer().services().mainQueue](bool installed) {
-    queue->async([weak, installed] {
-      if (auto self = weak.lock()) self->applyLocalAIBackendStatus(installed);
-    });
-  };
-  if (!services_.findLocalAIBackend) {
-    report(false);
-    return;
-  }
-  localAIProbeTimeout_ = mainQueue().asyncAfter(localAIProbeSeconds, [weak] {
-    if (auto self = weak.lock()) self->localAIProbeTimedOut();
-  });
-  recognizer().services().tasks->detach(
-      [find = services_.findLocalAIBackend, report](const CancelToken&) { report(find()); });
-}
-
-void StatusBarMenuController::applyLocalAIBackendStatus(bool installed) {
-  parakeetBackendInstalled_ = installed;
-  parakeetStatusCheckInProgress_ = false;
-  localAIProbeTimeout_.cancel();
-  refreshLocalAIItems();
-  if (std::exchange(parakeetSelectionWaitsForProbe_, false)) selectEngine(SpeechEngine::parakeetTDT);
-}
-
-void StatusBarMenuController::localAIProbeTimedOut() {
-  if (!parakeetStatusCheckInProgress_) return;
-  log("Local AI backend check: no answer within " + std::to_string(static_cast<int>(localAIProbeSeconds)) + " s");
-  // Taken as missing; a late answer still replaces this.
-  applyLocalAIBackendStatus(false);
 }
 
 void StatusBarMenuController::refreshAudioFeedbackItems() {
@@ -426,6 +391,7 @@ void StatusBarMenuController::choose(const std::string& id) {
       {"key.rightOption", [this] { selectTriggerKey("rightOption"); }},
       {"engine.dual", [this] { selectEngine(SpeechEngine::dual); }},
       {"engine.localAI", [this] { selectEngine(SpeechEngine::parakeetTDT); }},
+      {"localAI.remove", [this] { removeParakeetModel(); }},
       {"siriPhrases", [this] { openSiriPhrases(); }},
       {"help", [this] { openHelp(); }},
       {"about", [this] { openAbout(); }},
@@ -489,29 +455,25 @@ void StatusBarMenuController::selectEngine(SpeechEngine engine) {
     if (!parakeetBackendInstalled_) {
       // The probe may take seconds: the choice waits for its answer off the
       // main thread while the row says it is checking.
-      parakeetSelectionWaitsForProbe_ = true;
-      refreshLocalAIBackendStatus(false);
-      refreshLocalAIItems();
+      if (std::exchange(parakeetSelectionWaitsForProbe_, true)) return;
+      requestLocalAIProbe(false, [](StatusBarMenuController& self, bool installed) {
+        self.parakeetSelectionWaitsForProbe_ = false;
+        if (installed)
+          self.selectEngine(SpeechEngine::parakeetTDT);
+        else
+          self.promptLocalAIDownload(true);
+      });
       return;
     }
     if (!*parakeetBackendInstalled_) {
       refreshEngineItems();
-      showLocalAINotInstalled();
+      promptLocalAIDownload(true);
       return;
     }
   }
   recognizer().setEngine(engine);
   defaults().set("speechEngine", rawValue(engine));
   refreshEngineItems();
-}
-
-void StatusBarMenuController::showLocalAINotInstalled() {
-  log("Local AI selected, but no Local AI backend is installed");
-  services_.alerts->show({"Vantrel Kesto Local AI is not installed",
-                          "No Local AI backend was found on this computer, so the current speech engine stays "
-                          "selected.",
-                          {"OK"}},
-                         [](size_t) {});
 }
 
 void StatusBarMenuController::selectAIFinalOutputMode(FinalOutputAIMode mode) {

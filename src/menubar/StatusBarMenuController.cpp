@@ -324,9 +324,4 @@ void StatusBarMenuController::setLocalAIInstallStatusText(const std::optional<st
   refreshStatusHeader();
 }
 
-void StatusBarMenuController::checkLegacyParakeetModelMigration() {
-  if (didCheckLegacyParakeetModelMigration_) return;
-  didCheckLegacyParakeetModelMigration_ = true;
-}
-
 }  // namespace vk

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -7,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "localai/LocalAIRecipes.h"
+#include "localai/ManagedPython.h"
 #include "menubar/MenuText.h"
 #include "menubar/StatusBarController.h"
 #include "menubar/UpdateChecker.h"
@@ -36,6 +39,18 @@ class FeatureSwitch {
   virtual void setEnabled(bool enabled) = 0;
 };
 
+// Local AI's setup work as the menu runs it. Every job blocks for seconds to
+// minutes, bounds its own waits on other processes and runs off the main
+// thread; progress texts may come from any thread.
+struct LocalAIJobs {
+  using Progress = std::function<void(const std::string&)>;
+  // Whether an interpreter that imports the recognition package exists.
+  std::function<bool()> findBackend;
+  std::function<LocalAIRecipeResult(const Progress&)> install;
+  std::function<LocalAIRecipeResult()> remove;
+  std::function<LegacyModelRemoval()> removeLegacyModelFolders;
+};
+
 // The desktop and the program around the menu.
 struct StatusBarMenuServices {
   std::shared_ptr<StatusItem> statusItem;
@@ -51,9 +66,11 @@ struct StatusBarMenuServices {
   std::string runningVersion;
   // Ends the program the way SIGTERM does.
   std::function<void()> quit;
-  // Whether a working Local AI backend is installed; may take seconds, runs
-  // off the main thread and must bound its own waits. Empty: there is none.
-  std::function<bool()> findLocalAIBackend;
+  // Main thread: Local AI's jobs set up with the settings as they are now
+  // (the remembered interpreter, the model name). Empty: no Local AI here.
+  std::function<LocalAIJobs()> localAIJobs;
+  // Main thread, quick: the folders of an outdated Local AI model that exist.
+  std::function<std::vector<std::filesystem::path>()> legacyLocalAIModelFolders;
   // Where "make run" users find the settings, for the no-tray log line.
   std::string settingsLocation;
 };
@@ -94,7 +111,7 @@ class StatusBarMenuController : public StatusBarController,
   std::string headerStatusText() const override;
   bool menuIsOpen() const override { return menuIsOpen_; }
   StatusHeaderMenuItemView* statusHeaderView() override;
-  // No outdated Local AI model exists on this desktop: the check only runs once.
+  // Once per launch: offers to replace an outdated Local AI model.
   void checkLegacyParakeetModelMigration() override;
 
   void refreshStatusHeader();
@@ -123,6 +140,16 @@ class StatusBarMenuController : public StatusBarController,
   void toggleLowerVolume();
   void selectTriggerKey(const std::string& rawValue);
   void selectEngine(SpeechEngine engine);
+  // Local AI setup: each flow runs its work off the main thread and ends with
+  // a fresh probe; a second install or removal while one runs is ignored.
+  void promptLocalAIDownload(bool selectAfterInstall);
+  void installLocalAIBackend(bool selectAfterInstall);
+  // The "Manage Local AI Model..." row: confirmation, then the removal.
+  void removeParakeetModel();
+  void removeLocalAIBackend();
+  void migrateLegacyLocalAIModel();
+  // A recipe's log as a failure alert shows it: its last lines.
+  static std::string installFailureDetail(const std::string& log);
   void selectAIFinalOutputMode(FinalOutputAIMode mode);
   void selectContextMode(const std::string& rawValue);
   void handleLiveOutputToggle(bool on);
@@ -200,9 +227,23 @@ class StatusBarMenuController : public StatusBarController,
   void showWarmupStatusTitle(const std::string& text);
   void stepWarmupAnimation(std::vector<std::string> frames, uint64_t generation, size_t index);
   void localAIWarmupTextChanged(const std::optional<std::string>& text);
-  void applyLocalAIBackendStatus(bool installed);
-  void localAIProbeTimedOut();
-  void showLocalAINotInstalled();
+  // Local AI backend probes: one at a time, off the main thread, bounded.
+  // `then` runs on the main queue with the answer of a probe started no
+  // earlier than this request (`fresh`) or of the one already running.
+  void requestLocalAIProbe(bool fresh, std::function<void(StatusBarMenuController&, bool installed)> then);
+  void startLocalAIProbe();
+  void applyLocalAIBackendStatus(uint64_t probe, bool installed);
+  void localAIProbeTimedOut(uint64_t probe);
+  LocalAIJobs localAIJobs() const;
+  // Runs a blocking job off the main thread and hands its result to `done`
+  // on the main queue, if the controller is still there.
+  template <typename Result>
+  void runLocalAIJob(std::function<Result()> job,
+                     std::function<void(StatusBarMenuController&, Result)> done);
+  void finishLocalAIInstall(const LocalAIRecipeResult& result, bool selectAfterInstall);
+  void finishLocalAIRemoval(const LocalAIRecipeResult& result);
+  void finishLegacyModelRemoval(const LegacyModelRemoval& removal);
+  void confirmLocalAIRemoval();
 
   // Forms: one at a time. `answered` gets the answer after the window is gone.
   bool openForm(FormRequest request, std::function<void(const FormAnswer&)> answered,
@@ -256,9 +297,19 @@ class StatusBarMenuController : public StatusBarController,
   UpdateRowState updateRowState_ = UpdateRowState::idle;
 
   std::optional<bool> parakeetBackendInstalled_;
-  // Local AI was chosen before the probe answered: it is selected then.
+  // Local AI was chosen before the probe answered: the gate waits for it.
   bool parakeetSelectionWaitsForProbe_ = false;
   WorkItem localAIProbeTimeout_;
+  // The number of the newest probe started.
+  uint64_t localAIProbeNumber_ = 0;
+  struct ProbeWaiter {
+    uint64_t probe;  // the answer of this probe or a later one will do
+    std::function<void(StatusBarMenuController&, bool)> then;
+  };
+  std::vector<ProbeWaiter> localAIProbeWaiters_;
+  // The running install recipe's number: its progress texts count only while it runs.
+  uint64_t localAIRecipeNumber_ = 0;
+  bool installRecipeRunning_ = false;
   bool parakeetStatusCheckInProgress_ = false;
   bool parakeetInstallActionInProgress_ = false;
   std::optional<std::string> parakeetInstallStatusText_;

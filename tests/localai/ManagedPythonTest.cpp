@@ -269,6 +269,41 @@ TEST_F(ManagedPythonTest, RemovalNotesWhatWasThereAndReportsWhatItCouldNotRemove
   EXPECT_TRUE(contains(result.log, "Failed to remove managed Python runtime: ")) << result.log;
 }
 
+// The model folder of an earlier version, in "Models" beside the managed folder.
+TEST_F(ManagedPythonTest, LegacyModelFoldersAreFoundAndRemovedOrReported) {
+  const fs::path legacy = managedDirectory().parent_path() / "Models" / "parakeet-tdt-0.6b-v3";
+  const std::string busy = std::make_error_code(std::errc::device_or_resource_busy).message();
+  const struct {
+    const char* name;
+    bool present;
+    bool refuses;
+    std::vector<fs::path> removed;
+    std::vector<std::string> failures;
+  } cases[] = {
+      {"absent", false, false, {}, {}},
+      {"present", true, false, {legacy}, {}},
+      {"cannot be deleted", true, true, {}, {"Failed to remove parakeet-tdt-0.6b-v3: " + busy}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(legacy.parent_path());
+    if (c.present) {
+      fs::create_directories(legacy / "onnx");
+      std::ofstream(legacy / "onnx" / "encoder.onnx") << "weights";
+    }
+    ManagedPythonServices s = services("00");
+    if (c.refuses)
+      s.removeTree = [](const fs::path&) { return std::make_error_code(std::errc::device_or_resource_busy); };
+    ManagedPython managed(s);
+    EXPECT_EQ(managed.legacyModelDirectories(), c.present ? std::vector<fs::path>{legacy} : std::vector<fs::path>{});
+    LegacyModelRemoval removal = managed.removeLegacyModelDirectories();
+    EXPECT_EQ(removal.removed, c.removed);
+    EXPECT_EQ(removal.failures, c.failures);
+    EXPECT_EQ(fs::exists(legacy), c.present && c.refuses);
+    EXPECT_TRUE(fs::exists(legacy.parent_path()) || !c.present) << "only the legacy folder goes";
+  }
+}
+
 TEST_F(ManagedPythonTest, AnEnvironmentThatCannotBeResetFailsWithALogStartingOnANewLine) {
   ManagedPythonServices s = services("00");
   fs::create_directories(managedDirectory() / ".venv");

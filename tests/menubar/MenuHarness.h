@@ -95,14 +95,35 @@ class MenuHarness : public RecognizerHarness {
     services.runningVersion = runningVersion;
     services.workspace = desktop.workspace;
     services.quit = [this] { ++quitRequests; };
-    if (localAIInstalled) services.findLocalAIBackend = [this] {
-      ++localAIProbes;
-      return *localAIInstalled;
-    };
+    if (localAIInstalled || probe) services.localAIJobs = [this] { return localAIJobs(); };
+    services.legacyLocalAIModelFolders = [this] { return legacyFolders; };
     services.settingsLocation = "defaults.json";
     controller = StatusBarMenuController::create({recognizer, triggerKey, sounds, ducking, parts}, services);
     if (settle) desktop.time->runUntilIdle();
     return *controller;
+  }
+
+  // Local AI's jobs as the test scripts them; on the virtual clock they run
+  // on the test's thread as detached tasks.
+  LocalAIJobs localAIJobs() {
+    LocalAIJobs jobs;
+    jobs.findBackend = [this] {
+      ++localAIProbes;
+      return probe ? probe() : localAIInstalled.value_or(false);
+    };
+    jobs.install = [this](const LocalAIJobs::Progress& progress) {
+      ++installRuns;
+      return installRecipe ? installRecipe(progress) : LocalAIRecipeResult{0, ""};
+    };
+    jobs.remove = [this] {
+      ++removalRuns;
+      return removalRecipe ? removalRecipe() : LocalAIRecipeResult{0, ""};
+    };
+    jobs.removeLegacyModelFolders = [this] {
+      ++legacyRemovals;
+      return legacyRemoval ? legacyRemoval() : LegacyModelRemoval{legacyFolders, {}};
+    };
+    return jobs;
   }
 
   // The menu's own icon among the resources.
@@ -155,9 +176,18 @@ class MenuHarness : public RecognizerHarness {
   std::shared_ptr<FakeTriggerKey> triggerKey = std::make_shared<FakeTriggerKey>();
   std::shared_ptr<FakeSwitch> sounds = std::make_shared<FakeSwitch>();
   std::shared_ptr<FakeSwitch> ducking = std::make_shared<FakeSwitch>();
-  // None: the program has no way to look for a Local AI backend.
+  // None (and no `probe`): the program has no way to look for a Local AI backend.
   std::optional<bool> localAIInstalled;
+  // Answers the probe instead of `localAIInstalled`.
+  std::function<bool()> probe;
   int localAIProbes = 0;
+  // The recipes; none: they succeed without output. The legacy removal
+  // removes `legacyFolders` unless scripted otherwise.
+  std::function<LocalAIRecipeResult(const LocalAIJobs::Progress&)> installRecipe;
+  std::function<LocalAIRecipeResult()> removalRecipe;
+  std::function<LegacyModelRemoval()> legacyRemoval;
+  std::vector<std::filesystem::path> legacyFolders;
+  int installRuns = 0, removalRuns = 0, legacyRemovals = 0;
   int quitRequests = 0;
   std::shared_ptr<StatusBarMenuController> controller;
 
