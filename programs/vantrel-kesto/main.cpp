@@ -4,6 +4,7 @@
 // path before it exits.
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <QGuiApplication>
@@ -163,6 +164,9 @@ ManagedPythonServices managedPythonServices(const std::shared_ptr<PosixProcesses
   return s;
 }
 
+// How far below normal the background probe's thread runs.
+constexpr int utilityNiceness = 10;
+
 void wireLocalAIMenu(StatusBarMenuServices& menu, const std::shared_ptr<PosixProcesses>& processes,
                      const std::shared_ptr<ProcessEnvironment>& environment,
                      const std::shared_ptr<FileDefaults>& defaults, const std::shared_ptr<QtMainQueue>& mainQueue,
@@ -173,6 +177,9 @@ void wireLocalAIMenu(StatusBarMenuServices& menu, const std::shared_ptr<PosixPro
     recipe.modelName = PythonParakeetEngine::resolveModelName(*environment, *defaults);
     LocalAIJobs jobs;
     jobs.findBackend = [python = recipe.managed.python] {
+      // The probe is background work: its thread (one per task) and the
+      // interpreters it starts yield to dictation, which may be starting.
+      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), utilityNiceness);
       return ParakeetPython(python).findBackendExecutable().has_value();
     };
     jobs.install = [recipe](const LocalAIJobs::Progress& progress) { return runLocalAIInstallRecipe(recipe, progress); };
