@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/BoundedJson.h"
@@ -82,6 +86,23 @@ std::vector<std::string> keptAsideIn(const fs::path& folder, const std::string& 
   return out;
 }
 
+// Runs `body` on a thread that has given up root's power to read and search
+// any file (capabilities belong to a thread), so a run as root meets a file it
+// may not read as a user does. False when the thread kept that power.
+bool withoutRootsReadOverride(const std::function<void()>& body) {
+  bool dropped = false;
+  std::thread([&] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) == 0) {
+      data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+      dropped = ::syscall(SYS_capset, &header, data) == 0;
+    }
+    body();
+  }).join();
+  return dropped;
+}
+
 // Whatever stands where the settings should be, the program starts with the
 // defaults, says so in one line, and the user's file survives the first save.
 TEST(DefaultsTest, UnreadableSettingsAreKeptAsideWithOneLineAndNeverOverwritten) {
@@ -106,14 +127,16 @@ TEST(DefaultsTest, UnreadableSettingsAreKeptAsideWithOneLineAndNeverOverwritten)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (std::string(c.name) == "a file we may not read" && ::geteuid() == 0) continue;  // root reads anything
     sim::TemporaryFolders folders;
     const auto folder = folders.root() / "config";
     fs::create_directories(folder);
     const auto path = folder / "defaults.json";
     c.make(path);
 
-    linux_backend::FileDefaults d(path);
+    std::optional<linux_backend::FileDefaults> loaded;
+    const bool readsAsAUser = withoutRootsReadOverride([&] { loaded.emplace(path); });
+    if (std::string(c.name) == "a file we may not read" && ::geteuid() == 0 && !readsAsAUser) continue;
+    auto& d = *loaded;
     std::vector<std::string> lines;
     d.setReporter([&](const std::string& line) { lines.push_back(line); });
     EXPECT_FALSE(d.hasStoredValue("soundEnabled"));
