@@ -2,6 +2,8 @@
 
 namespace vk {
 
+struct AnalyzerStream;
+
 // How one kind of engine runs a dictation session. The session owns its path
 // from the start; the recogniser starts it once the session is set up (after
 // the custom language model's warm-up) and stops it when capture ends. A new
@@ -14,6 +16,8 @@ class EnginePath {
   // Capture has ended: ends the engine's input and arms what finalises the
   // session. Also called when capture ends before `start`.
   virtual void stop() = 0;
+  // The analyzer this path runs; none for the engines that run no analyzer.
+  virtual AnalyzerStream* analyzerStream() { return nullptr; }
 };
 
 }  // namespace vk

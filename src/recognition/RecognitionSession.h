@@ -18,6 +18,7 @@
 #include "platform/MainQueue.h"
 #include "platform/SpeechAnalysis.h"
 #include "platform/WorkItem.h"
+#include "recognition/AnalyzerStream.h"
 #include "recognition/BufferConverter.h"
 #include "recognition/CapsCommandReconstruction.h"
 #include "recognition/EnginePath.h"
@@ -133,6 +134,8 @@ class RecognitionSession {
 
   // How the session's engine runs it; chosen when the session is made.
   std::unique_ptr<EnginePath> enginePath;
+  // The analyzer of the session's path, if that path runs one.
+  AnalyzerStream* analyzerStream() const { return enginePath ? enginePath->analyzerStream() : nullptr; }
   // Local AI: the engine this session runs on, kept whatever a warm-up or a
   // recycle does to the recogniser's engine meanwhile.
   std::shared_ptr<ParakeetEngine> parakeetEngine;
@@ -195,12 +198,6 @@ class RecognitionSession {
   bool didLogDualFirstPrimaryResult = false, didLogDualFirstClassicResult = false, didLogDualLatePrimaryResult = false,
        didLogDualLateClassicResult = false, didLogDualStalePrimaryAttemptDrop = false,
        didLogDualStaleClassicAttemptDrop = false, dualFormatStaleAccepted = false;
-
-  // SpeechAnalyzer session.
-  std::shared_ptr<SpeechAnalyzer> analyzer;
-  std::optional<TranscriberModule> transcriber;
-  std::optional<CancelToken> analyzerTask;
-  std::shared_ptr<AudioBufferStream> inputContinuation;
 
   // Live preview sidecar (its input continuation is in `tap`).
   std::shared_ptr<SpeechAnalyzer> previewSidecarAnalyzer;

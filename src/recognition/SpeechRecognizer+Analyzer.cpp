@@ -55,7 +55,7 @@ std::vector<std::string> alternativeTranscriptionTexts(const TranscriberResult& 
 
 void SpeechRecognizer::startSpeechAnalyzerSession(uint64_t session) {
   RecognitionSession* s = current(session);
-  if (!s) return;
+  if (!s || !s->analyzerStream()) return;
   if (!analyzerFormat_ || !bufferConverter_) {
     log("SA pre-warmed state invalid, falling back to cold start");
     startSpeechAnalyzerColdStart(session);
@@ -84,9 +84,10 @@ void SpeechRecognizer::startSpeechAnalyzerSession(uint64_t session) {
     module.kind = TranscriberKind::speech;
     log("SA: using SpeechTranscriber (confidence)");
   }
-  s->transcriber = module;
-  s->analyzer = services_.speechAnalysis->makeAnalyzer(module);
-  s->inputContinuation = std::make_shared<AudioBufferStream>();
+  AnalyzerStream& stream = *s->analyzerStream();
+  stream.transcriber = module;
+  stream.analyzer = services_.speechAnalysis->makeAnalyzer(module);
+  stream.input = std::make_shared<AudioBufferStream>();
 
   if (!audioEngine_) audioEngine_ = services_.audioEngines->makeEngine();
   const AudioFormat mic = audioEngine_->inputFormat(0);
@@ -108,7 +109,7 @@ void SpeechRecognizer::startSpeechAnalyzerSession(uint64_t session) {
   inputTap_.remove();
   inputTap_ = audioEngine_->installTap(
       0, 512, mic,
-      [weak, sink = s->tap, target, converter = bufferConverter_, input = s->inputContinuation](
+      [weak, sink = s->tap, target, converter = bufferConverter_, input = stream.input](
           const std::shared_ptr<const PCMBuffer>& buffer) { handleAnalyzerTap(weak, *buffer, sink, target, *converter, *input); });
 
   if (!audioEngine_->isRunning()) {
@@ -124,7 +125,7 @@ void SpeechRecognizer::startSpeechAnalyzerSession(uint64_t session) {
   armStartupProbe(session, SessionEngineKind::speechAnalyzer, 0, true);
   startAnalyzerResultsTask(session, 0, true);
   auto mainQueue = services_.mainQueue;
-  s->analyzer->start(s->inputContinuation, [mainQueue](const std::optional<SystemError>& error) {
+  stream.analyzer->start(stream.input, [mainQueue](const std::optional<SystemError>& error) {
     mainQueue->async([error] {
       if (error)
         log("SA start error: " + error->localizedDescription());
@@ -294,10 +295,11 @@ void SpeechRecognizer::handleAnalyzerTap(const std::weak_ptr<SpeechRecognizer>& 
 
 void SpeechRecognizer::startAnalyzerResultsTask(uint64_t session, int attempt, bool standalone) {
   RecognitionSession* s = current(session);
-  if (!s || !s->transcriber || !s->analyzer) return;
-  const bool speechLoop = s->transcriber->kind == TranscriberKind::speech;
+  AnalyzerStream* stream = s ? s->analyzerStream() : nullptr;
+  if (!stream || !stream->transcriber || !stream->analyzer) return;
+  const bool speechLoop = stream->transcriber->kind == TranscriberKind::speech;
   CancelToken token;
-  s->analyzerTask = token;
+  stream->resultsTask = token;
   std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
   auto streamEnd = [weak, session] {
     auto self = weak.lock();
@@ -312,7 +314,7 @@ void SpeechRecognizer::startAnalyzerResultsTask(uint64_t session, int attempt, b
     const auto t = standaloneSATelemetry();
     log("SA_RESULT_STREAM_BEGIN session=" + n(session) + " tapCount=" + n(t.tapCount) + " yields=" + n(t.yieldCount));
   }
-  s->analyzer->readResults(
+  stream->analyzer->readResults(
       [weak, session, attempt, standalone, speechLoop, token, streamEnd](const TranscriberResult& result) {
         auto self = weak.lock();
         if (!self || token.isCancelled()) return false;

@@ -150,10 +150,13 @@ class SpeechRecognizer::DualPath final : public EnginePath {
     else
       r_.stopDualEngine(session_);
   }
+  // The primary.
+  AnalyzerStream* analyzerStream() override { return &analyzer_; }
 
  private:
   SpeechRecognizer& r_;
   const uint64_t session_;
+  AnalyzerStream analyzer_;
 };
 
 std::unique_ptr<EnginePath> SpeechRecognizer::makeDualPath(uint64_t session) {
@@ -169,7 +172,7 @@ SpeechRecognizer::DualMicrophone SpeechRecognizer::readDualMicrophone() {
 
 void SpeechRecognizer::startDualSession(uint64_t session) {
   RecognitionSession* s = current(session);
-  if (!s) return;
+  if (!s || !s->analyzerStream()) return;
   if (!analyzerFormat_ || !bufferConverter_) {
     log("Dual: pre-warmed state invalid, falling back to cold start");
     startSpeechAnalyzerColdStart(session);
@@ -183,7 +186,8 @@ void SpeechRecognizer::startDualSession(uint64_t session) {
   installDefaultDeviceListeners(session, attempt);
 
   // What an earlier attempt fed ends here; its late results are dropped as stale.
-  if (s->inputContinuation) s->inputContinuation->finish();
+  AnalyzerStream& primary = *s->analyzerStream();
+  if (primary.input) primary.input->finish();
   if (s->dualClassicRequest) s->dualClassicRequest->endAudio();
 
   const auto& pc = *preCaptureController_;
@@ -215,8 +219,8 @@ void SpeechRecognizer::startDualSession(uint64_t session) {
   } else {
     module.kind = TranscriberKind::speech;
   }
-  s->transcriber = module;
-  s->analyzer = services_.speechAnalysis->makeAnalyzer(module);
+  primary.transcriber = module;
+  primary.analyzer = services_.speechAnalysis->makeAnalyzer(module);
   log(module.kind == TranscriberKind::dictation ? "Dual: primary engine = DictationTranscriber (confidence+timeRange)"
                                                 : "Dual: primary engine = SpeechTranscriber (recovery mode)");
 
@@ -259,7 +263,7 @@ void SpeechRecognizer::startDualSession(uint64_t session) {
   }
 
   auto input = std::make_shared<AudioBufferStream>();
-  s->inputContinuation = input;
+  primary.input = input;
 
   const bool bluetooth = isDefaultInputDeviceBluetooth(*services_.audioDevices);
   if (bluetooth && adopted) log("DUAL_BT_SKIP_RESET " + tag + " reason=fresh_precapture_engine");
@@ -316,7 +320,7 @@ void SpeechRecognizer::startDualSession(uint64_t session) {
   armHealthProbe(session, attempt);
   startAnalyzerResultsTask(session, attempt, false);
   auto mainQueue = services_.mainQueue;
-  s->analyzer->start(input, [mainQueue](const std::optional<SystemError>& error) {
+  primary.analyzer->start(input, [mainQueue](const std::optional<SystemError>& error) {
     mainQueue->async([error] {
       if (error)
         log("Dual: SA start error: " + error->localizedDescription());

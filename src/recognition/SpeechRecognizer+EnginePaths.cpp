@@ -39,10 +39,12 @@ class SpeechRecognizer::SpeechAnalyzerPath final : public EnginePath {
     else
       r_.stopSpeechAnalyzerEngine(session_);
   }
+  AnalyzerStream* analyzerStream() override { return &analyzer_; }
 
  private:
   SpeechRecognizer& r_;
   const uint64_t session_;
+  AnalyzerStream analyzer_;
 };
 
 std::unique_ptr<EnginePath> SpeechRecognizer::makeEnginePath(uint64_t session) {

@@ -14,6 +14,19 @@ std::string n(long long value) { return std::to_string(value); }
 std::string level(double value) { return formatFixed(value, 4); }
 size_t trimmedLength(const std::string& text) { return unicode::graphemeCount(unicode::trimmed(text)); }
 
+// Ends what the tap feeds the session's analyzer; the analyzer drains the rest.
+void endAnalyzerInput(RecognitionSession& s) {
+  AnalyzerStream* stream = s.analyzerStream();
+  if (!stream || !stream->input) return;
+  stream->input->finish();
+  stream->input.reset();
+}
+
+std::shared_ptr<SpeechAnalyzer> analyzerOf(const RecognitionSession& s) {
+  const AnalyzerStream* stream = s.analyzerStream();
+  return stream ? stream->analyzer : nullptr;
+}
+
 }  // namespace
 
 bool SpeechRecognizer::isAccuracyOverSpeed() const {
@@ -53,12 +66,9 @@ void SpeechRecognizer::stopSpeechAnalyzerEngine(uint64_t session) {
       " avgRMS=" + level(t.levels.averageRMS()) + " maxRMS=" + level(t.levels.maxRMS) +
       " maxPeak=" + level(t.levels.maxPeak) +
       " textChars=" + n(trimmedLength(transcribedText_.value())) + " stopRequested=" + formatBool(session_->stopRequested));
-  if (session_->inputContinuation) {
-    session_->inputContinuation->finish();
-    session_->inputContinuation.reset();
-  }
+  endAnalyzerInput(*session_);
   std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
-  finalizeAnalyzer(session_->analyzer, [weak, session](const std::optional<SystemError>& error) {
+  finalizeAnalyzer(analyzerOf(*session_), [weak, session](const std::optional<SystemError>& error) {
     if (error) {
       log("SpeechAnalyzer finalize error: " + error->localizedDescription());
       return;
@@ -88,11 +98,8 @@ void SpeechRecognizer::stopDualEngine(uint64_t session) {
       armDualClassicFastFinalize(session, 0);
     }
   }
-  if (session_->inputContinuation) {
-    session_->inputContinuation->finish();
-    session_->inputContinuation.reset();
-  }
-  finalizeAnalyzer(session_->analyzer, [](const std::optional<SystemError>& error) {
+  endAnalyzerInput(*session_);
+  finalizeAnalyzer(analyzerOf(*session_), [](const std::optional<SystemError>& error) {
     if (error)
       log("Dual: SpeechAnalyzer finalize error: " + error->localizedDescription());
     else

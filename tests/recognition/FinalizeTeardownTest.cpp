@@ -79,7 +79,7 @@ TEST(FinalizeTeardownTest, TheDetectorReportsToTheSessionThatStartedIt) {
 // Teardown drops the session with everything it held; the next one starts
 // with nothing of it.
 TEST(FinalizeTeardownTest, TeardownDropsTheSessionAndTheNextStartsFresh) {
-  FinalizationHarness h;
+  FinalizationHarness h(SpeechEngine::dictation);
   RecognitionSession& old = h.next();
   old.pendingStopCommandPhrase = "stop recording";
   old.pendingStopCommandHits = 1;
@@ -91,8 +91,8 @@ TEST(FinalizeTeardownTest, TeardownDropsTheSessionAndTheNextStartsFresh) {
   old.classicResetHints = {"hint"};
   old.lastFinalConfidenceSummary = ConfidenceSummary{0.5, 0.5, 2, {}};
   old.cachedCapsNewlineBefore = true;
-  old.inputContinuation = std::make_shared<AudioBufferStream>();
-  auto input = old.inputContinuation;
+  old.analyzerStream()->input = std::make_shared<AudioBufferStream>();
+  auto input = old.analyzerStream()->input;
   old.sessionUsedPreviewSidecar = old.previewSidecarActive = true;
   old.dualClassicOnlySession = true;
   old.drafts.pendingText = "pending";
@@ -117,7 +117,7 @@ TEST(FinalizeTeardownTest, TeardownDropsTheSessionAndTheNextStartsFresh) {
   EXPECT_TRUE(s.classicResetHints.empty());
   EXPECT_FALSE(s.lastFinalConfidenceSummary);
   EXPECT_FALSE(s.cachedCapsNewlineBefore);
-  EXPECT_FALSE(s.inputContinuation);
+  EXPECT_FALSE(s.analyzerStream()->input);
   EXPECT_FALSE(s.sessionUsedPreviewSidecar || s.previewSidecarActive || s.dualClassicOnlySession);
   EXPECT_FALSE(s.drafts.pendingText);
   EXPECT_FALSE(s.autoStopTimer.isPending());

@@ -67,11 +67,16 @@ class RecordingBridge : public FakeBridge {
 
 // A recogniser with the classic engine selected, a fake finalisation and
 // counters on its upward callbacks; audio and results are driven by hand.
+// With `localAI`, every Local AI warm-up finds that engine, so a Local AI
+// recogniser holds it once the construction's warm-up has run.
 class SessionHarness : public RecognizerHarness {
  public:
-  explicit SessionHarness(SpeechEngine engine = SpeechEngine::classic, bool verboseLog = true)
+  explicit SessionHarness(SpeechEngine engine = SpeechEngine::classic, bool verboseLog = true,
+                          std::shared_ptr<FakeParakeetEngine> localAI = nullptr)
       : RecognizerHarness(verboseLog), recordingBridge(std::make_shared<RecordingBridge>()) {
     bridge = recordingBridge;
+    if (localAI) parakeetLoader = [localAI] { return fakeLoader("/usr/bin/python3", {localAI}); };
+    this->localAI = std::move(localAI);
     // Sessions run their engine alone unless a test asks for the preview
     // sidecar: the SpeechTranscriber it needs supports no locale here.
     sidecarLocales = std::exchange(analysis->locales[TranscriberKind::speech], {});
@@ -137,6 +142,8 @@ class SessionHarness : public RecognizerHarness {
 
   std::shared_ptr<RecordingBridge> recordingBridge;
   std::shared_ptr<FakeFinalization> finalization = std::make_shared<FakeFinalization>();
+  // What a Local AI warm-up finds, if the test gave one.
+  std::shared_ptr<FakeParakeetEngine> localAI;
   std::shared_ptr<SpeechRecognizer> r;
   int captureActiveCount = 0;
   int internalStops = 0;

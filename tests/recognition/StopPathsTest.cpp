@@ -88,10 +88,9 @@ TEST(StopPathsTest, AFinalisedSessionArmsNoSafetyTimer) {
 }
 
 TEST(StopPathsTest, LocalAIWaitsForARunningFinalInferenceInTwoSecondSteps) {
-  SessionHarness h(SpeechEngine::parakeetTDT);
   auto engine = std::make_shared<testsupport::FakeParakeetEngine>();
   engine->pending = true;
-  Access::setParakeetEngine(*h.r, engine);
+  SessionHarness h(SpeechEngine::parakeetTDT, true, engine);
   ASSERT_TRUE(h.start());
   h.hear();
   h.stop();
@@ -107,12 +106,12 @@ TEST(StopPathsTest, LocalAIWaitsForARunningFinalInferenceInTwoSecondSteps) {
 }
 
 TEST(StopPathsTest, AnEndlessLocalAIInferenceIsGivenUpAfterThirtyDeferrals) {
-  SessionHarness h(SpeechEngine::parakeetTDT);
   auto engine = std::make_shared<testsupport::FakeParakeetEngine>();
   engine->pending = true;
-  Access::setParakeetEngine(*h.r, engine);
+  SessionHarness h(SpeechEngine::parakeetTDT, true, engine);
   ASSERT_TRUE(h.start());
-  Access::session(*h.r).committedTranscriptText = "kept words";
+  engine->onPartial("kept words");
+  h.desktop.time->runUntilIdle();
   h.stop();
   h.advance(2.5 + 29 * 2.0);
   EXPECT_TRUE(h.finalization->calls.empty());
@@ -137,28 +136,27 @@ TEST(StopPathsTest, SpeechAnalyzerStops) {
   for (const auto& c : cases) {
     SCOPED_TRACE(rawValue(c.engine));
     SessionHarness h(c.engine);
-    auto analyzer = std::make_shared<sim::SimSpeechAnalyzer>(h.desktop.time, TranscriberModule{});
-    auto input = std::make_shared<AudioBufferStream>();
-    RecognitionSession& s = Access::renewSession(*h.r, 0);
-    s.analyzer = analyzer;
-    s.inputContinuation = input;
+    ASSERT_TRUE(h.start());
+    auto analyzer = h.analysis->lastAnalyzer();
+    ASSERT_TRUE(analyzer);
+    auto input = analyzer->input();
     h.r->setPreviewText(c.text);
-    Access::stopSpeechAnalyzerEngine(*h.r);
+    h.r->stopListening();
     EXPECT_TRUE(input->isFinished());
-    EXPECT_FALSE(h.r->session()->inputContinuation);
+    EXPECT_FALSE(h.r->session()->analyzerStream()->input);
     EXPECT_TRUE(analyzer->finalized());
-    EXPECT_EQ(h.linesStartingWith("SA_STOP_BEGIN session=0 tapCount=0").size(), 1u);
+    EXPECT_EQ(h.linesStartingWith("SA_STOP_BEGIN session=1 tapCount=0").size(), 1u);
     if (c.immediate) {
       EXPECT_EQ(h.finalization->finalized.size(), 1u);
       EXPECT_FALSE(h.r->session()->safetyTimer.isPending());
       EXPECT_EQ(h.linesStartingWith("SA stop: finalizing immediately from existing transcript").size(), 1u);
       continue;
     }
-    EXPECT_EQ(h.linesStartingWith("SA_SAFETY_ARM session=0 timeout=" + formatFixed(c.safety, 2)).size(), 1u);
+    EXPECT_EQ(h.linesStartingWith("SA_SAFETY_ARM session=1 timeout=" + formatFixed(c.safety, 2)).size(), 1u);
     h.advance(c.safety);
     EXPECT_EQ(h.finalization->finalized.size(), 1u);
-    EXPECT_EQ(h.linesStartingWith("SA_SAFETY_FIRE session=0").size(), 1u);
-    EXPECT_EQ(h.linesStartingWith("SpeechAnalyzer finalized session=0").size(), 1u);
+    EXPECT_EQ(h.linesStartingWith("SA_SAFETY_FIRE session=1").size(), 1u);
+    EXPECT_EQ(h.linesStartingWith("SpeechAnalyzer finalized session=1").size(), 1u);
   }
 }
 
