@@ -132,7 +132,7 @@ class CoordinatorHarness : public RecognizerHarness {
   }
 
   std::shared_ptr<sim::SimAudioEngine> audioEngine() const {
-    return std::dynamic_pointer_cast<sim::SimAudioEngine>(coordinator ? SpeechRecognizerTestAccess::audioEngine(recognizer()) : nullptr);
+    return coordinator ? engines->lastEngine() : nullptr;
   }
   // One tap buffer of speech (or silence), then the main queue runs.
   void hear(bool speech = true) {

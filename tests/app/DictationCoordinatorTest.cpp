@@ -68,10 +68,13 @@ TEST(DictationCoordinatorTest, TheTailAfterAReleaseFollowsTheEngine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(rawValue(c.engine));
     CoordinatorHarness h;
+    // A Local AI engine that loads, so that its session listens until the stop.
+    h.parakeetLoader = [] {
+      return testsupport::fakeLoader("/usr/bin/python3", {std::make_shared<testsupport::FakeParakeetEngine>()});
+    };
     h.makeCoordinator();
     h.recognizer().setEngine(c.engine);
-    // A loaded Local AI engine, so that its session listens until the stop.
-    SpeechRecognizerTestAccess::setParakeetEngine(h.recognizer(), std::make_shared<testsupport::FakeParakeetEngine>());
+    h.desktop.time->runUntilIdle();
     h.holdToTalk();
     ASSERT_TRUE(h.listening());
     h.release();
@@ -235,12 +238,15 @@ TEST(DictationCoordinatorTest, DoubleTapDuringTheTailTurnsTheSessionHandsFree) {
 TEST(DictationCoordinatorTest, ReleaseDuringARecoveryWaitsOnceForHalfASecond) {
   CoordinatorHarness h;
   h.makeCoordinator();
+  // A capture that delivers nothing: the Dual startup probe sends the session
+  // into its recovery, whose retry a release within half a second waits for.
+  h.microphone->setSuspended(true);
   h.holdToTalk();
   h.hear();
   SpeechRecognizer& r = h.recognizer();
   ASSERT_EQ(r.engine(), SpeechEngine::dual);
-  SpeechRecognizerTestAccess::session(r).dualStartupRecoveryInFlight = true;
-  SpeechRecognizerTestAccess::session(r).dualStartupRecoveryDeferralDeadlineUptime = h.desktop.time->uptimeNanoseconds() + 3'000'000'000ULL;
+  for (int tick = 0; tick < 200 && h.linesStartingWith("DUAL_RECOVERY_TRIGGER session=1").empty(); ++tick) h.advance(0.01);
+  ASSERT_EQ(h.linesStartingWith("DUAL_RECOVERY_TRIGGER session=1").size(), 1u);
 
   h.release();
   EXPECT_EQ(h.count("DUAL_STOP_DEFERRED_FOR_RECOVERY session=1 deferMs=500"), 1u);
@@ -252,15 +258,15 @@ TEST(DictationCoordinatorTest, ReleaseDuringARecoveryWaitsOnceForHalfASecond) {
   h.holdToTalk();
   EXPECT_EQ(h.count("Dictation stop canceled by renewed hold session=1"), 1u);
   EXPECT_FALSE(h.coordinator->didDeferHotkeyStopForRecovery());
-  h.hearFor(1, true);
   EXPECT_TRUE(h.listening());
 
-  // The startup probe found the capture healthy meanwhile; a recovery is under way again.
-  SpeechRecognizerTestAccess::session(r).dualStartupRecoveryInFlight = true;
-  SpeechRecognizerTestAccess::session(r).dualStartupRecoveryDeferralDeadlineUptime = h.desktop.time->uptimeNanoseconds() + 3'000'000'000ULL;
+  // Still within the recovery's half second: the release waits again.
   h.release();
   EXPECT_EQ(h.count("DUAL_STOP_DEFERRED_FOR_RECOVERY session=1 deferMs=500"), 2u);
-  h.advance(0.5 - 1e-6);
+  // The retry hears the microphone, so it is not taken for a dead capture meanwhile.
+  h.microphone->setSuspended(false);
+  h.hearFor(0.4, true);
+  h.advance(0.1 - 1e-6);
   EXPECT_TRUE(h.listening());
   h.advance(1e-6);
   EXPECT_FALSE(h.listening()) << "no further tail after the deferral";

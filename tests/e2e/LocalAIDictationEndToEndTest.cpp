@@ -16,7 +16,6 @@
 namespace vk::testsupport {
 namespace {
 
-using Access = SpeechRecognizerTestAccess;
 
 // The samples of one request's WAV file.
 std::vector<int16_t> samplesOf(const std::string& path) {

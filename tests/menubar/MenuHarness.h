@@ -79,6 +79,8 @@ class MenuHarness : public RecognizerHarness {
     devices->setDefault(AudioDirection::output, builtInDevice);
   }
   ~MenuHarness() {
+    // The tap thread must be gone before the recogniser is.
+    if (auto engine = engines->lastEngine()) engine->stop();
     controller.reset();
     desktop.time->runUntilIdle();
   }
@@ -132,9 +134,19 @@ class MenuHarness : public RecognizerHarness {
     std::ofstream(desktop.folders->resources() / "MenuBarIcon.png") << "png";
   }
 
-  // Listening without a capture behind it: the published state the menu reads.
+  // A session starts (its microphone hears a first buffer, so its startup
+  // probe finds a live capture) or stops: the published state the menu reads.
+  // The start publishes an empty live text, which the menu's throttle holds
+  // back one window behind the menu's own first value; both windows pass.
   void setListening(bool listening) {
-    SpeechRecognizerTestAccess::setListening(*recognizer, listening);
+    if (listening) {
+      recognizer->startListening();
+      desktop.time->runUntilIdle();
+      if (auto engine = engines->lastEngine()) engine->deliver(1);
+      desktop.time->advance(2 * StatusBarMenuController::listeningTextThrottleSeconds);
+    } else {
+      recognizer->stopListening();
+    }
     desktop.time->runUntilIdle();
   }
   // A live text while listening, as the recogniser publishes it.

@@ -21,8 +21,7 @@ TEST_F(NoticesAndHeader, HeaderSaysStateAndKey) {
 
   h.recognizer->setEngine(SpeechEngine::dual);
   h.desktop.time->runUntilIdle();
-  SpeechRecognizerTestAccess::setAnalyzerReady(*h.recognizer, false);
-  h.recognizer->updateMenuEngineReadiness();
+  h.recognizer->invalidateAnalyzerPrewarm("test", false);
   h.desktop.time->runUntilIdle();
   EXPECT_EQ(header(), std::make_pair(1, std::string("Preparing Dual…"))) << "the readiness subscription";
 

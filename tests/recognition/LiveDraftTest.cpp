@@ -76,7 +76,9 @@ TEST(LiveDraftTest, AFlushForAnEarlierSessionPushesNothing) {
   h.offer("one two");
   ASSERT_TRUE(h.r->session()->drafts.flushWork.isPending());
   const uint64_t old = h.r->sessionID();
-  SpeechRecognizerTestAccess::beginSession(*h.r);  // a new session takes over
+  // A new session takes over.
+  h.r->stopListening();
+  ASSERT_TRUE(h.r->startListening());
   h.advance(0.1);
   EXPECT_EQ(h.pushed(), std::vector<std::string>{"one"});
   h.r->queueLiveUpdate("old session", old);

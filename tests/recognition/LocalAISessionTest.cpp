@@ -11,8 +11,9 @@ using testsupport::SessionHarness;
 
 // A Local AI harness whose engine is loaded before the session starts.
 struct LocalAIHarness : SessionHarness {
-  LocalAIHarness() : SessionHarness(SpeechEngine::parakeetTDT) { Access::setParakeetEngine(*r, engine); }
-  std::shared_ptr<FakeParakeetEngine> engine = std::make_shared<FakeParakeetEngine>();
+  LocalAIHarness()
+      : SessionHarness(SpeechEngine::parakeetTDT, true, std::make_shared<FakeParakeetEngine>()), engine(localAI) {}
+  std::shared_ptr<FakeParakeetEngine> engine;
 };
 
 TEST(LocalAISessionTest, TheEngineStartsWithThePrerollAndThePreCapturedAudio) {
@@ -205,6 +206,7 @@ TEST(LocalAISessionTest, ARunningSessionKeepsItsEngineThroughARecycle) {
   LocalAIHarness h;
   auto fresh = std::make_shared<FakeParakeetEngine>();
   h.parakeetLoader = [&] { return testsupport::fakeLoader("/usr/bin/python3", {fresh}); };
+  h.clearLines();  // the construction's own warm-up
   ASSERT_TRUE(h.start());
   h.hear();
   h.r->recycleParakeetProcess("test");

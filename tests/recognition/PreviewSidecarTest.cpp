@@ -11,9 +11,9 @@ using testsupport::SessionHarness;
 
 // A session harness whose SpeechTranscriber can run a sidecar.
 struct SidecarHarness : SessionHarness {
-  explicit SidecarHarness(SpeechEngine engine = SpeechEngine::classic) : SessionHarness(engine) {
+  explicit SidecarHarness(SpeechEngine engine = SpeechEngine::classic)
+      : SessionHarness(engine, true, std::make_shared<FakeParakeetEngine>()) {
     enablePreviewSidecar();
-    if (engine == SpeechEngine::parakeetTDT) Access::setParakeetEngine(*r, parakeet);
   }
   // The sidecar's analyzer: the newest one made with the SpeechTranscriber module.
   std::shared_ptr<sim::SimSpeechAnalyzer> sidecar() const {
@@ -25,7 +25,6 @@ struct SidecarHarness : SessionHarness {
     sidecar()->deliverText(text, isFinal);
     desktop.time->runUntilIdle();
   }
-  std::shared_ptr<FakeParakeetEngine> parakeet = std::make_shared<FakeParakeetEngine>();
 };
 
 TEST(PreviewSidecarTest, TheFirstSessionFindsWhatTheSidecarNeedsAndTheNextStartsItAtOnce) {

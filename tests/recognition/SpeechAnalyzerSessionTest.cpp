@@ -13,7 +13,6 @@
 namespace vk::testsupport {
 namespace {
 
-using Access = SpeechRecognizerTestAccess;
 using ::testing::ElementsAre;
 
 struct AnalyzerHarness : SessionHarness {
@@ -297,7 +296,7 @@ TEST(SpeechAnalyzerSessionTest, AColdStartThatFailsFallsBackToAClassicSession) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     AnalyzerHarness h;
-    Access::setAnalyzerReady(*h.r, false);
+    h.r->invalidateAnalyzerPrewarm("test", false);
     if (c.noFormat)
       h.analysis->bestFormats[TranscriberKind::dictation] = std::nullopt;
     else
@@ -315,7 +314,7 @@ TEST(SpeechAnalyzerSessionTest, AColdStartThatFailsFallsBackToAClassicSession) {
 
 TEST(SpeechAnalyzerSessionTest, AColdStartFillsThePrewarmedStateAndStartsTheSession) {
   AnalyzerHarness h;
-  Access::setAnalyzerReady(*h.r, false);
+  h.r->invalidateAnalyzerPrewarm("test", false);
   ASSERT_TRUE(h.start());
   EXPECT_TRUE(h.r->isAnalyzerReady());
   ASSERT_TRUE(h.analyzer());
@@ -323,7 +322,7 @@ TEST(SpeechAnalyzerSessionTest, AColdStartFillsThePrewarmedStateAndStartsTheSess
 
   // A cold start whose session is gone by the time it finishes only keeps the format.
   AnalyzerHarness late;
-  Access::setAnalyzerReady(*late.r, false);
+  late.r->invalidateAnalyzerPrewarm("test", false);
   ASSERT_TRUE(late.r->startListening());
   late.r->stopListening();
   late.r->tearDownSession(false, false, false);

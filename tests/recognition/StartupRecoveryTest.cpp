@@ -44,7 +44,6 @@ struct RecoveryHarness : SessionHarness {
   explicit RecoveryHarness(SpeechEngine engine) {
     if (engine == SpeechEngine::parakeetTDT) {
       parakeetLoader = [this] { return testsupport::fakeLoader("/usr/bin/python3", {parakeet}); };
-      Access::setParakeetEngine(*r, parakeet);
     }
     if (r->engine() != engine) r->setEngine(engine);
     desktop.time->runUntilIdle();

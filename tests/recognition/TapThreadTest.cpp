@@ -27,12 +27,15 @@ std::pair<float, float> level(const PCMBuffer& buffer) {
 TEST(TapThreadTest, TelemetryWrittenOnTheTapThreadIsReadWhole) {
   RecognizerHarness h;
   auto r = h.make();
+  r->setEngine(SpeechEngine::classic);
+  h.desktop.time->runUntilIdle();
   h.microphone->queue(sim::silence(0.2, 48000));
   h.microphone->queue(sim::sineWave(300, 0.4f, 1.0, 48000));
   const uint64_t now = h.desktop.time->uptimeNanoseconds();
   const WallTime wallNow = h.desktop.time->now();
   // The tap holds the session's sink, the way the session taps do, never the recogniser.
-  auto sink = SpeechRecognizerTestAccess::session(*r).tap;
+  ASSERT_TRUE(r->startListening());
+  auto sink = r->session()->tap;
   r->beginDualAttempt(1);
 
   auto engine = h.engines->makeEngine();
