@@ -23,10 +23,9 @@
 
 namespace vk {
 
-// What the engine paths that are not built yet (Dual, SpeechAnalyzer, Local
-// AI, the pre-capture ring) would leave in the recogniser; the tests of the
-// pieces that read it put it there by hand. Everything else is driven through
-// the recogniser's operations.
+// The recogniser's state that some tests still put in place by hand, where
+// no operation of the recogniser reaches it in one step; the other tests drive
+// the recogniser through its operations and the simulated desktop.
 struct SpeechRecognizerTestAccess {
   // A new session, made the way a start makes one, as its engine path leaves it.
   static RecognitionSession& beginSession(SpeechRecognizer& r) {
@@ -49,8 +48,7 @@ struct SpeechRecognizerTestAccess {
     r.session_ = r.makeSession(id);
     return *r.session_;
   }
-  // The stop paths of the engines whose sessions are not built yet.
-  static void stopSpeechAnalyzerEngine(SpeechRecognizer& r) { r.stopSpeechAnalyzerEngine(r.session_->id()); }
+  // The Dual stop path on a session set up by hand.
   static void stopDualEngine(SpeechRecognizer& r) { r.stopDualEngine(r.session_->id()); }
   // Startup recovery's restart of the Dual capture: the session's next attempt.
   static void restartDualSession(SpeechRecognizer& r) { r.startDualSession(r.session_->id()); }
@@ -94,7 +92,6 @@ struct SpeechRecognizerTestAccess {
   static void installInputTap(SpeechRecognizer& r) {
     r.inputTap_ = r.audioEngine_->installTap(0, 512, r.audioEngine_->inputFormat(0), [](const auto&) {});
   }
-  static bool isDeepDisconnecting(const SpeechRecognizer& r) { return r.deepDisconnecting_; }
   // The device diagnostics as the listener blocks see them.
   static std::pair<std::optional<uint64_t>, int> deviceDiagnostics(const SpeechRecognizer& r) {
     std::lock_guard guard(r.deviceDiagnostics_->lock);
@@ -109,7 +106,6 @@ struct SpeechRecognizerTestAccess {
     r.lastSessionID_ = id;
     r.deviceDiagnostics_->newestSession = id;
   }
-  static bool hasDeepDisconnectTimer(const SpeechRecognizer& r) { return r.deepDisconnectTimer_.isPending(); }
   // The probes the Dual start arms for its attempt.
   static void armDualStartupProbe(SpeechRecognizer& r, int attempt) {
     r.armStartupProbe(r.session_->id(), SessionEngineKind::dual, attempt, false);

@@ -9,6 +9,31 @@ namespace {
 
 using testsupport::RecognizerHarness;
 
+// A real session starts or stops; nothing is heard and nothing finalises.
+void setListening(RecognizerHarness& h, SpeechRecognizer& r, bool listening) {
+  if (r.isListening().value() == listening) return;
+  if (listening)
+    r.startListening();
+  else
+    r.stopListening();
+  h.desktop.time->runUntilIdle();
+}
+
+// A Dual session whose microphone delivers nothing: its startup probe sends
+// it into a recovery, which holds back a stop for half a second.
+void startDualSessionIntoRecovery(RecognizerHarness& h, SpeechRecognizer& r) {
+  r.setEngine(SpeechEngine::dual);
+  if (!r.isAnalyzerReady()) r.prewarmSpeechAnalyzer(*r.prewarmProfile(SpeechEngine::dual));
+  h.desktop.time->runUntilIdle();
+  h.microphone->setSuspended(true);
+  const size_t before = h.linesStartingWith("DUAL_RECOVERY_TRIGGER").size();
+  ASSERT_TRUE(r.startListening());
+  h.desktop.time->runUntilIdle();
+  for (int tick = 0; tick < 200 && h.linesStartingWith("DUAL_RECOVERY_TRIGGER").size() == before; ++tick)
+    h.desktop.time->advance(0.01);
+  ASSERT_EQ(h.linesStartingWith("DUAL_RECOVERY_TRIGGER").size(), before + 1);
+}
+
 TEST(SpeechRecognizerTest, ConstructionClearsPersistedClassicOnlySessions) {
   const std::pair<std::optional<int>, bool> cases[] = {{3, true}, {0, false}, {std::nullopt, false}, {-2, false}};
   for (auto [stored, logs] : cases) {
@@ -76,7 +101,7 @@ TEST(SpeechRecognizerTest, MenuBarRule) {
   auto r = h.make();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SpeechRecognizerTestAccess::setListening(*r, c.listening);
+    setListening(h, *r, c.listening);
     h.bridge->handler(c.status);
     h.desktop.time->runUntilIdle();
     r->updateMenuBarText(c.candidate);
@@ -122,7 +147,7 @@ TEST(SpeechRecognizerTest, PreviewTextMirrorsAndStampsOnlyRealChangesWhileListen
 TEST(SpeechRecognizerTest, BridgeStatusIsTrimmedAndAppliedInALaterTurn) {
   RecognizerHarness h;
   auto r = h.make();
-  SpeechRecognizerTestAccess::setListening(*r, true);
+  setListening(h, *r, true);
   r->setPreviewText("draft words");
   h.bridge->handler(std::string("  Live Output: attached \n"));
   EXPECT_EQ(r->liveOutputStatusText().value(), std::nullopt) << "not applied inside the bridge's call";
@@ -150,16 +175,25 @@ TEST(SpeechRecognizerTest, BridgeStatusAfterTheRecognizerIsGoneDoesNothing) {
 
 TEST(SpeechRecognizerTest, LiveOutputOffDropsQueuedUpdatesAndTheStatus) {
   RecognizerHarness h;
+  h.desktop.defaults->set("speechRecognizer.liveOutputEnabled", true);
+  h.bridge->mode = DraftDeliveryMode::nativeMarkedText;
+  // Local AI, whose sessions gate their first drafts.
+  h.parakeetLoader = [] {
+    return testsupport::fakeLoader("/usr/bin/python3", {std::make_shared<testsupport::FakeParakeetEngine>()});
+  };
   auto r = h.make();
-  SpeechRecognizerTestAccess::setListening(*r, true);
-  RecognitionSession& s = SpeechRecognizerTestAccess::session(*r);
-  s.allowLiveUpdates = true;
-  s.drafts.mode = DraftDeliveryMode::nativeMarkedText;
-  bool flushed = false;
-  s.drafts.flushWork = h.desktop.time->asyncAfter(0.05, [&] { flushed = true; });
-  s.drafts.pendingText = "pending words";
-  s.drafts.startGateWork = h.desktop.time->asyncAfter(0.05, [&] { flushed = true; });
-  s.drafts.startGateDeadline = h.desktop.time->now();
+  r->setEngine(SpeechEngine::parakeetTDT);
+  h.desktop.time->runUntilIdle();
+  setListening(h, *r, true);
+  ASSERT_TRUE(r->session()->allowLiveUpdates);
+  // One draft goes out, the next waits for the throttle, and the start gate holds the rest.
+  r->queueLiveUpdate("first words", r->sessionID());
+  r->queueLiveUpdate("pending words", r->sessionID());
+  r->armLiveUpdateStartGate(r->sessionID());
+  const RecognitionSession& s = *r->session();
+  ASSERT_EQ(s.drafts.pendingText, "pending words");
+  ASSERT_TRUE(s.drafts.startGateDeadline);
+  const size_t pushed = h.bridge->markedTexts.size();
   h.bridge->handler(std::string("Live Output: attached"));
   h.desktop.time->runUntilIdle();
   r->setPreviewText("spoken words");
@@ -173,7 +207,7 @@ TEST(SpeechRecognizerTest, LiveOutputOffDropsQueuedUpdatesAndTheStatus) {
   EXPECT_EQ(r->liveOutputStatusText().value(), std::nullopt);
   EXPECT_EQ(r->menuBarText().value(), "spoken words");
   h.desktop.time->advance(1);
-  EXPECT_FALSE(flushed);
+  EXPECT_EQ(h.bridge->markedTexts.size(), pushed) << "nothing held back is flushed later";
 }
 
 TEST(SpeechRecognizerTest, LiveOutputOnAllowsUpdatesOnlyWithADraftMode) {
@@ -182,8 +216,12 @@ TEST(SpeechRecognizerTest, LiveOutputOnAllowsUpdatesOnlyWithADraftMode) {
                                                       {DraftDeliveryMode::eventTypedDraft, true}};
   for (auto [mode, allowed] : cases) {
     RecognizerHarness h;
+    // The session takes its draft mode from the bridge when Live Output is on at its start.
+    h.desktop.defaults->set("speechRecognizer.liveOutputEnabled", true);
+    h.bridge->mode = mode;
     auto r = h.make();
-    SpeechRecognizerTestAccess::session(*r).drafts.mode = mode;
+    setListening(h, *r, true);
+    r->setLiveOutputEnabled(false);
     r->setLiveOutputEnabled(true);
     EXPECT_TRUE(r->isLiveOutputEnabled());
     EXPECT_EQ(r->session()->allowLiveUpdates, allowed) << rawName(mode);
@@ -238,14 +276,7 @@ TEST(SpeechRecognizerTest, NoLatencyLinesWhenOff) {
 TEST(SpeechRecognizerTest, StopDeferralDuringDualStartupRecovery) {
   RecognizerHarness h;
   auto r = h.make();
-  auto arm = [&](double secondsAhead) {
-    r->setEngine(SpeechEngine::dual);
-    SpeechRecognizerTestAccess::setListening(*r, true);
-    SpeechRecognizerTestAccess::session(*r).dualStartupRecoveryInFlight = true;
-    SpeechRecognizerTestAccess::session(*r).dualStartupRecoveryDeferralDeadlineUptime =
-        h.desktop.time->uptimeNanoseconds() + static_cast<uint64_t>(secondsAhead * 1e9);
-  };
-  arm(0.5);
+  startDualSessionIntoRecovery(h, *r);
   EXPECT_TRUE(r->shouldDeferStopForRecovery());
   EXPECT_TRUE(r->session()->dualStartupRecoveryInFlight);
 
@@ -254,11 +285,12 @@ TEST(SpeechRecognizerTest, StopDeferralDuringDualStartupRecovery) {
   EXPECT_FALSE(r->session()->dualStartupRecoveryInFlight);
   EXPECT_EQ(r->session()->dualStartupRecoveryDeferralDeadlineUptime, std::nullopt);
 
-  arm(0.5);
+  setListening(h, *r, false);
+  startDualSessionIntoRecovery(h, *r);
   r->setEngine(SpeechEngine::classic);
   EXPECT_FALSE(r->shouldDeferStopForRecovery());
   r->setEngine(SpeechEngine::dual);
-  SpeechRecognizerTestAccess::setListening(*r, false);
+  setListening(h, *r, false);
   EXPECT_FALSE(r->shouldDeferStopForRecovery());
 }
 
@@ -267,7 +299,7 @@ TEST(SpeechRecognizerTest, ResolvingARecoveryLogsOnlyWhenOneWasPending) {
   auto r = h.make();
   r->resolveDualStartupRecovery("steady_tap");
   EXPECT_TRUE(h.linesStartingWith("Dual startup recovery resolved").empty());
-  SpeechRecognizerTestAccess::session(*r).dualStartupRecoveryDeferralDeadlineUptime = 5;
+  startDualSessionIntoRecovery(h, *r);
   r->resolveDualStartupRecovery("steady_tap");
   EXPECT_EQ(h.linesStartingWith("Dual startup recovery resolved: steady_tap").size(), 1u);
   EXPECT_EQ(r->session()->dualStartupRecoveryDeferralDeadlineUptime, std::nullopt);
@@ -302,9 +334,9 @@ TEST(SpeechRecognizerTest, TextProcessorIsMadeOnceOnTheSnippetStore) {
 TEST(SpeechRecognizerTest, PublishedChangesReachSubscribers) {
   RecognizerHarness h;
   auto r = h.make();
+  setListening(h, *r, true);
   std::vector<std::string> seen;
   auto subscription = r->menuBarText().subscribe([&](const std::string& text) { seen.push_back(text); });
-  SpeechRecognizerTestAccess::setListening(*r, true);
   r->updateMenuBarText("hello");
   EXPECT_EQ(seen, (std::vector<std::string>{"", "hello"}));
   std::vector<std::string> previews;
@@ -359,7 +391,10 @@ TEST(SpeechRecognizerTelemetryTest, AttemptsStartAndResetTheirRecords) {
 TEST(SpeechRecognizerTelemetryTest, AClassicOnlyDualSessionCountsNoResults) {
   testsupport::RecognizerHarness h;
   auto r = h.make();
-  SpeechRecognizerTestAccess::session(*r).dualClassicOnlySession = true;
+  // The analyzer is not ready yet: the Dual session runs the classic recogniser alone.
+  ASSERT_FALSE(r->isAnalyzerReady());
+  ASSERT_TRUE(r->startListening());
+  ASSERT_TRUE(r->session()->dualClassicOnlySession);
   r->beginDualAttempt(1);
   r->recordDualPrimaryResult();
   r->recordDualClassicResult();
