@@ -246,9 +246,9 @@ TEST(DualSessionTest, AStopDuringTheBluetoothSettleLeavesTheMicrophoneOff) {
   EXPECT_EQ(h.count("Dual: session 1 ended during the Bluetooth settle; capture not started"), 1u);
   EXPECT_EQ(h.count("DUAL_START_END"), 0u);
   EXPECT_EQ(h.count("DUAL_FORMAT_BT_STALE_ACCEPTED"), 0u);
-  auto engine = Access::audioEngine(*h.r);
+  auto engine = h.audioEngine();
   EXPECT_FALSE(engine && engine->isRunning()) << "the microphone stays off";
-  EXPECT_FALSE(Access::hasInputTap(*h.r));
+  EXPECT_FALSE(engine && engine->hasTap());
 
   // The stop path still ends the session.
   h.advance(5);

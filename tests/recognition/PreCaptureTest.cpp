@@ -24,7 +24,9 @@ std::vector<float> wholeBuffers(std::vector<float> samples) {
 }
 
 struct PreCaptureHarness : SessionHarness {
-  explicit PreCaptureHarness(SpeechEngine engine = SpeechEngine::dual) : SessionHarness(engine) {}
+  explicit PreCaptureHarness(SpeechEngine engine = SpeechEngine::dual)
+      : SessionHarness(engine, true,
+                       engine == SpeechEngine::parakeetTDT ? std::make_shared<FakeParakeetEngine>() : nullptr) {}
 
   SpeechRecognizerPreCaptureController& preCapture() { return Access::preCapture(*r); }
   // The key goes down and the ring hears `audio` while the hold threshold runs.
@@ -55,7 +57,7 @@ TEST(PreCaptureTest, TheKeyGoingDownStartsTheRingOnThePreparedMainEngine) {
   ASSERT_TRUE(h.audioEngine());
   EXPECT_TRUE(h.audioEngine()->isRunning());
   EXPECT_TRUE(h.audioEngine()->hasTap());
-  EXPECT_EQ(h.preCapture().preCaptureEngine, Access::audioEngine(*h.r)) << "the main engine feeds the ring";
+  EXPECT_EQ(h.preCapture().preCaptureEngine, h.audioEngine()) << "the main engine feeds the ring";
   EXPECT_FALSE(h.preCapture().hotkeyEnginePrePrepared);
   const std::vector<std::string> expected = {
       "Hotkey prepare: pre-preparing main engine and priming pre-capture ring (engine=Dual)",
@@ -105,7 +107,7 @@ TEST(PreCaptureTest, AHoldThatBecomesASessionReplaysItsSeedFirst) {
     const size_t ringSize = h.preCapture().ring->size();
     h.clearLines();
     ASSERT_TRUE(h.start());
-    EXPECT_EQ(Access::audioEngine(*h.r), ringEngine) << "the session took over the running ring engine";
+    EXPECT_EQ(h.audioEngine(), ringEngine) << "the session took over the running ring engine";
     EXPECT_EQ(h.linesStartingWith("ParakeetEngine: adopted pre-capture engine as the main engine").size(), 1u);
     EXPECT_EQ(h.linesStartingWith(std::string("PreCapture: seed strategy=") + rawName(c.strategy)).size(), 1u);
     EXPECT_TRUE(h.audioEngine()->hasTap()) << "the session's own tap replaced the ring's";
@@ -192,7 +194,6 @@ TEST(PreCaptureTest, ARingThatCannotStartStaysIdle) {
 TEST(PreCaptureTest, PassivePreCaptureKeepsTheRingBetweenSessionsOfAnIdleLocalAIEngine) {
   PreCaptureHarness h(SpeechEngine::parakeetTDT);
   h.desktop.defaults->set(recognizer_keys::passivePreCaptureEnabled, true);
-  Access::setParakeetEngine(*h.r, std::make_shared<FakeParakeetEngine>());
   h.clearLines();
   h.r->tearDownSession(false, false, false);
   ASSERT_TRUE(h.preCapture().preCaptureEngine);
