@@ -259,10 +259,13 @@ TEST_F(DualStopTest, ThePrimaryModeReturnsAfterThreeGoodSessionsInARow) {
 }
 
 TEST_F(DualStopTest, TheStopBeginLineNamesTheAttempt) {
+  // With the analyzer warm the session runs both recognisers.
+  h.r->prewarmSpeechAnalyzer(*h.r->prewarmProfile(SpeechEngine::dual));
+  h.desktop.time->runUntilIdle();
   ASSERT_TRUE(h.start());
+  ASSERT_FALSE(h.r->session()->dualClassicOnlySession);
   h.r->beginDualAttempt(1);
   h.advance(0.25);
-  Access::session(*h.r).dualClassicOnlySession = false;
   h.r->stopListening();
   EXPECT_EQ(h.linesStartingWith("DUAL_STOP_BEGIN session=1 attempt=1 attemptAgeMs=250 retryCount=0 "
                                 "recoveryInFlight=false")
