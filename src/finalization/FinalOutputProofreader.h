@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "finalization/FinalOutputProofreading.h"
 #include "finalization/FoundationModelProofreader.h"
 #include "finalization/ProofreadingSettings.h"
 #include "platform/Clock.h"
@@ -21,10 +22,9 @@ namespace vk {
 // whether the pass may run, hides vocabulary terms behind placeholders, calls
 // the model under a time limit, checks what comes back and returns either the
 // model's text or the input unchanged with the reason. It never fails.
-class FinalOutputProofreader : public std::enable_shared_from_this<FinalOutputProofreader> {
+class FinalOutputProofreader : public FinalOutputProofreading,
+                               public std::enable_shared_from_this<FinalOutputProofreader> {
  public:
-  using Completion = std::function<void(FinalOutputTransformResult)>;
-
   static constexpr const char* timeoutStateQueueLabel = "com.vantrelkesto.final-proofreader.timeout-state";
 
   // `timers` runs the time limits of the model calls; `clock` dates the cooldown.
@@ -33,13 +33,11 @@ class FinalOutputProofreader : public std::enable_shared_from_this<FinalOutputPr
                                                         QueueFactory& queues, std::shared_ptr<MainQueue> timers,
                                                         std::shared_ptr<const Clock> clock);
 
-  // The completion runs exactly once, on any thread (before this returns when
-  // a gate applies); the caller hops to its own queue.
   void transform(std::string text, TextProcessor::ContextMode contextMode, std::vector<std::string> protectedTerms,
-                 std::optional<FinalOutputRawHints> hints, Completion completion);
+                 std::optional<FinalOutputRawHints> hints, Completion completion) override;
 
-  ProofreadingSettings loadSettings() const;
-  void saveSettings(const ProofreadingSettings& settings);
+  ProofreadingSettings loadSettings() const override;
+  void saveSettings(const ProofreadingSettings& settings) override;
 
   // The time limit of one model call: grows with the text, never above 10 s.
   static double transformTimeout(FinalOutputAIMode mode, std::string_view text, double baseSeconds);

@@ -2,11 +2,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "insertion/DraftDeliveryMode.h"
-#include "insertion/TextInserter.h"
+#include "insertion/TextInsertion.h"
 
 namespace vk {
 
@@ -24,8 +25,9 @@ class IMKTextInsertionBridge {
   virtual void setOnStatusTextChange(StatusTextHandler handler) = 0;
   // The decimal session number of the live-draft session in progress.
   virtual std::optional<std::string> activeSessionIdentifier() const = 0;
-  // Opens the live-draft session and answers the mode it could establish.
-  virtual DraftDeliveryMode beginSession(uint64_t sessionID, TextInserter& textInserter) = 0;
+  // Opens the live-draft session and answers the mode it could establish;
+  // the inserter is kept weakly for the session's fallbacks.
+  virtual DraftDeliveryMode beginSession(uint64_t sessionID, const std::shared_ptr<TextInsertion>& textInserter) = 0;
   virtual void beginLiveDictation(uint64_t sessionID) = 0;
   virtual void updateMarkedText(const std::string& text, uint64_t sessionID, bool awaitingFinalPolish) = 0;
   virtual void beginAwaitingFinalPolish(uint64_t sessionID, const std::optional<std::string>& currentText) = 0;

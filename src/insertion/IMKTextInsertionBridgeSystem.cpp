@@ -57,7 +57,8 @@ std::optional<std::string> SystemIMKTextInsertionBridge::inputSourceToRestore() 
   return lastUserInputSourceID_;
 }
 
-DraftDeliveryMode SystemIMKTextInsertionBridge::beginSession(uint64_t sessionID, TextInserter& textInserter) {
+DraftDeliveryMode SystemIMKTextInsertionBridge::beginSession(uint64_t sessionID,
+                                                             const std::shared_ptr<TextInsertion>& textInserter) {
   VK_ASSERT_MAIN_QUEUE(*services_.mainQueue);
   const std::string id = im::sessionText(sessionID);
   auto restoreSource = inputSourceToRestore();
@@ -70,13 +71,13 @@ DraftDeliveryMode SystemIMKTextInsertionBridge::beginSession(uint64_t sessionID,
   appliedMarkedTextSessionIdentifier_.reset();
   awaitingFinalPolishForActiveSession_ = false;
   liveDictationForActiveSession_ = false;
-  activeTextInserter_ = textInserter.weak_from_this();
+  activeTextInserter_ = textInserter;
 
   activeTargetBundleID_.reset();
-  if (auto pid = textInserter.targetPID(); pid && services_.bundleIdentifierForProcess)
+  if (auto pid = textInserter->targetPID(); pid && services_.bundleIdentifierForProcess)
     activeTargetBundleID_ = services_.bundleIdentifierForProcess(*pid);
 
-  std::weak_ptr<TextInserter> inserter = activeTextInserter_;
+  std::weak_ptr<TextInsertion> inserter = activeTextInserter_;
   targetActivationHandler_ = [inserter] {
     auto i = inserter.lock();
     return i ? i->activateCapturedTarget(0.25) : false;

@@ -40,7 +40,7 @@ class SystemIMKTextInsertionBridge : public IMKTextInsertionBridge,
 
   void setOnStatusTextChange(StatusTextHandler handler) override { onStatusTextChange_ = std::move(handler); }
   std::optional<std::string> activeSessionIdentifier() const override { return activeSessionIdentifier_; }
-  DraftDeliveryMode beginSession(uint64_t sessionID, TextInserter& textInserter) override;
+  DraftDeliveryMode beginSession(uint64_t sessionID, const std::shared_ptr<TextInsertion>& textInserter) override;
   void beginLiveDictation(uint64_t sessionID) override;
   void updateMarkedText(const std::string& text, uint64_t sessionID, bool awaitingFinalPolish) override;
   void beginAwaitingFinalPolish(uint64_t sessionID, const std::optional<std::string>& currentText) override;
@@ -108,7 +108,7 @@ class SystemIMKTextInsertionBridge : public IMKTextInsertionBridge,
 
   Services services_;
   std::vector<NotificationObservation> observers_;
-  std::weak_ptr<TextInserter> activeTextInserter_;
+  std::weak_ptr<TextInsertion> activeTextInserter_;
   std::optional<std::string> activeSessionIdentifier_;
   std::optional<std::string> activatedSessionIdentifier_;
   std::optional<std::string> appliedMarkedTextSessionIdentifier_;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "insertion/TextInserterBackend.h"
+#include "insertion/TextInsertion.h"
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
 
@@ -17,32 +18,30 @@ enum class InsertionStrategy { typeForTerminalApp, typeForTerminalField, paste }
 // Puts text into the window that had the focus when the session began:
 // typed into terminals, pasted (with the clipboard put back) elsewhere. One per
 // process, owned by the recogniser. Main thread.
-class TextInserter : public std::enable_shared_from_this<TextInserter> {
+class TextInserter : public TextInsertion, public std::enable_shared_from_this<TextInserter> {
  public:
-  using Completion = std::function<void()>;
-
   static std::shared_ptr<TextInserter> create(std::shared_ptr<TextInserterBackend> backend,
                                               std::shared_ptr<MainQueue> mainQueue,
                                               std::shared_ptr<const Clock> clock);
 
   // Remembers the frontmost application and its focused window as the target
   // and logs "TextInserter: captured target pid=<pid> (<name>)".
-  void captureTarget();
-  std::optional<int32_t> targetPID() const {
+  void captureTarget() override;
+  std::optional<int32_t> targetPID() const override {
     return target_ ? std::optional<int32_t>(target_->pid) : std::nullopt;
   }
   // Brings the target to the front, turning the main loop in short steps for
   // at most `timeoutSeconds`; true when it is frontmost.
-  bool activateCapturedTarget(double timeoutSeconds);
+  bool activateCapturedTarget(double timeoutSeconds) override;
   // Swaps a typed live draft for a newer one; true when the new draft is in place.
-  bool replaceTypedDraft(const std::string& previousDraft, const std::string& newDraft, bool record);
-  std::shared_ptr<FocusedTextSnapshot> focusedTextSnapshot();
-  std::optional<std::string> frontmostBundleIdentifier();
+  bool replaceTypedDraft(const std::string& previousDraft, const std::string& newDraft, bool record) override;
+  std::shared_ptr<FocusedTextSnapshot> focusedTextSnapshot() override;
+  std::optional<std::string> frontmostBundleIdentifier() override;
 
   // Asynchronous: `completion` runs on the main queue once the effect is done.
-  void insert(const std::string& text, bool casual, Completion completion);
-  void pressReturn(Completion completion);
-  void clearTarget(Completion completion);
+  void insert(const std::string& text, bool casual, Completion completion) override;
+  void pressReturn(Completion completion) override;
+  void clearTarget(Completion completion) override;
 
   double spacingWindow = 15;
   // How long an insertion waits for Accessibility to describe the focused

@@ -1,5 +1,6 @@
 #include "core/Log.h"
-#include "finalization/FinalOutputProofreader.h"
+#include "finalization/FinalOutputProofreading.h"
+#include "insertion/TextInsertion.h"
 #include "platform/Unicode.h"
 #include "recognition/SessionFinalizer.h"
 #include "recognition/SpeechRecognizer.h"
@@ -61,7 +62,7 @@ void SessionFinalizer::startFinalizeTask(FinalizeHandoff handoff) {
 
 // Off the main thread. The proofreader applies its own gates; only the two
 // classic-fallback bypasses are decided here, and only in rewrite mode.
-void SessionFinalizer::runAIPass(const Handoff& h, FinalOutputProofreader& proofreader,
+void SessionFinalizer::runAIPass(const Handoff& h, FinalOutputProofreading& proofreader,
                                  const std::shared_ptr<MainQueue>& mainQueue) {
   std::weak_ptr<SessionFinalizer> weak = weak_from_this();
   auto resume = [weak, h, mainQueue](FinalOutputTransformResult result) {
@@ -95,7 +96,7 @@ void SessionFinalizer::finishAfterAIPass(const Handoff& h, FinalOutputTransformR
     notifyProofreadingUnavailable(result.skipReason->carried());
   log("finalizePaste: '" + text + "'");
 
-  awaitInserter(h, text, h->clearTarget, &TextInserter::clearTarget, false, &SessionFinalizer::deliver);
+  awaitInserter(h, text, h->clearTarget, &TextInsertion::clearTarget, false, &SessionFinalizer::deliver);
 }
 
 void SessionFinalizer::deliver(const Handoff& h, const std::string& text) {
@@ -133,7 +134,7 @@ void SessionFinalizer::afterInsertion(const Handoff& h, const std::string& text)
   auto r = recognizer_.lock();
   if (!r) return;
   r->logLatency("finalize insertion completed", finalizeUptime(*r));
-  awaitInserter(h, text, h->pressReturn, &TextInserter::pressReturn, true, &SessionFinalizer::completeSession);
+  awaitInserter(h, text, h->pressReturn, &TextInsertion::pressReturn, true, &SessionFinalizer::completeSession);
 }
 
 void SessionFinalizer::completeSession(const Handoff& h, const std::string& text) {
@@ -143,10 +144,10 @@ void SessionFinalizer::completeSession(const Handoff& h, const std::string& text
   recordSession(*r, *h, text);
 
   std::weak_ptr<SessionFinalizer> weak = weak_from_this();
-  r->correctionDetector().onCorrectionsFound = [weak, bundleID = h->targetBundleID](
-                                                  const std::vector<Correction>& corrections) {
-    if (auto self = weak.lock()) self->handleDetectedCorrections(corrections, bundleID);
-  };
+  correctionsFound_ = r->correctionDetector().onCorrectionsFound(
+      [weak, bundleID = h->targetBundleID](const std::vector<Correction>& corrections) {
+        if (auto self = weak.lock()) self->handleDetectedCorrections(corrections, bundleID);
+      });
   r->correctionDetector().startMonitoring(text, h->targetBundleID);
 
   const std::optional<uint64_t> finalizedAt = finalizeUptime(*r);

@@ -11,16 +11,17 @@
 #include "finalization/DualEngineMerger.h"
 #include "finalization/ProofreadingSettings.h"
 #include "platform/Clock.h"
+#include "platform/Published.h"
 #include "recognition/Neighbours.h"
-#include "textprocessing/CorrectionDetector.h"
+#include "textprocessing/CorrectionWatch.h"
 #include "textprocessing/TextProcessor.h"
 
 namespace vk {
 
-class FinalOutputProofreader;
+class FinalOutputProofreading;
 class MainQueue;
 class SpeechRecognizer;
-class TextInserter;
+class TextInsertion;
 
 // Everything the finalisation task needs of one finished session, copied out
 // of the recogniser when the pipeline ends, so the task never reads session
@@ -88,7 +89,7 @@ class SessionFinalizer : public SessionFinalization, public std::enable_shared_f
   using Handoff = std::shared_ptr<const FinalizeHandoff>;
   using Step = void (SessionFinalizer::*)(const Handoff&, const std::string&);
   void startFinalizeTask(FinalizeHandoff handoff);
-  void runAIPass(const Handoff& handoff, FinalOutputProofreader& proofreader,
+  void runAIPass(const Handoff& handoff, FinalOutputProofreading& proofreader,
                  const std::shared_ptr<MainQueue>& mainQueue);
   void finishAfterAIPass(const Handoff& handoff, FinalOutputTransformResult result);
   void deliver(const Handoff& handoff, const std::string& text);
@@ -96,7 +97,7 @@ class SessionFinalizer : public SessionFinalization, public std::enable_shared_f
   void completeSession(const Handoff& handoff, const std::string& text);
   // Runs the inserter's `operation` when `wanted`, then `next`; the task
   // goes on only while its session is current.
-  using InserterStep = void (TextInserter::*)(std::function<void()>);
+  using InserterStep = void (TextInsertion::*)(std::function<void()>);
   void awaitInserter(const Handoff& handoff, const std::string& text, bool wanted, InserterStep operation,
                      bool inserted, Step next);
   // The completion of an inserter call: goes on with `next` while the session is current.
@@ -110,6 +111,8 @@ class SessionFinalizer : public SessionFinalization, public std::enable_shared_f
   std::shared_ptr<Uuids> uuids_;
   // The notices the user has seen in this run.
   std::set<std::string> shownProofreadingNoticeKeys_;
+  // Where the detector's reports go: the last finished session's handler.
+  Subscription correctionsFound_;
 };
 
 }  // namespace vk

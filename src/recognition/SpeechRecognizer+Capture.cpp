@@ -81,7 +81,7 @@ std::optional<LanguageModelConfiguration> SpeechRecognizer::customLanguageModelF
     return std::nullopt;
   }
   const auto& state = languageModelManager_->state();
-  if (state.kind != CustomLanguageModelManager::State::Kind::ready) return std::nullopt;
+  if (state.kind != CustomLanguageModel::State::Kind::ready) return std::nullopt;
   if (state.localeIdentifier == normalizedLocale(locale).identifier()) return state.configuration;
   log(logPrefix + ": skipping custom language model for locale " + locale.identifier() + " (locale mismatch)");
   return std::nullopt;

@@ -47,7 +47,7 @@ bool SpeechRecognizer::startListening() {
   DraftDeliveryMode mode = DraftDeliveryMode::finalInsertOnly;
   const bool liveOutput = isLiveOutputEnabled();
   if (liveOutput) {
-    if (bridge_ && textInserter_) mode = bridge_->beginSession(session, *textInserter_);
+    if (bridge_ && textInserter_) mode = bridge_->beginSession(session, textInserter_);
     if (mode == DraftDeliveryMode::nativeMarkedText && bridge_) bridge_->beginLiveDictation(session);
   } else {
     log("SpeechRecognizer: live output disabled; using final insert only");

@@ -13,7 +13,9 @@
 
 #include "core/DiskWriteQueue.h"
 #include "finalization/ConfidenceSummary.h"
+#include "finalization/FinalOutputProofreading.h"
 #include "finalization/ResultMerger.h"
+#include "insertion/TextInsertion.h"
 #include "localai/ParakeetEngine.h"
 #include "localai/ParakeetLoader.h"
 #include "platform/AudioBufferStream.h"
@@ -40,6 +42,8 @@
 #include "recognition/SpeechEngine.h"
 #include "recognition/SpeechRecognizerParts.h"
 #include "recognition/SpeechRecognizerPreCaptureController.h"
+#include "textprocessing/CorrectionWatch.h"
+#include "textprocessing/CustomLanguageModel.h"
 #include "textprocessing/TextProcessor.h"
 
 namespace vk {
@@ -135,17 +139,17 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   const SpeechRecognizerServices& services() const { return services_; }
 
   // MARK: collaborators
-  // The stores as far as dictation uses them; whoever made them (the
+  // The parts as far as dictation uses them; whoever made them (the
   // coordinator) keeps them whole.
 
-  const std::shared_ptr<TextInserter>& textInserter() const { return textInserter_; }
+  const std::shared_ptr<TextInsertion>& textInserter() const { return textInserter_; }
   Vocabulary& vocabularyStore() const { return *vocabularyStore_; }
-  CustomLanguageModelManager& languageModelManager() const { return *languageModelManager_; }
+  CustomLanguageModel& languageModelManager() const { return *languageModelManager_; }
   SnippetLookup& snippetStore() const { return *snippetStore_; }
   SessionHistory& sessionStore() const { return *sessionStore_; }
-  CorrectionDetector& correctionDetector() const { return *correctionDetector_; }
+  CorrectionWatch& correctionDetector() const { return *correctionDetector_; }
   AppProfileLookup& appProfileStore() const { return *appProfileStore_; }
-  const std::shared_ptr<FinalOutputProofreader>& finalOutputProofreader() const { return finalOutputProofreader_; }
+  const std::shared_ptr<FinalOutputProofreading>& finalOutputProofreader() const { return finalOutputProofreader_; }
   const std::shared_ptr<IMKTextInsertionBridge>& inputMethodBridge() const { return bridge_; }
   // Created on first use on the snippet store, then kept.
   TextProcessor& textProcessor();
@@ -518,14 +522,14 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   const SpeechRecognizerServices services_;
 
   // Collaborators, handed in by the owner.
-  const std::shared_ptr<TextInserter> textInserter_;
+  const std::shared_ptr<TextInsertion> textInserter_;
   const std::shared_ptr<Vocabulary> vocabularyStore_;
-  const std::shared_ptr<CustomLanguageModelManager> languageModelManager_;
+  const std::shared_ptr<CustomLanguageModel> languageModelManager_;
   const std::shared_ptr<SnippetLookup> snippetStore_;
   const std::shared_ptr<SessionHistory> sessionStore_;
-  const std::shared_ptr<CorrectionDetector> correctionDetector_;
+  const std::shared_ptr<CorrectionWatch> correctionDetector_;
   const std::shared_ptr<AppProfileLookup> appProfileStore_;
-  const std::shared_ptr<FinalOutputProofreader> finalOutputProofreader_;
+  const std::shared_ptr<FinalOutputProofreading> finalOutputProofreader_;
   const std::shared_ptr<IMKTextInsertionBridge> bridge_;
   std::unique_ptr<SpeechRecognizerPreCaptureController> preCaptureController_;
   std::unique_ptr<TextProcessor> textProcessor_;

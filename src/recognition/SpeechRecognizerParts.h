@@ -19,9 +19,10 @@ struct SpeechRecognizerServices;
 // What the recogniser works with but does not make: the four stores, the
 // correction detector, the custom language model manager, the proofreader,
 // the text inserter and the input-method bridge. The coordinator makes them
-// when it builds the tree and keeps them; the recogniser holds the stores only
-// as what it does with them (StoreInterfaces.h). The inserter and the bridge
-// may be none.
+// when it builds the tree and keeps them; the recogniser holds each only as
+// what it does with it (StoreInterfaces.h, CorrectionWatch.h,
+// CustomLanguageModel.h, FinalOutputProofreading.h, TextInsertion.h). The
+// inserter and the bridge may be none.
 struct SpeechRecognizerParts {
   std::shared_ptr<TextInserter> textInserter;
   std::shared_ptr<IMKTextInsertionBridge> inputMethodBridge;

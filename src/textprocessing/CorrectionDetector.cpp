@@ -36,6 +36,17 @@ CorrectionDetector::CorrectionDetector(std::shared_ptr<MainQueue> mainQueue, std
                                        std::shared_ptr<const Clock> clock)
     : mainQueue_(std::move(mainQueue)), pasteboard_(std::move(pasteboard)), clock_(std::move(clock)) {}
 
+Subscription CorrectionDetector::onCorrectionsFound(CorrectionsHandler handler) {
+  handler_ = std::make_shared<const CorrectionsHandler>(std::move(handler));
+  std::weak_ptr<CorrectionDetector> weakSelf = weak_from_this();
+  std::weak_ptr<const CorrectionsHandler> set = handler_;
+  return Subscription([weakSelf, set] {
+    // A handle that was replaced by a newer handler leaves that one alone.
+    auto self = weakSelf.lock();
+    if (self && self->handler_ && self->handler_ == set.lock()) self->handler_.reset();
+  });
+}
+
 void CorrectionDetector::startMonitoring(const std::string& pastedText, const std::optional<std::string>& bundleID) {
   stopMonitoring();
   pastedText_ = pastedText;
@@ -75,9 +86,9 @@ void CorrectionDetector::poll() {
   std::vector<Correction> corrections = detectCorrections(*pastedText_, *copied);
   if (corrections.empty()) return;  // a later copy may still hold the edit
   log("CorrectionDetector: found " + std::to_string(corrections.size()) + " correction(s)");
-  // Stop first: the handler may start the next run.
+  // Stop first: the handler may start the next run. Hold the handler: it may drop its own handle.
   stopMonitoring();
-  if (onCorrectionsFound) onCorrectionsFound(corrections);
+  if (auto handler = handler_) (*handler)(corrections);
 }
 
 std::vector<Correction> CorrectionDetector::detectCorrections(const std::string& original,

@@ -9,6 +9,7 @@
 
 #include "platform/Environment.h"
 #include "platform/LanguageModelBuilder.h"
+#include "textprocessing/CustomLanguageModel.h"
 #include "textprocessing/VocabularyTerm.h"
 
 namespace vk {
@@ -20,17 +21,9 @@ std::string normalizedLocaleIdentifier(std::string_view locale);
 // application's profile terms) for the classic recogniser, and keeps the
 // prepared configuration with the locale it was built for. Main thread only;
 // create with std::make_shared.
-class CustomLanguageModelManager : public std::enable_shared_from_this<CustomLanguageModelManager> {
+class CustomLanguageModelManager : public CustomLanguageModel,
+                                   public std::enable_shared_from_this<CustomLanguageModelManager> {
  public:
-  struct State {
-    enum class Kind { ready, failed, idle, preparing };
-    Kind kind = Kind::idle;
-    LanguageModelConfiguration configuration;  // ready
-    std::string localeIdentifier;              // ready: normalised
-    LanguageModelError error;                  // failed
-    bool operator==(const State&) const = default;
-  };
-
   static constexpr const char* modelIdentifier = "com.vantrelkesto.vocabulary";
   static constexpr const char* modelVersion = "1.0";
   static constexpr const char* clientIdentifier = "com.vantrelkesto.VantrelKesto";
@@ -40,15 +33,10 @@ class CustomLanguageModelManager : public std::enable_shared_from_this<CustomLan
   // "CustomLanguageModel" in the application's folder, created when missing.
   static std::filesystem::path defaultModelDir(const Folders& folders);
 
-  // Prepares a model for these terms and locale unless the ready model or the
-  // preparation in flight already matches them; `done` runs when the
-  // preparation this call started or joined has finished, or at once when the
-  // call skips. No terms at all drops the model: the state returns to idle.
   void prepare(const std::vector<VocabularyTerm>& terms, const std::optional<std::string>& bundleID,
                const std::vector<std::string>& profileTerms, const std::string& locale,
-               std::function<void()> done = {});
-
-  const State& state() const { return state_; }
+               std::function<void()> done = {}) override;
+  const State& state() const override { return state_; }
   // The ready model's configuration when it was built for `locale`.
   std::optional<LanguageModelConfiguration> configuration(const std::string& locale) const;
   const std::filesystem::path& modelDir() const { return modelDir_; }

@@ -125,7 +125,7 @@ struct BridgeHarness {
   // Captures the editor and starts the session; the bus's deliveries run.
   DraftDeliveryMode begin(uint64_t session) {
     inserter->captureTarget();
-    auto mode = bridge->beginSession(session, *inserter);
+    auto mode = bridge->beginSession(session, inserter);
     settle();
     return mode;
   }

@@ -97,7 +97,7 @@ class RealBusTest : public ::testing::Test {
 };
 
 TEST_F(RealBusTest, ASessionAttachesShowsItsDraftAndCommits) {
-  ASSERT_EQ(bridge->beginSession(1, *inserter), DraftDeliveryMode::nativeMarkedText);
+  ASSERT_EQ(bridge->beginSession(1, inserter), DraftDeliveryMode::nativeMarkedText);
   bridge->updateMarkedText("hello wor", 1, false);
   ASSERT_TRUE(waitFor([&] { return bridge->isActiveDraftApplied(); }));
   ASSERT_TRUE(bridge->commit("Hello world.", 1));
@@ -113,7 +113,7 @@ TEST_F(RealBusTest, AnotherProgramCannotForgeTheAttachThatLeadsToACommit) {
   ASSERT_TRUE(forgerBus);
   auto forger = DBusNotificationCenter::create(main, forgerBus);
   ASSERT_TRUE(forger);
-  ASSERT_EQ(bridge->beginSession(2, *inserter), DraftDeliveryMode::nativeMarkedText);
+  ASSERT_EQ(bridge->beginSession(2, inserter), DraftDeliveryMode::nativeMarkedText);
   bridge->updateMarkedText("secret", 2, false);
   for (const char* name : {im::activated, im::markedTextApplied}) forger->post(name, {{im::sessionIDKey, std::string("2")}});
   // The real input method speaks after the forger: once its word is in, the

@@ -144,7 +144,8 @@ TEST(TextInserterInsertTest, OurClipboardChangesAreNeverTakenForTheUsersCopy) {
   auto editor = h.targetEditor();
   auto detector = std::make_shared<CorrectionDetector>(h.desktop.time, h.desktop.pasteboard, h.desktop.time);
   std::vector<Correction> found;
-  detector->onCorrectionsFound = [&](const std::vector<Correction>& corrections) { found = corrections; };
+  Subscription reporting =
+      detector->onCorrectionsFound([&](const std::vector<Correction>& corrections) { found = corrections; });
   h.desktop.pasteboard->setString("we deploy with Kubernetes every morning");
   h.insert("we deploy with docker every morning");
   detector->startMonitoring("we deploy with docker every morning", "com.example.editor");

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "support/LogCapture.h"
@@ -17,7 +18,7 @@ using ::testing::ElementsAre;
 class CorrectionDetectorTest : public ::testing::Test {
  protected:
   CorrectionDetectorTest() {
-    detector->onCorrectionsFound = [this](const std::vector<Correction>& found) { reports.push_back(found); };
+    reporting = detector->onCorrectionsFound([this](const std::vector<Correction>& found) { reports.push_back(found); });
   }
 
   // The user edits the inserted text and copies it `secondsLater` after the start.
@@ -38,6 +39,7 @@ class CorrectionDetectorTest : public ::testing::Test {
   std::shared_ptr<CorrectionDetector> detector =
       std::make_shared<CorrectionDetector>(desktop.time, pasteboard, desktop.time);
   std::vector<std::vector<Correction>> reports;
+  Subscription reporting;
 };
 
 struct DetectionCase {
@@ -217,15 +219,67 @@ TEST_F(CorrectionDetectorTest, StoppingEndsTheRunAndKeepsTheHandler) {
 }
 
 TEST_F(CorrectionDetectorTest, TheHandlerMayStartTheNextRun) {
-  detector->onCorrectionsFound = [this](const std::vector<Correction>& found) {
+  reporting = detector->onCorrectionsFound([this](const std::vector<Correction>& found) {
     reports.push_back(found);
     detector->startMonitoring("next dictation text", std::nullopt);
-  };
+  });
   detector->startMonitoring("we deploy with docker every morning", std::nullopt);
   copyAfter(1, "we deploy with Kubernetes every morning");
   desktop.time->advance(1);
   EXPECT_EQ(reports.size(), 1u);
   EXPECT_TRUE(detector->isMonitoring());
+}
+
+// The finaliser sets a new handler for every session and drops the old handle
+// afterwards; only the handle of the handler in place takes it away.
+TEST_F(CorrectionDetectorTest, AHandlerHearsReportsUntilItsHandleIsDropped) {
+  // `reporting` holds the fixture's handler when `arrange` runs.
+  using Arrange = std::function<void(CorrectionDetector&, Subscription& reporting, std::vector<std::string>& heard)>;
+  struct Case {
+    const char* name;
+    Arrange arrange;
+    std::vector<std::string> expected;  // who heard the report
+  };
+  const auto hearer = [](std::vector<std::string>& heard, std::string name) {
+    return [&heard, name](const std::vector<Correction>&) { heard.push_back(name); };
+  };
+  const Case cases[] = {
+      {"the fixture's handler", [](CorrectionDetector&, Subscription&, std::vector<std::string>&) {}, {"fixture"}},
+      {"its handle dropped",
+       [](CorrectionDetector&, Subscription& reporting, std::vector<std::string>&) { reporting.cancel(); },
+       {}},
+      {"a newer handler replaces it, the old handle then dropped",
+       [hearer](CorrectionDetector& detector, Subscription& reporting, std::vector<std::string>& heard) {
+         Subscription newer = detector.onCorrectionsFound(hearer(heard, "newer"));
+         reporting = std::move(newer);
+       },
+       {"newer"}},
+      {"a newer handler replaces it and its handle is dropped at once",
+       [hearer](CorrectionDetector& detector, Subscription&, std::vector<std::string>& heard) {
+         detector.onCorrectionsFound(hearer(heard, "newer")).cancel();
+       },
+       {}},
+      {"the handler drops its own handle while it is called",
+       [](CorrectionDetector& detector, Subscription& reporting, std::vector<std::string>& heard) {
+         reporting = detector.onCorrectionsFound([&reporting, &heard](const std::vector<Correction>&) {
+           reporting.cancel();
+           heard.push_back("self-dropping");
+         });
+       },
+       {"self-dropping"}},
+  };
+  for (const auto& c : cases) {
+    reports.clear();
+    reporting = detector->onCorrectionsFound([this](const std::vector<Correction>& found) { reports.push_back(found); });
+    std::vector<std::string> heard;
+    c.arrange(*detector, reporting, heard);
+    detector->startMonitoring("we deploy with docker every morning", std::nullopt);
+    copyAfter(1, "we deploy with Kubernetes every morning");
+    desktop.time->advance(1);
+    if (!reports.empty()) heard.push_back("fixture");
+    EXPECT_EQ(heard, c.expected) << c.name;
+    EXPECT_FALSE(detector->isMonitoring()) << c.name << ": the run ends with its finding either way";
+  }
 }
 
 TEST_F(CorrectionDetectorTest, StartLineShowsTheFirstSixtyCharacters) {
