@@ -28,8 +28,6 @@ KeyMonitor::KeyMonitor(TriggerKey triggerKey, KeyMonitorCallbacks callbacks, std
       triggerKey_(triggerKey) {}
 
 void KeyMonitor::start() {
-  log(std::string("NSEvent monitor started - hold or double-click ") + triggerKey::displayName(triggerKey_) +
-      " to dictate");
   std::weak_ptr<KeyMonitor> weak = weak_from_this();
   auto onFlags = [weak](const KeyEvent& event) {
     if (auto self = weak.lock()) self->handleFlagsChanged(event);
@@ -43,6 +41,9 @@ void KeyMonitor::start() {
   localMonitor_ = keyEvents_->addLocalMonitor(KeyEventType::flagsChanged, onFlags);
   globalKeyDownMonitor_ = keyEvents_->addGlobalMonitor(KeyEventType::keyDown, onKeyDown);
   localKeyDownMonitor_ = keyEvents_->addLocalMonitor(KeyEventType::keyDown, onKeyDown);
+  // Said once the monitors listen: a key pressed after this line is seen.
+  log(std::string("NSEvent monitor started - hold or double-click ") + triggerKey::displayName(triggerKey_) +
+      " to dictate");
 }
 
 void KeyMonitor::stop() {

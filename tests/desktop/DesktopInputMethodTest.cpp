@@ -46,7 +46,7 @@ TEST_F(DesktopInputMethodTest, LiveWordsArePreeditTextAndTheFinalTextIsCommitted
   const fs::path history = home->support / "sessions.json";
   ASSERT_TRUE(writeFileAtomically(home->defaultsFile(),
                                   R"({"triggerKey": "rightOption", "triggerKey.explicitSelection": true,)"
-                                  R"( "soundEnabled": false, "speechRecognizer.liveOutputEnabled": true})"));
+                                  R"( "soundEnabled": false, "lowerVolumeEnabled": false, "speechRecognizer.liveOutputEnabled": true})"));
   const std::string sentence = "we can review the budget together next week";
   const fs::path speech = home->root / "speech.wav";
   ASSERT_TRUE(synthesizeSpeech(sentence, speech)) << "flite could not speak";
@@ -69,6 +69,8 @@ TEST_F(DesktopInputMethodTest, LiveWordsArePreeditTextAndTheFinalTextIsCommitted
   ASSERT_TRUE(waitFor(20, [&] { return home->logged("InputMethodInstaller: launched input method process"); }))
       << diagnostics();
 
+  // A key pressed before the monitor listens is never seen.
+  ASSERT_TRUE(waitFor(20, [&] { return home->logged("NSEvent monitor started"); })) << diagnostics();
   HeldKey rightAlt(*x, XK_Alt_R);
   ASSERT_TRUE(rightAlt.down());
   ASSERT_TRUE(waitFor(10, [&] { return home->logged("Audio capture active"); })) << diagnostics();

@@ -75,6 +75,8 @@ TEST_F(DesktopPreCaptureTest, AFirstWordSpokenWithTheKeyPressIsHeard) {
   linux_backend::PulseSoundOutput speaker(sound.address());
   speaker.start();
   std::atomic<bool> spoken{false};
+  // A key pressed before the monitor listens is never seen.
+  ASSERT_TRUE(waitFor(20, [&] { return home->logged("NSEvent monitor started"); })) << diagnostics();
   HeldKey rightAlt(*x, XK_Alt_R);
   ASSERT_TRUE(rightAlt.down()) << "no key for Alt_R on this display";
   // The first word as soon as the microphone runs, well before the hold is decided.

@@ -40,6 +40,8 @@ TEST_F(DesktopRecoveryTest, ADictationWhoseMicrophoneIsSuspendedAtTheKeyPressRec
   ASSERT_TRUE(launchProgram()) << diagnostics();
 
   ASSERT_EQ(sound.pactl({"suspend-sink", "vk_test", "1"}), 0);
+  // A key pressed before the monitor listens is never seen.
+  ASSERT_TRUE(waitFor(20, [&] { return home->logged("NSEvent monitor started"); })) << diagnostics();
   HeldKey rightAlt(*x, XK_Alt_R);
   ASSERT_TRUE(rightAlt.down()) << "no key for Alt_R on this display";
   // Nothing reaches the tap: the probe finds out and a retry begins.
