@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "SessionHarness.h"
 
 namespace vk {
@@ -7,24 +9,36 @@ namespace {
 
 using testsupport::SessionHarness;
 
-// A listening hands-free session whose tap, speech and text stamps the test sets.
+// A listening hands-free session whose tap buffers, speech and text changes
+// happen at the times the test gives, in seconds from the moment it schedules
+// the auto-stop. Auto-stop stays off until then, so the run-up arms nothing.
 struct HandsFree : SessionHarness {
-  HandsFree() {
-    r->setAutoStopEnabled(true);
-    SpeechRecognizerTestAccess::setListening(*r, true);
-  }
-  void stamp(std::optional<double> tapAgo, std::optional<double> speechAgo, std::optional<double> textAgo) {
-    auto at = [this](std::optional<double> secondsAgo) {
-      return secondsAgo ? std::optional<WallTime>(ago(*secondsAgo)) : std::nullopt;
-    };
-    RecognitionSession& session = SpeechRecognizerTestAccess::session(*r);
-    session.tap->with([&](SessionTapSink::State& s) {
-      s.lastTapBufferTime = at(tapAgo);
-      s.lastSpeechAudioTime = at(speechAgo);
-    });
-    session.lastPreviewTextChangeTime = at(textAgo);
+  enum class Event { tap, speech, text, schedule };
+  using Timeline = std::vector<std::pair<double, Event>>;
+  HandsFree() { start(); }
+  // Events at the same time happen in the order given.
+  void play(Timeline timeline) {
+    std::stable_sort(timeline.begin(), timeline.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (!origin) origin = now() - std::min(timeline.front().first, 0.0);
+    for (const auto& [at, event] : timeline) {
+      advance(*origin + at - now());
+      switch (event) {
+        case Event::tap: hear(false); break;
+        case Event::speech: hear(true); break;
+        case Event::text:
+          words += words.empty() ? "turn" : " on";
+          say(words);
+          break;
+        case Event::schedule:
+          r->setAutoStopEnabled(true);
+          r->scheduleAutoStop(r->sessionID());
+          break;
+      }
+    }
   }
   std::vector<std::string> autoStopLines() const { return linesStartingWith("Auto-stop:"); }
+  std::optional<double> origin;
+  std::string words;
 };
 
 TEST(AutoStopTest, FiresTwoSecondsAfterTheLaterOfSpeechAndText) {
@@ -44,8 +58,11 @@ TEST(AutoStopTest, FiresTwoSecondsAfterTheLaterOfSpeechAndText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HandsFree h;
-    h.stamp(0.0, c.speechAgo, c.textAgo);
-    h.r->scheduleAutoStop(h.r->sessionID());
+    HandsFree::Timeline timeline{{0.0, HandsFree::Event::tap}};
+    if (c.speechAgo) timeline.push_back({-*c.speechAgo, HandsFree::Event::speech});
+    if (c.textAgo) timeline.push_back({-*c.textAgo, HandsFree::Event::text});
+    timeline.push_back({0.0, HandsFree::Event::schedule});
+    h.play(timeline);
     h.advance(c.delay - 1e-6);
     EXPECT_TRUE(h.autoStopLines().empty());
     h.advance(1e-6);
@@ -69,12 +86,21 @@ TEST(AutoStopTest, WhatTheFiringDecides) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HandsFree h;
-    h.stamp(0.0, std::nullopt, std::nullopt);
-    h.r->scheduleAutoStop(h.r->sessionID());  // fires in 2.0 s
-    h.advance(1.9);
-    auto before = [](std::optional<double> age) { return age ? std::optional<double>(*age - 0.1) : std::nullopt; };
-    h.stamp(0.0, before(c.speechAge), before(c.textAge));
-    h.advance(0.1);
+    // Fires 2.0 s after scheduling: whatever happens before it is old enough.
+    HandsFree::Timeline timeline{{0.0, HandsFree::Event::tap}};
+    // What comes after the scheduling comes at it too: that keeps the firing
+    // at 2.0 s, also where a text change re-arms the timer from the change before it.
+    auto add = [&](std::optional<double> age, HandsFree::Event event) {
+      if (!age) return;
+      if (*age < 2.0) timeline.push_back({0.0, event});
+      timeline.push_back({2.0 - *age, event});
+    };
+    add(c.speechAge, HandsFree::Event::speech);
+    add(c.textAge, HandsFree::Event::text);
+    timeline.push_back({0.0, HandsFree::Event::schedule});
+    timeline.push_back({1.9, HandsFree::Event::tap});
+    h.play(timeline);
+    h.advance(2.0 - 1.9);
     EXPECT_EQ(h.autoStopLines(), std::vector<std::string>{c.line});
     EXPECT_EQ(h.internalStops, c.stops ? 1 : 0);
     EXPECT_EQ(h.r->isListening().value(), !c.stops);
@@ -86,8 +112,7 @@ TEST(AutoStopTest, WhatTheFiringDecides) {
 // the third ends the session with what was recognised.
 TEST(AutoStopTest, AStalledTapEndsTheSessionOnTheThirdFiringInARow) {
   HandsFree h;
-  h.stamp(5.0, 5.0, 5.0);
-  h.r->scheduleAutoStop(h.r->sessionID());
+  h.play({{-5.0, HandsFree::Event::speech}, {-5.0, HandsFree::Event::text}, {0.0, HandsFree::Event::schedule}});
   h.advance(0.2);
   EXPECT_TRUE(h.r->isListening().value());
   h.advance(0.1);
@@ -100,12 +125,11 @@ TEST(AutoStopTest, AStalledTapEndsTheSessionOnTheThirdFiringInARow) {
 
 TEST(AutoStopTest, AFreshBufferBetweenStalledFiringsStartsTheCountAgain) {
   HandsFree h;
-  h.stamp(5.0, std::nullopt, std::nullopt);
-  h.r->scheduleAutoStop(h.r->sessionID());
+  h.play({{-5.0, HandsFree::Event::tap}, {0.0, HandsFree::Event::schedule}});
   h.advance(2.0);
   EXPECT_EQ(h.r->session()->autoStopStallDeferrals, 1);
-  h.advance(1.0);
-  h.stamp(0.0, std::nullopt, 0.0);
+  // Two text changes a second apart keep the next firing at 4.0 s.
+  h.play({{2.0, HandsFree::Event::text}, {3.0, HandsFree::Event::tap}, {3.0, HandsFree::Event::text}});
   h.advance(1.0);
   EXPECT_EQ(h.r->session()->autoStopStallDeferrals, 0);
   EXPECT_TRUE(h.r->isListening().value());
