@@ -38,11 +38,6 @@ struct SpeechRecognizerTestAccess {
     if (!r.session_) r.session_ = r.makeSession(r.lastSessionID_);
     return *r.session_;
   }
-  // Listening without a capture behind it, for the published-text rules.
-  static void setListening(SpeechRecognizer& r, bool listening) {
-    session(r);
-    r.isListening_ = listening;
-  }
   // A fresh session under a number the recogniser already gave out (0 before the first start).
   static RecognitionSession& renewSession(SpeechRecognizer& r, uint64_t id) {
     r.session_ = r.makeSession(id);

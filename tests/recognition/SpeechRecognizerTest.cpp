@@ -130,17 +130,20 @@ TEST(SpeechRecognizerTest, PreviewTextMirrorsAndStampsOnlyRealChangesWhileListen
     SCOPED_TRACE(c.name);
     RecognizerHarness h;
     auto r = h.make();
-    SpeechRecognizerTestAccess::setListening(*r, c.listening);
+    // A session that ended before the texts stamps nothing; one buffer keeps
+    // a running one from its no-audio recovery.
+    r->setEngine(SpeechEngine::classic);
+    setListening(h, *r, true);
+    h.engines->lastEngine()->deliver(1);
+    setListening(h, *r, c.listening);
     r->setPreviewText(c.before);
-    SpeechRecognizerTestAccess::session(*r).lastPreviewTextChangeTime.reset();
+    const auto beforeStamp = r->session()->lastPreviewTextChangeTime;
     h.desktop.time->advance(1.5);
     r->setPreviewText(c.after);
     EXPECT_EQ(r->previewText(), c.after);
     EXPECT_EQ(r->transcribedText().value(), c.after);
-    EXPECT_EQ(r->session()->lastPreviewTextChangeTime.has_value(), c.stamps);
-    if (c.stamps) {
-      EXPECT_EQ(*r->session()->lastPreviewTextChangeTime, h.desktop.time->now());
-    }
+    EXPECT_EQ(r->session()->lastPreviewTextChangeTime.has_value(), c.listening);
+    EXPECT_EQ(r->session()->lastPreviewTextChangeTime, c.stamps ? h.desktop.time->now() : beforeStamp);
   }
 }
 
