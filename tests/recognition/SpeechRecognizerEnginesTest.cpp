@@ -34,13 +34,24 @@ TEST(SpeechRecognizerEnginesTest, ReadinessTexts) {
       {SpeechEngine::parakeetTDT, false, false, "  ", R::notReady("Preparing Local AI…")},
       {SpeechEngine::parakeetTDT, false, true, "Local AI checking…", R::ready()},
   };
-  RecognizerHarness h;
-  auto r = h.make();
   for (const auto& c : cases) {
     SCOPED_TRACE(rawValue(c.engine));
+    RecognizerHarness h;
+    // The change's Local AI warm-up loads an engine, or finds none.
+    if (c.localAIEngine) {
+      h.parakeetLoader = [] {
+        return testsupport::fakeLoader("/usr/bin/python3", {std::make_shared<testsupport::FakeParakeetEngine>()});
+      };
+    }
+    auto r = h.make();
     r->setEngine(c.engine);
-    Access::setAnalyzerReady(*r, c.analyzerReady);
-    Access::setParakeetEngine(*r, c.localAIEngine ? std::make_shared<testsupport::FakeParakeetEngine>() : nullptr);
+    h.desktop.time->runUntilIdle();
+    if (!c.analyzerReady) {
+      r->invalidateAnalyzerPrewarm("test", false);
+    } else if (auto profile = r->prewarmProfile(c.engine); profile && !r->isAnalyzerReady()) {
+      r->prewarmSpeechAnalyzer(*profile);
+      h.desktop.time->runUntilIdle();
+    }
     r->publishLocalAIWarmupStatus(c.warmupStatus);
     r->updateMenuEngineReadiness();
     EXPECT_EQ(r->menuEngineReadiness().value(), c.expected);
@@ -188,7 +199,12 @@ TEST_F(EngineChangeTest, ChangingEngineStopsThePreCaptureRing) {
 }
 
 TEST(SpeechRecognizerEnginesTest, LocalAIWarmupStatusAndItsHint) {
+  bool installed = false;
   RecognizerHarness h;
+  h.parakeetLoader = [&installed] {
+    return installed ? testsupport::fakeLoader("/usr/bin/python3", {std::make_shared<testsupport::FakeParakeetEngine>()})
+                     : ParakeetLoader{};
+  };
   auto r = h.make();
   r->setEngine(SpeechEngine::parakeetTDT);
   h.desktop.time->runUntilIdle();  // the warm-up the change started finds nothing
@@ -200,7 +216,10 @@ TEST(SpeechRecognizerEnginesTest, LocalAIWarmupStatusAndItsHint) {
   EXPECT_EQ(r->localAIWarmupStatusText().value(), "Local AI still warming…");
   EXPECT_EQ(r->menuEngineReadiness().value(), MenuEngineReadiness::notReady("Local AI still warming…"));
 
-  Access::setParakeetEngine(*r, std::make_shared<testsupport::FakeParakeetEngine>());
+  // Local AI turns up: a recycle's warm-up loads it.
+  installed = true;
+  r->recycleParakeetProcess("test");
+  h.desktop.time->runUntilIdle();
   r->updateMenuEngineReadiness();
   EXPECT_EQ(r->menuEngineReadiness().value(), MenuEngineReadiness::ready());
   r->refreshLocalAIWarmupStatus();
