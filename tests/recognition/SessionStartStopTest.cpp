@@ -260,7 +260,8 @@ TEST(SessionStartStopTest, DraftModeFollowsLiveOutputAndTheStopSealsNativeDrafts
   EXPECT_TRUE(h.r->session()->allowLiveUpdates);
   EXPECT_EQ(h.recordingBridge->liveDictations, std::vector<uint64_t>{1});
   EXPECT_EQ(h.linesStartingWith("SpeechRecognizer: session=1 draftMode=nativeMarkedText").size(), 1u);
-  Access::session(*h.r).committedTranscriptText = "committed words";
+  h.hear();
+  h.say("committed words");
   h.stop();
   ASSERT_EQ(h.recordingBridge->polishes.size(), 1u);
   EXPECT_EQ(h.recordingBridge->polishes[0].text, "committed words");
@@ -293,10 +294,9 @@ TEST(SessionStartStopTest, TheWarmupGateRunsOnlyForTheClassicRecogniserEngines) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SessionHarness h(c.engine);
     // Local AI runs its own engine, not the classic recogniser.
     auto localAI = std::make_shared<testsupport::FakeParakeetEngine>();
-    Access::setParakeetEngine(*h.r, localAI);
+    SessionHarness h(c.engine, true, localAI);
     if (c.vocabulary) h.parts.vocabularyStore->replaceTerms({"Kubernetes"}, {});
     if (c.target) {
       h.frontApplication(42, "com.example.editor");
