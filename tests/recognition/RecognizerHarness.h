@@ -54,9 +54,6 @@ struct SpeechRecognizerTestAccess {
   }
   static int dualPrimaryRecoverySuccessStreak(const SpeechRecognizer& r) { return r.dualPrimaryRecoverySuccessStreak_; }
   static void setAnalyzerReady(SpeechRecognizer& r, bool ready) { r.analyzerReady_ = ready; }
-  static void setParakeetEngine(SpeechRecognizer& r, std::shared_ptr<ParakeetEngine> engine) {
-    r.parakeetEngine_ = std::move(engine);
-  }
   static void setUpkeepCounters(SpeechRecognizer& r, int sessionsSincePrewarm, std::vector<double> confidences,
                                 int parakeetSessions, std::vector<bool> emptyFinals) {
     r.sessionsSincePrewarm_ = sessionsSincePrewarm;
