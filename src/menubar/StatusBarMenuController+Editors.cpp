@@ -286,11 +286,10 @@ void StatusBarMenuController::applyUpdateStatus(const UpdateCheckResult& result)
 }
 
 void StatusBarMenuController::offerUpdate(const AppUpdate& update) {
-  services_.workspace->activateSelf();
   const bool hasPage = !update.releasePage.empty();
   std::vector<std::string> buttons = hasPage ? std::vector<std::string>{"Open Release Page", "Later"}
                                              : std::vector<std::string>{"OK"};
-  services_.alerts->show(
+  presentAlert(
       {"A new version of Vantrel Kesto is available!",
        "Vantrel Kesto " + update.version + " is available; you have " + update.currentVersion +
            ". Install it with your package manager.",

@@ -137,15 +137,14 @@ void StatusBarMenuController::localAIProbeTimedOut(uint64_t probe) {
 void StatusBarMenuController::promptLocalAIDownload(bool selectAfterInstall) {
   VK_ASSERT_MAIN_QUEUE(mainQueue());
   std::weak_ptr<StatusBarMenuController> weak = weak_from_this();
-  services_.workspace->activateSelf();
-  services_.alerts->show({"Download Vantrel Kesto Local AI?",
-                          "The optional Vantrel Kesto local AI engine is not installed yet. Vantrel Kesto will "
-                          "download and install it for you.",
-                          {"Download", "Cancel"}},
-                         [weak, selectAfterInstall](size_t button) {
-                           if (button != 0) return;
-                           if (auto self = weak.lock()) self->installLocalAIBackend(selectAfterInstall);
-                         });
+  presentAlert({"Download Vantrel Kesto Local AI?",
+                "The optional Vantrel Kesto local AI engine is not installed yet. Vantrel Kesto will "
+                "download and install it for you.",
+                {"Download", "Cancel"}},
+               [weak, selectAfterInstall](size_t button) {
+                 if (button != 0) return;
+                 if (auto self = weak.lock()) self->installLocalAIBackend(selectAfterInstall);
+               });
 }
 
 void StatusBarMenuController::installLocalAIBackend(bool selectAfterInstall) {
@@ -153,7 +152,6 @@ void StatusBarMenuController::installLocalAIBackend(bool selectAfterInstall) {
   if (parakeetInstallActionInProgress_) return;
   parakeetInstallActionInProgress_ = true;
   const uint64_t recipe = ++localAIRecipeNumber_;
-  installRecipeRunning_ = true;
   setLocalAIInstallStatusText(std::string(installPreparingText));
   refreshLocalAIItems();
   log("Local AI install: started");
@@ -163,7 +161,7 @@ void StatusBarMenuController::installLocalAIBackend(bool selectAfterInstall) {
   LocalAIJobs::Progress progress = [weak, recipe, queue = recognizer().services().mainQueue](const std::string& text) {
     queue->async([weak, recipe, text] {
       auto self = weak.lock();
-      if (!self || !self->installRecipeRunning_ || self->localAIRecipeNumber_ != recipe) return;
+      if (!self || self->localAIRecipeNumber_ != recipe) return;
       self->setLocalAIInstallStatusText(text);
     });
   };
@@ -176,7 +174,7 @@ void StatusBarMenuController::installLocalAIBackend(bool selectAfterInstall) {
 }
 
 void StatusBarMenuController::finishLocalAIInstall(const LocalAIRecipeResult& result, bool selectAfterInstall) {
-  installRecipeRunning_ = false;
+  ++localAIRecipeNumber_;  // late progress texts of this recipe are dropped
   setLocalAIInstallStatusText(std::nullopt);
   log("Local AI install: recipe ended with status " + std::to_string(result.status));
   // The install counts as running until the probe has judged it.
@@ -190,8 +188,7 @@ void StatusBarMenuController::finishLocalAIInstall(const LocalAIRecipeResult& re
       if (selectAfterInstall) self.selectEngine(SpeechEngine::parakeetTDT);
       return;
     }
-    self.services_.workspace->activateSelf();
-    self.services_.alerts->show({"Local AI Install Failed", installFailureDetail(result.log), {"OK"}}, [](size_t) {});
+    self.presentAlert({"Local AI Install Failed", installFailureDetail(result.log), {"OK"}});
   });
 }
 
@@ -216,14 +213,13 @@ void StatusBarMenuController::confirmLocalAIRemoval() {
     return;
   }
   std::weak_ptr<StatusBarMenuController> weak = weak_from_this();
-  services_.workspace->activateSelf();
-  services_.alerts->show({"Remove Local AI Model",
-                          "Vantrel Kesto will remove its managed local AI backend files from Application Support.",
-                          {"Remove", "Cancel"}},
-                         [weak](size_t button) {
-                           if (button != 0) return;
-                           if (auto self = weak.lock()) self->removeLocalAIBackend();
-                         });
+  presentAlert({"Remove Local AI Model",
+                "Vantrel Kesto will remove its managed local AI backend files from Application Support.",
+                {"Remove", "Cancel"}},
+               [weak](size_t button) {
+                 if (button != 0) return;
+                 if (auto self = weak.lock()) self->removeLocalAIBackend();
+               });
 }
 
 void StatusBarMenuController::removeLocalAIBackend() {
@@ -253,9 +249,7 @@ void StatusBarMenuController::finishLocalAIRemoval(const LocalAIRecipeResult& re
       self.showTransientStatus("Local AI model removed", noticeSeconds);
       return;
     }
-    self.services_.workspace->activateSelf();
-    self.services_.alerts->show({"Local AI Removal Failed", installFailureDetail(result.log), {"OK"}},
-                                [](size_t) {});
+    self.presentAlert({"Local AI Removal Failed", installFailureDetail(result.log), {"OK"}});
   });
 }
 
@@ -273,8 +267,7 @@ void StatusBarMenuController::checkLegacyParakeetModelMigration() {
   log("LegacyParakeetMigration: detected legacy model folder(s): " + names);
 
   std::weak_ptr<StatusBarMenuController> weak = weak_from_this();
-  services_.workspace->activateSelf();
-  services_.alerts->show(
+  presentAlert(
       {"Update Vantrel Kesto Local AI Model",
        "An updated English-only Local AI model is available. Vantrel Kesto will remove the previous multilingual model "
        "and download the new model (" +

@@ -498,8 +498,7 @@ void StatusBarMenuController::handleLiveOutputToggle(bool on) {
     return;
   }
   std::weak_ptr<StatusBarMenuController> weak = weak_from_this();
-  services_.workspace->activateSelf();
-  services_.alerts->show(
+  presentAlert(
       {"Enable Live Output?",
        "Live Output shows your words in the text field as you speak, using Apple's native input method system.\n\n"
        "macOS will ask you to allow the Vantrel Kesto input source. The system warning may mention access to "
@@ -513,6 +512,11 @@ void StatusBarMenuController::handleLiveOutputToggle(bool on) {
         if (button == 0) self->recognizer().setLiveOutputEnabled(true);
         self->setChecked("liveOutput", self->recognizer().isLiveOutputEnabled());
       });
+}
+
+void StatusBarMenuController::presentAlert(const AlertRequest& request, std::function<void(size_t button)> answer) {
+  services_.workspace->activateSelf();
+  services_.alerts->show(request, std::move(answer));
 }
 
 void StatusBarMenuController::openFullPrivacyPolicy() {
@@ -529,24 +533,20 @@ void StatusBarMenuController::openHelp() { services_.workspace->openURL(makerGui
 
 // This desktop's shortcut is a key bound to the session-bus method.
 void StatusBarMenuController::openSiriPhrases() {
-  services_.workspace->activateSelf();
-  services_.alerts->show(
+  presentAlert(
       {"Start Dictation with a Keyboard Shortcut",
        "Bind a key in your desktop's keyboard settings (a custom shortcut) to this command:\n\n"
        "gdbus call --session --dest com.vantrelkesto.VantrelKesto --object-path /com/vantrelkesto/VantrelKesto "
        "--method com.vantrelkesto.VantrelKesto.StartDictation\n\n"
        "Pressing the key starts a dictation that stops by itself after two seconds of silence.",
-       {"OK"}},
-      [](size_t) {});
+       {"OK"}});
 }
 
 void StatusBarMenuController::openAbout() {
-  services_.workspace->activateSelf();
-  services_.alerts->show({"Vantrel Kesto",
-                          "On-device dictation: hold the trigger key, speak, and let go. Your speech is recognised "
-                          "on this computer and never leaves it.",
-                          {"OK"}},
-                         [](size_t) {});
+  presentAlert({"Vantrel Kesto",
+                "On-device dictation: hold the trigger key, speak, and let go. Your speech is recognised "
+                "on this computer and never leaves it.",
+                {"OK"}});
 }
 
 void StatusBarMenuController::quit() {

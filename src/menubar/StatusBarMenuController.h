@@ -245,6 +245,8 @@ class StatusBarMenuController : public StatusBarController,
   void finishLegacyModelRemoval(const LegacyModelRemoval& removal);
   void confirmLocalAIRemoval();
 
+  // A modal alert, with the program brought in front of other windows first.
+  void presentAlert(const AlertRequest& request, std::function<void(size_t button)> answer = [](size_t) {});
   // Forms: one at a time. `answered` gets the answer after the window is gone.
   bool openForm(FormRequest request, std::function<void(const FormAnswer&)> answered,
                 std::function<void(size_t)> entryPressed = {});
@@ -309,7 +311,6 @@ class StatusBarMenuController : public StatusBarController,
   std::vector<ProbeWaiter> localAIProbeWaiters_;
   // The running install recipe's number: its progress texts count only while it runs.
   uint64_t localAIRecipeNumber_ = 0;
-  bool installRecipeRunning_ = false;
   bool parakeetStatusCheckInProgress_ = false;
   bool parakeetInstallActionInProgress_ = false;
   std::optional<std::string> parakeetInstallStatusText_;

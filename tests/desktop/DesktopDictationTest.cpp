@@ -40,16 +40,10 @@ TEST_F(DesktopDictationTest, HeldRightAltPutsTheSpokenSentenceIntoTheFocusedWind
   const std::string display = *testDisplay();
   const fs::path history = home->support / "sessions.json";
   const fs::path field = home->root / "field.txt";
-  // Right Alt as the user's own choice; no cues and no lowered volume, since
-  // this desk's microphone is the monitor of its speakers.
-  ASSERT_TRUE(writeFileAtomically(home->defaultsFile(),
-                                  R"({"triggerKey": "rightOption", "triggerKey.explicitSelection": true,)"
-                                  R"( "soundEnabled": false, "lowerVolumeEnabled": false})"));
+  ASSERT_TRUE(writeDictationSettings());
   const std::string sentence = "we can review the budget together next week";
-  const fs::path speech = home->root / "speech.wav";
-  ASSERT_TRUE(synthesizeSpeech(sentence, speech)) << "flite could not speak";
-  auto speechBuffer = readWavFile(speech);
-  ASSERT_TRUE(speechBuffer);
+  auto speechBuffer = spokenSentence(sentence);
+  ASSERT_TRUE(speechBuffer) << "flite could not speak";
 
   auto x = X11Connection::open(display);
   ASSERT_TRUE(x);
@@ -64,8 +58,7 @@ TEST_F(DesktopDictationTest, HeldRightAltPutsTheSpokenSentenceIntoTheFocusedWind
   // The default engine runs both recognisers once the analyzer is warm.
   ASSERT_TRUE(waitFor(30, [&] { return logged("Pre-warm complete: "); })) << diagnostics();
 
-  // A key pressed before the monitor listens is never seen.
-  ASSERT_TRUE(waitFor(20, [&] { return home->logged("NSEvent monitor started"); })) << diagnostics();
+  ASSERT_TRUE(keyMonitorListens()) << diagnostics();
   HeldKey rightAlt(*x, XK_Alt_R);
   ASSERT_TRUE(rightAlt.down()) << "no key for Alt_R on this display";
   ASSERT_TRUE(waitFor(10, [&] { return logged("Audio capture active"); })) << diagnostics();

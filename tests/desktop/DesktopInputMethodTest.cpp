@@ -44,14 +44,10 @@ TEST_F(DesktopInputMethodTest, LiveWordsArePreeditTextAndTheFinalTextIsCommitted
   ScopedVariable gtkModule("GTK_IM_MODULE", "ibus");
   const fs::path preedits = home->root / "preedit.log", entryText = home->root / "entry.txt";
   const fs::path history = home->support / "sessions.json";
-  ASSERT_TRUE(writeFileAtomically(home->defaultsFile(),
-                                  R"({"triggerKey": "rightOption", "triggerKey.explicitSelection": true,)"
-                                  R"( "soundEnabled": false, "lowerVolumeEnabled": false, "speechRecognizer.liveOutputEnabled": true})"));
+  ASSERT_TRUE(writeDictationSettings(R"(, "speechRecognizer.liveOutputEnabled": true)"));
   const std::string sentence = "we can review the budget together next week";
-  const fs::path speech = home->root / "speech.wav";
-  ASSERT_TRUE(synthesizeSpeech(sentence, speech)) << "flite could not speak";
-  auto speechBuffer = readWavFile(speech);
-  ASSERT_TRUE(speechBuffer);
+  auto speechBuffer = spokenSentence(sentence);
+  ASSERT_TRUE(speechBuffer) << "flite could not speak";
 
   auto x = X11Connection::open(*testDisplay());
   ASSERT_TRUE(x);
@@ -69,8 +65,7 @@ TEST_F(DesktopInputMethodTest, LiveWordsArePreeditTextAndTheFinalTextIsCommitted
   ASSERT_TRUE(waitFor(20, [&] { return home->logged("InputMethodInstaller: launched input method process"); }))
       << diagnostics();
 
-  // A key pressed before the monitor listens is never seen.
-  ASSERT_TRUE(waitFor(20, [&] { return home->logged("NSEvent monitor started"); })) << diagnostics();
+  ASSERT_TRUE(keyMonitorListens()) << diagnostics();
   HeldKey rightAlt(*x, XK_Alt_R);
   ASSERT_TRUE(rightAlt.down());
   ASSERT_TRUE(waitFor(10, [&] { return home->logged("Audio capture active"); })) << diagnostics();

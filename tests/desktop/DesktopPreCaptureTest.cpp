@@ -48,18 +48,12 @@ using DesktopPreCaptureTest = ProgramOnTheDesktop;
 TEST_F(DesktopPreCaptureTest, AFirstWordSpokenWithTheKeyPressIsHeard) {
   const std::string display = *testDisplay();
   const fs::path field = home->root / "field.txt";
-  // Dual, the engine that listens from the key press. This desk's microphone
-  // hears its speakers: no cues, and no lowering of their volume halfway
-  // through the first word.
-  ASSERT_TRUE(writeFileAtomically(home->defaultsFile(),
-                                  R"({"triggerKey": "rightOption", "triggerKey.explicitSelection": true,)"
-                                  R"( "soundEnabled": false, "lowerVolumeEnabled": false, "speechEngine": "dual"})"));
+  // Dual, the engine that listens from the key press.
+  ASSERT_TRUE(writeDictationSettings(R"(, "speechEngine": "dual")"));
   const std::string firstWord = "yesterday";
   const std::string sentence = firstWord + " we reviewed the budget together";
-  const fs::path speech = home->root / "speech.wav";
-  ASSERT_TRUE(synthesizeSpeech(sentence, speech)) << "flite could not speak";
-  auto spokenBuffer = readWavFile(speech);
-  ASSERT_TRUE(spokenBuffer);
+  auto spokenBuffer = spokenSentence(sentence);
+  ASSERT_TRUE(spokenBuffer) << "flite could not speak";
   auto sudden = withoutLeadingSilence(*spokenBuffer);
   ASSERT_TRUE(sudden);
 
@@ -75,8 +69,7 @@ TEST_F(DesktopPreCaptureTest, AFirstWordSpokenWithTheKeyPressIsHeard) {
   linux_backend::PulseSoundOutput speaker(sound.address());
   speaker.start();
   std::atomic<bool> spoken{false};
-  // A key pressed before the monitor listens is never seen.
-  ASSERT_TRUE(waitFor(20, [&] { return home->logged("NSEvent monitor started"); })) << diagnostics();
+  ASSERT_TRUE(keyMonitorListens()) << diagnostics();
   HeldKey rightAlt(*x, XK_Alt_R);
   ASSERT_TRUE(rightAlt.down()) << "no key for Alt_R on this display";
   // The first word as soon as the microphone runs, well before the hold is decided.

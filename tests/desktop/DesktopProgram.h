@@ -26,6 +26,7 @@
 #include "platform/DesktopTestSupport.h"
 #include "platform/FileIO.h"
 #include "platform/PulseTestServer.h"
+#include "platform/WavFile.h"
 #include "platform/sim/SimDesktop.h"
 #include "platform/linux/PulseSoundOutput.h"
 #include "platform/linux/X11Connection.h"
@@ -249,6 +250,25 @@ class ProgramOnTheDesktop : public ::testing::Test {
   bool launchProgram() {
     app = std::make_unique<ChildProcess>(std::vector<std::string>{VK_DICTATION_PROGRAM}, home->outputFile());
     return waitFor(30, [&] { return home->logged("App launched, accessibility="); });
+  }
+
+  // The settings of a dictation test: Right Alt as the user's own choice, no
+  // cues and no lowered volume, since this desk's microphone is the monitor
+  // of its speakers; `more` adds members (", \"key\": value").
+  bool writeDictationSettings(const std::string& more = "") {
+    return writeFileAtomically(home->defaultsFile(),
+                               R"({"triggerKey": "rightOption", "triggerKey.explicitSelection": true,)"
+                               R"( "soundEnabled": false, "lowerVolumeEnabled": false)" +
+                                   more + "}");
+  }
+  // The sentence in flite's voice; none when flite could not speak.
+  std::shared_ptr<PCMBuffer> spokenSentence(const std::string& sentence) {
+    const fs::path speech = home->root / "speech.wav";
+    return synthesizeSpeech(sentence, speech) ? readWavFile(speech) : nullptr;
+  }
+  // A key pressed before the program's key monitor listens is never seen.
+  bool keyMonitorListens() {
+    return waitFor(20, [&] { return home->logged("NSEvent monitor started"); });
   }
 
   PulseTestServer sound;

@@ -23,14 +23,10 @@ using DesktopRecoveryTest = ProgramOnTheDesktop;
 TEST_F(DesktopRecoveryTest, ADictationWhoseMicrophoneIsSuspendedAtTheKeyPressRecoversAndItsWordsArrive) {
   const std::string display = *testDisplay();
   const fs::path field = home->root / "field.txt";
-  ASSERT_TRUE(writeFileAtomically(home->defaultsFile(),
-                                  R"({"triggerKey": "rightOption", "triggerKey.explicitSelection": true,)"
-                                  R"( "soundEnabled": false, "lowerVolumeEnabled": false})"));
+  ASSERT_TRUE(writeDictationSettings());
   const std::string sentence = "we can review the budget together next week";
-  const fs::path speech = home->root / "speech.wav";
-  ASSERT_TRUE(synthesizeSpeech(sentence, speech)) << "flite could not speak";
-  auto speechBuffer = readWavFile(speech);
-  ASSERT_TRUE(speechBuffer);
+  auto speechBuffer = spokenSentence(sentence);
+  ASSERT_TRUE(speechBuffer) << "flite could not speak";
 
   auto x = X11Connection::open(display);
   ASSERT_TRUE(x);
@@ -40,8 +36,7 @@ TEST_F(DesktopRecoveryTest, ADictationWhoseMicrophoneIsSuspendedAtTheKeyPressRec
   ASSERT_TRUE(launchProgram()) << diagnostics();
 
   ASSERT_EQ(sound.pactl({"suspend-sink", "vk_test", "1"}), 0);
-  // A key pressed before the monitor listens is never seen.
-  ASSERT_TRUE(waitFor(20, [&] { return home->logged("NSEvent monitor started"); })) << diagnostics();
+  ASSERT_TRUE(keyMonitorListens()) << diagnostics();
   HeldKey rightAlt(*x, XK_Alt_R);
   ASSERT_TRUE(rightAlt.down()) << "no key for Alt_R on this display";
   // Nothing reaches the tap: the probe finds out and a retry begins.
