@@ -51,7 +51,7 @@ void DictationCoordinator::construct() {
   std::weak_ptr<DictationCoordinator> weak = weak_from_this();
 
   parts_ = makeSpeechRecognizerParts(rs, services_.storeLoad);
-  speechRecognizer_ = SpeechRecognizer::create(rs, parts_);
+  speechRecognizer_ = SpeechRecognizer::create(rs, parts_.neighbours());
   if (services_.makeFinalization) speechRecognizer_->setFinalization(services_.makeFinalization(speechRecognizer_));
   soundPlayer_ = SoundPlayer::create({services_.soundOutput, rs.audioConverters, rs.queues, rs.defaults, rs.folders,
                                       [devices = rs.audioDevices] { return bluetoothRoute(*devices); }});

@@ -1,4 +1,5 @@
 #include "core/Log.h"
+#include "platform/NumberFormat.h"
 #include "platform/Unicode.h"
 #include "recognition/SpeechRecognizer.h"
 

@@ -2,18 +2,19 @@
 
 #include "core/Log.h"
 #include "core/MainQueueCheck.h"
+#include "platform/NumberFormat.h"
 #include "platform/Unicode.h"
 
 namespace vk {
 
 std::shared_ptr<SpeechRecognizer> SpeechRecognizer::create(SpeechRecognizerServices services,
-                                                           SpeechRecognizerParts parts) {
-  std::shared_ptr<SpeechRecognizer> recognizer(new SpeechRecognizer(std::move(services), std::move(parts)));
+                                                           SpeechRecognizerNeighbours neighbours) {
+  std::shared_ptr<SpeechRecognizer> recognizer(new SpeechRecognizer(std::move(services), std::move(neighbours)));
   recognizer->finishConstruction();
   return recognizer;
 }
 
-SpeechRecognizer::SpeechRecognizer(SpeechRecognizerServices s, SpeechRecognizerParts parts)
+SpeechRecognizer::SpeechRecognizer(SpeechRecognizerServices s, SpeechRecognizerNeighbours parts)
     : services_(std::move(s)),
       textInserter_(std::move(parts.textInserter)),
       vocabularyStore_(std::move(parts.vocabularyStore)),

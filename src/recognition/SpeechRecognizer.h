@@ -15,6 +15,7 @@
 #include "finalization/ConfidenceSummary.h"
 #include "finalization/FinalOutputProofreading.h"
 #include "finalization/ResultMerger.h"
+#include "insertion/IMKTextInsertionBridge.h"
 #include "insertion/TextInsertion.h"
 #include "localai/ParakeetEngine.h"
 #include "localai/ParakeetLoader.h"
@@ -40,10 +41,10 @@
 #include "recognition/RecognitionSession.h"
 #include "recognition/SessionTelemetry.h"
 #include "recognition/SpeechEngine.h"
-#include "recognition/SpeechRecognizerParts.h"
 #include "recognition/SpeechRecognizerPreCaptureController.h"
 #include "textprocessing/CorrectionWatch.h"
 #include "textprocessing/CustomLanguageModel.h"
+#include "textprocessing/StoreInterfaces.h"
 #include "textprocessing/TextProcessor.h"
 
 namespace vk {
@@ -76,6 +77,8 @@ struct CaptureLevel {
   float peak = 0;
 };
 
+class TextInserter;
+
 // What the recogniser is built from: the platform, the process-wide queues and
 // stores' disk queue, and the neighbours other subsystems build.
 struct SpeechRecognizerServices {
@@ -106,6 +109,21 @@ struct SpeechRecognizerServices {
   std::function<std::optional<std::string>(int32_t pid)> bundleIdentifierForProcess;
 };
 
+// What the recogniser works with but does not make, each only as what it
+// does with it; whoever made them keeps them whole. The inserter and the
+// bridge may be none.
+struct SpeechRecognizerNeighbours {
+  std::shared_ptr<TextInsertion> textInserter;
+  std::shared_ptr<IMKTextInsertionBridge> inputMethodBridge;
+  std::shared_ptr<Vocabulary> vocabularyStore;
+  std::shared_ptr<CustomLanguageModel> languageModelManager;
+  std::shared_ptr<SnippetLookup> snippetStore;
+  std::shared_ptr<SessionHistory> sessionStore;
+  std::shared_ptr<CorrectionWatch> correctionDetector;
+  std::shared_ptr<AppProfileLookup> appProfileStore;
+  std::shared_ptr<FinalOutputProofreading> finalOutputProofreader;
+};
+
 // The one object that runs dictation sessions: the audio engine and its tap,
 // the recognisers of every engine, the live drafts. Each session's state is a
 // `RecognitionSession` of its own; what outlives sessions (the engine choice,
@@ -130,7 +148,7 @@ struct SpeechRecognizerServices {
 // preview sidecar and the classic live preview).
 class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
  public:
-  static std::shared_ptr<SpeechRecognizer> create(SpeechRecognizerServices services, SpeechRecognizerParts parts);
+  static std::shared_ptr<SpeechRecognizer> create(SpeechRecognizerServices services, SpeechRecognizerNeighbours neighbours);
   ~SpeechRecognizer();
   SpeechRecognizer(const SpeechRecognizer&) = delete;
   SpeechRecognizer& operator=(const SpeechRecognizer&) = delete;
@@ -357,7 +375,7 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
     void feedClassicLivePreview(const PCMBuffer& buffer) const;
   };
 
-  SpeechRecognizer(SpeechRecognizerServices services, SpeechRecognizerParts parts);
+  SpeechRecognizer(SpeechRecognizerServices services, SpeechRecognizerNeighbours neighbours);
   void finishConstruction();
   void restoreSettings();
   void engineDidChange(SpeechEngine previous);

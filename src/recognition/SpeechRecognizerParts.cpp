@@ -31,4 +31,9 @@ SpeechRecognizerParts makeSpeechRecognizerParts(const SpeechRecognizerServices& 
   return parts;
 }
 
+SpeechRecognizerNeighbours SpeechRecognizerParts::neighbours() const {
+  return {textInserter,       inputMethodBridge,  vocabularyStore, languageModelManager,  snippetStore,
+          sessionStore,       correctionDetector, appProfileStore, finalOutputProofreader};
+}
+
 }  // namespace vk

@@ -15,14 +15,13 @@
 namespace vk {
 
 struct SpeechRecognizerServices;
+struct SpeechRecognizerNeighbours;
 
 // What the recogniser works with but does not make: the four stores, the
 // correction detector, the custom language model manager, the proofreader,
 // the text inserter and the input-method bridge. The coordinator makes them
-// when it builds the tree and keeps them; the recogniser holds each only as
-// what it does with it (StoreInterfaces.h, CorrectionWatch.h,
-// CustomLanguageModel.h, FinalOutputProofreading.h, TextInsertion.h). The
-// inserter and the bridge may be none.
+// when it builds the tree and keeps them; the recogniser gets `neighbours()`.
+// The inserter and the bridge may be none.
 struct SpeechRecognizerParts {
   std::shared_ptr<TextInserter> textInserter;
   std::shared_ptr<IMKTextInsertionBridge> inputMethodBridge;
@@ -33,6 +32,9 @@ struct SpeechRecognizerParts {
   std::shared_ptr<CorrectionDetector> correctionDetector;
   std::shared_ptr<AppProfileStore> appProfileStore;
   std::shared_ptr<FinalOutputProofreader> finalOutputProofreader;
+
+  // The same objects as the recogniser holds them.
+  SpeechRecognizerNeighbours neighbours() const;
 };
 
 // The parts over the services' folders, queues, defaults and pasteboard; the

@@ -68,7 +68,7 @@ class MenuHarness : public RecognizerHarness {
   MenuHarness() {
     auto s = services();
     parts = makeSpeechRecognizerParts(s);
-    recognizer = SpeechRecognizer::create(s, parts);
+    recognizer = SpeechRecognizer::create(s, parts.neighbours());
     desktop.time->runUntilIdle();
     sim::SimAudioDevice builtIn;
     devices->setDevice(builtInDevice, builtIn);

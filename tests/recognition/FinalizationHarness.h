@@ -48,7 +48,7 @@ class FinalizationHarness : public RecognizerHarness {
     s.languageModel = model;
     if (!withBridge) s.makeInputMethodBridge = nullptr;
     parts = makeSpeechRecognizerParts(s);
-    r = SpeechRecognizer::create(s, parts);
+    r = SpeechRecognizer::create(s, parts.neighbours());
     desktop.time->runUntilIdle();
     finalizer = SessionFinalizer::create(r, desktop.uuids);
     r->setFinalization(finalizer);

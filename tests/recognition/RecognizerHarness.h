@@ -19,6 +19,7 @@
 #include "platform/sim/SimSpeech.h"
 #include "insertion/SystemTextInserterBackend.h"
 #include "recognition/SpeechRecognizer.h"
+#include "recognition/SpeechRecognizerParts.h"
 #include "recognition/SpeechRecognizerPreCaptureController.h"
 
 namespace vk {
@@ -245,7 +246,7 @@ class RecognizerHarness {
   std::shared_ptr<SpeechRecognizer> make() {
     auto s = services();
     parts = makeSpeechRecognizerParts(s);
-    auto recognizer = SpeechRecognizer::create(s, parts);
+    auto recognizer = SpeechRecognizer::create(s, parts.neighbours());
     desktop.time->runUntilIdle();
     return recognizer;
   }
