@@ -11,8 +11,6 @@
 namespace vk::testsupport {
 namespace {
 
-using Access = SpeechRecognizerTestAccess;
-
 TranscriberResult finalResult(const std::string& text) {
   TranscriberResult r;
   r.isFinal = true;
@@ -108,6 +106,7 @@ TEST(PreCaptureEndToEndTest, AKeyReleasedBeforeTheHoldLeavesNoCaptureRunning) {
   h.press();
   auto engine = h.audioEngine();
   ASSERT_TRUE(engine && engine->isRunning());
+  for (int i = 0; i < 8; ++i) h.hear();
   h.advance(0.2);
   h.release();
   h.advance(0.29);
@@ -116,7 +115,13 @@ TEST(PreCaptureEndToEndTest, AKeyReleasedBeforeTheHoldLeavesNoCaptureRunning) {
   EXPECT_FALSE(h.listening());
   EXPECT_FALSE(engine->isRunning());
   EXPECT_FALSE(engine->hasTap());
-  EXPECT_EQ(Access::preCapture(h.recognizer()).ring->size(), 0u);
+  // The words heard before the release are gone: with passive pre-capture a
+  // press keeps what the ring holds, and the next hold's session finds nothing.
+  h.desktop.defaults->set(recognizer_keys::passivePreCaptureEnabled, true);
+  h.holdToTalk();
+  ASSERT_TRUE(h.listening());
+  EXPECT_EQ(h.linesStartingWith("DUAL_SEED_REPLAY_SKIP session=1 attempt=1 strategy=unavailable reason=empty_ring"),
+            std::vector<std::string>{"DUAL_SEED_REPLAY_SKIP session=1 attempt=1 strategy=unavailable reason=empty_ring"});
 }
 
 }  // namespace

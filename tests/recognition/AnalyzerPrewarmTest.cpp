@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "RecognizerHarness.h"
+#include "RepeatedSessions.h"
 
 namespace vk {
 namespace {
 
-using Access = SpeechRecognizerTestAccess;
-
 using Profile = SpeechAnalyzerPrewarmProfile;
 using testsupport::RecognizerHarness;
+using testsupport::SessionHarness;
 
 class AnalyzerPrewarmTest : public ::testing::Test {
  protected:
@@ -28,16 +28,41 @@ TEST_F(AnalyzerPrewarmTest, WarmsOnceAndSkipsTheDuplicateRequest) {
   EXPECT_EQ(count("Pre-warm already in progress; skipping duplicate request"), 1u);
   h.desktop.time->runUntilIdle();
   EXPECT_TRUE(r->isAnalyzerReady());
-  EXPECT_EQ(Access::analyzerFormat(*r), AudioFormat::int16(16000, 1));
-  ASSERT_TRUE(Access::bufferConverter(*r));
-  EXPECT_EQ(Access::bufferConverter(*r)->converter(), nullptr) << "the converter object comes with the first buffer";
-  EXPECT_FALSE(Access::hasPrewarmTask(*r));
+  EXPECT_EQ(h.converters->madeCount(), 0u) << "the converter object comes with the first buffer";
   EXPECT_EQ(h.analysis->formatQueries, 1);
   EXPECT_EQ(count("Pre-warm complete: 16000.0Hz, 1ch"), 1u);
 
   h.clearLines();
   r->prewarmSpeechAnalyzer(Profile::dictationTranscriber);
   EXPECT_TRUE(h.lines().empty()) << "a warm profile does nothing, says nothing";
+
+  // A session starts on what the pre-warm found: the analyzer hears the
+  // microphone in the pre-warmed format, converted from the first buffer on.
+  ASSERT_TRUE(r->startListening());
+  h.desktop.time->runUntilIdle();
+  EXPECT_EQ(h.analysis->formatQueries, 1);
+  h.microphone->queue(sim::sineWave(300, 0.3f, 512.0 / 48000.0, 48000));
+  h.engines->lastEngine()->deliver(1);
+  h.desktop.time->runUntilIdle();
+  auto heard = h.analysis->lastAnalyzer()->input()->takeAll();
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0]->format(), AudioFormat::int16(16000, 1));
+  EXPECT_GE(h.converters->madeCount(), 1u);
+  r->stopListening();
+  h.desktop.time->runUntilIdle();
+  h.engines->lastEngine()->stop();
+}
+
+// The analyzer is warm for Dual; the start of every session counts towards its renewal.
+void warmDual(SessionHarness& h) {
+  h.r->prewarmSpeechAnalyzer(Profile::dictationTranscriber);
+  h.desktop.time->runUntilIdle();
+}
+
+// Starts until the periodic renewal of the pre-warm; healthy sessions in between.
+std::optional<int> startsUntilPeriodicRenewal(SessionHarness& h) {
+  return testsupport::startsUntilLine(h, "SpeechAnalyzer prewarm invalidated: re-prewarm triggered: periodic (25 sessions)",
+                                      30, [&h](int) { testsupport::finishAnalyzerSession(h); });
 }
 
 TEST_F(AnalyzerPrewarmTest, ANewProfileCancelsTheRunningOne) {
@@ -51,25 +76,42 @@ TEST_F(AnalyzerPrewarmTest, ANewProfileCancelsTheRunningOne) {
   EXPECT_EQ(r->menuEngineReadiness().value(), MenuEngineReadiness::ready());
 }
 
-TEST_F(AnalyzerPrewarmTest, InvalidationWhileWarmingCancels) {
-  r->prewarmSpeechAnalyzer(Profile::dictationTranscriber);
-  Access::setSessionsSincePrewarm(*r, 7);
-  Access::setRecentConfidences(*r, {0.3, 0.4});
-  r->invalidateAnalyzerPrewarm("deep disconnect", true);
+TEST(AnalyzerPrewarmUpkeepTest, InvalidationWhileWarmingCancels) {
+  SessionHarness h(SpeechEngine::dual);
+  warmDual(h);
+  // Seven sessions on the warm analyzer, the last two with results of low confidence.
+  for (int i = 0; i < 7; ++i) {
+    ASSERT_TRUE(h.start());
+    testsupport::finishAnalyzerSession(h, i == 5 ? std::optional(0.3) : i == 6 ? std::optional(0.4) : std::nullopt);
+  }
+  ASSERT_EQ(h.r->recentConfidences(), (std::vector<double>{0.3, 0.4}));
+  h.r->invalidateAnalyzerPrewarm("device change", false);
+  h.r->prewarmSpeechAnalyzer(Profile::dictationTranscriber);
+  h.clearLines();
+  h.r->invalidateAnalyzerPrewarm("deep disconnect", true);
   h.desktop.time->runUntilIdle();
-  EXPECT_FALSE(r->isAnalyzerReady());
-  EXPECT_EQ(r->analyzerPrewarmProfile(), std::nullopt);
-  EXPECT_EQ(Access::sessionsSincePrewarm(*r), 0);
-  EXPECT_TRUE(r->recentConfidences().empty());
+  EXPECT_FALSE(h.r->isAnalyzerReady());
+  EXPECT_EQ(h.r->analyzerPrewarmProfile(), std::nullopt);
+  EXPECT_TRUE(h.r->recentConfidences().empty());
   EXPECT_EQ(h.linesStartingWith("SpeechAnalyzer prewarm invalidated: "),
             std::vector<std::string>{"SpeechAnalyzer prewarm invalidated: deep disconnect"});
-  EXPECT_EQ(r->menuEngineReadiness().value(), MenuEngineReadiness::notReady("Preparing Dual…"));
+  EXPECT_EQ(h.r->menuEngineReadiness().value(), MenuEngineReadiness::notReady("Preparing Dual…"));
+  // The session count starts over: the periodic renewal is a whole period away.
+  warmDual(h);
+  EXPECT_EQ(startsUntilPeriodicRenewal(h), 25);
 }
 
-TEST_F(AnalyzerPrewarmTest, InvalidationWithoutUpkeepResetKeepsTheCounters) {
-  Access::setSessionsSincePrewarm(*r, 7);
-  r->invalidateAnalyzerPrewarm("test", false);
-  EXPECT_EQ(Access::sessionsSincePrewarm(*r), 7);
+TEST(AnalyzerPrewarmUpkeepTest, InvalidationWithoutUpkeepResetKeepsTheCounters) {
+  SessionHarness h(SpeechEngine::dual);
+  warmDual(h);
+  for (int i = 0; i < 7; ++i) {
+    ASSERT_TRUE(h.start());
+    testsupport::finishAnalyzerSession(h);
+  }
+  h.r->invalidateAnalyzerPrewarm("test", false);
+  // The seven sessions still count: the renewal comes with the 25th.
+  warmDual(h);
+  EXPECT_EQ(startsUntilPeriodicRenewal(h), 18);
 }
 
 TEST_F(AnalyzerPrewarmTest, AStaleHandleClearingLeavesTheNewTaskAlone) {
@@ -79,7 +121,7 @@ TEST_F(AnalyzerPrewarmTest, AStaleHandleClearingLeavesTheNewTaskAlone) {
   h.desktop.time->step();  // the first task's result, for another profile by now
   h.desktop.time->step();  // the second task runs and queues its result
   h.desktop.time->step();  // the first task asks to clear its handle: not the second one's
-  EXPECT_TRUE(Access::hasPrewarmTask(*r));
+  // The second task is still held: a request for its profile waits for it.
   r->prewarmSpeechAnalyzer(Profile::speechTranscriber);
   EXPECT_EQ(count("Pre-warm already in progress; skipping duplicate request"), 1u);
   h.desktop.time->runUntilIdle();
@@ -129,8 +171,12 @@ TEST_F(AnalyzerPrewarmTest, NoCompatibleFormat) {
   h.desktop.time->runUntilIdle();
   EXPECT_EQ(count("Pre-warm: no compatible audio format"), 1u);
   EXPECT_FALSE(r->isAnalyzerReady());
-  EXPECT_FALSE(Access::hasPrewarmTask(*r));
   EXPECT_EQ(r->menuEngineReadiness().value(), MenuEngineReadiness::notReady("Preparing SpeechTranscriber…"));
+  // The failed task is let go: the next request warms afresh instead of waiting on it.
+  h.clearLines();
+  r->prewarmSpeechAnalyzer(Profile::speechTranscriber);
+  EXPECT_EQ(count("Pre-warming SpeechAnalyzer..."), 1u);
+  EXPECT_EQ(count("Pre-warm already in progress"), 0u);
 }
 
 TEST_F(AnalyzerPrewarmTest, ModulesOfTheProfiles) {

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "RepeatedSessions.h"
 #include "SessionHarness.h"
 
 namespace vk {
 namespace {
 
-using Access = SpeechRecognizerTestAccess;
 using testsupport::FakeParakeetEngine;
 using testsupport::SessionHarness;
 
@@ -16,7 +16,23 @@ struct LocalAIHarness : SessionHarness {
   std::shared_ptr<FakeParakeetEngine> engine;
 };
 
+constexpr char recycleLine[] = "ParakeetEngine: recycling process (empty output (";
+
+// Sessions whose finals count empty, then one that does not, in the window of
+// five finals the recycle looks at: the start after them recycles the process
+// only if the session before them counted empty too.
+bool emptyBeforeThreeEmptyAndOneWordFinals(LocalAIHarness& h) {
+  const size_t before = h.linesStartingWith(recycleLine).size();
+  for (const char* text : {"", "", "", "words"}) {
+    if (!h.start()) return false;
+    testsupport::finishLocalAISession(h, text);
+  }
+  h.start();
+  return h.linesStartingWith(recycleLine).size() > before;
+}
+
 TEST(LocalAISessionTest, TheEngineStartsWithThePrerollAndThePreCapturedAudio) {
+  // A 64 kHz microphone gives the ring 128 samples a buffer.
   struct Case {
     size_t ring;
     size_t seed;
@@ -25,11 +41,18 @@ TEST(LocalAISessionTest, TheEngineStartsWithThePrerollAndThePreCapturedAudio) {
   const Case cases[] = {
       {0, 0, "ParakeetEngine: startup preroll 8000 samples (0.50s)"},
       {16000, 16000, "ParakeetEngine: seeded pre-capture 16000 samples (1.00s) + startup preroll 8000 samples"},
-      {30000, 24000, "ParakeetEngine: seeded pre-capture 24000 samples (1.50s) + startup preroll 8000 samples"},
+      {30080, 24000, "ParakeetEngine: seeded pre-capture 24000 samples (1.50s) + startup preroll 8000 samples"},
   };
   for (const auto& c : cases) {
     LocalAIHarness h;
-    Access::preCapture(*h.r).ring->append(std::vector<float>(c.ring, 0.25f));
+    h.microphone->setFormat(AudioFormat::float32(64000, 1));
+    // A hold: the ring hears the audio before the session starts.
+    h.r->prepareForHotkeyHold();
+    auto ringEngine = h.audioEngine();
+    ASSERT_TRUE(ringEngine && ringEngine->hasTap());
+    h.microphone->queue(std::vector<float>(c.ring * 4, 0.25f));
+    ringEngine->deliver(c.ring / 128);
+    h.advance(0.35);
     ASSERT_TRUE(h.start());
     ASSERT_EQ(h.engine->seeds.size(), 1u);
     const auto& seed = h.engine->seeds[0];
@@ -102,8 +125,8 @@ TEST(LocalAISessionTest, TheSessionKeepsTheBestTextAndDropsSilentCaptureInventio
     if (!c.line.empty()) {
       EXPECT_EQ(h.linesStartingWith(c.line).size(), 1u);
     }
-    EXPECT_EQ(Access::recentParakeetEmptyFinals(*h.r), std::vector<bool>{c.countsEmpty});
     EXPECT_FALSE(h.r->session() && h.r->session()->safetyTimer.isPending());
+    EXPECT_EQ(emptyBeforeThreeEmptyAndOneWordFinals(h), c.countsEmpty) << "whether the final counted empty";
   }
 }
 
@@ -139,7 +162,13 @@ TEST(LocalAISessionTest, TheRecentFinalsKeepTheNewestFive) {
     h.engine->onFinal(i == 0 ? "" : "words");
     h.desktop.time->runUntilIdle();
   }
-  EXPECT_EQ(Access::recentParakeetEmptyFinals(*h.r), std::vector<bool>(5, false));
+  // The first, empty final has left the window: only four more empty ones
+  // make the four of five that recycle the process.
+  auto recycledAt = testsupport::startsUntilLine(h, recycleLine, 10,
+                                                 [&h](int) { testsupport::finishLocalAISession(h, ""); });
+  EXPECT_EQ(recycledAt, 5);
+  EXPECT_EQ(h.linesStartingWith(recycleLine),
+            std::vector<std::string>{"ParakeetEngine: recycling process (empty output (4/5))"});
 }
 
 TEST(LocalAISessionTest, TheWarmUpEndsLoadedOrUnavailable) {

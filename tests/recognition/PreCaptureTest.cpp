@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,8 +12,6 @@
 
 namespace vk::testsupport {
 namespace {
-
-using Access = SpeechRecognizerTestAccess;
 
 constexpr double micRate = 48000;
 constexpr size_t framesPerBuffer = 512;
@@ -28,7 +27,6 @@ struct PreCaptureHarness : SessionHarness {
       : SessionHarness(engine, true,
                        engine == SpeechEngine::parakeetTDT ? std::make_shared<FakeParakeetEngine>() : nullptr) {}
 
-  SpeechRecognizerPreCaptureController& preCapture() { return Access::preCapture(*r); }
   // The key goes down and the ring hears `audio` while the hold threshold runs.
   void pressAndHear(const std::vector<float>& audio) {
     r->prepareForHotkeyHold();
@@ -47,18 +45,40 @@ struct PreCaptureHarness : SessionHarness {
     auto engine = audioEngine();
     return engine && (engine->isRunning() || engine->hasTap());
   }
+  // How many samples the ring holds now, as the next hold's session replays
+  // them: with passive pre-capture on, a press keeps the ring's samples
+  // instead of clearing them, and nothing more is heard before the start.
+  std::optional<size_t> nextHoldSeedSamples() {
+    if (r->isListening().value()) stop();
+    desktop.defaults->set(recognizer_keys::passivePreCaptureEnabled, true);
+    clearLines();
+    r->prepareForHotkeyHold();
+    advance(0.35);
+    start();
+    if (!linesStartingWith("DUAL_SEED_REPLAY_SKIP ").empty()) return 0;
+    for (const char* prefix : {"DUAL_SEED_REPLAY ", "PreCapture: seed strategy="}) {
+      for (const auto& line : linesStartingWith(prefix)) return seedSamples(line);
+    }
+    return std::nullopt;
+  }
+  // The samples= field of a seed line.
+  static std::optional<size_t> seedSamples(const std::string& line) {
+    const auto at = line.find(" samples=");
+    if (at == std::string::npos) return std::nullopt;
+    return std::stoul(line.substr(at + 9));
+  }
 };
+
 
 TEST(PreCaptureTest, TheKeyGoingDownStartsTheRingOnThePreparedMainEngine) {
   PreCaptureHarness h;
   h.clearLines();
+  const size_t made = h.engines->madeCount();
   h.r->prepareForHotkeyHold();
-  EXPECT_TRUE(h.preCapture().hotkeyPreCapturePrimed);
   ASSERT_TRUE(h.audioEngine());
   EXPECT_TRUE(h.audioEngine()->isRunning());
   EXPECT_TRUE(h.audioEngine()->hasTap());
-  EXPECT_EQ(h.preCapture().preCaptureEngine, h.audioEngine()) << "the main engine feeds the ring";
-  EXPECT_FALSE(h.preCapture().hotkeyEnginePrePrepared);
+  EXPECT_EQ(h.engines->madeCount(), made + 1) << "the main engine feeds the ring: no second engine";
   const std::vector<std::string> expected = {
       "Hotkey prepare: pre-preparing main engine and priming pre-capture ring (engine=Dual)",
       "AudioEngine: pre-prepared audio engine during hold threshold (engine=Dual)",
@@ -69,17 +89,26 @@ TEST(PreCaptureTest, TheKeyGoingDownStartsTheRingOnThePreparedMainEngine) {
 
   h.microphone->queue(sim::sineWave(300, 0.3f, 10 * framesPerBuffer / micRate, micRate));
   h.audioEngine()->deliver(10);
-  EXPECT_EQ(h.preCapture().ring->size(), 10 * 170u) << "48 kHz mono is decimated by three";
+  // The hold is primed: the session carries the ring through its start and
+  // is seeded with all the ring heard.
+  h.advance(0.35);
+  h.clearLines();
+  ASSERT_TRUE(h.start());
+  EXPECT_EQ(h.linesStartingWith("PreCapture: carrying startup capture through session cleanup (engine=Dual)").size(), 1u);
+  auto seed = h.linesStartingWith("PreCapture: seed strategy=");
+  ASSERT_EQ(seed.size(), 1u);
+  EXPECT_EQ(PreCaptureHarness::seedSamples(seed[0]), 10 * 170u) << "48 kHz mono is decimated by three";
 }
 
 TEST(PreCaptureTest, OnlyTheEnginesThatUsePreCaptureListenBeforeTheHold) {
   for (SpeechEngine engine : {SpeechEngine::classic, SpeechEngine::dictation, SpeechEngine::speechTranscriber}) {
     SCOPED_TRACE(displayName(engine));
     PreCaptureHarness h(engine);
+    const size_t made = h.engines->madeCount();
     h.r->prepareForHotkeyHold();
-    EXPECT_TRUE(h.preCapture().hotkeyPreCapturePrimed);
-    EXPECT_FALSE(h.preCapture().preCaptureEngine);
+    EXPECT_EQ(h.engines->madeCount(), made) << "no engine for a ring";
     EXPECT_FALSE(h.captureRunning());
+    EXPECT_TRUE(h.linesStartingWith("PreCapture armed:").empty());
   }
 }
 
@@ -103,8 +132,10 @@ TEST(PreCaptureTest, AHoldThatBecomesASessionReplaysItsSeedFirst) {
     SCOPED_TRACE(c.name);
     PreCaptureHarness h;
     h.pressAndHear(c.heard);
-    const auto ringEngine = h.preCapture().preCaptureEngine;
-    const size_t ringSize = h.preCapture().ring->size();
+    const auto ringEngine = h.audioEngine();
+    ASSERT_TRUE(ringEngine && ringEngine->hasTap());
+    // Three microphone frames make one ring sample.
+    const size_t ringSize = wholeBuffers(c.heard).size() / framesPerBuffer * 170;
     h.clearLines();
     ASSERT_TRUE(h.start());
     EXPECT_EQ(h.audioEngine(), ringEngine) << "the session took over the running ring engine";
@@ -132,16 +163,14 @@ TEST(PreCaptureTest, AHoldReleasedEarlyLeavesNoCaptureRunning) {
   h.audioEngine()->deliver(4);
   h.advance(0.2);
   h.r->cancelHotkeyHoldPreparation();
-  EXPECT_FALSE(h.preCapture().hotkeyPreCapturePrimed);
   EXPECT_EQ(h.linesStartingWith("PreCapture: scheduled deferred teardown after grace=0.30s (covers second-tap window)").size(),
             1u);
   h.advance(0.29);
   EXPECT_TRUE(h.captureRunning()) << "a second tap may still come";
   h.advance(0.01);
   EXPECT_FALSE(h.captureRunning());
-  EXPECT_FALSE(h.preCapture().preCaptureEngine);
-  EXPECT_EQ(h.preCapture().ring->size(), 0u);
   EXPECT_EQ(h.linesStartingWith("PreCapture: grace period expired — tearing down idle hotkey ring").size(), 1u);
+  EXPECT_EQ(h.nextHoldSeedSamples(), 0u) << "the ring was emptied";
 }
 
 TEST(PreCaptureTest, APressWithinTheGraceKeepsTheRing) {
@@ -168,7 +197,6 @@ TEST(PreCaptureTest, ADoubleTapSessionDropsTheRingAndHasNoSeed) {
   h.advance(0.1);
   h.clearLines();
   ASSERT_TRUE(h.start());
-  EXPECT_EQ(h.preCapture().ring->size(), 0u);
   EXPECT_TRUE(h.linesStartingWith("PreCapture: seed strategy=").empty());
   EXPECT_EQ(h.linesStartingWith("PreCapture: stopping engine running=true clearSamples=true").size(), 1u);
   h.hear();
@@ -177,6 +205,7 @@ TEST(PreCaptureTest, ADoubleTapSessionDropsTheRingAndHasNoSeed) {
   EXPECT_EQ(first->format().sampleRate, micRate);
   h.hearFor(1.0, true);
   EXPECT_TRUE(h.linesStartingWith("PreCapture: grace period expired").empty()) << "the session start cancelled it";
+  EXPECT_EQ(h.nextHoldSeedSamples(), 0u) << "the start emptied the ring";
 }
 
 TEST(PreCaptureTest, ARingThatCannotStartStaysIdle) {
@@ -184,9 +213,7 @@ TEST(PreCaptureTest, ARingThatCannotStartStaysIdle) {
   h.microphone->failNextStarts(1, SystemError("sim", 1, "input busy"));
   h.r->prepareForHotkeyHold();
   EXPECT_EQ(h.linesStartingWith("PreCapture unavailable: input busy (engine=Dual)").size(), 1u);
-  EXPECT_FALSE(h.preCapture().preCaptureEngine);
-  EXPECT_FALSE(h.preCapture().preCaptureTap.isInstalled());
-  EXPECT_FALSE(h.captureRunning());
+  EXPECT_FALSE(h.captureRunning()) << "neither running nor tapped";
   ASSERT_TRUE(h.start());
   EXPECT_TRUE(h.linesStartingWith("PreCapture: seed strategy=").empty());
 }
@@ -196,24 +223,29 @@ TEST(PreCaptureTest, PassivePreCaptureKeepsTheRingBetweenSessionsOfAnIdleLocalAI
   h.desktop.defaults->set(recognizer_keys::passivePreCaptureEnabled, true);
   h.clearLines();
   h.r->tearDownSession(false, false, false);
-  ASSERT_TRUE(h.preCapture().preCaptureEngine);
+  auto ring = h.audioEngine();
+  ASSERT_TRUE(ring && ring->isRunning() && ring->hasTap());
   EXPECT_EQ(h.linesStartingWith("PreCapture armed: 48000.0Hz -> 16000Hz ring 2.0s source=dedicated engine=Vantrel Kesto Local AI")
                 .size(),
             1u);
-  h.microphone->queue(sim::sineWave(300, 0.3f, 3 * framesPerBuffer / micRate, micRate));
-  std::dynamic_pointer_cast<sim::SimAudioEngine>(h.preCapture().preCaptureEngine)->deliver(3);
+  // Enough for a seed: a hold's shortest is 0.08 s.
+  h.microphone->queue(sim::sineWave(300, 0.3f, 12 * framesPerBuffer / micRate, micRate));
+  ring->deliver(12);
   h.r->prepareForHotkeyHold();
-  EXPECT_EQ(h.preCapture().ring->size(), 3 * 170u) << "a press keeps what the ring heard before it";
   h.r->cancelHotkeyHoldPreparation();
   h.advance(1.0);
-  EXPECT_TRUE(h.preCapture().preCaptureEngine) << "an early release leaves a passive ring running";
+  EXPECT_TRUE(ring->isRunning() && ring->hasTap()) << "an early release leaves a passive ring running";
+  // The next hold's session is seeded with all the ring heard before the first press.
+  EXPECT_EQ(h.nextHoldSeedSamples(), 12 * 170u) << "a press keeps what the ring heard before it";
 
   // Dual never re-arms passively.
   PreCaptureHarness dual(SpeechEngine::dual);
   dual.desktop.defaults->set(recognizer_keys::passivePreCaptureEnabled, true);
+  dual.clearLines();
   dual.r->tearDownSession(false, false, false);
-  EXPECT_FALSE(dual.preCapture().preCaptureEngine);
-  std::dynamic_pointer_cast<sim::SimAudioEngine>(h.preCapture().preCaptureEngine)->stop();
+  EXPECT_FALSE(dual.captureRunning());
+  EXPECT_TRUE(dual.linesStartingWith("PreCapture armed:").empty());
+  ring->stop();
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 namespace vk {
 namespace {
 
-using Access = SpeechRecognizerTestAccess;
 using testsupport::FakeParakeetEngine;
 using testsupport::SessionHarness;
 
@@ -29,7 +28,8 @@ struct SidecarHarness : SessionHarness {
 
 TEST(PreviewSidecarTest, TheFirstSessionFindsWhatTheSidecarNeedsAndTheNextStartsItAtOnce) {
   SidecarHarness h;
-  ASSERT_FALSE(Access::analyzerFormat(*h.r));
+  // No analyzer format is known yet: a pre-warm or a sidecar would have made it ready.
+  ASSERT_FALSE(h.r->isAnalyzerReady());
   ASSERT_TRUE(h.start());
   ASSERT_TRUE(h.sidecar());
   const auto& module = h.sidecar()->module();
@@ -38,11 +38,11 @@ TEST(PreviewSidecarTest, TheFirstSessionFindsWhatTheSidecarNeedsAndTheNextStarts
   EXPECT_FALSE(module.punctuation || module.alternativeTranscriptions);
   EXPECT_TRUE(h.sidecar()->started());
   EXPECT_TRUE(h.r->session()->previewSidecarActive && h.r->session()->sessionUsedPreviewSidecar);
-  EXPECT_EQ(Access::analyzerFormat(*h.r), AudioFormat::int16(16000, 1));
+  EXPECT_TRUE(h.r->isAnalyzerReady()) << "the format found is kept for the next session";
   EXPECT_EQ(h.r->analyzerPrewarmProfile(), SpeechAnalyzerPrewarmProfile::speechTranscriber);
   EXPECT_EQ(h.linesStartingWith("Preview sidecar: SpeechTranscriber started (engine=").size(), 1u);
   EXPECT_TRUE(h.linesStartingWith("Preview sidecar: en-us unsupported").empty());
-  // The tap feeds it in its own format.
+  // The tap feeds it in the format the first session found.
   h.hear();
   auto buffers = h.sidecar()->input()->takeAll();
   ASSERT_EQ(buffers.size(), 1u);

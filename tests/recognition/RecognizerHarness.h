@@ -225,7 +225,7 @@ class RecognizerHarness {
     s.languageModelBuilder = builder;
     s.languageModel = sim::SimLanguageModel::create(desktop.time);
     s.audioEngines = engines;
-    s.audioConverters = std::make_shared<sim::LinearAudioConverterFactory>();
+    s.audioConverters = converters;
     s.audioDevices = devices;
     s.classicSpeech = classic;
     s.speechAnalysis = analysis;
@@ -276,6 +276,7 @@ class RecognizerHarness {
   sim::SimDesktop desktop;
   std::shared_ptr<sim::SimMicrophone> microphone;
   std::shared_ptr<sim::SimAudioEngineFactory> engines;
+  std::shared_ptr<sim::LinearAudioConverterFactory> converters = std::make_shared<sim::LinearAudioConverterFactory>();
   std::shared_ptr<sim::SimAudioDevices> devices;
   std::shared_ptr<sim::SimClassicSpeech> classic;
   std::shared_ptr<sim::SimSpeechAnalysis> analysis;

@@ -1,14 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
+#include "RepeatedSessions.h"
 #include "SessionHarness.h"
 
 namespace vk {
 namespace {
 
-using Access = SpeechRecognizerTestAccess;
-
+using testsupport::FakeParakeetEngine;
 using testsupport::SessionHarness;
 
 size_t count(const std::vector<std::string>& lines, const std::string& line) {
@@ -188,52 +189,63 @@ TEST(SessionStartStopTest, StartCleansUpThePreviousSession) {
 TEST(SessionStartStopTest, AHeldHotkeyEngineIsReusedOrResetByItsState) {
   struct Case {
     const char* name;
+    // Brings the recogniser's engine into the state the start finds.
+    std::function<void(SessionHarness&)> reach;
     bool primed;
     bool running;
-    bool prePrepared;
     const char* line;
     bool keepsEngine;
   };
   const Case cases[] = {
-      {"running pre-capture engine", true, true, false,
+      {"running pre-capture engine", [](SessionHarness& h) { h.r->prepareForHotkeyHold(); }, true, true,
        "AudioEngine: keeping running hotkey pre-capture engine (skip reset, engine=Dual)", true},
-      {"pre-prepared engine", false, false, true, "AudioEngine: keeping pre-prepared audio engine (skip reset, engine=Dual)",
-       true},
-      {"fresh capture", false, false, false, "AudioEngine: resetting audio engine for fresh hotkey capture (engine=Dual)",
-       false},
+      // Choosing Dual primes the audio hardware and leaves the engine prepared.
+      {"pre-prepared engine", [](SessionHarness& h) { h.r->setEngine(SpeechEngine::dual); }, false, false,
+       "AudioEngine: keeping pre-prepared audio engine (skip reset, engine=Dual)", true},
+      // A hold released early: the grace ran out and the ring went down.
+      {"fresh capture",
+       [](SessionHarness& h) {
+         h.r->prepareForHotkeyHold();
+         h.r->cancelHotkeyHoldPreparation();
+         h.advance(pre_capture::holdReleaseGrace);
+       },
+       false, false, "AudioEngine: resetting audio engine for fresh hotkey capture (engine=Dual)", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SessionHarness h(SpeechEngine::dual);
-    auto engine = h.engines->makeEngine();
-    if (c.running) engine->start();
-    Access::setAudioEngine(*h.r, engine);
-    auto& preCapture = Access::preCapture(*h.r);
-    preCapture.hotkeyPreCapturePrimed = c.primed;
-    if (c.primed) preCapture.preCaptureEngine = engine;
-    preCapture.hotkeyEnginePrePrepared = c.prePrepared;
+    c.reach(h);
+    h.desktop.time->runUntilIdle();
+    auto engine = h.audioEngine();
+    ASSERT_TRUE(engine);
+    ASSERT_EQ(engine->isRunning(), c.running);
     ASSERT_TRUE(h.start());
     EXPECT_EQ(h.linesStartingWith(c.line).size(), 1u);
-    EXPECT_EQ(Access::audioEngine(*h.r) == engine, c.keepsEngine);
-    EXPECT_EQ(h.finalization->cleanups[0], (std::array<bool, 3>{c.running, c.primed, c.primed}));
-    preCapture.preCaptureEngine.reset();
+    EXPECT_EQ(h.audioEngine() == engine, c.keepsEngine);
+    ASSERT_FALSE(h.finalization->cleanups.empty());
+    EXPECT_EQ(h.finalization->cleanups.back(), (std::array<bool, 3>{c.running, c.primed, c.primed}));
     engine->stop();
   }
 }
 
 TEST(SessionStartStopTest, AResetEngineIsReleasedOneSecondLater) {
   SessionHarness h(SpeechEngine::dual);
-  Access::setAudioEngine(*h.r, h.engines->makeEngine());
-  Access::installInputTap(*h.r);
-  std::weak_ptr<AudioEngine> old = Access::audioEngine(*h.r);
+  ASSERT_TRUE(h.start());
+  auto engine = h.audioEngine();
+  ASSERT_TRUE(engine && engine->hasTap());
+  std::weak_ptr<AudioEngine> old = engine;
+  engine.reset();
+  const size_t made = h.engines->madeCount();
   h.r->resetAudioEngine();
-  EXPECT_FALSE(Access::audioEngine(*h.r));
-  EXPECT_FALSE(Access::hasInputTap(*h.r));
-  EXPECT_FALSE(std::static_pointer_cast<sim::SimAudioEngine>(old.lock())->hasTap());
+  EXPECT_FALSE(std::static_pointer_cast<sim::SimAudioEngine>(old.lock())->hasTap()) << "the session's tap came off";
+  EXPECT_FALSE(old.lock()->isRunning());
   h.advance(0.99);
   EXPECT_FALSE(old.expired());
   h.advance(0.01);
-  EXPECT_TRUE(old.expired());
+  EXPECT_TRUE(old.expired()) << "the recogniser let go of it";
+  h.stop();
+  ASSERT_TRUE(h.start());
+  EXPECT_GT(h.engines->madeCount(), made) << "the next session makes a new engine";
 }
 
 TEST(SessionStartStopTest, DualWithoutAReadyAnalyzerRunsAClassicOnlySession) {
@@ -341,11 +353,26 @@ TEST(SessionStartStopTest, ASessionStoppedDuringTheWarmupNeverStartsItsEngine) {
   h.desktop.defaults->set("speechRecognizer.liveOutputEnabled", true);
   h.recordingBridge->mode = DraftDeliveryMode::nativeMarkedText;
   ASSERT_TRUE(h.r->startListening());
-  Access::session(*h.r).committedTranscriptText = "kept";
   h.advance(0.2);
   h.r->stopListening();
   h.advance(5);
   EXPECT_TRUE(h.classic->tasks().empty());
+  ASSERT_EQ(h.recordingBridge->polishes.size(), 1u);
+  EXPECT_EQ(h.recordingBridge->polishes[0].text, "") << "nothing was heard";
+}
+
+// Local AI's partials make the committed text but no preview: the stop seals
+// the draft with what the engine has.
+TEST(SessionStartStopTest, TheStopSealsANativeDraftWithTheCommittedTextWhenThePreviewIsEmpty) {
+  SessionHarness h(SpeechEngine::parakeetTDT, true, std::make_shared<FakeParakeetEngine>());
+  h.desktop.defaults->set("speechRecognizer.liveOutputEnabled", true);
+  h.recordingBridge->mode = DraftDeliveryMode::nativeMarkedText;
+  ASSERT_TRUE(h.start());
+  h.hear();
+  h.localAI->onPartial("kept");
+  h.desktop.time->runUntilIdle();
+  ASSERT_EQ(h.r->previewText(), "");
+  h.stop();
   ASSERT_EQ(h.recordingBridge->polishes.size(), 1u);
   EXPECT_EQ(h.recordingBridge->polishes[0].text, "kept") << "the committed text when the preview is empty";
 }
@@ -354,6 +381,8 @@ struct UpkeepCase {
   const char* name;
   SpeechEngine engine;
   int sessionsBefore;
+  // The final confidences, or whether the Local AI finals were empty, of the
+  // last of the sessions before.
   std::vector<double> confidences;
   std::vector<bool> emptyFinals;
   std::optional<std::string> line;
@@ -369,7 +398,7 @@ TEST(SessionStartStopTest, UpkeepRenewsThePrewarmAndTheLocalAIProcess) {
       {"degraded confidence", SpeechEngine::dual, 0, {0.3, 0.3, 0.4, 0.4, 0.3}, {},
        "SpeechAnalyzer prewarm invalidated: re-prewarm triggered: confidence degraded (avg=0.34)"},
       {"four low confidences", SpeechEngine::dual, 0, {0.1, 0.1, 0.1, 0.1}, {}, std::nullopt},
-      {"50th Local AI session", SpeechEngine::parakeetTDT, 49, {}, {},
+      {"50th Local AI session", SpeechEngine::parakeetTDT, 49, {}, {true, true},
        "ParakeetEngine: recycling process (periodic (50 sessions))"},
       {"four empty finals of five", SpeechEngine::parakeetTDT, 0, {}, {true, true, false, true, true},
        "ParakeetEngine: recycling process (empty output (4/5))"},
@@ -377,28 +406,56 @@ TEST(SessionStartStopTest, UpkeepRenewsThePrewarmAndTheLocalAIProcess) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SessionHarness h(c.engine);
-    Access::setAnalyzerReady(*h.r, c.engine != SpeechEngine::parakeetTDT);
-    const bool localAI = c.engine == SpeechEngine::parakeetTDT;
-    Access::setUpkeepCounters(*h.r, localAI ? 0 : c.sessionsBefore, c.confidences, localAI ? c.sessionsBefore : 0,
-                              c.emptyFinals);
+    const bool recycles = c.engine == SpeechEngine::parakeetTDT;
+    SessionHarness h(c.engine, true, recycles ? std::make_shared<FakeParakeetEngine>() : nullptr);
+    if (!recycles) {
+      h.r->prewarmSpeechAnalyzer(*h.r->prewarmProfile(c.engine));
+      h.desktop.time->runUntilIdle();
+      ASSERT_TRUE(h.r->isAnalyzerReady());
+    }
+    const int before = std::max({c.sessionsBefore, static_cast<int>(c.confidences.size()),
+                                 static_cast<int>(c.emptyFinals.size())});
+    for (int i = 0; i < before; ++i) {
+      ASSERT_TRUE(h.start());
+      const size_t fromEnd = static_cast<size_t>(before - i);
+      if (recycles) {
+        const bool empty = fromEnd <= c.emptyFinals.size() && c.emptyFinals[c.emptyFinals.size() - fromEnd];
+        testsupport::finishLocalAISession(h, empty ? "" : "words");
+      } else {
+        std::optional<double> confidence;
+        if (fromEnd <= c.confidences.size()) confidence = c.confidences[c.confidences.size() - fromEnd];
+        testsupport::finishAnalyzerSession(h, confidence);
+      }
+    }
+    const std::string prefix = recycles ? "ParakeetEngine: recycling process" : "SpeechAnalyzer prewarm invalidated";
     h.clearLines();
     ASSERT_TRUE(h.start());
-    const bool recycles = c.engine == SpeechEngine::parakeetTDT;
-    auto lines = h.linesStartingWith(recycles ? "ParakeetEngine: recycling process" : "SpeechAnalyzer prewarm invalidated");
+    auto lines = h.linesStartingWith(prefix);
     if (!c.line) {
       EXPECT_TRUE(lines.empty());
       continue;
     }
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], *c.line);
+    std::optional<int> next;
     if (recycles) {
-      EXPECT_EQ(Access::parakeetSessionsSinceRecycle(*h.r), 0);
-      EXPECT_TRUE(Access::recentParakeetEmptyFinals(*h.r).empty());
+      // The count and the window of finals start over: three empty finals
+      // recycle nothing, and the next recycle is the periodic one.
+      testsupport::finishLocalAISession(h, "");
+      next = testsupport::startsUntilLine(h, prefix, 60, [&h](int n) {
+        testsupport::finishLocalAISession(h, n <= 2 ? "" : "words");
+      });
+      EXPECT_EQ(next, 50);
+      EXPECT_EQ(h.linesStartingWith(prefix).back(), "ParakeetEngine: recycling process (periodic (50 sessions))");
     } else {
-      EXPECT_EQ(Access::sessionsSincePrewarm(*h.r), 0);
       EXPECT_TRUE(h.r->recentConfidences().empty());
       EXPECT_EQ(h.linesStartingWith("Pre-warming SpeechAnalyzer...").size(), 1u);
+      // The session count starts over with the renewed analyzer.
+      testsupport::finishAnalyzerSession(h);
+      next = testsupport::startsUntilLine(h, prefix, 30, [&h](int) { testsupport::finishAnalyzerSession(h); });
+      EXPECT_EQ(next, 25);
+      EXPECT_EQ(h.linesStartingWith(prefix).back(),
+                "SpeechAnalyzer prewarm invalidated: re-prewarm triggered: periodic (25 sessions)");
     }
   }
 }

@@ -7,8 +7,6 @@
 namespace vk {
 namespace {
 
-using Access = SpeechRecognizerTestAccess;
-
 using testsupport::RecognizerHarness;
 
 struct ReadinessCase {
@@ -93,6 +91,19 @@ ChangeOutcome change(RecognizerHarness& h, SpeechRecognizer& r, SpeechEngine fro
   return out;
 }
 
+// The next session starts on the engine the warm cycle prepared, without a reset.
+void expectTheNextSessionKeepsThePreparedEngine(RecognizerHarness& h, SpeechRecognizer& r) {
+  auto engine = h.engines->lastEngine();
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(r.startListening());
+  h.desktop.time->runUntilIdle();
+  EXPECT_EQ(h.linesStartingWith("AudioEngine: keeping pre-prepared audio engine (skip reset, engine=Dual)").size(), 1u);
+  EXPECT_EQ(h.engines->lastEngine(), engine);
+  r.stopListening();
+  h.desktop.time->runUntilIdle();
+  engine->stop();
+}
+
 class EngineChangeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -154,14 +165,15 @@ TEST_F(EngineChangeTest, StartupChangeToDualWarmsTheAnalyzerAndTheAudioHardware)
   EXPECT_EQ(out.prewarmStarts, 1);
   EXPECT_TRUE(out.warmCycle);
   EXPECT_TRUE(out.languageModelPrepared);
-  EXPECT_TRUE(Access::preCapture(*r).hotkeyEnginePrePrepared);
-  EXPECT_FALSE(Access::audioEngine(*r)->isRunning()) << "the warm cycle leaves the microphone off";
+  ASSERT_TRUE(h.engines->lastEngine());
+  EXPECT_FALSE(h.engines->lastEngine()->isRunning()) << "the warm cycle leaves the microphone off";
   EXPECT_EQ(h.linesStartingWith("AudioEngine: HAL warm cycle complete at launch (start+stop absorbed first-press race, "
                                 "engine=Dual)")
                 .size(),
             1u);
   EXPECT_EQ(r->menuEngineReadiness().value(), MenuEngineReadiness::ready());
   EXPECT_EQ(h.linesStartingWith("Pre-warm complete: 16000.0Hz, 1ch").size(), 1u);
+  expectTheNextSessionKeepsThePreparedEngine(h, *r);
 }
 
 TEST_F(EngineChangeTest, TheLanguageModelIsBuiltForTheTargetApplication) {
@@ -180,19 +192,20 @@ TEST_F(EngineChangeTest, AWarmCycleThatCannotStartKeepsThePreparedEngine) {
                                 "prepared state only")
                 .size(),
             1u);
-  EXPECT_TRUE(Access::preCapture(*r).hotkeyEnginePrePrepared);
+  expectTheNextSessionKeepsThePreparedEngine(h, *r);
 }
 
 TEST_F(EngineChangeTest, ChangingEngineStopsThePreCaptureRing) {
-  auto ring = h.engines->makeEngine();
-  Access::preCapture(*r).preCaptureEngine = ring;
-  Access::preCapture(*r).hotkeyPreCapturePrimed = true;
-  Access::preCapture(*r).ring->append(std::vector<float>(100, 0.1f));
+  change(h, *r, SpeechEngine::dual, SpeechEngine::dual);
+  r->prepareForHotkeyHold();
+  auto ring = h.engines->lastEngine();
+  ASSERT_TRUE(ring && ring->isRunning() && ring->hasTap());
+  h.microphone->queue(sim::sineWave(300, 0.3f, 512.0 / 48000.0, 48000));
+  ring->deliver(1);
   change(h, *r, SpeechEngine::dual, SpeechEngine::classic);
-  EXPECT_EQ(Access::preCapture(*r).preCaptureEngine, nullptr);
-  EXPECT_FALSE(Access::preCapture(*r).hotkeyPreCapturePrimed);
-  EXPECT_EQ(Access::preCapture(*r).ring->size(), 0u);
-  EXPECT_EQ(h.linesStartingWith("PreCapture: stopping engine running=false clearSamples=true tapInstalled=false "
+  EXPECT_FALSE(ring->isRunning());
+  EXPECT_FALSE(ring->hasTap());
+  EXPECT_EQ(h.linesStartingWith("PreCapture: stopping engine running=true clearSamples=true tapInstalled=true "
                                 "adoptedPending=false")
                 .size(),
             1u);

@@ -46,6 +46,7 @@ class LinearAudioConverter : public AudioConverter {
 std::unique_ptr<AudioConverter> LinearAudioConverterFactory::makeConverter(const AudioFormat& from,
                                                                            const AudioFormat& to) {
   if (!from.isValidPCM() || !to.isValidPCM()) return nullptr;
+  ++made_;
   return std::make_unique<LinearAudioConverter>(from, to);
 }
 

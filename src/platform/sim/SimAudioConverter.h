@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
 
 #include "platform/AudioConverter.h"
@@ -12,6 +14,11 @@ namespace vk::sim {
 class LinearAudioConverterFactory : public AudioConverterFactory {
  public:
   std::unique_ptr<AudioConverter> makeConverter(const AudioFormat& from, const AudioFormat& to) override;
+  // Converters made so far; taps make them on their own threads.
+  size_t madeCount() const { return made_.load(); }
+
+ private:
+  std::atomic<size_t> made_{0};
 };
 
 }  // namespace vk::sim
