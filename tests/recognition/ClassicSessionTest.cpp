@@ -338,16 +338,15 @@ TEST(ClassicSessionTest, TheResultTextKeepsSwallowedCommandCues) {
 // The classic tap feeds a running preview sidecar with the sidecar's own format.
 TEST(ClassicSessionTest, TheTapFeedsThePreviewSidecarInItsFormat) {
   SessionHarness h;
+  h.enablePreviewSidecar();
   ASSERT_TRUE(h.start());
-  auto sidecarInput = std::make_shared<AudioBufferStream>();
-  h.r->session()->tap->with([&](SessionTapSink::State& s) {
-    s.previewSidecarInputContinuation = sidecarInput;
-    s.previewSidecarFormat = AudioFormat::float32(16000, 1);
-    s.previewSidecarConverter = std::make_shared<BufferConverter>(h.services().audioConverters);
-  });
+  ASSERT_TRUE(h.r->session()->previewSidecarActive);
+  auto sidecar = h.analysis->lastAnalyzer();
+  ASSERT_TRUE(sidecar);
+  ASSERT_EQ(sidecar->module().kind, TranscriberKind::speech);
   h.hear();
   h.hear();
-  auto buffers = sidecarInput->takeAll();
+  auto buffers = sidecar->input()->takeAll();
   ASSERT_EQ(buffers.size(), 2u);
   EXPECT_EQ(buffers[0]->format().sampleRate, 16000);
   EXPECT_EQ(h.task()->request()->audio()->appendedCount(), 2u);
