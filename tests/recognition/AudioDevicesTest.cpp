@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "RecognizerHarness.h"
+#include "SessionHarness.h"
 #include "recognition/AudioDeviceInfo.h"
 
 namespace vk {
 namespace {
 
 using sim::SimAudioDevice;
-using testsupport::RecognizerHarness;
+using testsupport::SessionHarness;
 
 SimAudioDevice builtInMicrophone() {
   SimAudioDevice d;
@@ -90,6 +90,8 @@ TEST(AudioDeviceInfoTest, DefaultInputRates) {
   EXPECT_EQ(defaultInputStreamSampleRate(devices), 16000);
 }
 
+// The recogniser with Dual selected and its analyzer pre-warmed, so that a
+// start runs the Dual path that installs the listeners.
 class DeviceDiagnosticsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -97,10 +99,12 @@ class DeviceDiagnosticsTest : public ::testing::Test {
     h.devices->setDevice(42, speakers());
     h.devices->setDefault(AudioDirection::input, 41);
     h.devices->setDefault(AudioDirection::output, 42);
-    r = h.make();
+    r->prewarmSpeechAnalyzer(*r->prewarmProfile(SpeechEngine::dual));
+    h.desktop.time->runUntilIdle();
+    ASSERT_TRUE(r->isAnalyzerReady());
   }
-  RecognizerHarness h;
-  std::shared_ptr<SpeechRecognizer> r;
+  SessionHarness h{SpeechEngine::dual};
+  std::shared_ptr<SpeechRecognizer> r = h.r;
 };
 
 TEST_F(DeviceDiagnosticsTest, ARetryKeepsOneRegistrationAndReportsTheNewAttempt) {
@@ -122,10 +126,12 @@ TEST_F(DeviceDiagnosticsTest, ARetryKeepsOneRegistrationAndReportsTheNewAttempt)
                                      "outputDeviceID=42 outputDeviceName=Speakers outputSR=44100.0 outputCh=2"});
 }
 
-TEST_F(DeviceDiagnosticsTest, MissingDevicesAreUnknownAndTheSessionFallsBack) {
-  r->installDefaultDeviceListeners(3, 1);
-  SpeechRecognizerTestAccess::forgetDeviceDiagnosticsSession(*r);
-  SpeechRecognizerTestAccess::setNewestSession(*r, 9);
+TEST_F(DeviceDiagnosticsTest, MissingDevicesAreUnknown) {
+  for (int session = 1; session <= 8; ++session) {
+    ASSERT_TRUE(h.start());
+    h.stop();
+  }
+  ASSERT_TRUE(h.start());  // the ninth session, in its first Dual attempt
   h.devices->setDefault(AudioDirection::output, std::nullopt);
   h.desktop.time->runUntilIdle();
   h.devices->setDefault(AudioDirection::input, std::nullopt);
@@ -138,6 +144,26 @@ TEST_F(DeviceDiagnosticsTest, MissingDevicesAreUnknownAndTheSessionFallsBack) {
             "DUAL_DEVICE_CHANGE session=9 attempt=1 event=default_input_changed inputDevice=unknown outputDevice=unknown");
 }
 
+// The listener runs on its own queue: a change it handles only after its
+// session's listeners are gone has no session or attempt of its own, and is
+// reported under the newest session.
+TEST_F(DeviceDiagnosticsTest, AChangeHandledAfterTheRemovalFallsBackToTheNewestSession) {
+  ASSERT_TRUE(h.start());
+  SimAudioDevice headphones = speakers();
+  headphones.name = "Headphones";
+  h.devices->setDevice(43, headphones);
+  h.devices->setDefault(AudioDirection::output, 43);
+  r->stopListening();
+  r->setEngine(SpeechEngine::classic);
+  ASSERT_TRUE(r->startListening());  // session 2 runs without the listeners
+  EXPECT_FALSE(r->hasDefaultDeviceListeners());
+  h.desktop.time->runUntilIdle();
+  EXPECT_EQ(h.linesStartingWith("DUAL_DEVICE_CHANGE"),
+            std::vector<std::string>{"DUAL_DEVICE_CHANGE session=2 attempt=0 event=default_output_changed "
+                                     "inputDeviceID=41 inputDeviceName=MacBook Pro Microphone inputSR=48000.0 inputCh=1 "
+                                     "outputDeviceID=43 outputDeviceName=Headphones outputSR=44100.0 outputCh=2"});
+}
+
 TEST_F(DeviceDiagnosticsTest, NoLinesOnceRemoved) {
   r->installDefaultDeviceListeners(7, 1);
   r->removeDefaultDeviceListeners();
@@ -147,9 +173,6 @@ TEST_F(DeviceDiagnosticsTest, NoLinesOnceRemoved) {
   h.devices->setDefault(AudioDirection::output, 41);
   h.desktop.time->runUntilIdle();
   EXPECT_TRUE(h.linesStartingWith("DUAL_DEVICE_CHANGE").empty());
-  auto [session, attempt] = SpeechRecognizerTestAccess::deviceDiagnostics(*r);
-  EXPECT_EQ(session, std::nullopt);
-  EXPECT_EQ(attempt, 0);
   // A later installation registers again.
   r->installDefaultDeviceListeners(8, 1);
   EXPECT_EQ(h.devices->listenerCount(AudioDirection::input), 1u);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "SessionHarness.h"
 
 namespace vk {
@@ -55,45 +57,99 @@ TEST(ClassicSessionTest, APreparedModelIsAttachedOnceReady) {
   EXPECT_EQ(h.linesStartingWith("Classic: attached custom language model").size(), 1u);
 }
 
+// The model is prepared for "en-us" by then; the vocabulary stays empty, so
+// a start waits for no preparation of its own.
+void prepareLanguageModel(SessionHarness& h) {
+  VocabularyTerm term;
+  term.text = "Kubernetes";
+  h.r->languageModelManager().prepare({term}, std::nullopt, {}, "en-us");
+  h.desktop.time->runUntilIdle();
+  ASSERT_EQ(h.r->languageModelManager().state().kind, CustomLanguageModelManager::State::Kind::ready);
+}
+
+// A Dual session whose first attempt hears nothing, up to its one recovery
+// retry; the analyzer is no longer ready then, so the retry runs the classic
+// recogniser alone.
+void runDualRetry(SessionHarness& h, const std::function<void()>& duringCooldown) {
+  h.r->prewarmSpeechAnalyzer(*h.r->prewarmProfile(SpeechEngine::dual));
+  h.desktop.time->runUntilIdle();
+  h.microphone->setSuspended(true);
+  ASSERT_TRUE(h.start());
+  h.advance(0.45);
+  ASSERT_EQ(h.linesStartingWith("DUAL_RECOVERY_TRIGGER").size(), 1u);
+  const size_t tasks = h.classic->tasks().size();
+  duringCooldown();
+  h.advance(0.34);
+  ASSERT_EQ(h.classic->tasks().size(), tasks + 1) << "the retry's classic recogniser";
+}
+
 TEST(ClassicSessionTest, WhichSessionsGetTheCustomLanguageModel) {
   struct Case {
     const char* name;
     SpeechEngine engine;
-    bool ready;
-    std::string locale;
-    bool deferred;
-    bool dualRetry;
+    // Brings the session to its classic recogniser's start.
+    std::function<void(SessionHarness&)> run;
     bool attached;
     std::optional<std::string> line;
   };
   const Case cases[] = {
-      {"ready for the locale", SpeechEngine::classic, true, "en-US", false, false, true, std::nullopt},
-      {"ready for another locale", SpeechEngine::classic, true, "en-GB", false, false, false,
-       "Classic: skipping custom language model for locale en-GB (locale mismatch)"},
-      {"not ready", SpeechEngine::classic, false, "en-US", false, false, false, std::nullopt},
-      {"warm-up ran late", SpeechEngine::classic, true, "en-US", true, false, false,
-       "Classic: CLM warmup deferred for session; running without custom language model"},
-      {"Dual recovery retry", SpeechEngine::dual, true, "en-US", false, true, false,
+      {"ready for the locale", SpeechEngine::classic,
+       [](SessionHarness& h) {
+         prepareLanguageModel(h);
+         ASSERT_TRUE(h.start());
+       },
+       true, std::nullopt},
+      {"ready for the locale of the English fallback", SpeechEngine::classic,
+       [](SessionHarness& h) {
+         prepareLanguageModel(h);
+         h.locales->setCurrent("en_AU");
+         ASSERT_TRUE(h.start());
+         ASSERT_EQ(h.task()->locale().identifier(), "en-US");
+       },
+       true, std::nullopt},
+      {"ready for another locale", SpeechEngine::classic,
+       [](SessionHarness& h) {
+         prepareLanguageModel(h);
+         h.classic->availableLocales.insert("en-GB");
+         h.locales->setCurrent("en_GB");
+         ASSERT_TRUE(h.start());
+       },
+       false, "Classic: skipping custom language model for locale en-gb (locale mismatch)"},
+      {"not ready", SpeechEngine::classic, [](SessionHarness& h) { ASSERT_TRUE(h.start()); }, false, std::nullopt},
+      {"warm-up ran late", SpeechEngine::classic,
+       [](SessionHarness& h) {
+         h.parts.vocabularyStore->replaceTerms({"Kubernetes"}, {});
+         h.builder->exportSeconds = 3;
+         ASSERT_TRUE(h.r->startListening());
+         h.advance(0.5);
+       },
+       false, "Classic: CLM warmup deferred for session; running without custom language model"},
+      {"Dual recovery retry", SpeechEngine::dual,
+       [](SessionHarness& h) {
+         prepareLanguageModel(h);
+         runDualRetry(h, [&h] { h.r->invalidateAnalyzerPrewarm("test", false); });
+       },
+       false,
        "Classic: CLM disabled for dual recovery retry session"},
-      {"recovery retry of another engine", SpeechEngine::classic, true, "en-US", false, true, true, std::nullopt},
+      // The engine changed during the cooldown; the retry serves the new one.
+      // The change prepares the model from the vocabulary again.
+      {"recovery retry of another engine", SpeechEngine::dual,
+       [](SessionHarness& h) {
+         h.parts.vocabularyStore->replaceTerms({"Kubernetes"}, {});
+         runDualRetry(h, [&h] { h.r->setEngine(SpeechEngine::classic); });
+       },
+       true,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SessionHarness h(c.engine);
-    if (c.ready) {
-      VocabularyTerm term;
-      term.text = "Kubernetes";
-      h.r->languageModelManager().prepare({term}, std::nullopt, {}, "en-us");
-      h.desktop.time->runUntilIdle();
-      ASSERT_EQ(h.r->languageModelManager().state().kind, CustomLanguageModelManager::State::Kind::ready);
-    }
-    RecognitionSession& session = SpeechRecognizerTestAccess::renewSession(*h.r, 3);
-    session.clmWarmupDeferred = c.deferred;
-    session.dualDisableCLMOnRetry = c.dualRetry;
-    h.clearLines();
-    auto model = SpeechRecognizerTestAccess::customLanguageModelForSession(*h.r, Locale(c.locale), 3, "Classic");
-    EXPECT_EQ(model.has_value(), c.attached);
-    auto lines = h.lines();
+    ASSERT_NO_FATAL_FAILURE(c.run(h));
+    ASSERT_TRUE(h.task());
+    EXPECT_EQ(h.task()->request()->options.customizedLanguageModel.has_value(), c.attached);
+    // Every line the classic start's choice of model can write.
+    std::vector<std::string> lines = h.linesStartingWith("Classic: CLM ");
+    for (const auto& line : h.linesStartingWith("Classic: skipping custom language model")) lines.push_back(line);
     if (c.line) {
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_EQ(lines[0], *c.line);
@@ -282,16 +338,15 @@ TEST(ClassicSessionTest, TheResultTextKeepsSwallowedCommandCues) {
 // The classic tap feeds a running preview sidecar with the sidecar's own format.
 TEST(ClassicSessionTest, TheTapFeedsThePreviewSidecarInItsFormat) {
   SessionHarness h;
+  h.enablePreviewSidecar();
   ASSERT_TRUE(h.start());
-  auto sidecarInput = std::make_shared<AudioBufferStream>();
-  h.r->session()->tap->with([&](SessionTapSink::State& s) {
-    s.previewSidecarInputContinuation = sidecarInput;
-    s.previewSidecarFormat = AudioFormat::float32(16000, 1);
-    s.previewSidecarConverter = std::make_shared<BufferConverter>(h.services().audioConverters);
-  });
+  ASSERT_TRUE(h.r->session()->previewSidecarActive);
+  auto sidecar = h.analysis->lastAnalyzer();
+  ASSERT_TRUE(sidecar);
+  ASSERT_EQ(sidecar->module().kind, TranscriberKind::speech);
   h.hear();
   h.hear();
-  auto buffers = sidecarInput->takeAll();
+  auto buffers = sidecar->input()->takeAll();
   ASSERT_EQ(buffers.size(), 2u);
   EXPECT_EQ(buffers[0]->format().sampleRate, 16000);
   EXPECT_EQ(h.task()->request()->audio()->appendedCount(), 2u);
