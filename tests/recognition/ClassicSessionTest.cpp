@@ -156,6 +156,8 @@ TEST(ClassicSessionTest, WhichSessionsGetTheCustomLanguageModel) {
     } else {
       EXPECT_TRUE(lines.empty());
     }
+    // A slow preparation still waiting on the clock holds the clock itself.
+    h.advance(3);
   }
 }
 
