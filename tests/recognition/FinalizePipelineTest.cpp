@@ -12,8 +12,9 @@ using ::testing::HasSubstr;
 using testwords::words;
 using Access = SpeechRecognizerTestAccess;
 
-// A session made by hand, for the states no real session reaches in one go;
-// ended with `committed` as its primary text.
+// A session made by hand, ended with `committed` as its primary text: every
+// immediate classic final a real session captures is derived from the classic
+// texts it leaves beside it, so a table over the two needs them set apart.
 RecognitionSession& handMadeSession(FinalizationHarness& h, const std::string& committed) {
   h.r->textInserter()->captureTarget();
   RecognitionSession& s = Access::beginSession(*h.r);
@@ -162,11 +163,24 @@ TEST(FinalizePipelineTest, AControlPhraseImmediateFinalIsIgnoredWithItsLine) {
 TEST(FinalizePipelineTest, DualWithoutPrimaryResultFallsBackToClassicWholesale) {
   FinalizationHarness h(SpeechEngine::dual);
   h.addManualTerms({"Marketing Cloud"});
-  RecognitionSession& s = handMadeSession(h, "send the quarterly report");
-  s.dualAttemptPrimaryResultCount = 0;
+  // The session starts on the classic recogniser alone, which hears the
+  // first words; a silent microphone sends it into a recovery that restarts
+  // it with both engines, whose primary then says nothing.
+  h.r->invalidateAnalyzerPrewarm("test", false);
+  h.microphone->setSuspended(true);
+  h.begin();
+  ASSERT_TRUE(h.r->session()->dualClassicOnlySession);
+  h.classicSays("send the quarterly report");
+  for (int tick = 0; tick < 500 && h.loggedCount("DUAL_RECOVERY_TRIGGER") == 0; ++tick) h.desktop.time->advance(0.01);
+  ASSERT_EQ(h.loggedCount("DUAL_RECOVERY_TRIGGER session=1 "), 1u);
+  h.microphone->setSuspended(false);
+  h.desktop.time->advance(0.5);
+  ASSERT_EQ(h.loggedCount("DUAL_START_END session=1 "), 1u);
+  ASSERT_FALSE(h.r->session()->dualClassicOnlySession);
+  h.hear();
   const std::string classic = "send the quarterly report to the marketing team today";
-  s.dualClassicText = classic;
-  h.finalize(s.id());
+  h.classicSays(classic);
+  h.finalize(h.endSession(""));
 
   EXPECT_TRUE(h.logged("finalizePaste: clearing Classic-sourced UI preview from primary (0 primary results)"));
   EXPECT_TRUE(h.logged("Merge: skipped vocabulary merge (primary-empty classic fallback)"));
