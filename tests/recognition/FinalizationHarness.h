@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "RecognizerHarness.h"
@@ -33,51 +34,116 @@ class FinalizeBridge : public FakeBridge {
   std::vector<std::string> calls;
 };
 
-// The real finalisation on a recogniser whose session state the test sets by
-// hand, over the simulated desktop: a target application in front, a scripted
-// on-device model, the text inserter typing and pasting into the target.
+// The real finalisation behind real sessions on the simulated desktop: a
+// target application in front, a scripted on-device model, the text inserter
+// typing and pasting into the target. Sessions run the harness's engine; the
+// preview sidecar stays off unless a test asks for it.
 class FinalizationHarness : public RecognizerHarness {
  public:
   static constexpr int32_t targetPID = 4242;
   static constexpr const char* targetBundleID = "com.example.editor";
 
-  explicit FinalizationHarness(SpeechEngine engine = SpeechEngine::classic, bool withBridge = true)
+  explicit FinalizationHarness(SpeechEngine engine = SpeechEngine::classic, bool withBridge = true,
+                               DualPrimaryEngineMode primaryMode = DualPrimaryEngineMode::dictationTranscriber)
       : model(sim::SimLanguageModel::create(desktop.time)), finalizeBridge(std::make_shared<FinalizeBridge>()) {
     bridge = finalizeBridge;
+    sidecarLocales = std::exchange(analysis->locales[TranscriberKind::speech], {});
+    parakeetLoader = [e = localAI] { return fakeLoader("/usr/bin/python3", {e}); };
+    if (primaryMode != DualPrimaryEngineMode::dictationTranscriber)
+      desktop.defaults->set(recognizer_keys::dualPrimaryMode, std::string(rawValue(primaryMode)));
     auto s = services();
     s.languageModel = model;
     if (!withBridge) s.makeInputMethodBridge = nullptr;
     parts = makeSpeechRecognizerParts(s);
     r = SpeechRecognizer::create(s, parts.neighbours());
-    desktop.time->runUntilIdle();
+    run();
     finalizer = SessionFinalizer::create(r, desktop.uuids);
     r->setFinalization(finalizer);
     if (r->engine() != engine) r->setEngine(engine);
-    desktop.time->runUntilIdle();
+    run();
+    if (usesSpeechAnalyzer(engine) && !r->isAnalyzerReady()) {
+      if (auto profile = r->prewarmProfile(engine)) r->prewarmSpeechAnalyzer(*profile);
+      run();
+    }
     target = frontApplication(targetPID, targetBundleID);
   }
+  ~FinalizationHarness() {
+    // The tap thread must be gone before the recogniser is.
+    if (auto engine = engines->lastEngine()) engine->stop();
+  }
 
-  // A new session that has ended with `committed` as its final primary text
-  // and `mode` as its draft delivery; returns its number.
-  uint64_t endSession(const std::string& committed, DraftDeliveryMode mode = DraftDeliveryMode::finalInsertOnly) {
-    r->textInserter()->captureTarget();
-    RecognitionSession& s = next();
-    prepared_ = false;
-    s.committedTranscriptText = committed;
-    s.drafts.mode = mode;
-    return s.id();
+  void run() { desktop.time->runUntilIdle(); }
+  // The SpeechTranscriber supports its usual locales again: the next session
+  // runs a live preview sidecar beside its engine.
+  void enablePreviewSidecar() { analysis->locales[TranscriberKind::speech] = sidecarLocales; }
+
+  // Starts a session whose drafts go by `mode` (Live Output on for any other
+  // mode than final insert only); returns its number.
+  uint64_t begin(DraftDeliveryMode mode = DraftDeliveryMode::finalInsertOnly) {
+    finalizeBridge->mode = mode;
+    if (mode != DraftDeliveryMode::finalInsertOnly) desktop.defaults->set(recognizer_keys::liveOutputEnabled, true);
+    EXPECT_TRUE(r->startListening());
+    run();
+    return r->sessionID();
   }
-  // The next session, made now so that the test can give it what its engine
-  // path would have left in it before `endSession` ends it.
-  RecognitionSession& next() {
-    if (!prepared_) SpeechRecognizerTestAccess::beginSession(*r);
-    prepared_ = true;
-    return SpeechRecognizerTestAccess::session(*r);
-  }
-  // The session as its engine path has left it so far.
-  RecognitionSession& session() { return SpeechRecognizerTestAccess::session(*r); }
   // A newer session takes over the recogniser.
-  void startNewerSession() { SpeechRecognizerTestAccess::beginSession(*r); }
+  void startNewerSession() { begin(); }
+  void stop() {
+    r->stopListening();
+    run();
+  }
+  // One tap buffer of speech.
+  void hear() {
+    microphone->queue(sim::sineWave(300, 0.3f, 512.0 / 48000.0, 48000));
+    if (auto engine = engines->lastEngine()) engine->deliver(1);
+    run();
+  }
+
+  std::shared_ptr<sim::SimSpeechAnalyzer> analyzer() const { return analysis->lastAnalyzer(); }
+  std::shared_ptr<sim::SimClassicTask> task() const { return classic->lastTask(); }
+  // What the engine of the session hears: the classic recogniser, the
+  // analyzer (Dual's primary) or the Local AI engine.
+  void primary(const std::string& text, bool isFinal = false) {
+    switch (r->engine()) {
+      case SpeechEngine::classic: task()->deliverText(text, isFinal); break;
+      case SpeechEngine::parakeetTDT: isFinal ? localAI->onFinal(text) : localAI->onPartial(text); break;
+      default: analyzer()->deliverText(text, isFinal); break;
+    }
+    run();
+  }
+  // A result of the analyzer whose runs carry these confidences.
+  void primary(const std::vector<AttributedRun>& runs, bool isFinal) {
+    TranscriberResult result;
+    result.text.runs = runs;
+    result.isFinal = isFinal;
+    analyzer()->deliver(std::move(result));
+    run();
+  }
+  // A partial result of Dual's classic recogniser.
+  void classicSays(const std::string& text, bool isFinal = false) {
+    task()->deliverText(text, isFinal);
+    run();
+  }
+
+  // A session (the running one, else a new one in `mode`) whose engine heard
+  // `committed` before the user stopped it; nothing has finalised it yet.
+  // The bridge's record starts after the stop. Returns its number.
+  uint64_t endSession(const std::string& committed, DraftDeliveryMode mode = DraftDeliveryMode::finalInsertOnly) {
+    if (!r->isListening().value()) begin(mode);
+    if (!committed.empty()) primary(committed);
+    stop();
+    finalizeBridge->calls.clear();
+    return r->sessionID();
+  }
+  // A session on an analyzer engine whose primary, after the stop, ends with
+  // `text` rated `confidence`, which finalises it. Without text nothing is
+  // inserted or recorded and the session stays until the next start clears it.
+  void finishWithConfidence(double confidence, const std::string& text = "") {
+    begin();
+    stop();
+    primary({{text, confidence}}, true);
+    desktop.time->advance(1.0);
+  }
   // Finalises and lets the task run through insertion and the clipboard
   // restore, but not as far as the first correction poll.
   void finalize(uint64_t session) {
@@ -123,9 +189,9 @@ class FinalizationHarness : public RecognizerHarness {
   std::shared_ptr<SpeechRecognizer> r;
   std::shared_ptr<SessionFinalizer> finalizer;
   std::shared_ptr<sim::SimApplication> target;
-
- private:
-  bool prepared_ = false;
+  // The Local AI engine a Local AI recogniser's warm-up loads.
+  std::shared_ptr<FakeParakeetEngine> localAI = std::make_shared<FakeParakeetEngine>();
+  std::vector<Locale> sidecarLocales;
 };
 
 }  // namespace vk::testsupport

@@ -10,6 +10,17 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testwords::words;
+using Access = SpeechRecognizerTestAccess;
+
+// A session made by hand, ended with `committed` as its primary text: every
+// immediate classic final a real session captures is derived from the classic
+// texts it leaves beside it, so a table over the two needs them set apart.
+RecognitionSession& handMadeSession(FinalizationHarness& h, const std::string& committed) {
+  h.r->textInserter()->captureTarget();
+  RecognitionSession& s = Access::beginSession(*h.r);
+  s.committedTranscriptText = committed;
+  return s;
+}
 
 // MARK: guards
 
@@ -36,46 +47,66 @@ TEST(FinalizePipelineTest, ASecondCallForTheSameSessionStartsNoSecondTask) {
 
 TEST(FinalizePipelineTest, LiveDraftWorkStopsWhenTheSessionIsFinalized) {
   FinalizationHarness h;
-  h.next().allowLiveUpdates = true;
-  h.next().drafts.pendingText = "held back";
-  bool ran = false;
-  h.next().drafts.flushWork = h.desktop.time->asyncAfter(0.05, [&ran] { ran = true; });
-  h.finalizer->finalizePaste(h.endSession("hello"));
+  // With a preview sidecar the session keeps pushing drafts after the stop.
+  h.enablePreviewSidecar();
+  const uint64_t session = h.endSession("hello", DraftDeliveryMode::accessibilityDraft);
+  ASSERT_TRUE(h.r->session()->allowLiveUpdates);
+  h.r->queueLiveUpdate("hello", session);
+  h.r->queueLiveUpdate("held back", session);
+  ASSERT_EQ(h.r->session()->drafts.pendingText, "held back");
+  h.finalizer->finalizePaste(session);
   EXPECT_FALSE(h.r->session()->allowLiveUpdates);
   EXPECT_FALSE(h.r->session()->drafts.pendingText);
   h.desktop.time->advance(1.0);
+  const auto& calls = h.finalizeBridge->calls;
+  const bool ran = std::count(calls.begin(), calls.end(), "mark " + std::to_string(session) + " 'held back'") > 0;
   EXPECT_FALSE(ran);
 }
 
 // MARK: echoes
 
 TEST(FinalizePipelineTest, EchoStrippingDependsOnEngineConfidenceAndRepeatLength) {
+  // Dual's primary ends with its text rated `confidence` (none: unrated),
+  // then empty runs that weigh one token each at the given confidences, so the
+  // summary lands exactly on a bound.
   struct Case {
     const char* name;
     SpeechEngine engine;
-    std::optional<ConfidenceSummary> summary;
+    std::optional<double> confidence;
+    std::vector<double> extraTokens;
     std::string text;
     bool stripped;
   };
+  const auto tokens = [](std::initializer_list<std::pair<int, double>> groups) {
+    std::vector<double> out;
+    for (const auto& [count, value] : groups) out.insert(out.end(), static_cast<size_t>(count), value);
+    return out;
+  };
   const std::vector<Case> cases = {
-      {"classic keeps a doubled word", SpeechEngine::classic, std::nullopt, "we we go now", false},
-      {"classic strips a word said three times", SpeechEngine::classic, std::nullopt, "we we we go now", true},
-      {"dual at both bounds keeps it", SpeechEngine::dual, ConfidenceSummary{0.75, 0.15, 4, {}}, "we we go now", false},
-      {"dual just past the low bound strips", SpeechEngine::dual, ConfidenceSummary{0.75, 0.16, 4, {}},
+      {"classic keeps a doubled word", SpeechEngine::classic, std::nullopt, {}, "we we go now", false},
+      {"classic strips a word said three times", SpeechEngine::classic, std::nullopt, {}, "we we we go now", true},
+      // average 15/20 = 0.75, low 3/20 = 0.15
+      {"dual at both bounds keeps it", SpeechEngine::dual, 0.5, tokens({{13, 1.0}, {3, 0.0}}), "we we go now", false},
+      // average 18.75/25 = 0.75, low 4/25 = 0.16
+      {"dual just past the low bound strips", SpeechEngine::dual, 0.5, tokens({{16, 1.0}, {1, 0.75}, {4, 0.0}}),
        "we we go now", true},
-      {"dual below the average bound strips", SpeechEngine::dual, ConfidenceSummary{0.74, 0.0, 4, {}},
-       "we we go now", true},
-      {"dual without a summary strips", SpeechEngine::dual, std::nullopt, "we we go now", true},
-      {"dual strips a triple however sure", SpeechEngine::dual, ConfidenceSummary{0.99, 0.0, 5, {}},
-       "we we we go now", true},
-      {"dictation strips", SpeechEngine::dictation, std::nullopt, "we we go now", true},
-      {"local AI strips", SpeechEngine::parakeetTDT, std::nullopt, "we we go now", true},
+      {"dual below the average bound strips", SpeechEngine::dual, 0.74, {}, "we we go now", true},
+      {"dual without a summary strips", SpeechEngine::dual, std::nullopt, {}, "we we go now", true},
+      {"dual strips a triple however sure", SpeechEngine::dual, 0.99, {}, "we we we go now", true},
+      {"dictation strips", SpeechEngine::dictation, std::nullopt, {}, "we we go now", true},
+      {"local AI strips", SpeechEngine::parakeetTDT, std::nullopt, {}, "we we go now", true},
   };
   for (const auto& c : cases) {
     FinalizationHarness h(c.engine);
-    h.next().dualAttemptPrimaryResultCount = 1;
-    h.next().lastFinalConfidenceSummary = c.summary;
-    h.finalize(h.endSession(c.text));
+    h.begin();
+    if (c.engine == SpeechEngine::dual) {
+      std::vector<AttributedRun> runs = {{c.text, c.confidence}};
+      for (double value : c.extraTokens) runs.push_back({"", value});
+      h.primary(runs, true);
+    } else {
+      h.primary(c.text);
+    }
+    h.finalize(h.endSession(""));
     EXPECT_EQ(h.loggedCount("EchoStripper: '"), c.stripped ? 1u : 0u) << c.name;
     EXPECT_EQ(h.logged("EchoStripper: skipped (high-confidence / non-severe repetition)"), !c.stripped) << c.name;
   }
@@ -104,11 +135,12 @@ TEST(FinalizePipelineTest, ImmediateClassicFinalAgainstTheAccumulatedCandidate) 
   };
   for (const auto& c : cases) {
     FinalizationHarness h(SpeechEngine::dual);
-    h.next().dualAttemptPrimaryResultCount = 1;
-    h.next().dualClassicBestText = c.candidate;
-    h.next().dualClassicText = c.candidate;
-    h.next().dualClassicImmediateFinalizeText = c.immediate;
-    h.finalizer->finalizePaste(h.endSession("the primary heard something else entirely"));
+    RecognitionSession& s = handMadeSession(h, "the primary heard something else entirely");
+    s.dualAttemptPrimaryResultCount = 1;
+    s.dualClassicBestText = c.candidate;
+    s.dualClassicText = c.candidate;
+    s.dualClassicImmediateFinalizeText = c.immediate;
+    h.finalizer->finalizePaste(s.id());
     EXPECT_FALSE(h.r->session()->dualClassicImmediateFinalizeText) << c.name;
     h.desktop.time->advance(1.0);
     ASSERT_EQ(h.history().size(), 1u) << c.name;
@@ -118,10 +150,11 @@ TEST(FinalizePipelineTest, ImmediateClassicFinalAgainstTheAccumulatedCandidate) 
 
 TEST(FinalizePipelineTest, AControlPhraseImmediateFinalIsIgnoredWithItsLine) {
   FinalizationHarness h(SpeechEngine::dual);
-  h.next().dualAttemptPrimaryResultCount = 1;
-  h.next().dualClassicText = "please clear the screen";
-  h.next().dualClassicImmediateFinalizeText = "clear chat";
-  h.finalize(h.endSession("please clear the screen"));
+  RecognitionSession& s = handMadeSession(h, "please clear the screen");
+  s.dualAttemptPrimaryResultCount = 1;
+  s.dualClassicText = "please clear the screen";
+  s.dualClassicImmediateFinalizeText = "clear chat";
+  h.finalize(s.id());
   EXPECT_TRUE(h.logged("Companion: ignoring immediate classic final candidate (control phrase)"));
 }
 
@@ -130,11 +163,24 @@ TEST(FinalizePipelineTest, AControlPhraseImmediateFinalIsIgnoredWithItsLine) {
 TEST(FinalizePipelineTest, DualWithoutPrimaryResultFallsBackToClassicWholesale) {
   FinalizationHarness h(SpeechEngine::dual);
   h.addManualTerms({"Marketing Cloud"});
-  h.next().dualAttemptPrimaryResultCount = 0;
+  // The session starts on the classic recogniser alone, which hears the
+  // first words; a silent microphone sends it into a recovery that restarts
+  // it with both engines, whose primary then says nothing.
+  h.r->invalidateAnalyzerPrewarm("test", false);
+  h.microphone->setSuspended(true);
+  h.begin();
+  ASSERT_TRUE(h.r->session()->dualClassicOnlySession);
+  h.classicSays("send the quarterly report");
+  for (int tick = 0; tick < 500 && h.loggedCount("DUAL_RECOVERY_TRIGGER") == 0; ++tick) h.desktop.time->advance(0.01);
+  ASSERT_EQ(h.loggedCount("DUAL_RECOVERY_TRIGGER session=1 "), 1u);
+  h.microphone->setSuspended(false);
+  h.desktop.time->advance(0.5);
+  ASSERT_EQ(h.loggedCount("DUAL_START_END session=1 "), 1u);
+  ASSERT_FALSE(h.r->session()->dualClassicOnlySession);
+  h.hear();
   const std::string classic = "send the quarterly report to the marketing team today";
-  h.next().dualClassicText = classic;
-  const uint64_t session = h.endSession("send the quarterly report");
-  h.finalize(session);
+  h.classicSays(classic);
+  h.finalize(h.endSession(""));
 
   EXPECT_TRUE(h.logged("finalizePaste: clearing Classic-sourced UI preview from primary (0 primary results)"));
   EXPECT_TRUE(h.logged("Merge: skipped vocabulary merge (primary-empty classic fallback)"));
@@ -153,8 +199,8 @@ TEST(FinalizePipelineTest, DualWithoutPrimaryResultFallsBackToClassicWholesale) 
 
 TEST(FinalizePipelineTest, DualDecisionLinesWriteMissingNumbersAsNil) {
   FinalizationHarness h(SpeechEngine::dual);
-  h.next().dualAttemptPrimaryResultCount = 1;
-  h.next().dualClassicText = "meet me at the station at noon";
+  h.begin();
+  h.classicSays("meet me at the station at noon");
   h.finalize(h.endSession("meet me at the station at noon"));
   const auto decision = h.linesStartingWith("Dual decision: ");
   ASSERT_EQ(decision.size(), 1u);
@@ -165,8 +211,8 @@ TEST(FinalizePipelineTest, DualDecisionLinesWriteMissingNumbersAsNil) {
 
 TEST(FinalizePipelineTest, NumberedListsOfBothEnginesAreFusedWithoutDecision) {
   FinalizationHarness h(SpeechEngine::dual);
-  h.next().dualAttemptPrimaryResultCount = 1;
-  h.next().dualClassicText = "1. buy milk\n2. call the bank\n3. book the flight";
+  h.begin();
+  h.classicSays("1. buy milk\n2. call the bank\n3. book the flight");
   h.finalize(h.endSession("1. buy milk\n2. call the bank\n3. book the flight"));
   EXPECT_EQ(h.loggedCount("Dual fusion: mode=numbered_line_fusion "), 1u);
   EXPECT_EQ(h.loggedCount("Dual decision: "), 0u);
@@ -179,7 +225,6 @@ TEST(FinalizePipelineTest, NumberedListsOfBothEnginesAreFusedWithoutDecision) {
 TEST(FinalizePipelineTest, SingleEngineSessionsRecordNoDecision) {
   for (SpeechEngine engine : {SpeechEngine::classic, SpeechEngine::dictation, SpeechEngine::parakeetTDT}) {
     FinalizationHarness h(engine);
-    h.next().dualClassicText = "the classic heard this";
     h.finalize(h.endSession("the engine heard this"));
     EXPECT_EQ(h.loggedCount("Dual decision: "), 0u) << rawValue(engine);
     ASSERT_EQ(h.history().size(), 1u) << rawValue(engine);
@@ -192,10 +237,11 @@ TEST(FinalizePipelineTest, SingleEngineSessionsRecordNoDecision) {
 }
 
 TEST(FinalizePipelineTest, ConfidenceWindowKeepsTheFiveNewestAverages) {
-  FinalizationHarness h(SpeechEngine::classic);
-  SpeechRecognizerTestAccess::setRecentConfidences(*h.r, {0.1, 0.2, 0.3, 0.4, 0.5});
-  h.next().lastFinalConfidenceSummary = ConfidenceSummary{0.9, 0.0, 3, {}};
-  h.finalize(h.endSession("good morning"));
+  FinalizationHarness h(SpeechEngine::dictation);
+  for (double value : {0.1, 0.2, 0.3, 0.4, 0.5}) h.finishWithConfidence(value);
+  // With the analyzer not ready the next start leaves the low values alone.
+  h.r->invalidateAnalyzerPrewarm("test", false);
+  h.finishWithConfidence(0.9, "good morning");
   EXPECT_THAT(h.r->recentConfidences(), ElementsAre(0.2, 0.3, 0.4, 0.5, 0.9));
 }
 
@@ -205,9 +251,11 @@ TEST(FinalizePipelineTest, ALongerPreviewDraftIsRescuedExceptForTypedDrafts) {
   for (DraftDeliveryMode mode : {DraftDeliveryMode::finalInsertOnly, DraftDeliveryMode::eventTypedDraft}) {
     FinalizationHarness h;
     h.finalizeBridge->commitDelivers = true;
-    h.next().sessionUsedPreviewSidecar = true;
+    h.enablePreviewSidecar();
+    const uint64_t session = h.endSession("I want to go to the", mode);
+    ASSERT_TRUE(h.r->session()->sessionUsedPreviewSidecar);
     h.r->setPreviewText("I want to go to the store and buy some milk");
-    h.finalize(h.endSession("I want to go to the", mode));
+    h.finalize(session);
     const bool rescued = mode != DraftDeliveryMode::eventTypedDraft;
     EXPECT_EQ(h.logged("Finalize rescue: keeping longer preview draft (previewLength=43, finalLength=19)"), rescued)
         << rawName(mode);
@@ -246,10 +294,18 @@ TEST(FinalizePipelineTest, VocabularyMergeRunsOnlyWhereItBelongs) {
   for (const auto& c : cases) {
     FinalizationHarness h(c.engine);
     h.addManualTerms({"Kubernetes"});
-    h.next().dualClassicOnlySession = c.classicOnly;
-    h.next().dualAttemptPrimaryResultCount = 1;
-    h.next().lastFinalConfidenceSummary = ConfidenceSummary{0.95, 0.0, 4, {}};
-    h.finalize(h.endSession("deploy to kuberneties tonight"));
+    const std::string heard = "deploy to kuberneties tonight";
+    // Without a ready analyzer Dual runs the classic recogniser alone.
+    if (c.classicOnly) h.r->invalidateAnalyzerPrewarm("test", false);
+    h.begin();
+    ASSERT_EQ(h.r->session()->dualClassicOnlySession, c.classicOnly) << c.name;
+    if (c.classicOnly)
+      h.classicSays(heard);
+    else if (c.engine == SpeechEngine::dual)
+      h.primary({{heard, 0.95}}, true);
+    else
+      h.primary(heard);
+    h.finalize(h.endSession(""));
     EXPECT_EQ(h.logged("Merge: 'kuberneties' -> 'Kubernetes'"), c.merges) << c.name;
     ASSERT_EQ(h.history().size(), 1u) << c.name;
     EXPECT_EQ(h.history()[0].mergeSubstitutions.size(), c.merges ? 1u : 0u) << c.name;
@@ -311,7 +367,7 @@ TEST(FinalizePipelineTest, NumberedListProofreadRelaxesTermProtectionButRewriteD
 
 TEST(FinalizePipelineTest, PolishSeedPrefersAPreviewWithWords) {
   FinalizationHarness h;
-  h.next().committedTranscriptText = "committed";
+  h.endSession("committed");
   h.r->setPreviewText(" \n");
   EXPECT_EQ(h.finalizer->finalPolishSeedText(), "committed");
   h.r->setPreviewText(" preview ");
@@ -322,8 +378,8 @@ TEST(FinalizePipelineTest, OnlyNativeMarkedTextShowsTheFinalPolishState) {
   for (DraftDeliveryMode mode : {DraftDeliveryMode::nativeMarkedText, DraftDeliveryMode::accessibilityDraft}) {
     FinalizationHarness h;
     h.finalizeBridge->commitDelivers = true;
-    h.r->setPreviewText("live words");
     const uint64_t session = h.endSession("final words", mode);
+    h.r->setPreviewText("live words");
     h.finalize(session);
     const std::string polish = "polish " + std::to_string(session) + " 'live words'";
     const auto& calls = h.finalizeBridge->calls;

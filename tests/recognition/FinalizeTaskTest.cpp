@@ -11,11 +11,17 @@ using ::testing::HasSubstr;
 using Reply = sim::SimLanguageModel::Reply;
 
 // A Dual session whose primary transcriber produced nothing, so the classic
-// text wins as "primary_empty", after `resets` classic restarts.
+// text wins as "primary_empty", after `resets` classic restarts: each time
+// the classic recogniser drops what it had and starts over with "send".
 uint64_t endClassicFallbackSession(FinalizationHarness& h, int resets) {
-  h.next().dualAttemptPrimaryResultCount = 0;
-  h.next().dualClassicText = "send the quarterly report to the marketing team today";
-  h.next().classicResetHints.assign(static_cast<size_t>(resets), "send");
+  h.begin();
+  const std::vector<std::string> before = {"send the quarterly report", "send the quarterly report to the"};
+  for (int i = 0; i < resets; ++i) {
+    h.classicSays(before[static_cast<size_t>(i) % before.size()]);
+    h.classicSays("send");
+  }
+  h.classicSays("send the quarterly report to the marketing team today");
+  EXPECT_EQ(h.r->session()->classicResetHints.size(), static_cast<size_t>(resets));
   return h.endSession("");
 }
 
@@ -85,7 +91,7 @@ TEST(FinalizeTaskTest, UnavailableModelIsAnnouncedOncePerRun) {
 // MARK: a newer session overtakes the task
 
 TEST(FinalizeTaskTest, TextOvertakenDuringTheAIPassIsKeptInHistoryOnly) {
-  FinalizationHarness h;
+  FinalizationHarness h(SpeechEngine::dual);
   h.addManualTerms({"friend"});
   h.setAIMode("proofread");
   h.model->script(Reply::answer("Hello there, friend.", 2.0));
@@ -93,7 +99,7 @@ TEST(FinalizeTaskTest, TextOvertakenDuringTheAIPassIsKeptInHistoryOnly) {
   h.finalizer->finalizePaste(session);
   h.desktop.time->advance(0.5);
   h.startNewerSession();
-  h.next().dualClassicText = "newer session's classic text";
+  h.classicSays("newer session's classic text");
   h.desktop.time->advance(3.0);
 
   EXPECT_TRUE(h.logged("finalizePaste commit skipped: stale session"));
@@ -119,14 +125,14 @@ TEST(FinalizeTaskTest, ANewerSessionDuringInsertionIsNeverTouched) {
       {"while pressing Return", keyCode::returnKey, true, true},
   };
   for (const auto& c : cases) {
-    FinalizationHarness h;
+    FinalizationHarness h(SpeechEngine::dual);
     h.addManualTerms({"summarise"});
     h.target->focusedField->setText("old conversation");
     h.desktop.keyboard->onPress = [&h, key = c.interruptedAt](const sim::SimKeyboard::Press& press) {
-      if (press.keyCode == key) h.startNewerSession();
+      if (press.keyCode == key) h.r->startListening();
     };
     h.finalize(h.endSession("please summarise this clear chat ok press send"));
-    h.next().dualClassicText = "newer session's classic text";
+    h.classicSays("newer session's classic text");
     h.desktop.time->advance(1.0);
 
     EXPECT_EQ(h.fieldText().find("summarise this") != std::string::npos, c.inserted) << c.name;
@@ -176,11 +182,12 @@ TEST(FinalizeTaskTest, DraftModesCommitThroughTheBridgeAndFallBackToTheInserter)
   };
   for (const auto& c : cases) {
     FinalizationHarness h;
-    h.desktop.defaults->set(recognizer_keys::liveOutputEnabled, c.liveOutput);
     h.finalizeBridge->draftApplied = c.draftApplied;
     h.finalizeBridge->commitDelivers = c.commitDelivers;
-    h.r->setPreviewText(c.preview);
     const uint64_t session = h.endSession("final words", c.mode);
+    // The user may switch Live Output off while the session finishes.
+    h.desktop.defaults->set(recognizer_keys::liveOutputEnabled, c.liveOutput);
+    h.r->setPreviewText(c.preview);
     h.finalize(session);
 
     std::vector<std::string> calls = h.finalizeBridge->calls;
@@ -198,8 +205,10 @@ TEST(FinalizeTaskTest, DraftModesCommitThroughTheBridgeAndFallBackToTheInserter)
 TEST(FinalizeTaskTest, FinalInsertOnlyNeverCallsTheBridge) {
   FinalizationHarness h;
   h.desktop.defaults->set(recognizer_keys::liveOutputEnabled, true);
+  const uint64_t session = h.endSession("final words", DraftDeliveryMode::finalInsertOnly);
   h.r->setPreviewText("live words");
-  EXPECT_EQ(h.finalizeText("final words", DraftDeliveryMode::finalInsertOnly), "final words");
+  h.finalize(session);
+  EXPECT_EQ(h.fieldText(), "final words");
   EXPECT_TRUE(h.finalizeBridge->calls.empty());
 }
 
@@ -267,10 +276,13 @@ TEST(FinalizeTaskTest, UsageIsCountedOnlyWithAutoLearnButTheSessionIsAlwaysRecor
 }
 
 TEST(FinalizeTaskTest, TheSessionIsTornDownAfterItsRecord) {
-  FinalizationHarness h;
-  h.next().dualClassicText = "classic words";
-  h.next().pendingStopCommandPhrase = "stop recording";
-  h.finalize(h.endSession("good night"));
+  FinalizationHarness h(SpeechEngine::dual);
+  h.begin();
+  h.classicSays("classic words");
+  h.primary("stop recording");
+  h.primary("good night", true);
+  ASSERT_EQ(h.r->session()->pendingStopCommandPhrase, "stop recording");
+  h.finalize(h.endSession(""));
   EXPECT_EQ(h.r->session(), nullptr) << "the session goes with everything it held";
   ASSERT_EQ(h.history().size(), 1u);
   EXPECT_EQ(h.history()[0].id, "00000000-0000-4000-8000-000000000001");

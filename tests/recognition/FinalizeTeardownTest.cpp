@@ -7,6 +7,7 @@ namespace vk::testsupport {
 namespace {
 
 using ::testing::ElementsAre;
+using Access = SpeechRecognizerTestAccess;
 
 Correction correction(const std::string& original, const std::string& corrected) {
   return Correction{original, corrected, std::string(FinalizationHarness::targetBundleID), WallTime{}};
@@ -76,29 +77,38 @@ TEST(FinalizeTeardownTest, TheDetectorReportsToTheSessionThatStartedIt) {
 
 // MARK: session teardown
 
-// Teardown drops the session with everything it held; the next one starts
-// with nothing of it.
+// Teardown drops the session with everything it held and ends what it
+// started; the next one starts with nothing of it.
 TEST(FinalizeTeardownTest, TeardownDropsTheSessionAndTheNextStartsFresh) {
-  FinalizationHarness h(SpeechEngine::dictation);
-  RecognitionSession& old = h.next();
-  old.pendingStopCommandPhrase = "stop recording";
-  old.pendingStopCommandHits = 1;
-  old.recognitionRequest = std::make_shared<ClassicRecognitionRequest>();
-  auto request = old.recognitionRequest;
-  old.dualClassicText = old.dualClassicBestText = old.dualClassicStitchedText = "classic";
-  old.dualClassicImmediateFinalizeText = "immediate";
-  old.dualPrimaryAlternativeTexts = {"alternative"};
-  old.classicResetHints = {"hint"};
-  old.lastFinalConfidenceSummary = ConfidenceSummary{0.5, 0.5, 2, {}};
-  old.cachedCapsNewlineBefore = true;
-  old.analyzerStream()->input = std::make_shared<AudioBufferStream>();
-  auto input = old.analyzerStream()->input;
-  old.sessionUsedPreviewSidecar = old.previewSidecarActive = true;
-  old.dualClassicOnlySession = true;
-  old.drafts.pendingText = "pending";
+  FinalizationHarness h(SpeechEngine::dual);
+  h.enablePreviewSidecar();
+  h.r->setAutoStopEnabled(true);
   bool fired = false;
-  old.autoStopTimer = h.desktop.time->asyncAfter(1.0, [&fired] { fired = true; });
+  h.r->setOnInternalStop([&fired] { fired = true; });
+  const uint64_t id = h.begin(DraftDeliveryMode::accessibilityDraft);
+  h.hear();
+  h.classicSays("one two three four five six seven eights");
+  h.classicSays("next words are here");
+  h.primary("stop recording");
+  TranscriberResult final;
+  final.text.runs = {{"good night", 0.5}};
+  final.alternatives = {AttributedText{{{"good knight", std::nullopt}}}};
+  final.isFinal = true;
+  h.analyzer()->deliver(final);
+  h.run();
+  h.r->queueLiveUpdate("pending one", id);
+  h.r->queueLiveUpdate("pending two", id);
+  const RecognitionSession& old = *h.r->session();
+  ASSERT_TRUE(old.pendingStopCommandPhrase);
+  ASSERT_FALSE(old.classicResetHints.empty());
+  ASSERT_FALSE(old.dualPrimaryAlternativeTexts.empty());
+  ASSERT_TRUE(old.lastFinalConfidenceSummary);
+  ASSERT_TRUE(old.drafts.pendingText);
+  ASSERT_TRUE(old.autoStopTimer.isPending());
+  auto request = h.task()->request();
+  auto input = h.analyzer()->input();
 
+  h.stop();
   h.finalizer->cleanupSession(false, false, false);
   h.finalizer->cleanupSession(false, false, false);
   h.desktop.time->advance(2.0);
@@ -107,7 +117,12 @@ TEST(FinalizeTeardownTest, TeardownDropsTheSessionAndTheNextStartsFresh) {
   EXPECT_TRUE(input->isFinished());
   EXPECT_FALSE(fired);
 
-  const RecognitionSession& s = h.next();
+  // Seen before its engine path starts: the custom language model's warm-up
+  // holds the start back.
+  ASSERT_TRUE(h.r->startListening());
+  ASSERT_NE(h.r->session(), nullptr);
+  const RecognitionSession& s = *h.r->session();
+  EXPECT_NE(s.id(), id);
   EXPECT_FALSE(s.pendingStopCommandPhrase);
   EXPECT_EQ(s.pendingStopCommandHits, 0);
   EXPECT_FALSE(s.recognitionRequest);
@@ -117,7 +132,7 @@ TEST(FinalizeTeardownTest, TeardownDropsTheSessionAndTheNextStartsFresh) {
   EXPECT_TRUE(s.classicResetHints.empty());
   EXPECT_FALSE(s.lastFinalConfidenceSummary);
   EXPECT_FALSE(s.cachedCapsNewlineBefore);
-  EXPECT_FALSE(s.analyzerStream()->input);
+  EXPECT_FALSE(s.analyzerStream() && s.analyzerStream()->input);
   EXPECT_FALSE(s.sessionUsedPreviewSidecar || s.previewSidecarActive || s.dualClassicOnlySession);
   EXPECT_FALSE(s.drafts.pendingText);
   EXPECT_FALSE(s.autoStopTimer.isPending());
@@ -126,14 +141,19 @@ TEST(FinalizeTeardownTest, TeardownDropsTheSessionAndTheNextStartsFresh) {
 TEST(FinalizeTeardownTest, TeardownFlagsDecideAboutTheRunningEngine) {
   for (bool keepRunning : {false, true}) {
     FinalizationHarness h;
-    auto engine = h.engines->makeEngine();
-    SpeechRecognizerTestAccess::setAudioEngine(*h.r, engine);
-    SpeechRecognizerTestAccess::installInputTap(*h.r);
-    engine->start();
+    h.begin();
+    auto engine = h.engines->lastEngine();
+    ASSERT_TRUE(engine && engine->isRunning() && engine->hasTap(0));
+    auto audio = h.task()->request()->audio();
     h.finalizer->cleanupSession(keepRunning, false, false);
     EXPECT_EQ(engine->isRunning(), keepRunning);
-    EXPECT_FALSE(std::static_pointer_cast<sim::SimAudioEngine>(engine)->hasTap(0));
-    EXPECT_FALSE(SpeechRecognizerTestAccess::hasInputTap(*h.r));
+    EXPECT_FALSE(engine->hasTap(0));
+    // The recogniser's tap is gone: the microphone feeds nothing any more.
+    const size_t appended = audio->appendedCount();
+    h.microphone->queue(sim::sineWave(300, 0.3f, 512.0 / 48000.0, 48000));
+    engine->deliver(1);
+    h.run();
+    EXPECT_EQ(audio->appendedCount(), appended);
     engine->stop();
   }
 }
@@ -157,12 +177,25 @@ TEST(FinalizeTeardownTest, DeepDisconnectNeedsFiveLowConfidencesOnAnAnalyzerEngi
       {"local AI never", SpeechEngine::parakeetTDT, {0.1, 0.1, 0.1, 0.1, 0.1}, false},
   };
   for (const auto& c : cases) {
-    FinalizationHarness h(c.engine);
-    SpeechRecognizerTestAccess::setRecentConfidences(*h.r, c.confidences);
-    SpeechRecognizerTestAccess::setAudioEngine(*h.r, h.engines->makeEngine());
+    // Only analyzer sessions rate their words; Local AI shares the
+    // SpeechTranscriber's pre-warm, so its values stay when it is chosen.
+    const bool viaTranscriber = c.engine == SpeechEngine::parakeetTDT;
+    FinalizationHarness h(viaTranscriber ? SpeechEngine::speechTranscriber : c.engine);
+    if (c.engine == SpeechEngine::classic) {
+      Access::setRecentConfidences(*h.r, c.confidences);
+      Access::setAudioEngine(*h.r, h.engines->makeEngine());
+    } else {
+      for (double value : c.confidences) h.finishWithConfidence(value);
+    }
+    if (viaTranscriber) {
+      h.r->setEngine(c.engine);
+      h.run();
+    }
+    ASSERT_EQ(h.r->recentConfidences(), c.confidences) << c.name;
+    ASSERT_TRUE(h.engines->lastEngine()) << c.name;
     h.finalizer->deepDisconnectIfDegraded();
     EXPECT_EQ(h.r->isDeepDisconnecting(), c.disconnects) << c.name;
-    EXPECT_EQ(SpeechRecognizerTestAccess::audioEngine(*h.r) == nullptr, c.disconnects) << c.name;
+    EXPECT_EQ(h.engines->lastEngine() == nullptr, c.disconnects) << c.name;
     EXPECT_EQ(h.r->recentConfidences().empty(), c.disconnects) << c.name;
     EXPECT_EQ(h.loggedCount("Deep disconnect: confAvg="), c.disconnects ? 1u : 0u) << c.name;
   }
@@ -170,11 +203,11 @@ TEST(FinalizeTeardownTest, DeepDisconnectNeedsFiveLowConfidencesOnAnAnalyzerEngi
 
 TEST(FinalizeTeardownTest, DeepDisconnectLineAndNoSecondOneWhileItLasts) {
   FinalizationHarness h(SpeechEngine::dual);
-  SpeechRecognizerTestAccess::setRecentConfidences(*h.r, {0.2, 0.3, 0.2, 0.3, 0.2});
+  for (double value : {0.2, 0.3, 0.2, 0.3, 0.2}) h.finishWithConfidence(value);
   h.finalizer->deepDisconnectIfDegraded();
   EXPECT_TRUE(h.logged("Deep disconnect: confAvg=0.240 — releasing all speech framework references"));
   h.desktop.time->advance(7.9);
-  SpeechRecognizerTestAccess::setRecentConfidences(*h.r, {0.1, 0.1, 0.1, 0.1, 0.1});
+  // Nothing a session leaves while the speech framework is released starts a second one.
   h.finalizer->deepDisconnectIfDegraded();
   EXPECT_EQ(h.loggedCount("Deep disconnect: confAvg="), 1u);
   EXPECT_TRUE(h.r->isDeepDisconnecting());
@@ -198,11 +231,10 @@ TEST(FinalizeTeardownTest, RewarmPrewarmsTheProfileOfTheEngine) {
       {SpeechEngine::classic, DualPrimaryEngineMode::dictationTranscriber, std::nullopt},
   };
   for (const auto& c : cases) {
-    FinalizationHarness h(c.engine);
-    SpeechRecognizerTestAccess::setDualPrimaryMode(*h.r, c.primaryMode);
-    SpeechRecognizerTestAccess::setRecentConfidences(*h.r, {0.1, 0.1, 0.1, 0.1, 0.1});
     // Only an analyzer engine disconnects; the classic one is chosen afterwards.
-    if (!usesSpeechAnalyzer(c.engine)) h.r->setEngine(SpeechEngine::dual);
+    FinalizationHarness h(usesSpeechAnalyzer(c.engine) ? c.engine : SpeechEngine::dual, true, c.primaryMode);
+    ASSERT_EQ(h.r->dualPrimaryMode(), c.primaryMode);
+    for (int i = 0; i < 5; ++i) h.finishWithConfidence(0.1);
     h.finalizer->deepDisconnectIfDegraded();
     if (h.r->engine() != c.engine) h.r->setEngine(c.engine);
     h.desktop.time->runUntilIdle();
@@ -215,9 +247,9 @@ TEST(FinalizeTeardownTest, RewarmPrewarmsTheProfileOfTheEngine) {
 
 TEST(FinalizeTeardownTest, FinalizedSessionsDisconnectAfterTheirTeardown) {
   FinalizationHarness h(SpeechEngine::dictation);
-  SpeechRecognizerTestAccess::setRecentConfidences(*h.r, {0.2, 0.2, 0.2, 0.2});
-  h.next().lastFinalConfidenceSummary = ConfidenceSummary{0.2, 0.8, 3, {}};
-  h.finalize(h.endSession("hello there"));
+  for (int i = 0; i < 4; ++i) h.finishWithConfidence(0.2);
+  ASSERT_FALSE(h.r->isDeepDisconnecting());
+  h.finishWithConfidence(0.2, "hello there");
   EXPECT_TRUE(h.r->isDeepDisconnecting());
   EXPECT_EQ(h.history().size(), 1u);
 }
