@@ -649,7 +649,7 @@ void SpeechRecognizer::handleDualClassicResult(uint64_t session, int attempt,
     verboseLog("Dual/Classic partial: '" + text + "' final=" + formatBool(isFinal));
     verboseLog("Dual COMPARE | Primary: '" + transcribedText_.value() + "' | Secondary: '" + text + "'");
 
-    if (isFinal && !listening && !s.didFinalize && unicode::isBlank(transcribedText_.value()) && !trimmed.empty()) {
+    if (isFinal && !listening && !s.didFinalize && unicode::isBlank(dualPrimaryText()) && !trimmed.empty()) {
       s.dualClassicFastFinalizeTimer.cancel();
       log("Dual/Classic isFinal, finalizing immediately (primary empty)");
       const std::string best = DualClassicCandidatePolicy::classicCandidate(s.dualClassicBestText,

@@ -92,7 +92,7 @@ void SpeechRecognizer::stopSpeechAnalyzerEngine(uint64_t session) {
 void SpeechRecognizer::stopDualEngine(uint64_t session) {
   if (!session_->didFinalize && !session_->dualClassicImmediateFinalizeText) {
     const std::string classic = latestClassicCandidate();
-    if (unicode::isBlank(transcribedText_.value()) && !unicode::isBlank(classic)) {
+    if (unicode::isBlank(dualPrimaryText()) && !unicode::isBlank(classic)) {
       session_->dualClassicImmediateFinalizeText = classic;
       log("Dual: captured classic fallback at stop");
       armDualClassicFastFinalize(session, 0);
@@ -106,7 +106,7 @@ void SpeechRecognizer::stopDualEngine(uint64_t session) {
       log("Dual: SpeechAnalyzer finalized");
   });
   if (session_->dualClassicRequest) session_->dualClassicRequest->endAudio();
-  log("Dual FINAL | Primary: '" + transcribedText_.value() + "' | Secondary: '" + session_->dualClassicText + "'");
+  log("Dual FINAL | Primary: '" + dualPrimaryText() + "' | Secondary: '" + session_->dualClassicText + "'");
 
   const auto t = dualAttemptTelemetry();
   const auto [tapBuffers, speechFrames] =
@@ -115,7 +115,7 @@ void SpeechRecognizer::stopDualEngine(uint64_t session) {
   const auto sinceStart = [&t](std::optional<uint64_t> instant) { return n(millisecondsSince(instant, t.attemptStartUptime)); };
   log("DUAL_STOP_SUMMARY session=" + n(session) + " tapBuffers=" + n(tapBuffers) + " speechFrames=" + n(speechFrames) +
       " primaryResults=" + n(session_->dualPrimaryResultCount) + " classicResults=" + n(session_->dualClassicResultCount) +
-      " finalPrimaryChars=" + n(trimmedLength(transcribedText_.value())) +
+      " finalPrimaryChars=" + n(trimmedLength(dualPrimaryText())) +
       " finalClassicChars=" + n(trimmedLength(session_->dualClassicText)) + " attemptTapCount=" + n(t.tapCount) +
       " attemptMaxInterTapGapMs=" + n(t.maxInterTapGapMs) + " firstTapMs=" + sinceStart(t.firstTapUptime) +
       " firstSpeechMs=" + sinceStart(t.firstSpeechUptime) + " attemptAvgRMS=" + level(t.levels.averageRMS()) +
@@ -132,7 +132,7 @@ void SpeechRecognizer::stopDualEngine(uint64_t session) {
 // One session with speech but no primary text moves Dual to the SpeechTranscriber
 // module; three good sessions in a row there move it back.
 void SpeechRecognizer::updateDualPrimaryMode() {
-  const bool primaryEmpty = unicode::isBlank(transcribedText_.value());
+  const bool primaryEmpty = unicode::isBlank(dualPrimaryText());
   const bool classicEmpty = unicode::isBlank(session_->dualClassicText);
   Defaults& defaults = *services_.defaults;
   if (!primaryEmpty) {
@@ -191,6 +191,12 @@ void SpeechRecognizer::stopPreviewSidecar() {
 
 // MARK: Dual classic fast finalise
 
+// The primary's results are the session's committed text; the classic
+// side's partials only ever reach the preview.
+std::string SpeechRecognizer::dualPrimaryText() const {
+  return session_ ? session_->committedTranscriptText : std::string();
+}
+
 std::string SpeechRecognizer::latestClassicCandidate() const {
   if (!session_) return std::string();
   const RecognitionSession& s = *session_;
@@ -214,7 +220,7 @@ void SpeechRecognizer::armDualClassicFastFinalize(uint64_t session, int rearmCou
 
 void SpeechRecognizer::fireDualClassicFastFinalize(uint64_t session, int rearmCount) {
   if (!current(session) || session_->didFinalize) return;
-  if (!unicode::isBlank(transcribedText_.value())) return;  // the primary spoke after all; its own path finalises
+  if (!unicode::isBlank(dualPrimaryText())) return;  // the primary spoke after all; its own path finalises
   const auto timing = DualClassicCandidatePolicy::fastFinalizeTiming(latestClassicCandidate(), isAccuracyOverSpeed());
   if (session_->dualClassicLastResultTime && rearmCount <= 3) {
     const double age = std::chrono::duration<double>(services_.clock->now() - *session_->dualClassicLastResultTime).count();
@@ -252,7 +258,7 @@ double SpeechRecognizer::safetyTimeoutInterval(SessionEngineKind kind) const {
   const std::string text = unicode::trimmed(transcribedText_.value());
   if (kind == SessionEngineKind::speechAnalyzer) return !text.empty() && !isShortFragment(text) ? 1.25 : 3.0;
   if (kind == SessionEngineKind::dual) {
-    if (!text.empty()) return 1.25;
+    if (!unicode::isBlank(dualPrimaryText())) return 1.25;
     if (unicode::isBlank(classicText)) return 3.0;
     const bool accuracy = isAccuracyOverSpeed();
     const auto& immediate = session_->dualClassicImmediateFinalizeText;

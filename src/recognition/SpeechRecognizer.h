@@ -329,6 +329,8 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
 
   double safetyTimeoutInterval(SessionEngineKind kind) const;
   std::string latestClassicCandidate() const;
+  // What Dual's primary has said; the preview shows classic partials until then.
+  std::string dualPrimaryText() const;
 
   // MARK: auto-stop, live drafts, stop phrase
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "FinalizationHarness.h"
-#include "SessionHarness.h"
+#include "DualHarness.h"
 #include "core/WordHelpers.h"
 
 // Dual sessions on the simulated desktop: both recognisers on one tap, the
@@ -16,12 +16,11 @@
 namespace vk::testsupport {
 namespace {
 
-using Access = SpeechRecognizerTestAccess;
 using ::testing::HasSubstr;
 
 constexpr double micRate = 48000;
 constexpr size_t framesPerBuffer = 512;
-constexpr AudioDeviceID microphoneID = 41, speakersID = 42;
+constexpr AudioDeviceID microphoneID = DualHarness::microphoneID;
 
 // A result of the primary whose words carry that confidence.
 TranscriberResult primaryResult(const std::string& text, double confidence, bool isFinal) {
@@ -34,48 +33,6 @@ TranscriberResult primaryResult(const std::string& text, double confidence, bool
   }
   return result;
 }
-
-// The recogniser with Dual selected and its analyzer pre-warmed, so that a
-// start runs the real Dual path.
-struct DualHarness : SessionHarness {
-  DualHarness() : SessionHarness(SpeechEngine::dual) {
-    r->prewarmSpeechAnalyzer(*r->prewarmProfile(SpeechEngine::dual));
-    desktop.time->runUntilIdle();
-  }
-  std::shared_ptr<sim::SimSpeechAnalyzer> analyzer() const { return analysis->lastAnalyzer(); }
-  void primary(const std::string& text, bool isFinal = false) {
-    analyzer()->deliverText(text, isFinal);
-    desktop.time->runUntilIdle();
-  }
-  // The default input and output devices; the microphone runs at `micSR`.
-  void useDevices(uint32_t transport, std::optional<double> nominal, double micSR,
-                  std::optional<double> stream = std::nullopt) {
-    sim::SimAudioDevice input;
-    input.name = "Microphone";
-    input.transportType = transport;
-    input.inputChannels = std::vector<uint32_t>{1};
-    input.nominalSampleRate = nominal;
-    input.inputStreamSampleRate = stream;
-    devices->setDevice(microphoneID, input);
-    sim::SimAudioDevice output;
-    output.name = "Speakers";
-    output.outputChannels = std::vector<uint32_t>{2};
-    output.nominalSampleRate = 48000;
-    devices->setDevice(speakersID, output);
-    devices->setDefault(AudioDirection::input, microphoneID);
-    devices->setDefault(AudioDirection::output, speakersID);
-    microphone->setFormat(AudioFormat::float32(micSR, 1));
-  }
-  size_t count(const std::string& prefix) const { return linesStartingWith(prefix).size(); }
-  // The value of `key=` in the first line that starts with `prefix`.
-  std::string field(const std::string& prefix, const std::string& key) const {
-    const auto found = linesStartingWith(prefix);
-    if (found.empty()) return "<no line>";
-    std::smatch match;
-    const std::regex pattern(" " + key + "=([^ ]*)");
-    return std::regex_search(found[0], match, pattern) ? match[1].str() : "<no field>";
-  }
-};
 
 TEST(DualSessionTest, OneTapFeedsBothRecognisers) {
   struct Case {
@@ -140,14 +97,18 @@ TEST(DualSessionTest, AReplacedAttemptsResultsAreDroppedOnce) {
   DualHarness h;
   ASSERT_TRUE(h.start());
   auto firstTask = h.task();
-  Access::restartDualSession(*h.r);
-  h.desktop.time->runUntilIdle();
+  // The microphone delivers nothing: the startup probe retries the capture
+  // after its cooldown, as the session's second attempt.
+  h.advance(0.45);
+  ASSERT_EQ(h.count("DUAL_RECOVERY_TRIGGER session=1 reason=no_tap_buffers"), 1u);
+  h.advance(0.34);
   EXPECT_EQ(h.count("DUAL_START_BEGIN session=1 attempt=2 "), 1u);
   EXPECT_EQ(h.r->session()->activeDualAttempt.load(), 2);
   EXPECT_NE(h.task(), firstTask);
 
-  firstTask->deliverText("an old attempt heard this", false);
-  firstTask->deliverText("an old attempt heard this too", false);
+  // Results the first attempt's recogniser still had under way.
+  firstTask->deliverTextAfterCancel("an old attempt heard this", false);
+  firstTask->deliverTextAfterCancel("an old attempt heard this too", false);
   h.desktop.time->runUntilIdle();
   EXPECT_EQ(h.count("DUAL_RESULT_DROPPED_STALE_CLASSIC session=1 attempt=1 activeAttempt=2 isListening=true"), 1u);
   EXPECT_EQ(h.r->session()->dualClassicText, "");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "DualHarness.h"
 #include "RecognizerHarness.h"
 
 namespace vk {
@@ -355,40 +356,58 @@ namespace vk {
 namespace {
 
 TEST(SpeechRecognizerTelemetryTest, AttemptsStartAndResetTheirRecords) {
-  testsupport::RecognizerHarness h;
-  auto r = h.make();
+  // A Dual session on a USB microphone running at the output device's rate,
+  // which its start accepts.
+  testsupport::DualHarness h;
+  h.useDevices(transport::usb, 44100, 48000);
   h.desktop.time->advance(2);
-  const uint64_t start = h.desktop.time->uptimeNanoseconds();
-  RecognitionSession& session = SpeechRecognizerTestAccess::session(*r);
-  session.didLogDualStalePrimaryAttemptDrop = session.didLogDualStaleClassicAttemptDrop = true;
-  session.dualAttemptPrimaryResultCount = 4;
-  session.tap->with([](SessionTapSink::State& s) { s.dualAttemptTapBufferCount = 9; });
+  ASSERT_TRUE(h.start());
+  ASSERT_TRUE(h.r->session()->dualFormatStaleAccepted);
+  auto firstAnalyzer = h.analyzer();
+  auto firstTask = h.task();
+  for (int i = 0; i < 9; ++i) h.hear();
+  for (const char* text : {"one", "one two", "one two three", "one two three four"}) h.primary(text);
+  ASSERT_EQ(h.r->session()->dualAttemptPrimaryResultCount, 4);
+  auto tapBuffers = [&h] {
+    return h.r->session()->tap->with([](const SessionTapSink::State& s) { return s.dualAttemptTapBufferCount; });
+  };
+  ASSERT_EQ(tapBuffers(), 9);
 
-  r->beginDualAttempt(2);
-  EXPECT_EQ(r->session()->activeDualAttempt.load(), 2);
-  EXPECT_EQ(r->dualAttemptTelemetry().attemptStartUptime, start);
-  EXPECT_EQ(r->session()->dualAttemptPrimaryResultCount, 0);
-  EXPECT_FALSE(r->session()->didLogDualStalePrimaryAttemptDrop);
-  EXPECT_FALSE(r->session()->didLogDualStaleClassicAttemptDrop);
-  EXPECT_EQ(session.tap->with([](const SessionTapSink::State& s) { return s.dualAttemptTapBufferCount; }), 0);
+  const uint64_t start = h.desktop.time->uptimeNanoseconds();
+  h.r->beginDualAttempt(2);
+  EXPECT_EQ(h.r->session()->activeDualAttempt.load(), 2);
+  EXPECT_EQ(h.r->dualAttemptTelemetry().attemptStartUptime, start);
+  EXPECT_EQ(h.r->session()->dualAttemptPrimaryResultCount, 0);
+  EXPECT_EQ(tapBuffers(), 0);
+
+  // The first attempt's recognisers are stale now; their results are dropped
+  // and the drop logged once for the attempt, until the next one begins.
+  firstAnalyzer->deliverText("late primary", false);
+  firstTask->deliverText("late classic", false);
+  h.desktop.time->runUntilIdle();
+  ASSERT_TRUE(h.r->session()->didLogDualStalePrimaryAttemptDrop);
+  ASSERT_TRUE(h.r->session()->didLogDualStaleClassicAttemptDrop);
+  h.r->beginDualAttempt(2);
+  EXPECT_FALSE(h.r->session()->didLogDualStalePrimaryAttemptDrop);
+  EXPECT_FALSE(h.r->session()->didLogDualStaleClassicAttemptDrop);
 
   h.desktop.time->advance(0.3);
-  r->recordDualPrimaryResult();
-  r->recordDualClassicResult();
-  r->recordDualClassicResult();
-  auto t = r->dualAttemptTelemetry();
+  h.r->recordDualPrimaryResult();
+  h.r->recordDualClassicResult();
+  h.r->recordDualClassicResult();
+  auto t = h.r->dualAttemptTelemetry();
   EXPECT_EQ(t.primaryResultCount, 1);
   EXPECT_EQ(t.classicResultCount, 2);
   EXPECT_EQ(millisecondsSince(t.firstPrimaryResultUptime, t.attemptStartUptime), 300);
 
-  session.dualFormatStaleAccepted = true;
-  r->resetDualAttemptTelemetry();
-  t = r->dualAttemptTelemetry();
-  EXPECT_EQ(r->session()->activeDualAttempt.load(), 0);
+  ASSERT_TRUE(h.r->session()->dualFormatStaleAccepted);
+  h.r->resetDualAttemptTelemetry();
+  t = h.r->dualAttemptTelemetry();
+  EXPECT_EQ(h.r->session()->activeDualAttempt.load(), 0);
   EXPECT_EQ(t.attemptStartUptime, std::nullopt);
   EXPECT_EQ(t.primaryResultCount, 0);
   EXPECT_EQ(millisecondsSince(h.desktop.time->uptimeNanoseconds(), t.attemptStartUptime), -1);
-  EXPECT_FALSE(r->session()->dualFormatStaleAccepted);
+  EXPECT_FALSE(h.r->session()->dualFormatStaleAccepted);
 }
 
 TEST(SpeechRecognizerTelemetryTest, AClassicOnlyDualSessionCountsNoResults) {

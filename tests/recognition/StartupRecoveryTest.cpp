@@ -6,7 +6,6 @@
 namespace vk {
 namespace {
 
-using Access = SpeechRecognizerTestAccess;
 using testsupport::FakeParakeetEngine;
 using testsupport::SessionHarness;
 
@@ -269,39 +268,38 @@ TEST(StartupRecoveryTest, TheSpeechGraceOfAStalledLookingAttempt) {
   }
 }
 
-// A Dual session's first attempt, its capture alive; what the attempt has
-// seen is then written by hand, as the Dual tap and results would.
+// A Dual session whose microphone the test drives buffer by buffer, with
+// the probes its start arms for the first attempt.
 struct DualProbeHarness : RecoveryHarness {
-  DualProbeHarness() : RecoveryHarness(SpeechEngine::dual) {
-    EXPECT_TRUE(start());
-    hear();
-    hear();
-    attemptStart = r->dualAttemptTelemetry().attemptStartUptime.value_or(0);
+  DualProbeHarness() : RecoveryHarness(SpeechEngine::dual) {}
+  // One buffer of silence (or speech) at the current moment.
+  void buffer(bool speech = false) { hear(speech); }
+  // Every 0.05 s from now until `seconds` have passed: silent buffers up to
+  // `buffers` in all, of which `speech` from `speechAt` seconds on carry speech.
+  void feed(double seconds, int buffers, int speech = 0, std::optional<double> speechAt = std::nullopt) {
+    int silent = buffers - speech;
+    for (int tick = 0; tick * 0.05 < seconds - 1e-9; ++tick) {
+      const double t = tick * 0.05;
+      if (speechAt && t + 1e-9 >= *speechAt && speech > 0) {
+        buffer(true);
+        --speech;
+      } else if (silent > 0) {
+        buffer(false);
+        --silent;
+      }
+      advance(0.05);
+    }
   }
-  void record(int taps, int speech, std::optional<double> firstSpeechAt, int primary = 0) {
-    const uint64_t now = desktop.time->uptimeNanoseconds();
-    const uint64_t start = attemptStart;
-    r->session()->tap->with([&](SessionTapSink::State& state) {
-      auto& t = state.dualAttemptTelemetry;
-      t = DualAttemptTelemetry(start);
-      t.tapCount = taps;
-      t.speechFrameCount = speech;
-      t.primaryResultCount = primary;
-      if (taps) t.lastTapUptime = now;
-      if (firstSpeechAt) t.firstSpeechUptime = start + static_cast<uint64_t>(*firstSpeechAt * 1e9);
-    });
-  }
-  uint64_t attemptStart = 0;
 };
 
 TEST(StartupRecoveryTest, TheDualStartupProbeCallsASingleStaleBufferAStall) {
   for (const double age : {0.15, 0.25}) {
     SCOPED_TRACE(age);
     DualProbeHarness h;
-    Access::armDualStartupProbe(*h.r, 1);
+    ASSERT_TRUE(h.start());
     EXPECT_FALSE(h.linesStartingWith("DUAL_WATCHDOG_ARM session=1 attempt=1 kind=startupProbe delayMs=450 attemptAgeMs=0").empty());
     h.advance(0.45 - age);
-    h.record(1, 0, std::nullopt);
+    h.buffer();
     h.advance(age);
     const bool stalled = age > 0.2;
     const std::string decision = stalled ? "tapStalledAfterFirstBuffer" : "healthy";
@@ -325,13 +323,15 @@ TEST(StartupRecoveryTest, TheDualProbesWaitLongerOnBluetooth) {
     h.devices->setDevice(5, device);
     h.devices->setDefault(AudioDirection::input, 5);
     h.clearLines();
-    Access::armDualStartupProbe(*h.r, 1);
-    Access::armHealthProbe(*h.r, 1);
+    ASSERT_TRUE(h.start());
     const std::string startup = bluetooth ? "2000" : "450";
     const std::string health = bluetooth ? "6000" : "3200";
     EXPECT_EQ(h.linesStartingWith("DUAL_WATCHDOG_ARM session=1 attempt=1 kind=startupProbe delayMs=" + startup).size(), 1u);
     EXPECT_EQ(h.linesStartingWith("DUAL_WATCHDOG_ARM session=1 attempt=1 kind=healthProbe delayMs=" + health).size(), 1u);
-    h.record(3, 0, std::nullopt, 1);
+    // A capture that works: three buffers and a result of the primary.
+    for (int i = 0; i < 3; ++i) h.buffer();
+    h.analysis->lastAnalyzer()->deliverText("hello", false);
+    h.desktop.time->runUntilIdle();
     h.advance(bluetooth ? 1.99 : 0.44);
     EXPECT_TRUE(h.linesStartingWith("DUAL_WATCHDOG_FIRE").empty());
     h.advance(0.01);
@@ -343,12 +343,14 @@ TEST(StartupRecoveryTest, TheDualProbesWaitLongerOnBluetooth) {
   }
 }
 
-// The health probe at 3.2 s, with what the attempt has seen by then.
+// The health probe at 3.2 s, with what the attempt has seen by then: the
+// microphone delivers for the first 3 s at most.
 TEST(StartupRecoveryTest, TheDualHealthProbeTimelines) {
   struct Case {
     const char* name;
     int taps, speech;
     std::optional<double> firstSpeechAt;
+    // The microphone runs at the output device's rate, which the start accepted.
     bool formatStale;
     // A primary result arrives at this moment of the attempt.
     std::optional<double> resultAt;
@@ -379,14 +381,32 @@ TEST(StartupRecoveryTest, TheDualHealthProbeTimelines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DualProbeHarness h;
-    Access::session(*h.r).dualFormatStaleAccepted = c.formatStale;
-    Access::armHealthProbe(*h.r, 1);
-    h.advance(3.0);
-    h.record(c.taps, c.speech, c.firstSpeechAt);
-    h.advance(0.2);
+    if (c.formatStale) {
+      sim::SimAudioDevice microphone;
+      microphone.transportType = transport::usb;
+      microphone.inputChannels = std::vector<uint32_t>{1};
+      microphone.nominalSampleRate = 44100;
+      h.devices->setDevice(5, microphone);
+      h.devices->setDefault(AudioDirection::input, 5);
+    }
+    ASSERT_TRUE(h.start());
+    ASSERT_EQ(h.r->session()->dualFormatStaleAccepted, c.formatStale);
+    if (c.taps == 0) {
+      // The key goes up before the startup probe and is held again within
+      // the stop's tail: the probe retries nothing, the health probe decides.
+      h.advance(0.3);
+      h.r->noteStopRequested();
+      h.advance(0.2);
+      h.r->withdrawStopRequest();
+      h.advance(2.7);
+    } else {
+      h.feed(3.0, c.taps, c.speech, c.firstSpeechAt);
+      h.advance(0.2);
+    }
     if (c.resultAt) {
       h.advance(*c.resultAt - 3.2);
-      h.record(c.taps, c.speech, c.firstSpeechAt, 1);
+      h.analysis->lastAnalyzer()->deliverText("hello", false);
+      h.desktop.time->runUntilIdle();
     }
     h.advance(2.0);
     for (const auto& line : c.lines) EXPECT_EQ(h.linesStartingWith(line).size(), 1u) << line;
@@ -403,15 +423,18 @@ TEST(StartupRecoveryTest, TheDualHealthProbeTimelines) {
 TEST(StartupRecoveryTest, AProbeOfAnEarlierAttemptOrAStoppedSessionDoesNothing) {
   {
     DualProbeHarness h;
-    Access::armHealthProbe(*h.r, 1);
+    ASSERT_TRUE(h.start());
+    h.buffer();
+    h.buffer();
     h.r->beginDualAttempt(2);
     h.advance(4.0);
     EXPECT_TRUE(h.linesStartingWith("DUAL_WATCHDOG_FIRE").empty());
   }
   {
     DualProbeHarness h;
-    Access::armHealthProbe(*h.r, 1);
-    Access::armDualStartupProbe(*h.r, 1);
+    ASSERT_TRUE(h.start());
+    h.buffer();
+    h.buffer();
     h.stop();
     h.advance(4.0);
     EXPECT_TRUE(h.linesStartingWith("DUAL_WATCHDOG_FIRE").empty());

@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "SessionHarness.h"
+#include "DualHarness.h"
 #include "finalization/DualClassicCandidatePolicy.h"
 
 namespace vk {
 namespace {
 
+using testsupport::DualHarness;
 using testsupport::SessionHarness;
 
 std::string words(int count, const std::string& word = "word") {
@@ -14,18 +15,64 @@ std::string words(int count, const std::string& word = "word") {
   return text;
 }
 
-using Access = SpeechRecognizerTestAccess;
-
 struct IntervalCase {
   const char* name;
   SessionEngineKind kind;
   std::string transcribed;
   std::string committed;
   std::string classic;
+  // What the Dual stop captures as the classic fallback; a case with one stops its session.
   std::optional<std::string> immediate;
   bool accuracyOverSpeed;
   double seconds;
 };
+
+// The safety interval of a real session of the case's kind, holding what the
+// case lists: the primary's (or classic) text, Local AI's committed text, the
+// classic side's text of a Dual session and the fallback its stop captured.
+double safetyIntervalOf(const IntervalCase& c) {
+  using K = SessionEngineKind;
+  auto run = [&c](SessionHarness& h, auto speak) {
+    h.desktop.defaults->set("speechRecognizer.accuracyOverSpeed", c.accuracyOverSpeed);
+    EXPECT_TRUE(h.start());
+    speak();
+    return h.r->safetyTimeoutInterval(c.kind);
+  };
+  switch (c.kind) {
+    case K::classic: {
+      SessionHarness h;
+      return run(h, [&] {
+        if (!c.transcribed.empty()) h.say(c.transcribed);
+      });
+    }
+    case K::speechAnalyzer: {
+      SessionHarness h(SpeechEngine::dictation);
+      return run(h, [&] {
+        if (c.transcribed.empty()) return;
+        h.analysis->lastAnalyzer()->deliverText(c.transcribed, false);
+        h.desktop.time->runUntilIdle();
+      });
+    }
+    case K::dual: {
+      DualHarness h;
+      return run(h, [&] {
+        if (!c.transcribed.empty()) h.primary(c.transcribed);
+        if (!c.classic.empty()) h.say(c.classic);
+        if (c.immediate) h.stop();
+        EXPECT_EQ(h.r->session()->dualClassicImmediateFinalizeText, c.immediate);
+      });
+    }
+    case K::localAI: {
+      auto engine = std::make_shared<testsupport::FakeParakeetEngine>();
+      SessionHarness h(SpeechEngine::parakeetTDT, true, engine);
+      return run(h, [&] {
+        engine->onPartial(c.committed);
+        h.desktop.time->runUntilIdle();
+      });
+    }
+  }
+  return 0;
+}
 
 TEST(StopPathsTest, SafetyTimeoutIntervals) {
   using K = SessionEngineKind;
@@ -39,7 +86,7 @@ TEST(StopPathsTest, SafetyTimeoutIntervals) {
       {"dual with nothing", K::dual, "", "", " ", {}, false, 3.0},
       {"dual classic with captured fallback", K::dual, "", "", "heard", "heard", false, 1.0},
       {"dual classic with captured fallback, accuracy", K::dual, "", "", "heard", "heard", true, 1.6},
-      {"dual classic, blank fallback", K::dual, "", "", "heard", " ", false, 1.2},
+      {"dual classic before the stop captured a fallback", K::dual, "", "", "heard", {}, false, 1.2},
       {"dual classic without fallback, accuracy", K::dual, "", "", "heard", {}, true, 1.9},
       {"whisper, 100 words and 650 characters", K::localAI, "", words(100, "abcdef"), "", {}, false, 9.0},
       {"whisper, 140 words", K::localAI, "", words(140, "a"), "", {}, false, 12.0},
@@ -48,16 +95,9 @@ TEST(StopPathsTest, SafetyTimeoutIntervals) {
       {"whisper, nothing", K::localAI, "", "", "", {}, false, 4.0},
       {"whisper, 50 short words", K::localAI, "", words(50, "ab"), "", {}, false, 6.0},
   };
-  SessionHarness h;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RecognitionSession& s = Access::renewSession(*h.r, 0);
-    h.r->setPreviewText(c.transcribed);
-    s.committedTranscriptText = c.committed;
-    s.dualClassicText = c.classic;
-    s.dualClassicImmediateFinalizeText = c.immediate;
-    h.desktop.defaults->set("speechRecognizer.accuracyOverSpeed", c.accuracyOverSpeed);
-    EXPECT_DOUBLE_EQ(h.r->safetyTimeoutInterval(c.kind), c.seconds);
+    EXPECT_DOUBLE_EQ(safetyIntervalOf(c), c.seconds);
   }
 }
 
@@ -160,31 +200,27 @@ TEST(StopPathsTest, SpeechAnalyzerStops) {
   }
 }
 
-// Dual stop paths are driven on a session set up by hand: the Dual session
-// itself comes later.
+// A Dual session in which the microphone heard speech (or nothing), the
+// primary and the classic side said what they said, and the key went up.
 class DualStopTest : public ::testing::Test {
  protected:
-  DualStopTest() : h(SpeechEngine::dual) {}
   void stopWith(const std::string& primary, const std::string& classic, bool heardSpeech) {
-    RecognitionSession& s = Access::renewSession(*h.r, 0);
-    h.r->setPreviewText(primary);
-    s.dualClassicText = classic;
-    s.dualClassicBestText = classic;
-    s.tap->with([&](SessionTapSink::State& state) {
-      state.lastSpeechAudioTime = heardSpeech ? std::optional<WallTime>(h.desktop.time->now()) : std::nullopt;
-    });
-    Access::stopDualEngine(*h.r);
+    ASSERT_TRUE(h.start());
+    if (heardSpeech) h.hear();
+    if (!primary.empty()) h.primary(primary);
+    if (!classic.empty()) h.say(classic);
+    h.stop();
   }
-  SessionHarness h;
+  DualHarness h;
 };
 
 TEST_F(DualStopTest, APrimaryThatSaidNothingFinalisesFastWithTheClassicText) {
-  stopWith("", "two words", true);
+  stopWith("", "two words", false);
   EXPECT_EQ(h.r->session()->dualClassicImmediateFinalizeText, "two words");
   EXPECT_EQ(h.linesStartingWith("Dual: captured classic fallback at stop").size(), 1u);
   EXPECT_EQ(h.linesStartingWith("Dual FINAL | Primary: '' | Secondary: 'two words'").size(), 1u);
-  EXPECT_EQ(h.linesStartingWith("DUAL_STOP_SUMMARY session=0 tapBuffers=0 speechFrames=0 primaryResults=0 "
-                                "classicResults=0 finalPrimaryChars=0 finalClassicChars=9 attemptTapCount=0 "
+  EXPECT_EQ(h.linesStartingWith("DUAL_STOP_SUMMARY session=1 tapBuffers=0 speechFrames=0 primaryResults=0 "
+                                "classicResults=1 finalPrimaryChars=0 finalClassicChars=9 attemptTapCount=0 "
                                 "attemptMaxInterTapGapMs=0 firstTapMs=-1")
                 .size(),
             1u);
@@ -207,7 +243,7 @@ TEST_F(DualStopTest, TheFastFinaliseWaitsWhileClassicResultsKeepComingAtMostFour
   // A classic result shortly before each firing keeps the classic side "talking".
   auto resultThenFiring = [&](double delay) {
     h.advance(delay - 0.05);
-    Access::session(*h.r).dualClassicLastResultTime = h.desktop.time->now();
+    h.say("two words");
     h.advance(0.05);
   };
   resultThenFiring(timing.firstDelay);
@@ -221,7 +257,7 @@ TEST_F(DualStopTest, TheFastFinaliseWaitsWhileClassicResultsKeepComingAtMostFour
 
 TEST_F(DualStopTest, APrimaryThatSpokeAfterAllCancelsTheFastFinalise) {
   stopWith("", "two words", true);
-  h.r->setPreviewText("the primary");
+  h.primary("the primary");
   h.advance(0.99);
   EXPECT_TRUE(h.finalization->calls.empty());
   h.advance(0.01);  // the safety timer, armed for an empty primary with a captured fallback
@@ -241,12 +277,12 @@ TEST_F(DualStopTest, ASilentSessionChangesNoModeAndWaitsThreeSeconds) {
 }
 
 TEST_F(DualStopTest, ThePrimaryModeReturnsAfterThreeGoodSessionsInARow) {
+  h.enablePreviewSidecar();  // the recovery mode's SpeechTranscriber needs its locales
   stopWith("", "", true);  // speech but no primary text
   ASSERT_EQ(h.r->dualPrimaryMode(), DualPrimaryEngineMode::speechTranscriber);
   stopWith("fine", "fine", true);
   stopWith("fine", "fine", true);
-  stopWith("", "words", true);  // resets the streak
-  EXPECT_EQ(Access::dualPrimaryRecoverySuccessStreak(*h.r), 0);
+  stopWith("", "words", true);  // resets the streak: three good sessions again from here
   stopWith("fine", "fine", true);
   stopWith("fine", "fine", true);
   EXPECT_EQ(h.r->dualPrimaryMode(), DualPrimaryEngineMode::speechTranscriber);
@@ -260,8 +296,6 @@ TEST_F(DualStopTest, ThePrimaryModeReturnsAfterThreeGoodSessionsInARow) {
 
 TEST_F(DualStopTest, TheStopBeginLineNamesTheAttempt) {
   // With the analyzer warm the session runs both recognisers.
-  h.r->prewarmSpeechAnalyzer(*h.r->prewarmProfile(SpeechEngine::dual));
-  h.desktop.time->runUntilIdle();
   ASSERT_TRUE(h.start());
   ASSERT_FALSE(h.r->session()->dualClassicOnlySession);
   h.r->beginDualAttempt(1);

@@ -93,19 +93,28 @@ SimClassicTask::SimClassicTask(std::shared_ptr<MainQueue> main, Locale locale,
       handler_(std::make_shared<ClassicResultHandler>(std::move(handler))) {}
 
 void SimClassicTask::deliver(ClassicRecognitionResult result) {
-  if (cancelled_) return;
+  if (!cancelled_) post(std::move(result));
+}
+
+void SimClassicTask::post(ClassicRecognitionResult result) {
   main_->async([handler = handler_, result = std::move(result)] {
     if (*handler) (*handler)(result, std::nullopt);
   });
 }
 
-void SimClassicTask::deliverText(const std::string& text, bool isFinal) {
+namespace {
+ClassicRecognitionResult textResult(const std::string& text, bool isFinal) {
   ClassicRecognitionResult result;
   result.isFinal = isFinal;
   result.bestTranscription.formattedString = text;
   for (auto& w : words(text)) result.bestTranscription.segments.push_back({w, 0.9f});
-  deliver(std::move(result));
+  return result;
 }
+}  // namespace
+
+void SimClassicTask::deliverText(const std::string& text, bool isFinal) { deliver(textResult(text, isFinal)); }
+
+void SimClassicTask::deliverTextAfterCancel(const std::string& text, bool isFinal) { post(textResult(text, isFinal)); }
 
 void SimClassicTask::fail(SystemError error) {
   if (cancelled_) return;

@@ -53,6 +53,9 @@ class SimClassicTask : public ClassicRecognitionTask {
   void deliver(ClassicRecognitionResult result);
   // A result whose formatted text is `text` and whose segments are its words.
   void deliverText(const std::string& text, bool isFinal);
+  // A result the platform had already under way when the task was cancelled:
+  // it still reaches the handler.
+  void deliverTextAfterCancel(const std::string& text, bool isFinal);
   void fail(SystemError error);
 
   const Locale& locale() const { return locale_; }
@@ -64,6 +67,8 @@ class SimClassicTask : public ClassicRecognitionTask {
   std::shared_ptr<ClassicRecognitionRequest> request_;
   std::shared_ptr<ClassicResultHandler> handler_;
   bool cancelled_ = false;
+
+  void post(ClassicRecognitionResult result);
 };
 
 // Recognisers exist for the listed locales (compared by normalised identifier:
