@@ -120,17 +120,19 @@ class SessionTapSink {
 // A callback that finds another session (or none) in the recogniser is stale.
 // Everything here starts empty, so a new session never sees an old one's
 // texts, timers, caches or counters. Written on the main thread by the
-// recogniser and its engine paths; the audio thread sees only `tap`.
+// recogniser and its engine paths; the audio thread sees only `tap()`.
 class RecognitionSession {
  public:
   RecognitionSession(uint64_t id, std::shared_ptr<MainQueue> mainQueue, std::shared_ptr<const Clock> clock)
-      : tap(std::make_shared<SessionTapSink>(id, std::move(mainQueue), std::move(clock))), id_(id) {}
+      : tap_(std::make_shared<SessionTapSink>(id, std::move(mainQueue), std::move(clock))), id_(id) {}
   RecognitionSession(const RecognitionSession&) = delete;
   RecognitionSession& operator=(const RecognitionSession&) = delete;
 
   uint64_t id() const { return id_; }
 
-  const std::shared_ptr<SessionTapSink> tap;
+  // What the session's taps write; a const session only reads it.
+  const std::shared_ptr<SessionTapSink>& tap() { return tap_; }
+  std::shared_ptr<const SessionTapSink> tap() const { return tap_; }
 
   // How the session's engine runs it; chosen when the session is made.
   std::unique_ptr<EnginePath> enginePath;
@@ -215,6 +217,7 @@ class RecognitionSession {
   LiveDraftQueue drafts;
 
  private:
+  const std::shared_ptr<SessionTapSink> tap_;
   const uint64_t id_;
 };
 

@@ -109,7 +109,7 @@ void SpeechRecognizer::startSpeechAnalyzerSession(uint64_t session) {
   inputTap_.remove();
   inputTap_ = audioEngine_->installTap(
       0, 512, mic,
-      [weak, sink = s->tap, target, converter = bufferConverter_, input = stream.input](
+      [weak, sink = s->tap(), target, converter = bufferConverter_, input = stream.input](
           const std::shared_ptr<const PCMBuffer>& buffer) { handleAnalyzerTap(weak, *buffer, sink, target, *converter, *input); });
 
   if (!audioEngine_->isRunning()) {
@@ -327,7 +327,7 @@ void SpeechRecognizer::startAnalyzerResultsTask(uint64_t session, int attempt, b
         std::vector<std::string> alternatives;
         if (speechLoop) {
           const uint64_t now = self->services_.clock->uptimeNanoseconds();
-          const int idx = s->tap->with([now](SessionTapSink::State& state) { return state.standaloneSATelemetry.recordResult(now); });
+          const int idx = s->tap()->with([now](SessionTapSink::State& state) { return state.standaloneSATelemetry.recordResult(now); });
           if (idx == 1 || result.isFinal || idx < 4 || idx % 10 == 0) {
             const std::string trimmed = unicode::trimmed(text);
             log("SA_RESULT_EVENT session=" + n(session) + " idx=" + n(idx) + " isFinal=" + formatBool(result.isFinal) +
@@ -392,7 +392,7 @@ void SpeechRecognizer::handleAnalyzerResult(const std::string& text, const std::
           " isFinal=" + formatBool(isFinal));
     }
     ++s.dualPrimaryResultCount;
-    const auto [count, first, attemptStart] = s.tap->with([now](SessionTapSink::State& state) {
+    const auto [count, first, attemptStart] = s.tap()->with([now](SessionTapSink::State& state) {
       auto& t = state.dualAttemptTelemetry;
       const bool first = !t.firstPrimaryResultUptime;
       t.recordPrimaryResult(now);

@@ -22,7 +22,7 @@ void SpeechRecognizer::scheduleAutoStop(uint64_t session) {
   if (!current(session)) return;
   session_->autoStopTimer.cancel();
   const WallTime now = services_.clock->now();
-  const auto lastSpeech = session_->tap->with([](const SessionTapSink::State& s) { return s.lastSpeechAudioTime; });
+  const auto lastSpeech = session_->tap()->with([](const SessionTapSink::State& s) { return s.lastSpeechAudioTime; });
   const auto sinceSpeech = secondsSince(now, lastSpeech);
   const auto sincePreview = secondsSince(now, session_->lastPreviewTextChangeTime);
 
@@ -46,7 +46,7 @@ void SpeechRecognizer::fireAutoStop(uint64_t session) {
   if (!current(session) || !isListening_.value()) return;
   const WallTime now = services_.clock->now();
   const auto [lastTap, lastSpeech] =
-      session_->tap->with([](const SessionTapSink::State& s) { return std::make_pair(s.lastTapBufferTime, s.lastSpeechAudioTime); });
+      session_->tap()->with([](const SessionTapSink::State& s) { return std::make_pair(s.lastTapBufferTime, s.lastSpeechAudioTime); });
   const auto tapAge = secondsSince(now, lastTap);
   const auto speechAge = secondsSince(now, lastSpeech);
   const auto previewAge = secondsSince(now, session_->lastPreviewTextChangeTime);

@@ -97,7 +97,7 @@ void SpeechRecognizer::startClassicSession(uint64_t session, bool classicOnlyFal
     if (auto buffer = makeSeedBuffer(seed->samples)) request->append(std::move(buffer));
   }
   inputTap_ = audioEngine_->installTap(
-      0, 512, format, [weak, sink = session_->tap, bluetoothInput, request](const std::shared_ptr<const PCMBuffer>& buffer) {
+      0, 512, format, [weak, sink = session_->tap(), bluetoothInput, request](const std::shared_ptr<const PCMBuffer>& buffer) {
         handleClassicTap(weak, *buffer, sink, bluetoothInput, *request);
       });
 

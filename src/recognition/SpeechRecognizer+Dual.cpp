@@ -289,7 +289,7 @@ void SpeechRecognizer::startDualSession(uint64_t session) {
   std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
   inputTap_ = mic.engine->installTap(
       0, 512, mic.format,
-      [weak, sink = s->tap, attempt, start = s->startUptimeNanoseconds, bluetooth, counters = std::make_shared<DualTapCounters>(),
+      [weak, sink = s->tap(), attempt, start = s->startUptimeNanoseconds, bluetooth, counters = std::make_shared<DualTapCounters>(),
        converter = bufferConverter_, target = *analyzerFormat_, input, request](const std::shared_ptr<const PCMBuffer>& buffer) {
         handleDualTap(TapContext{weak, sink}, *buffer, attempt, start, bluetooth, *counters, *converter, target, *input,
                       request.get());
@@ -541,7 +541,7 @@ void SpeechRecognizer::handleDualClassicResult(uint64_t session, int attempt,
     std::optional<uint64_t> attemptStart;
     if (counted) {
       ++s.dualClassicResultCount;
-      const auto [count, first, start] = s.tap->with([now](SessionTapSink::State& state) {
+      const auto [count, first, start] = s.tap()->with([now](SessionTapSink::State& state) {
         auto& t = state.dualAttemptTelemetry;
         const bool first = !t.firstClassicResultUptime;
         t.recordClassicResult(now);

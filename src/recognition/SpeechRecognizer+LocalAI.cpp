@@ -279,7 +279,7 @@ void SpeechRecognizer::installParakeetTap(RecognitionSession& s, std::shared_ptr
   inputTap_.remove();
   inputTap_ = audioEngine_->installTap(
       0, 512, format,
-      [weak = weak_from_this(), sink = s.tap, engine = std::move(engine), bluetoothInput, resampler,
+      [weak = weak_from_this(), sink = s.tap(), engine = std::move(engine), bluetoothInput, resampler,
        feedsPreviews](const std::shared_ptr<const PCMBuffer>& buffer) {
         const TapContext tap{weak, sink};
         const WallTime now = tap.now();
@@ -333,8 +333,8 @@ void SpeechRecognizer::handleParakeetFinal(const std::string& text, uint64_t ses
     return;
   }
   const std::string trimmed = unicode::trimmed(text);
-  const auto [sawSpeech, captureActive] = s->tap->with([&](const SessionTapSink::State& state) {
-    return std::make_pair(state.lastSpeechAudioTime.has_value(), s->tap->captureBecameActive());
+  const auto [sawSpeech, captureActive] = s->tap()->with([&](const SessionTapSink::State& state) {
+    return std::make_pair(state.lastSpeechAudioTime.has_value(), s->tap()->captureBecameActive());
   });
   std::string& committed = s->committedTranscriptText;
   bool empty = true;

@@ -42,7 +42,7 @@ bool SpeechRecognizer::startPreviewSidecar(uint64_t session) {
 
   s->previewSidecarAnalyzer = analyzer;
   s->previewSidecarTranscriber = module;
-  s->tap->with([&](SessionTapSink::State& state) {
+  s->tap()->with([&](SessionTapSink::State& state) {
     state.previewSidecarInputContinuation = input;
     state.previewSidecarFormat = analyzerFormat_;
     state.previewSidecarConverter = bufferConverter_;
@@ -196,7 +196,7 @@ void SpeechRecognizer::startClassicLivePreview(uint64_t session) {
   if (auto model = customLanguageModelForSession(*locale, session, "ClassicLivePreview"))
     request->options.customizedLanguageModel = *model;
   s->classicLivePreviewRequest = request;
-  s->tap->with([&request](SessionTapSink::State& state) { state.classicLivePreviewRequest = request; });
+  s->tap()->with([&request](SessionTapSink::State& state) { state.classicLivePreviewRequest = request; });
   std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
   s->classicLivePreviewTask = recognizer->recognitionTask(
       request, [weak, session](const std::optional<ClassicRecognitionResult>& result, const std::optional<SystemError>& error) {

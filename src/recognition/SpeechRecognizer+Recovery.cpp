@@ -90,7 +90,7 @@ void SpeechRecognizer::fireStartupProbe(uint64_t session, SessionEngineKind kind
         " firstYieldSinceStartMs=" + n(millisecondsSince(t.firstYieldUptime, t.sessionStartUptime)) +
         " firstResultSinceStartMs=" + n(millisecondsSince(t.firstResultUptime, t.sessionStartUptime)));
   }
-  const bool noBuffers = s->tap->with([](const SessionTapSink::State& state) { return !state.lastTapBufferTime; });
+  const bool noBuffers = s->tap()->with([](const SessionTapSink::State& state) { return !state.lastTapBufferTime; });
   if (noBuffers) startupRecovery(session, kind, "no_tap_buffers");
 }
 
@@ -314,7 +314,7 @@ void SpeechRecognizer::scheduleRetry(uint64_t session, double delay, std::functi
 void SpeechRecognizer::softResetAudioTap() {
   if (!audioEngine_) return;
   inputTap_.remove();
-  if (session_) session_->tap->with([](SessionTapSink::State& state) { state.lastTapBufferTime.reset(); });
+  if (session_) session_->tap()->with([](SessionTapSink::State& state) { state.lastTapBufferTime.reset(); });
   log("softResetAudioTap: tap removed, engine still running");
 }
 
@@ -332,7 +332,7 @@ void SpeechRecognizer::releaseSessionCapture(bool keepAudioEngineRunning) {
   stopPreCapture(true);
   if (s->previewSidecarActive) stopPreviewSidecar();
   endSessionRecognizers(*s);
-  s->tap->with([](SessionTapSink::State& state) { state.lastTapBufferTime.reset(); });
+  s->tap()->with([](SessionTapSink::State& state) { state.lastTapBufferTime.reset(); });
   s->drafts.dropPending();
   s->drafts.lastPush.reset();
   s->autoStopTimer.cancel();

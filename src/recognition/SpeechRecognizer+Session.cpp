@@ -58,7 +58,7 @@ bool SpeechRecognizer::startListening() {
 
   const uint64_t start = services_.clock->uptimeNanoseconds();
   s.startUptimeNanoseconds = start;
-  s.tap->with([start](SessionTapSink::State& state) { state.standaloneSATelemetry = SpeechAnalyzerSessionTelemetry(start); });
+  s.tap()->with([start](SessionTapSink::State& state) { state.standaloneSATelemetry = SpeechAnalyzerSessionTelemetry(start); });
   logLatency("start session=" + std::to_string(session), std::nullopt);
 
   if (deepDisconnecting_) {
@@ -257,7 +257,7 @@ void SpeechRecognizer::stopListening() {
   resolveDualStartupRecovery("stop_requested");
   removeDefaultDeviceListeners();
 
-  s.tap->close();
+  s.tap()->close();
   isListening_ = false;
   liveOutputStatusText_ = std::nullopt;
   refreshMenuBarText();
@@ -386,7 +386,7 @@ void SpeechRecognizer::tearDownSession(bool keepAudioEngineRunning, bool keepPre
   if (!keepPreCapture) stopPreCapture(!preCaptureFlag);
 
   if (std::shared_ptr<RecognitionSession> s = std::move(session_)) {
-    s->tap->close();
+    s->tap()->close();
     endSessionRecognizers(*s);
   }
   rearmPassivePreCapture();
@@ -399,7 +399,7 @@ void SpeechRecognizer::endSessionRecognizers(RecognitionSession& s) {
   s.recognitionTask.reset();
   s.dualClassicRequest.reset();
   s.dualClassicTask.reset();
-  auto sidecarInput = s.tap->with([](SessionTapSink::State& state) {
+  auto sidecarInput = s.tap()->with([](SessionTapSink::State& state) {
     state.previewSidecarFormat.reset();
     state.previewSidecarConverter.reset();
     state.classicLivePreviewRequest.reset();

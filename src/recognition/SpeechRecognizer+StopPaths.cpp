@@ -110,7 +110,7 @@ void SpeechRecognizer::stopDualEngine(uint64_t session) {
 
   const auto t = dualAttemptTelemetry();
   const auto [tapBuffers, speechFrames] =
-      session_->tap->with([](const SessionTapSink::State& s) { return std::make_pair(s.dualTapBufferCount, s.dualSpeechFrameCount); });
+      session_->tap()->with([](const SessionTapSink::State& s) { return std::make_pair(s.dualTapBufferCount, s.dualSpeechFrameCount); });
   const uint64_t now = services_.clock->uptimeNanoseconds();
   const auto sinceStart = [&t](std::optional<uint64_t> instant) { return n(millisecondsSince(instant, t.attemptStartUptime)); };
   log("DUAL_STOP_SUMMARY session=" + n(session) + " tapBuffers=" + n(tapBuffers) + " speechFrames=" + n(speechFrames) +
@@ -149,7 +149,7 @@ void SpeechRecognizer::updateDualPrimaryMode() {
     prewarmSpeechAnalyzer(SpeechAnalyzerPrewarmProfile::dictationTranscriber);
     return;
   }
-  const bool heardSpeech = session_->tap->with([](const SessionTapSink::State& s) { return s.lastSpeechAudioTime.has_value(); });
+  const bool heardSpeech = session_->tap()->with([](const SessionTapSink::State& s) { return s.lastSpeechAudioTime.has_value(); });
   if (classicEmpty && !heardSpeech) return;  // a silent session says nothing about the analyzer
   dualPrimaryRecoverySuccessStreak_ = 0;
   if (dualPrimaryMode_ == DualPrimaryEngineMode::dictationTranscriber) {
@@ -166,7 +166,7 @@ void SpeechRecognizer::updateDualPrimaryMode() {
 
 void SpeechRecognizer::stopPreviewSidecar() {
   session_->previewSidecarActive = false;
-  auto continuation = session_->tap->with([](SessionTapSink::State& s) {
+  auto continuation = session_->tap()->with([](SessionTapSink::State& s) {
     auto taken = std::move(s.previewSidecarInputContinuation);
     s.previewSidecarInputContinuation.reset();
     s.previewSidecarFormat.reset();

@@ -17,7 +17,7 @@ void SpeechRecognizer::resetDualAttemptTelemetry() {
 }
 
 void SpeechRecognizer::startAttemptRecords(DualAttemptTelemetry telemetry) {
-  session_->tap->with([&telemetry, attempt = session_->activeDualAttempt.load()](SessionTapSink::State& state) {
+  session_->tap()->with([&telemetry, attempt = session_->activeDualAttempt.load()](SessionTapSink::State& state) {
     state.dualAttemptTelemetry = telemetry;
     state.activeDualAttempt = attempt;
     state.dualAttemptTapBufferCount = 0;
@@ -32,23 +32,23 @@ void SpeechRecognizer::startAttemptRecords(DualAttemptTelemetry telemetry) {
 void SpeechRecognizer::recordDualPrimaryResult() {
   if (!session_ || session_->dualClassicOnlySession) return;
   const uint64_t now = services_.clock->uptimeNanoseconds();
-  session_->tap->with([now](SessionTapSink::State& state) { state.dualAttemptTelemetry.recordPrimaryResult(now); });
+  session_->tap()->with([now](SessionTapSink::State& state) { state.dualAttemptTelemetry.recordPrimaryResult(now); });
 }
 
 void SpeechRecognizer::recordDualClassicResult() {
   if (!session_ || session_->dualClassicOnlySession) return;
   const uint64_t now = services_.clock->uptimeNanoseconds();
-  session_->tap->with([now](SessionTapSink::State& state) { state.dualAttemptTelemetry.recordClassicResult(now); });
+  session_->tap()->with([now](SessionTapSink::State& state) { state.dualAttemptTelemetry.recordClassicResult(now); });
 }
 
 DualAttemptTelemetry SpeechRecognizer::dualAttemptTelemetry() const {
   if (!session_) return {};
-  return session_->tap->with([](const SessionTapSink::State& state) { return state.dualAttemptTelemetry; });
+  return session_->tap()->with([](const SessionTapSink::State& state) { return state.dualAttemptTelemetry; });
 }
 
 SpeechAnalyzerSessionTelemetry SpeechRecognizer::standaloneSATelemetry() const {
   if (!session_) return {};
-  return session_->tap->with([](const SessionTapSink::State& state) { return state.standaloneSATelemetry; });
+  return session_->tap()->with([](const SessionTapSink::State& state) { return state.standaloneSATelemetry; });
 }
 
 }  // namespace vk

@@ -35,75 +35,13 @@ struct SpeechRecognizerTestAccess {
     r.session_ = r.makeSession(id);
     return *r.session_;
   }
-  static RecognitionSession& session(SpeechRecognizer& r) {
-    if (!r.session_) r.session_ = r.makeSession(r.lastSessionID_);
-    return *r.session_;
-  }
-  // A fresh session under a number the recogniser already gave out (0 before the first start).
-  static RecognitionSession& renewSession(SpeechRecognizer& r, uint64_t id) {
-    r.session_ = r.makeSession(id);
-    return *r.session_;
-  }
-  // The Dual stop path on a session set up by hand.
-  static void stopDualEngine(SpeechRecognizer& r) { r.stopDualEngine(r.session_->id()); }
-  // Startup recovery's restart of the Dual capture: the session's next attempt.
-  static void restartDualSession(SpeechRecognizer& r) { r.startDualSession(r.session_->id()); }
-  static std::optional<LanguageModelConfiguration> customLanguageModelForSession(SpeechRecognizer& r,
-                                                                                const Locale& locale, uint64_t session,
-                                                                                const std::string& prefix) {
-    return r.customLanguageModelForSession(locale, session, prefix);
-  }
-  static int dualPrimaryRecoverySuccessStreak(const SpeechRecognizer& r) { return r.dualPrimaryRecoverySuccessStreak_; }
-  static void setAnalyzerReady(SpeechRecognizer& r, bool ready) { r.analyzerReady_ = ready; }
-  static void setUpkeepCounters(SpeechRecognizer& r, int sessionsSincePrewarm, std::vector<double> confidences,
-                                int parakeetSessions, std::vector<bool> emptyFinals) {
-    r.sessionsSincePrewarm_ = sessionsSincePrewarm;
-    r.recentConfidences_ = std::move(confidences);
-    r.parakeetSessionsSinceRecycle_ = parakeetSessions;
-    r.recentParakeetEmptyFinals_ = std::move(emptyFinals);
-  }
   static void setRecentConfidences(SpeechRecognizer& r, std::vector<double> confidences) {
     r.recentConfidences_ = std::move(confidences);
   }
-  static int sessionsSincePrewarm(const SpeechRecognizer& r) { return r.sessionsSincePrewarm_; }
-  static void setSessionsSincePrewarm(SpeechRecognizer& r, int count) { r.sessionsSincePrewarm_ = count; }
-  static std::optional<AudioFormat> analyzerFormat(const SpeechRecognizer& r) { return r.analyzerFormat_; }
-  static std::shared_ptr<BufferConverter> bufferConverter(const SpeechRecognizer& r) { return r.bufferConverter_; }
-  static bool hasPrewarmTask(const SpeechRecognizer& r) { return r.prewarmTask_.has_value(); }
-  static int parakeetSessionsSinceRecycle(const SpeechRecognizer& r) { return r.parakeetSessionsSinceRecycle_; }
-  static const std::vector<bool>& recentParakeetEmptyFinals(const SpeechRecognizer& r) {
-    return r.recentParakeetEmptyFinals_;
-  }
-  static void setDualPrimaryMode(SpeechRecognizer& r, DualPrimaryEngineMode mode) { r.dualPrimaryMode_ = mode; }
-  static SpeechRecognizerPreCaptureController& preCapture(SpeechRecognizer& r) { return *r.preCaptureController_; }
-  static std::shared_ptr<AudioEngine> audioEngine(const SpeechRecognizer& r) { return r.audioEngine_; }
   static void setAudioEngine(SpeechRecognizer& r, std::shared_ptr<AudioEngine> engine) {
     r.inputTap_.remove();
     r.audioEngine_ = std::move(engine);
   }
-  static bool hasInputTap(const SpeechRecognizer& r) { return r.inputTap_.isInstalled(); }
-  static void installInputTap(SpeechRecognizer& r) {
-    r.inputTap_ = r.audioEngine_->installTap(0, 512, r.audioEngine_->inputFormat(0), [](const auto&) {});
-  }
-  // The device diagnostics as the listener blocks see them.
-  static std::pair<std::optional<uint64_t>, int> deviceDiagnostics(const SpeechRecognizer& r) {
-    std::lock_guard guard(r.deviceDiagnostics_->lock);
-    return {r.deviceDiagnostics_->session, r.deviceDiagnostics_->attempt};
-  }
-  static void forgetDeviceDiagnosticsSession(SpeechRecognizer& r) {
-    std::lock_guard guard(r.deviceDiagnostics_->lock);
-    r.deviceDiagnostics_->session.reset();
-  }
-  // As if that many sessions had started.
-  static void setNewestSession(SpeechRecognizer& r, uint64_t id) {
-    r.lastSessionID_ = id;
-    r.deviceDiagnostics_->newestSession = id;
-  }
-  // The probes the Dual start arms for its attempt.
-  static void armDualStartupProbe(SpeechRecognizer& r, int attempt) {
-    r.armStartupProbe(r.session_->id(), SessionEngineKind::dual, attempt, false);
-  }
-  static void armHealthProbe(SpeechRecognizer& r, int attempt) { r.armHealthProbe(r.session_->id(), attempt); }
 };
 
 }  // namespace vk

@@ -87,7 +87,9 @@ TEST(SessionStartStopTest, StaleCallbacksOfAnEarlierSessionChangeNothing) {
   SessionHarness h;
   ASSERT_TRUE(h.start());
   auto oldTask = h.task();
-  auto oldSink = h.r->session()->tap;
+  // A buffer of session 1 that is still under way when session 2 runs.
+  auto lateBuffer = h.audioEngine()->takeBufferInFlight();
+  ASSERT_TRUE(lateBuffer);
   h.say("first session");
   h.stop();  // arms the safety timer of session 1
   ASSERT_TRUE(h.start());
@@ -99,7 +101,7 @@ TEST(SessionStartStopTest, StaleCallbacksOfAnEarlierSessionChangeNothing) {
   oldTask->deliverText("late partial", false);
   oldTask->deliverText("late final", true);
   h.desktop.time->runUntilIdle();
-  h.r->signalCaptureBecameActive(oldSink, "classic");
+  lateBuffer();
   h.desktop.time->runUntilIdle();
   h.advance(5);
 
@@ -113,9 +115,10 @@ TEST(SessionStartStopTest, StaleCallbacksOfAnEarlierSessionChangeNothing) {
 TEST(SessionStartStopTest, CaptureActiveIsSignalledOncePerSessionAndNeverAfterTheStop) {
   SessionHarness h;
   ASSERT_TRUE(h.start());
-  auto sink = h.r->session()->tap;
+  auto lateBuffer = h.audioEngine()->takeBufferInFlight();
+  ASSERT_TRUE(lateBuffer);
   h.stop();
-  h.r->signalCaptureBecameActive(sink, "classic");
+  lateBuffer();
   h.desktop.time->runUntilIdle();
   EXPECT_EQ(h.captureActiveCount, 0);
 

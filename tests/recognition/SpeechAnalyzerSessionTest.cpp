@@ -137,7 +137,7 @@ TEST(SpeechAnalyzerSessionTest, LevelsGoUnscaledToTheMenuAndScaledToTheInputMeth
     EXPECT_FLOAT_EQ(h.r->audioLevel().value(), c.rms);
     ASSERT_EQ(h.recordingBridge->levels.size(), 1u);
     EXPECT_NEAR(h.recordingBridge->levels[0], c.meter, 1e-6);
-    EXPECT_EQ(h.r->session()->tap->with([](const SessionTapSink::State& s) { return s.lastSpeechAudioTime.has_value(); }),
+    EXPECT_EQ(h.r->session()->tap()->with([](const SessionTapSink::State& s) { return s.lastSpeechAudioTime.has_value(); }),
               c.speech);
   }
 }
@@ -158,10 +158,12 @@ TEST(SpeechAnalyzerSessionTest, ABufferOfAnEndedSessionChangesNothing) {
   AnalyzerHarness h;
   ASSERT_TRUE(h.start());
   h.hearTone(0.3f);
-  auto engine = h.audioEngine();
-  auto sink = h.r->session()->tap;
-  h.r->session()->tap->close();  // as the stop leaves it while a buffer is under way
-  h.hearTone(0.3f);
+  // A buffer under way while the stop runs.
+  auto lateBuffer = h.audioEngine()->takeBufferInFlight();
+  ASSERT_TRUE(lateBuffer);
+  h.stop();
+  lateBuffer();
+  h.desktop.time->runUntilIdle();
   EXPECT_EQ(h.r->standaloneSATelemetry().tapCount, 1);
   EXPECT_EQ(h.recordingBridge->levels.size(), 1u);
   EXPECT_EQ(h.analyzer()->input()->appendedCount(), 1u);

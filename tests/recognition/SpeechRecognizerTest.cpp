@@ -369,7 +369,7 @@ TEST(SpeechRecognizerTelemetryTest, AttemptsStartAndResetTheirRecords) {
   for (const char* text : {"one", "one two", "one two three", "one two three four"}) h.primary(text);
   ASSERT_EQ(h.r->session()->dualAttemptPrimaryResultCount, 4);
   auto tapBuffers = [&h] {
-    return h.r->session()->tap->with([](const SessionTapSink::State& s) { return s.dualAttemptTapBufferCount; });
+    return h.r->session()->tap()->with([](const SessionTapSink::State& s) { return s.dualAttemptTapBufferCount; });
   };
   ASSERT_EQ(tapBuffers(), 9);
 

@@ -35,7 +35,7 @@ TEST(TapThreadTest, TelemetryWrittenOnTheTapThreadIsReadWhole) {
   const WallTime wallNow = h.desktop.time->now();
   // The tap holds the session's sink, the way the session taps do, never the recogniser.
   ASSERT_TRUE(r->startListening());
-  auto sink = r->session()->tap;
+  auto sink = r->session()->tap();
   r->beginDualAttempt(1);
 
   auto engine = h.engines->makeEngine();

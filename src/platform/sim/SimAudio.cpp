@@ -183,6 +183,16 @@ void SimAudioEngine::waitUntilDrained() {
   changed_.wait(lock, [&] { return !running_ || !freeRunning_ || (!delivering_ && microphone_->queuedFrames() == 0); });
 }
 
+std::function<void()> SimAudioEngine::takeBufferInFlight(int bus) {
+  std::lock_guard lock(mutex_);
+  auto it = taps_.find(bus);
+  if (it == taps_.end()) return {};
+  std::shared_ptr<const PCMBuffer> buffer = makeBuffer(it->second);
+  return [block = it->second.block, buffer] {
+    if (buffer) block(buffer);
+  };
+}
+
 std::shared_ptr<PCMBuffer> SimAudioEngine::makeBuffer(const Tap& tap) {
   auto buffer = PCMBuffer::make(tap.format, tap.bufferSize);
   if (!buffer) return nullptr;

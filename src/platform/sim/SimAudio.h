@@ -87,6 +87,10 @@ class SimAudioEngine : public AudioEngine {
   void play();
   // Waits until the free-running thread has used up the queued audio.
   void waitUntilDrained();
+  // One buffer taken up now for the tap as it stands; running the result
+  // later hands it to that tap block even if the tap went meanwhile, as a
+  // buffer already under way on a real audio thread is. Empty without a tap.
+  std::function<void()> takeBufferInFlight(int bus = 0);
 
   bool hasTap(int bus = 0) const;
   size_t deliveredCount() const;
