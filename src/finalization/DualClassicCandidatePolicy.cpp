@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/Log.h"
+#include "finalization/ControlPhrases.h"
 #include "finalization/PolicyTextHelpers.h"
 #include "platform/Unicode.h"
 
@@ -14,6 +16,28 @@ size_t wordCount(std::string_view text) { return splitOnWhitespace(text).size();
 bool containsRun(const WordList& haystack, const WordList& needle) {
   return !needle.empty() &&
          std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+}
+
+// The immediate classic final against the classic recogniser's accumulated
+// candidate, when the primary has text of its own.
+std::string reconcileImmediateFinal(std::string_view candidate, std::string_view immediate) {
+  const std::string trimmedCandidate = unicode::trimmed(candidate);
+  const long s = static_cast<long>(wordCount(trimmedCandidate));
+  const long v = static_cast<long>(wordCount(unicode::trimmed(immediate)));
+  const WordList candidateWords = normalizedWords(candidate);
+  const WordList immediateWords = normalizedWords(immediate);
+  const size_t overlap = suffixPrefixOverlap(candidateWords, immediateWords);
+  if (overlap >= 3 && static_cast<long>(overlap) < v) return mergeReplacingTail(candidate, immediate, overlap);
+
+  const std::string_view candidateOrImmediate = trimmedCandidate.empty() ? immediate : candidate;
+  if (s >= 12 && static_cast<double>(v) < static_cast<double>(s) * 0.5) return std::string(candidateOrImmediate);
+  if (s >= 20 && v < 9) return std::string(candidateOrImmediate);
+  if (s - v >= 4) {
+    const bool similar = wordOverlapRatio(candidateWords, immediateWords) >= 0.8 ||
+                         containsRun(candidateWords, immediateWords);
+    return std::string(similar && !trimmedCandidate.empty() ? candidate : immediate);
+  }
+  return std::string(immediate);
 }
 
 }  // namespace
@@ -112,6 +136,20 @@ std::string classicCandidate(std::string_view best, std::string_view stitched, s
   if (s >= std::max<size_t>(20, b + 10) && lexicalQualityScore(normalizedWords(stitched)) >= 0.05)
     return std::string(stitched);
   return std::string(best);
+}
+
+std::string classicFinalText(const ClassicFinalInput& input) {
+  std::optional<std::string_view> immediate = input.immediate;
+  // An immediate final that is nothing but a control phrase says nothing.
+  if (immediate && unicode::isBlank(applyControlPhrases(*immediate, input.sendPhrase).text)) {
+    log("Companion: ignoring immediate classic final candidate (control phrase)");
+    immediate.reset();
+  }
+  const std::string candidate = classicCandidate(input.best, input.stitched, input.latest);
+  if (!immediate || unicode::isBlank(*immediate))
+    return unicode::isBlank(candidate) ? std::string(input.latest) : candidate;
+  if (input.primaryBlank) return resolveFinalText(*immediate, candidate, input.classicResetCount);
+  return reconcileImmediateFinal(candidate, *immediate);
 }
 
 std::string resolveFinalText(std::string_view latest, std::string_view candidate, int classicResetCount) {

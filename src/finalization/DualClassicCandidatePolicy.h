@@ -34,7 +34,20 @@ struct FastFinalizeTiming {
   bool operator==(const FastFinalizeTiming&) const = default;
 };
 
+// What the finaliser knows of the classic side of a Dual session.
+struct ClassicFinalInput {
+  std::string_view best{};
+  std::string_view stitched{};
+  std::string_view latest{};
+  std::optional<std::string_view> immediate;  // the final captured at the stop or by the fast fallback
+  bool primaryBlank = false;
+  int classicResetCount = 0;
+  std::string_view sendPhrase{};
+};
+
 std::string classicCandidate(std::string_view best, std::string_view stitched, std::string_view latest);
+// The one classic text the finaliser weighs against the primary.
+std::string classicFinalText(const ClassicFinalInput& input);
 std::string resolveFinalText(std::string_view latest, std::string_view candidate, int classicResetCount);
 FastFinalizeTiming fastFinalizeTiming(std::string_view text, bool accuracyOverSpeed);
 

@@ -54,51 +54,6 @@ std::string stripEchoes(const SpeechRecognizer& r, const RecognitionSession& ses
   return stripped;
 }
 
-// An immediate classic final that is nothing but a control phrase says nothing.
-std::optional<std::string> immediateClassicCandidate(const std::optional<std::string>& immediate,
-                                                     const std::string& sendPhrase) {
-  if (!immediate) return std::nullopt;
-  if (unicode::isBlank(applyControlPhrases(*immediate, sendPhrase).text)) {
-    log("Companion: ignoring immediate classic final candidate (control phrase)");
-    return std::nullopt;
-  }
-  return immediate;
-}
-
-// The immediate classic final against the classic recogniser's accumulated
-// candidate, when the primary has text of its own.
-std::string reconcileImmediateFinal(const std::string& candidate, const std::string& immediate) {
-  namespace policy = DualClassicCandidatePolicy;
-  const std::string trimmedCandidate = unicode::trimmed(candidate);
-  const long s = static_cast<long>(splitOnWhitespace(trimmedCandidate).size());
-  const long v = static_cast<long>(splitOnWhitespace(unicode::trimmed(immediate)).size());
-  const WordList candidateWords = normalizedWords(candidate);
-  const WordList immediateWords = normalizedWords(immediate);
-  const size_t overlap = policy::suffixPrefixOverlap(candidateWords, immediateWords);
-  if (overlap >= 3 && static_cast<long>(overlap) < v) return policy::mergeReplacingTail(candidate, immediate, overlap);
-
-  const std::string& candidateOrImmediate = trimmedCandidate.empty() ? immediate : candidate;
-  if (s >= 12 && static_cast<double>(v) < static_cast<double>(s) * 0.5) return candidateOrImmediate;
-  if (s >= 20 && v < 9) return candidateOrImmediate;
-  if (s - v >= 4) {
-    const bool similar = policy::wordOverlapRatio(candidateWords, immediateWords) >= 0.8 ||
-                         containsWordSequence(candidateWords, immediateWords);
-    return similar && !trimmedCandidate.empty() ? candidate : immediate;
-  }
-  return immediate;
-}
-
-std::string classicFinalText(const RecognitionSession& r, const std::optional<std::string>& immediate,
-                             bool primaryBlank) {
-  const std::string candidate = DualClassicCandidatePolicy::classicCandidate(
-      r.dualClassicBestText, r.dualClassicStitchedText, r.dualClassicText);
-  if (!immediate || unicode::isBlank(*immediate)) return unicode::isBlank(candidate) ? r.dualClassicText : candidate;
-  if (primaryBlank)
-    return DualClassicCandidatePolicy::resolveFinalText(*immediate, candidate,
-                                                        static_cast<int>(r.classicResetHints.size()));
-  return reconcileImmediateFinal(candidate, *immediate);
-}
-
 void logDecision(const DualEngineDecision& d, const std::string& selectedLabel) {
   log(std::string("Dual decision: useClassic=") + formatBool(d.useClassic) + " reason=" + d.reason +
       " primaryScore=" + decimals3(d.primaryScore) + " classicScore=" + decimals3(d.classicScore) +
@@ -287,8 +242,14 @@ void SessionFinalizer::finalizePaste(uint64_t sessionID) {
   s.primary = stripEchoes(r, session, s.primary);
 
   const std::string sendPhrase = configuredSendPhrase(*r.services().defaults);
-  const std::optional<std::string> immediate = immediateClassicCandidate(immediateRaw, sendPhrase);
-  s.classic = classicFinalText(session, immediate, s.twoEngine && unicode::isBlank(s.primary));
+  s.classic = DualClassicCandidatePolicy::classicFinalText(
+      {.best = session.dualClassicBestText,
+       .stitched = session.dualClassicStitchedText,
+       .latest = session.dualClassicText,
+       .immediate = immediateRaw,
+       .primaryBlank = s.twoEngine && unicode::isBlank(s.primary),
+       .classicResetCount = static_cast<int>(session.classicResetHints.size()),
+       .sendPhrase = sendPhrase});
 
   decideBetweenEngines(session, s);
   r.recordFinalConfidence();

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "finalization/DualClassicCandidatePolicy.h"
+#include "finalization/ControlPhrases.h"
 #include "finalization/PolicyTestWords.h"
+#include "support/LogCapture.h"
 
 namespace vk {
 namespace {
@@ -194,6 +196,44 @@ TEST(DualClassicCandidatePolicyTest, ResolveFinalTextCascade) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(policy::resolveFinalText(c.latest, c.candidate, c.resets), c.expected) << c.name;
+}
+
+TEST(DualClassicCandidatePolicyTest, ImmediateClassicFinalAgainstTheAccumulatedCandidate) {
+  // The primary has text of its own; the classic side's best and latest text is the candidate.
+  const std::string candidate24 = words(24, "c");
+  struct Case {
+    const char* name;
+    std::string candidate;
+    std::optional<std::string> immediate;
+    std::string expectedClassic;
+  };
+  const std::vector<Case> cases = {
+      {"no immediate final: the candidate", candidate24, std::nullopt, candidate24},
+      {"only a control phrase: ignored", candidate24, "clear chat", candidate24},
+      {"blank immediate final: ignored", candidate24, "  ", candidate24},
+      {"much shorter immediate final: the candidate", candidate24, words(10, "i"), candidate24},
+      {"13 words found in the candidate: the candidate", candidate24, words(13, "c"), candidate24},
+      {"13 other words: the immediate final", candidate24, words(13, "i"), words(13, "i")},
+      {"longer immediate final: the immediate final", words(12, "c"), words(30, "i"), words(30, "i")},
+      {"end of the candidate opens the immediate final: joined", "alpha beta gamma delta epsilon",
+       "gamma delta epsilon zeta eta", "alpha beta gamma delta epsilon zeta eta"},
+  };
+  for (const auto& c : cases) {
+    const std::optional<std::string_view> immediate = c.immediate;
+    EXPECT_EQ(policy::classicFinalText({.best = c.candidate,
+                                        .latest = c.candidate,
+                                        .immediate = immediate,
+                                        .sendPhrase = kDefaultSendPhrase}),
+              c.expectedClassic)
+        << c.name;
+  }
+}
+
+TEST(DualClassicCandidatePolicyTest, AControlPhraseImmediateFinalIsIgnoredWithItsLine) {
+  testing::LogCapture logs;
+  policy::classicFinalText(
+      {.latest = "please clear the screen", .immediate = "clear chat", .sendPhrase = kDefaultSendPhrase});
+  EXPECT_TRUE(logs.contains("Companion: ignoring immediate classic final candidate (control phrase)"));
 }
 
 TEST(DualClassicCandidatePolicyTest, FastFinalizeTiming) {

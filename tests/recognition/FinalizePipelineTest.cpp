@@ -10,17 +10,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testwords::words;
-using Access = SpeechRecognizerTestAccess;
-
-// A session made by hand, ended with `committed` as its primary text: every
-// immediate classic final a real session captures is derived from the classic
-// texts it leaves beside it, so a table over the two needs them set apart.
-RecognitionSession& handMadeSession(FinalizationHarness& h, const std::string& committed) {
-  h.r->textInserter()->captureTarget();
-  RecognitionSession& s = Access::beginSession(*h.r);
-  s.committedTranscriptText = committed;
-  return s;
-}
 
 // MARK: guards
 
@@ -114,48 +103,25 @@ TEST(FinalizePipelineTest, EchoStrippingDependsOnEngineConfidenceAndRepeatLength
 
 // MARK: the classic text of a Dual session
 
-TEST(FinalizePipelineTest, ImmediateClassicFinalAgainstTheAccumulatedCandidate) {
-  const std::string candidate24 = words(24, "c");
-  struct Case {
-    const char* name;
-    std::string candidate;
-    std::optional<std::string> immediate;
-    std::string expectedClassic;
-  };
-  const std::vector<Case> cases = {
-      {"no immediate final: the candidate", candidate24, std::nullopt, candidate24},
-      {"only a control phrase: ignored", candidate24, "clear chat", candidate24},
-      {"blank immediate final: ignored", candidate24, "  ", candidate24},
-      {"much shorter immediate final: the candidate", candidate24, words(10, "i"), candidate24},
-      {"13 words found in the candidate: the candidate", candidate24, words(13, "c"), candidate24},
-      {"13 other words: the immediate final", candidate24, words(13, "i"), words(13, "i")},
-      {"longer immediate final: the immediate final", words(12, "c"), words(30, "i"), words(30, "i")},
-      {"end of the candidate opens the immediate final: joined", "alpha beta gamma delta epsilon",
-       "gamma delta epsilon zeta eta", "alpha beta gamma delta epsilon zeta eta"},
-  };
-  for (const auto& c : cases) {
-    FinalizationHarness h(SpeechEngine::dual);
-    RecognitionSession& s = handMadeSession(h, "the primary heard something else entirely");
-    s.dualAttemptPrimaryResultCount = 1;
-    s.dualClassicBestText = c.candidate;
-    s.dualClassicText = c.candidate;
-    s.dualClassicImmediateFinalizeText = c.immediate;
-    h.finalizer->finalizePaste(s.id());
-    EXPECT_FALSE(h.r->session()->dualClassicImmediateFinalizeText) << c.name;
-    h.desktop.time->advance(1.0);
-    ASSERT_EQ(h.history().size(), 1u) << c.name;
-    EXPECT_EQ(h.history()[0].classicTextRaw, c.expectedClassic) << c.name;
-  }
-}
-
-TEST(FinalizePipelineTest, AControlPhraseImmediateFinalIsIgnoredWithItsLine) {
+TEST(FinalizePipelineTest, AnImmediateClassicFinalCapturedAtTheStopOutweighsOtherLaterWords) {
+  // The classic side has heard 13 words when the user stops with the primary
+  // still silent, so the stop keeps them as the immediate final; then the
+  // classic side turns to 24 other words and the primary speaks after all,
+  // before anything finalises the session.
   FinalizationHarness h(SpeechEngine::dual);
-  RecognitionSession& s = handMadeSession(h, "please clear the screen");
-  s.dualAttemptPrimaryResultCount = 1;
-  s.dualClassicText = "please clear the screen";
-  s.dualClassicImmediateFinalizeText = "clear chat";
-  h.finalize(s.id());
-  EXPECT_TRUE(h.logged("Companion: ignoring immediate classic final candidate (control phrase)"));
+  h.begin();
+  h.primary("");
+  h.classicSays(words(13, "i"));
+  h.stop();
+  ASSERT_TRUE(h.logged("Dual: captured classic fallback at stop"));
+  ASSERT_TRUE(h.r->session()->dualClassicImmediateFinalizeText);
+  h.classicSays(words(24, "c"));
+  h.primary("the primary heard something else entirely");
+  h.finalizer->finalizePaste(h.r->sessionID());
+  EXPECT_FALSE(h.r->session()->dualClassicImmediateFinalizeText);
+  h.desktop.time->advance(1.0);
+  ASSERT_EQ(h.history().size(), 1u);
+  EXPECT_EQ(h.history()[0].classicTextRaw, words(13, "i"));
 }
 
 // MARK: engine decision

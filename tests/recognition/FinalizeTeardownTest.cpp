@@ -7,7 +7,6 @@ namespace vk::testsupport {
 namespace {
 
 using ::testing::ElementsAre;
-using Access = SpeechRecognizerTestAccess;
 
 Correction correction(const std::string& original, const std::string& corrected) {
   return Correction{original, corrected, std::string(FinalizationHarness::targetBundleID), WallTime{}};
@@ -173,7 +172,6 @@ TEST(FinalizeTeardownTest, DeepDisconnectNeedsFiveLowConfidencesOnAnAnalyzerEngi
       {"only four values", SpeechEngine::dual, {0.1, 0.1, 0.1, 0.1}, false},
       {"dictation", SpeechEngine::dictation, {0.1, 0.1, 0.1, 0.1, 0.1}, true},
       {"speech transcriber", SpeechEngine::speechTranscriber, {0.1, 0.1, 0.1, 0.1, 0.1}, true},
-      {"classic never", SpeechEngine::classic, {0.1, 0.1, 0.1, 0.1, 0.1}, false},
       {"local AI never", SpeechEngine::parakeetTDT, {0.1, 0.1, 0.1, 0.1, 0.1}, false},
   };
   for (const auto& c : cases) {
@@ -181,12 +179,7 @@ TEST(FinalizeTeardownTest, DeepDisconnectNeedsFiveLowConfidencesOnAnAnalyzerEngi
     // SpeechTranscriber's pre-warm, so its values stay when it is chosen.
     const bool viaTranscriber = c.engine == SpeechEngine::parakeetTDT;
     FinalizationHarness h(viaTranscriber ? SpeechEngine::speechTranscriber : c.engine);
-    if (c.engine == SpeechEngine::classic) {
-      Access::setRecentConfidences(*h.r, c.confidences);
-      Access::setAudioEngine(*h.r, h.engines->makeEngine());
-    } else {
-      for (double value : c.confidences) h.finishWithConfidence(value);
-    }
+    for (double value : c.confidences) h.finishWithConfidence(value);
     if (viaTranscriber) {
       h.r->setEngine(c.engine);
       h.run();
@@ -199,6 +192,22 @@ TEST(FinalizeTeardownTest, DeepDisconnectNeedsFiveLowConfidencesOnAnAnalyzerEngi
     EXPECT_EQ(h.r->recentConfidences().empty(), c.disconnects) << c.name;
     EXPECT_EQ(h.loggedCount("Deep disconnect: confAvg="), c.disconnects ? 1u : 0u) << c.name;
   }
+}
+
+TEST(FinalizeTeardownTest, ChoosingClassicDropsTheValuesSoNothingIsReleased) {
+  // Classic sessions never rate their words, so what analyzer sessions left
+  // must not release a classic user's speech framework.
+  FinalizationHarness h(SpeechEngine::dual);
+  for (int i = 0; i < 5; ++i) h.finishWithConfidence(0.1);
+  ASSERT_EQ(h.r->recentConfidences().size(), 5u);
+  h.r->setEngine(SpeechEngine::classic);
+  h.run();
+  EXPECT_TRUE(h.r->recentConfidences().empty());
+  ASSERT_TRUE(h.engines->lastEngine());
+  h.finalizer->deepDisconnectIfDegraded();
+  EXPECT_FALSE(h.r->isDeepDisconnecting());
+  EXPECT_TRUE(h.engines->lastEngine());
+  EXPECT_EQ(h.loggedCount("Deep disconnect"), 0u);
 }
 
 TEST(FinalizeTeardownTest, DeepDisconnectLineAndNoSecondOneWhileItLasts) {
