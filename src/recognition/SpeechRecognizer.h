@@ -355,10 +355,6 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   DualAttemptTelemetry dualAttemptTelemetry() const;
   SpeechAnalyzerSessionTelemetry standaloneSATelemetry() const;
 
-  // For the tests of the pieces later engine paths build on: reaches the
-  // private state those paths will write.
-  friend struct SpeechRecognizerTestAccess;
-
  private:
   // What a tap block holds: the session's sink, and the recogniser weakly,
   // reached only on the main queue. Audio thread.

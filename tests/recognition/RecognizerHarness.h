@@ -20,31 +20,6 @@
 #include "insertion/SystemTextInserterBackend.h"
 #include "recognition/SpeechRecognizer.h"
 #include "recognition/SpeechRecognizerParts.h"
-#include "recognition/SpeechRecognizerPreCaptureController.h"
-
-namespace vk {
-
-// The recogniser's state that some tests still put in place by hand, where
-// no operation of the recogniser reaches it in one step; the other tests drive
-// the recogniser through its operations and the simulated desktop.
-struct SpeechRecognizerTestAccess {
-  // A new session, made the way a start makes one, as its engine path leaves it.
-  static RecognitionSession& beginSession(SpeechRecognizer& r) {
-    const uint64_t id = ++r.lastSessionID_;
-    r.deviceDiagnostics_->newestSession = id;
-    r.session_ = r.makeSession(id);
-    return *r.session_;
-  }
-  static void setRecentConfidences(SpeechRecognizer& r, std::vector<double> confidences) {
-    r.recentConfidences_ = std::move(confidences);
-  }
-  static void setAudioEngine(SpeechRecognizer& r, std::shared_ptr<AudioEngine> engine) {
-    r.inputTap_.remove();
-    r.audioEngine_ = std::move(engine);
-  }
-};
-
-}  // namespace vk
 
 namespace vk::testsupport {
 
