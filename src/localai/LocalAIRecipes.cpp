@@ -22,10 +22,12 @@ print("Model ready: " + name)
 
 namespace {
 
-const std::vector<std::string> upgradePipArguments{"-m", "pip", "install", "--upgrade", "pip"};
-const std::vector<std::string> installArguments{"-m", "pip", "install", "--upgrade", "onnx-asr[cpu,hub]"};
-const std::vector<std::string> importArguments{"-c", "import onnx_asr"};
-const std::vector<std::string> uninstallArguments{"-m", "pip", "uninstall", "-y", "onnx-asr"};
+// Made per call, not static: a recipe's thread may still run while the
+// program's statics are destroyed at exit.
+std::vector<std::string> upgradePipArguments() { return {"-m", "pip", "install", "--upgrade", "pip"}; }
+std::vector<std::string> installArguments() { return {"-m", "pip", "install", "--upgrade", "onnx-asr[cpu,hub]"}; }
+std::vector<std::string> importArguments() { return {"-c", "import onnx_asr"}; }
+std::vector<std::string> uninstallArguments() { return {"-m", "pip", "uninstall", "-y", "onnx-asr"}; }
 constexpr const char* notInstalledText = "Package was not installed in known Python environments.";
 
 class RecipeLog {
@@ -87,16 +89,16 @@ LocalAIRecipeResult runLocalAIInstallRecipe(const LocalAIRecipeServices& service
   const std::string venv = *environment.executable;
 
   report(progress, "Updating pip");
-  log.addCommand(venv, upgradePipArguments);
-  log.addIfAny(python.runPython(venv, upgradePipArguments, services.pipSeconds).output);
+  log.addCommand(venv, upgradePipArguments());
+  log.addIfAny(python.runPython(venv, upgradePipArguments(), services.pipSeconds).output);
 
   report(progress, "Installing packages");
-  log.addCommand(venv, installArguments);
-  auto install = python.runPython(venv, installArguments, services.pipSeconds);
+  log.addCommand(venv, installArguments());
+  auto install = python.runPython(venv, installArguments(), services.pipSeconds);
   log.addIfAny(install.output);
   if (install.status != 0) return {1, log.text()};
 
-  auto imported = python.runPython(venv, importArguments, services.importSeconds);
+  auto imported = python.runPython(venv, importArguments(), services.importSeconds);
   if (imported.status != 0) {
     log.addIfAny(imported.output);
     return {1, log.text()};
@@ -126,10 +128,10 @@ LocalAIRecipeResult runLocalAIRemovalRecipe(const LocalAIRecipeServices& service
   auto probes = python.localRuntimeProbes();
   bool anyHadIt = false;
   for (const auto& probe : probes) {
-    if (python.runPython(probe.executable, importArguments, services.importSeconds).status != 0) continue;
+    if (python.runPython(probe.executable, importArguments(), services.importSeconds).status != 0) continue;
     anyHadIt = true;
-    log.addCommand(probe.executable, uninstallArguments);
-    log.addIfAny(python.runPython(probe.executable, uninstallArguments, services.pipSeconds).output);
+    log.addCommand(probe.executable, uninstallArguments());
+    log.addIfAny(python.runPython(probe.executable, uninstallArguments(), services.pipSeconds).output);
   }
   if (!anyHadIt) {
     if (removalStatus != 0) return {removalStatus, log.text()};

@@ -12,9 +12,12 @@ namespace vk {
 
 namespace {
 
-const std::vector<std::string> versionProbeArguments{
-    "-c", "import sys; print(f'{sys.version_info[0]}.{sys.version_info[1]}.{sys.version_info[2]}')"};
-const std::vector<std::string> importProbeArguments{"-c", "import onnx_asr"};
+// Made per call, not static: a probe's thread may still run while the
+// program's statics are destroyed at exit.
+std::vector<std::string> versionProbeArguments() {
+  return {"-c", "import sys; print(f'{sys.version_info[0]}.{sys.version_info[1]}.{sys.version_info[2]}')"};
+}
+std::vector<std::string> importProbeArguments() { return {"-c", "import onnx_asr"}; }
 
 bool isExecutableFile(const std::string& path) {
   std::error_code ec;
@@ -149,7 +152,7 @@ std::vector<ParakeetPython::CandidateProbe> ParakeetPython::probeAll() const {
 }
 
 ParakeetPython::CandidateProbe ParakeetPython::probe(const std::string& executable) const {
-  RunResult r = runPython(executable, versionProbeArguments, services_.versionProbeSeconds);
+  RunResult r = runPython(executable, versionProbeArguments(), services_.versionProbeSeconds);
   CandidateProbe probe{executable, std::nullopt, r.output};
   if (r.status == 0) probe.version = PythonVersion::parse(r.output);
   return probe;
@@ -195,7 +198,7 @@ std::string ParakeetPython::probeFailureReason(const CandidateProbe& probe) {
 
 std::optional<std::string> ParakeetPython::findBackendExecutable() const {
   for (const auto& probe : probeCandidates()) {
-    if (runPython(probe.executable, importProbeArguments, services_.importProbeSeconds).status == 0) {
+    if (runPython(probe.executable, importProbeArguments(), services_.importProbeSeconds).status == 0) {
       rememberExecutable(probe.executable);
       return probe.executable;
     }
