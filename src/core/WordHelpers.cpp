@@ -167,4 +167,9 @@ std::string firstCharacters(std::string_view text, size_t count) {
   return std::string(text.substr(0, bounds[count]));
 }
 
+bool containsWordSequence(const WordList& haystack, const WordList& needle) {
+  if (needle.empty() || needle.size() > haystack.size()) return false;
+  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+}
+
 }  // namespace vk

@@ -30,6 +30,8 @@ std::optional<std::string> normalizedToken(std::string_view token, std::u32strin
 size_t longestRepeatRun(std::string_view text);
 // 1 for a list without repeats, towards 0 as words repeat or stutter.
 double lexicalQualityScore(const WordList& words);
+// Whether `needle` occurs as a contiguous run of `haystack`; never an empty needle.
+bool containsWordSequence(const WordList& haystack, const WordList& needle);
 std::optional<char32_t> firstUnicodeScalar(std::string_view text);
 std::optional<std::string> firstCharacter(std::string_view text);
 // The first `count` user-perceived characters; a shorter text whole.

@@ -29,9 +29,8 @@ TextFacts factsOf(std::string_view text) {
 
 // A multi-word term only counts as a contiguous run: "new york" is not in "new jersey and york".
 bool occurs(const WordList& term, const TextFacts& facts) {
-  if (term.empty() || term.size() > facts.words.size()) return false;
   if (term.size() == 1) return facts.distinct.count(term.front()) > 0;
-  return std::search(facts.words.begin(), facts.words.end(), term.begin(), term.end()) != facts.words.end();
+  return containsWordSequence(facts.words, term);
 }
 
 // The policy's terms and session hints, normalised once for every text they are looked for in.

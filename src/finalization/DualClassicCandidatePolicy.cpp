@@ -13,11 +13,6 @@ namespace {
 
 size_t wordCount(std::string_view text) { return splitOnWhitespace(text).size(); }
 
-bool containsRun(const WordList& haystack, const WordList& needle) {
-  return !needle.empty() &&
-         std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
-}
-
 // The immediate classic final against the classic recogniser's accumulated
 // candidate, when the primary has text of its own.
 std::string reconcileImmediateFinal(std::string_view candidate, std::string_view immediate) {
@@ -34,7 +29,7 @@ std::string reconcileImmediateFinal(std::string_view candidate, std::string_view
   if (s >= 20 && v < 9) return std::string(candidateOrImmediate);
   if (s - v >= 4) {
     const bool similar = wordOverlapRatio(candidateWords, immediateWords) >= 0.8 ||
-                         containsRun(candidateWords, immediateWords);
+                         containsWordSequence(candidateWords, immediateWords);
     return std::string(similar && !trimmedCandidate.empty() ? candidate : immediate);
   }
   return std::string(immediate);
@@ -163,7 +158,7 @@ std::string resolveFinalText(std::string_view latest, std::string_view candidate
   const WordList wl = normalizedWords(l);
   const WordList wc = normalizedWords(c);
   const double ov = wordOverlapRatio(wc, wl);
-  const bool contained = containsRun(wc, wl);
+  const bool contained = containsWordSequence(wc, wl);
   const size_t run = longestCommonRunLength(wc, wl);
   const size_t h = suffixPrefixOverlap(wc, wl);
   const bool endL = policytext::endsSentence(l);

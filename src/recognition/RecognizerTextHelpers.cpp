@@ -103,11 +103,6 @@ std::string appendSegment(std::string_view accumulated, std::string_view segment
   return a + " " + s;
 }
 
-bool containsWordSequence(const std::vector<std::string>& haystack, const std::vector<std::string>& needle) {
-  if (needle.empty() || needle.size() > haystack.size()) return false;
-  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
-}
-
 bool isShortFragment(std::string_view text) {
   const std::string trimmed = unicode::trimmed(text);
   if (trimmed.empty()) return true;

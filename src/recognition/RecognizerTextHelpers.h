@@ -24,8 +24,6 @@ std::optional<std::string> joinWithWordOverlap(std::string_view base, std::strin
 std::string mergeWithPrefix(std::string_view prefix, std::string_view current);
 // A finished segment added to the text accumulated so far.
 std::string appendSegment(std::string_view accumulated, std::string_view segment);
-// Whether `needle` occurs as a contiguous run of `haystack`.
-bool containsWordSequence(const std::vector<std::string>& haystack, const std::vector<std::string>& needle);
 // Too short to count as speech: blank, at most one letter or digit, or a
 // single word of fewer than three.
 bool isShortFragment(std::string_view text);

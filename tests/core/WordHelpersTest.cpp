@@ -241,5 +241,15 @@ TEST(WordHelpersTest, CourtesyWords) {
   EXPECT_EQ(trailingCourtesyWords, (std::set<std::string>{"ok", "okay", "please", "hey", "vantrel", "kesto"}));
 }
 
+TEST(WordHelpersTest, ContainsWordSequenceFindsOnlyAContiguousRun) {
+  using W = std::vector<std::string>;
+  EXPECT_TRUE(containsWordSequence(W{"a", "b", "c"}, W{"b", "c"}));
+  EXPECT_FALSE(containsWordSequence(W{"a", "b", "c"}, W{"c", "b"}));
+  EXPECT_FALSE(containsWordSequence(W{"a"}, W{}));
+  EXPECT_FALSE(containsWordSequence(W{"a"}, W{"a", "b"}));
+  EXPECT_TRUE(containsWordSequence(W{"a", "b"}, W{"b"}));
+  EXPECT_FALSE(containsWordSequence(W{"A", "b"}, W{"a"}));  // exact comparison
+}
+
 }  // namespace
 }  // namespace vk

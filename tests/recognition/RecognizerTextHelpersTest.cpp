@@ -74,16 +74,6 @@ TEST(RecognizerTextHelpersTest, PrefixAndSuffixGoByWholeCharacters) {
   EXPECT_EQ(appendSegment("xe\xCC\x81", "\xCC\x81"), "xe\xCC\x81 \xCC\x81");
 }
 
-TEST(RecognizerTextHelpersTest, ContainsWordSequence) {
-  using W = std::vector<std::string>;
-  EXPECT_TRUE(containsWordSequence(W{"a", "b", "c"}, W{"b", "c"}));
-  EXPECT_FALSE(containsWordSequence(W{"a", "b", "c"}, W{"c", "b"}));
-  EXPECT_FALSE(containsWordSequence(W{"a"}, W{}));
-  EXPECT_FALSE(containsWordSequence(W{"a"}, W{"a", "b"}));
-  EXPECT_TRUE(containsWordSequence(W{"a", "b"}, W{"b"}));
-  EXPECT_FALSE(containsWordSequence(W{"A", "b"}, W{"a"}));  // exact comparison
-}
-
 TEST(RecognizerTextHelpersTest, ShortFragment) {
   const std::pair<const char*, bool> cases[] = {
       {"", true},     {"   \n", true}, {"a", true},   {"ab", true},  {"a b", false},
