@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sdbus-c++/sdbus-c++.h>
@@ -130,6 +133,72 @@ TEST_F(RealBusTest, AnotherProgramCannotForgeTheAttachThatLeadsToACommit) {
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports[0], "NotificationCenter: refused com.vantrelkesto.im.activated from " + forgerBus->uniqueName() +
                             ": not the owner of " + im::inputMethodBusName);
+}
+
+// Another program tells one side, in a message of its own, that it now owns
+// the other side's name, then speaks in that name: neither side believes it.
+TEST_F(RealBusTest, AForgedOwnerChangeMakesNoOtherProgramTheOwner) {
+  struct Case {
+    const char* impersonated;
+    const char* notification;
+    std::function<std::shared_ptr<SessionBus>()> victim;
+    std::function<size_t()> heardCount;
+    std::function<std::vector<std::string>()> lines;
+  };
+  size_t appHeard = 0;
+  auto appObservation = appCenter->observe(im::debugEvent, im::inputMethodBusName, [&](const Notification&) { ++appHeard; });
+  std::vector<std::string> inputMethodLines;
+  std::mutex inputMethodLinesMutex;
+  inputMethod->setReporter([&](const std::string& line) {
+    std::lock_guard lock(inputMethodLinesMutex);
+    inputMethodLines.push_back(line);
+  });
+  const std::vector<Case> cases = {
+      {im::inputMethodBusName, im::debugEvent, [&] { return appBus; }, [&] { return appHeard; },
+       [&] {
+         std::lock_guard lock(reportsMutex);
+         return reports;
+       }},
+      {im::applicationBusName, im::commitText, [&] { return inputMethodBus; }, [&] { return count(im::commitText); },
+       [&] {
+         std::lock_guard lock(inputMethodLinesMutex);
+         return inputMethodLines;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.notification);
+    auto forgerBus = SessionBus::connect(daemon.address(), std::nullopt);
+    ASSERT_TRUE(forgerBus);
+    auto forger = DBusNotificationCenter::create(main, forgerBus);
+    ASSERT_TRUE(forger);
+    const std::string victim = c.victim()->uniqueName();
+    forgerBus->sync([&](sdbus::IConnection& connection) {
+      auto object = sdbus::createObject(connection, "/org/freedesktop/DBus");
+      auto change = object->createSignal("org.freedesktop.DBus", "NameOwnerChanged");
+      change << std::string(c.impersonated) << std::string() << forgerBus->uniqueName();
+      change.setDestination(victim);
+      object->emitSignal(change);
+    });
+    forger->post(c.notification, {{im::sessionIDKey, std::string("7")}, {im::textKey, std::string("forged")},
+                                  {im::messageKey, std::string("forged")}});
+    // A round trip to the victim from the same sender: when it is back, the
+    // victim's connection has handled both messages before it.
+    forgerBus->sync([&](sdbus::IConnection& connection) {
+      sdbus::createProxy(connection, victim, "/")
+          ->callMethod("Ping")
+          .onInterface("org.freedesktop.DBus.Peer")
+          .withTimeout(std::chrono::seconds(5));
+    });
+    bool drained = false;
+    main->async([&] { drained = true; });
+    ASSERT_TRUE(waitFor([&] { return drained; }));
+    EXPECT_EQ(c.heardCount(), 0u);
+    auto lines = c.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "NotificationCenter: refused " + std::string(c.notification) + " from " +
+                            forgerBus->uniqueName() + ": not the owner of " + c.impersonated),
+              lines.end());
+  }
 }
 
 TEST_F(RealBusTest, AMalformedPayloadIsRefusedWithALine) {

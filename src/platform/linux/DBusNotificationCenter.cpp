@@ -13,32 +13,38 @@ namespace vk::linux_backend {
 // What lives with the connection: our object, the matches, and who owns the
 // names we listen to. Touched only on the bus thread.
 struct DBusNotificationCenter::BusSide {
+  static constexpr const char* busName = "org.freedesktop.DBus";
+
   std::unique_ptr<sdbus::IObject> object;
   sdbus::Slot postedMatch;
   std::map<std::string, sdbus::Slot> ownerMatches;
   std::map<std::string, std::string> owners;  // well-known name -> unique name
+  std::set<std::string> unknown;              // names the bus has not told us about yet
+  std::function<void(const std::string&)> report;
 
   void follow(sdbus::IConnection& connection, const std::string& name) {
     if (ownerMatches.count(name)) return;
     // Listen for changes first, then ask: a change in between arrives after the answer.
     ownerMatches[name] = connection.addMatch(
-        "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged',"
-        "arg0='" + name + "'",
-        [this](sdbus::Message& message) {
-          std::string changed, oldOwner, newOwner;
-          try {
-            message >> changed >> oldOwner >> newOwner;
-          } catch (const sdbus::Error&) {
-            return;
-          }
-          if (newOwner.empty()) {
-            owners.erase(changed);
-          } else {
-            owners[changed] = newOwner;
-          }
-        });
+        std::string("type='signal',sender='") + busName +
+            "',interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" + name + "'",
+        [this](sdbus::Message& message) { ownerChanged(message); });
+    ask(connection, name);
+  }
+
+  // The owner of a name, as far as we know it; none when nobody owns it or
+  // the bus has not said.
+  const std::string* ownerOf(sdbus::IConnection& connection, const std::string& name) {
+    // The bus did not answer when we first asked: ask again rather than guess.
+    if (unknown.count(name)) ask(connection, name);
+    auto owner = owners.find(name);
+    return owner == owners.end() ? nullptr : &owner->second;
+  }
+
+ private:
+  void ask(sdbus::IConnection& connection, const std::string& name) {
     try {
-      auto bus = sdbus::createProxy(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+      auto bus = sdbus::createProxy(connection, busName, "/org/freedesktop/DBus");
       std::string owner;
       bus->callMethod("GetNameOwner")
           .onInterface("org.freedesktop.DBus")
@@ -46,8 +52,35 @@ struct DBusNotificationCenter::BusSide {
           .withArguments(name)
           .storeResultsTo(owner);
       owners[name] = owner;
+      unknown.erase(name);
+    } catch (const sdbus::Error& error) {
+      owners.erase(name);
+      if (error.getName() == "org.freedesktop.DBus.Error.NameHasNoOwner") {
+        unknown.erase(name);  // nobody owns it yet
+      } else {
+        unknown.insert(name);
+      }
+    }
+  }
+
+  void ownerChanged(sdbus::Message& message) {
+    // The bus daemon alone knows who owns a name: anyone else may send us
+    // this signal directly, to speak in another program's place.
+    if (message.getSender() != busName) {
+      if (report) report("NotificationCenter: refused an owner change from " + message.getSender());
+      return;
+    }
+    std::string changed, oldOwner, newOwner;
+    try {
+      message >> changed >> oldOwner >> newOwner;
     } catch (const sdbus::Error&) {
-      owners.erase(name);  // nobody owns it yet
+      return;
+    }
+    unknown.erase(changed);
+    if (newOwner.empty()) {
+      owners.erase(changed);
+    } else {
+      owners[changed] = newOwner;
     }
   }
 };
@@ -74,20 +107,24 @@ struct DBusNotificationCenter::Registry {
   }
 
   // On the bus thread: one signal that arrived.
-  void received(const BusSide& side, const std::string& sender, const std::string& name, const std::string& body) {
-    std::vector<std::weak_ptr<Handler>> handlers;
-    std::string expected;
+  void received(BusSide& side, sdbus::IConnection& connection, const std::string& sender, const std::string& name,
+                const std::string& body) {
+    std::vector<std::pair<std::string, std::weak_ptr<Handler>>> listening;  // whose word, for whom
     {
       std::lock_guard lock(mutex);
-      for (const auto& [id, observer] : observers) {
-        if (observer.name != name) continue;
-        auto owner = side.owners.find(observer.from);
-        if (owner == side.owners.end() || owner->second != sender) {
-          expected = observer.from;
-          continue;
-        }
-        handlers.push_back(observer.handler);
+      for (const auto& [id, observer] : observers)
+        if (observer.name == name) listening.emplace_back(observer.from, observer.handler);
+    }
+    // Outside the lock: finding out who owns a name may take a question to the bus.
+    std::vector<std::weak_ptr<Handler>> handlers;
+    std::string expected;
+    for (const auto& [from, handler] : listening) {
+      const std::string* owner = side.ownerOf(connection, from);
+      if (!owner || *owner != sender) {
+        expected = from;
+        continue;
       }
+      handlers.push_back(handler);
     }
     if (handlers.empty()) {
       // Someone else speaking in the other side's place is worth a line.
@@ -118,13 +155,14 @@ std::shared_ptr<DBusNotificationCenter> DBusNotificationCenter::create(std::shar
   bool ready = false;
   center->bus_->sync([&](sdbus::IConnection& connection) {
     auto& side = *center->busSide_;
+    side.report = [registry = center->registry_](const std::string& line) { registry->report(line); };
     try {
       side.object = sdbus::createObject(connection, objectPath);
       side.object->registerSignal(signalName).onInterface(interfaceName).withParameters<std::string, std::string>();
       side.object->finishRegistration();
       side.postedMatch = connection.addMatch(
           std::string("type='signal',interface='") + interfaceName + "',member='" + signalName + "'",
-          [registry = center->registry_, raw = &side](sdbus::Message& message) {
+          [registry = center->registry_, raw = &side, bus = &connection](sdbus::Message& message) {
             std::string name, body;
             try {
               message >> name >> body;
@@ -132,7 +170,7 @@ std::shared_ptr<DBusNotificationCenter> DBusNotificationCenter::create(std::shar
               registry->report("NotificationCenter: refused a malformed signal from " + message.getSender());
               return;
             }
-            registry->received(*raw, message.getSender(), name, body);
+            registry->received(*raw, *bus, message.getSender(), name, body);
           });
       ready = true;
     } catch (const sdbus::Error&) {
