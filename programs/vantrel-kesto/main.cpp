@@ -3,6 +3,7 @@
 // sequence and the main loop, and on SIGINT or SIGTERM runs the termination
 // path before it exits.
 
+#include <dbus/dbus.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "localai/LocalAIRecipes.h"
 #include "localai/ParakeetLoader.h"
 #include "platform/FileIO.h"
+#include "platform/linux/AccessibilityBus.h"
 #include "platform/linux/AtspiAccessibility.h"
 #include "platform/linux/DBusNotificationCenter.h"
 #include "platform/linux/DBusShortcuts.h"
@@ -114,7 +116,8 @@ std::shared_ptr<Real> orStandin(std::shared_ptr<Real> real, const char* line) {
 }
 
 DesktopServices connectDesktop(const std::shared_ptr<QtMainQueue>& mainQueue,
-                               const std::shared_ptr<X11Connection>& x, const Environment& environment) {
+                               const std::shared_ptr<X11Connection>& x, const Environment& environment,
+                               const AccessibilityBus& accessibilityBus) {
   DesktopServices d;
   // Our own synthetic keys, announced so that the key monitor skips them.
   auto ledger = std::make_shared<SyntheticKeyLedger>();
@@ -129,7 +132,13 @@ DesktopServices connectDesktop(const std::shared_ptr<QtMainQueue>& mainQueue,
   // Without a display Qt keeps a clipboard of this process only.
   d.pasteboard = std::make_shared<QtPasteboard>();
   d.accessibilityTrust = std::make_shared<InertAccessibilityTrust>();
-  d.accessibility = std::make_shared<AtspiAccessibility>(mainQueue);
+  if (!accessibilityBus.failure.empty()) {
+    char seconds[16];
+    std::snprintf(seconds, sizeof seconds, "%.1f", AccessibilityBus::answerTimeoutSeconds);
+    log("Accessibility: " + accessibilityBus.failure + " within " + seconds +
+        " s, other applications' fields are not read through AT-SPI");
+  }
+  d.accessibility = std::make_shared<AtspiAccessibility>(mainQueue, accessibilityBus.address.has_value());
   // One connection holds the application's name: the shortcut it offers and
   // the notifications it posts come from the same owner.
   auto bus = SessionBus::connect(std::nullopt, std::string(DBusShortcuts::serviceName));
@@ -286,6 +295,9 @@ AppDelegateServices assemble(const std::shared_ptr<QtMainQueue>& mainQueue,
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Qt's D-Bus and AT-SPI both speak libdbus from threads of their own: its
+  // locks must exist before any thread does.
+  dbus_threads_init_default();
   // First, before any thread exists and before anything slow.
   TerminationSignals termination;
 
@@ -293,7 +305,11 @@ int main(int argc, char** argv) {
   // The main thread's connection to the X display, shared by the keyboard and
   // the workspace; none on a headless machine, where Qt runs offscreen.
   auto x = X11Connection::open();
+  // Asked within a bound before Qt or AT-SPI wait on it without one.
+  const auto accessibilityBus = AccessibilityBus::find(*environment, x.get());
   auto application = makeGuiApplication(argc, argv, x != nullptr);
+  // Qt's connections are made now, on this thread; AT-SPI's thread starts later.
+  accessibilityBus.connectQt();
   auto clock = std::make_shared<SystemClock>();
   auto mainQueue = std::make_shared<QtMainQueue>();
   auto queues = std::make_shared<ThreadQueueFactory>();
@@ -312,7 +328,8 @@ int main(int argc, char** argv) {
 
   {
     AppDelegate delegate(
-        assemble(mainQueue, queues, environment, clock, defaults, folders, connectDesktop(mainQueue, x, *environment)));
+        assemble(mainQueue, queues, environment, clock, defaults, folders,
+                 connectDesktop(mainQueue, x, *environment, accessibilityBus)));
     const bool endedDuringStartup = termination.startupFinished(
         [mainQueue](std::function<void()> job) { mainQueue->async(std::move(job)); },
         [mainQueue, &delegate] {

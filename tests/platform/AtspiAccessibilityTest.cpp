@@ -37,15 +37,19 @@ std::shared_ptr<AccessibilityElement> findWithoutWaiting(AtspiAccessibility& acc
 }
 
 // A desktop without an accessibility bus: every question is answered "none"
-// instead of ending the program (libatspi aborts when used without a bus).
+// instead of ending the program (libatspi aborts when used without a bus),
+// whether AT-SPI finds that out itself or is never started.
 TEST(AtspiAccessibilityTest, NoAccessibilityBusMeansNoFocusedElement) {
   SessionBusAddress noBus("unix:path=/nonexistent/bus");
   testsupport::guiApplication();
   auto queue = std::make_shared<QtMainQueue>();
-  AtspiAccessibility accessibility{queue};
-  EXPECT_EQ(accessibility.focusedElement(getpid()), nullptr);
-  EXPECT_EQ(accessibility.focusedElement(-1), nullptr);
-  EXPECT_EQ(findWithoutWaiting(accessibility, queue, getpid()), nullptr);
+  for (bool busAnswered : {true, false}) {
+    SCOPED_TRACE(busAnswered);
+    AtspiAccessibility accessibility{queue, busAnswered};
+    EXPECT_EQ(accessibility.focusedElement(getpid()), nullptr);
+    EXPECT_EQ(accessibility.focusedElement(-1), nullptr);
+    EXPECT_EQ(findWithoutWaiting(accessibility, queue, getpid()), nullptr);
+  }
 }
 
 // With the bus there, applications that expose nothing give no element either.
@@ -55,7 +59,7 @@ TEST(AtspiAccessibilityTest, AnApplicationWithoutAccessibleControlsHasNoFocusedE
   SessionBusAddress session(bus.address());
   testsupport::guiApplication();
   auto queue = std::make_shared<QtMainQueue>();
-  AtspiAccessibility accessibility{queue};
+  AtspiAccessibility accessibility{queue, true};
   EXPECT_EQ(accessibility.focusedElement(getpid()), nullptr);
   EXPECT_EQ(findWithoutWaiting(accessibility, queue, getpid()), nullptr);
 }

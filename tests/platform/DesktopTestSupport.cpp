@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <QGuiApplication>
+#include <sdbus-c++/sdbus-c++.h>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -185,6 +186,20 @@ SessionBus::~SessionBus() {
   std::error_code error;
   if (!folder_.empty()) std::filesystem::remove_all(folder_, error);
 }
+
+AccessibilityBusService::AccessibilityBusService(const std::string& sessionAddress, const std::string& busAddress)
+    : connection_(sdbus::createSessionBusConnectionWithAddress(sessionAddress)) {
+  connection_->requestName("org.a11y.Bus");
+  object_ = sdbus::createObject(*connection_, "/org/a11y/bus");
+  object_->registerMethod("GetAddress").onInterface("org.a11y.Bus").implementedAs([busAddress] { return busAddress; });
+  // What a toolkit reads before it asks for the address.
+  object_->registerProperty("IsEnabled").onInterface("org.a11y.Status").withGetter([] { return true; });
+  object_->registerProperty("ScreenReaderEnabled").onInterface("org.a11y.Status").withGetter([] { return false; });
+  object_->finishRegistration();
+  connection_->enterEventLoopAsync();
+}
+
+AccessibilityBusService::~AccessibilityBusService() { connection_->leaveEventLoop(); }
 
 PrivateIBus::PrivateIBus() {
   char folder[] = "/tmp/vk-ibus-XXXXXX";

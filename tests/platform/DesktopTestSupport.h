@@ -13,6 +13,11 @@
 
 class QGuiApplication;
 
+namespace sdbus {
+class IConnection;
+class IObject;
+}  // namespace sdbus
+
 namespace vk::testsupport {
 
 // The display of an Xvfb server of this test program's own, started on first
@@ -78,6 +83,20 @@ class SessionBus {
   std::string address_;
   int pid_ = 0;
   std::filesystem::path folder_;
+};
+
+// The accessibility service of a session bus (org.a11y.Bus), saying where
+// the accessibility bus is, served on a thread of its own while it lives.
+class AccessibilityBusService {
+ public:
+  AccessibilityBusService(const std::string& sessionAddress, const std::string& busAddress);
+  ~AccessibilityBusService();
+  AccessibilityBusService(const AccessibilityBusService&) = delete;
+  AccessibilityBusService& operator=(const AccessibilityBusService&) = delete;
+
+ private:
+  std::unique_ptr<sdbus::IConnection> connection_;
+  std::unique_ptr<sdbus::IObject> object_;
 };
 
 // An IBus daemon of the test's own, on its own socket, with its own

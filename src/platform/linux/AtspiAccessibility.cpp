@@ -449,14 +449,15 @@ struct AtspiAccessibility::PendingAnswers {
   uint64_t next = 0;
 };
 
-AtspiAccessibility::AtspiAccessibility(std::shared_ptr<MainQueue> mainQueue)
-    : worker_(std::make_shared<Worker>()),
+AtspiAccessibility::AtspiAccessibility(std::shared_ptr<MainQueue> mainQueue, bool busAnswered)
+    : worker_(busAnswered ? std::make_shared<Worker>() : nullptr),
       mainQueue_(std::move(mainQueue)),
       pending_(std::make_shared<PendingAnswers>()) {}
 
 AtspiAccessibility::~AtspiAccessibility() = default;
 
 std::shared_ptr<AccessibilityElement> AtspiAccessibility::focusedElement(int32_t pid) {
+  if (!worker_) return nullptr;
   auto found = worker_->ask<FoundElement>(
       [pid, state = worker_->state()]() -> std::optional<FoundElement> { return findOnThread(pid, state); });
   if (!found) return nullptr;
@@ -471,6 +472,16 @@ void AtspiAccessibility::findFocusedElement(int32_t pid, ElementAnswer answer) {
   }
   const uint64_t number = pending_->next++;
   pending_->byNumber.emplace(number, std::move(answer));
+  if (!worker_) {
+    // Still answered on the main queue, never before the question returns.
+    mainQueue_->async([number, pending = std::weak_ptr<PendingAnswers>(pending_)] {
+      auto answers = pending.lock();
+      if (!answers) return;
+      auto entry = answers->byNumber.extract(number);
+      if (!entry.empty()) entry.mapped()(nullptr);
+    });
+    return;
+  }
   std::weak_ptr<MainQueue> queue = mainQueue_;
   std::weak_ptr<PendingAnswers> pending = pending_;
   std::weak_ptr<Worker> worker = worker_;

@@ -23,7 +23,10 @@ class AtspiAccessibility : public Accessibility {
   // Questions without an answer yet, at most; an older one then gives up.
   static constexpr size_t maxPendingQuestions = 16;
 
-  explicit AtspiAccessibility(std::shared_ptr<MainQueue> mainQueue);
+  // Without `busAnswered` (the accessibility bus was not there or did not
+  // answer at start-up) AT-SPI is never started: every question is answered
+  // "none" at once, and no thread of ours waits inside libdbus for it.
+  AtspiAccessibility(std::shared_ptr<MainQueue> mainQueue, bool busAnswered);
   ~AtspiAccessibility() override;
   std::shared_ptr<AccessibilityElement> focusedElement(int32_t pid) override;
   void findFocusedElement(int32_t pid, ElementAnswer answer) override;

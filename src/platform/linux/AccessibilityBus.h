@@ -1,0 +1,41 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/Environment.h"
+
+namespace vk::linux_backend {
+
+class X11Connection;
+
+// The session's accessibility bus, looked up and greeted once at start-up,
+// within a bound, before Qt or AT-SPI connect to it: both wait for its answer
+// without one (Qt on the main thread), and a bus that accepts and never
+// answers would hold the program before it ever starts.
+struct AccessibilityBus {
+  static constexpr double answerTimeoutSeconds = 1.5;
+  static constexpr const char* addressVariable = "AT_SPI_BUS_ADDRESS";
+  // An address libdbus refuses without trying to connect.
+  static constexpr const char* unreachableAddress = "disabled:";
+
+  // Where it is, as AT-SPI looks: $AT_SPI_BUS_ADDRESS, the root window's
+  // AT_SPI_BUS, then the session bus's org.a11y.Bus. The address is set only
+  // when the bus answered our greeting in time.
+  static AccessibilityBus find(const Environment& environment, X11Connection* x,
+                               double timeoutSeconds = answerTimeoutSeconds);
+
+  // Hands the bus to Qt's accessibility bridge (without one, an address it
+  // cannot reach, so the bridge stays off at once) and to AT-SPI, and makes
+  // Qt's session-bus connection, all on the main thread. Call after the
+  // application object and before any thread that speaks libdbus starts:
+  // two registrations at once on libdbus's connections can wait on each
+  // other for ever.
+  void connectQt() const;
+
+  std::optional<std::string> address;
+  // Why there is none, for the log; empty when the session has no such bus.
+  std::string failure;
+};
+
+}  // namespace vk::linux_backend
