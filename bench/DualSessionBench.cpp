@@ -1,7 +1,7 @@
 // What a Dual session costs against a classic one on the same recording: the
 // CPU time per second of audio of the classic recogniser alone and of both
-// recognisers fed from one capture (the classic recogniser and the analyzer
-// on one pocketsphinx engine, sharing its language model), and the memory of
+// recognisers fed from one capture (the classic recogniser and the analyzer,
+// each on a pocketsphinx engine of its own), and the memory of
 // each setup, measured in a fresh process so that no decoder reuses memory an
 // earlier one gave back. Both decoders on one capture should cost at most
 // about twice one decoder.
@@ -50,22 +50,18 @@ double residentMegabytes() {
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
-// The recognisers of one session on an engine whose model is loaded.
+// The recognisers of one session, each on its own engine as the program makes
+// them, their models loaded by a first session (not counted).
 class Recognisers {
  public:
-  // The model is loaded as the app loads it ahead of a session: a Dual
-  // engine's analyzer pre-warm loads both decoders, a classic one only its own.
   explicit Recognisers(bool dual)
       : main_(std::make_shared<LoopMainQueue>()),
-        engine_(PocketsphinxEngine::create(std::make_shared<PocketsphinxDecoderFactory>(), queues_)),
-        classic_(main_, engine_),
-        analysis_(main_, engine_) {
+        recognition_(PocketsphinxRecognition::create(main_, queues_,
+                                                     [] { return std::make_shared<PocketsphinxDecoderFactory>(); })),
+        classic_(*recognition_.classic),
+        analysis_(*recognition_.analysis) {
     module_.volatileResults = module_.alternativeTranscriptions = module_.transcriptionConfidence = true;
-    if (dual)
-      analysis_.assetInstallationRequest({module_});
-    else
-      engine_->warmUp();
-    engine_->queue()->sync([] {});
+    runSession(benchsupport::tapBuffers(*benchsupport::silence(recording()->format(), 0.5)), dual);
   }
 
   // Feeds the buffers as one capture does (to one or both recognisers), ends
@@ -107,9 +103,9 @@ class Recognisers {
  private:
   std::shared_ptr<LoopMainQueue> main_;
   ThreadQueueFactory queues_;
-  std::shared_ptr<PocketsphinxEngine> engine_;
-  PocketsphinxClassicSpeech classic_;
-  PocketsphinxSpeechAnalysis analysis_;
+  PocketsphinxRecognition recognition_;
+  PocketsphinxClassicSpeech& classic_;
+  PocketsphinxSpeechAnalysis& analysis_;
   TranscriberModule module_;
 };
 

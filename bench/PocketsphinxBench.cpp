@@ -1,7 +1,9 @@
 // The on-device recogniser's speed and memory: the real-time factor of the
 // classic recogniser's decoding path on a 10-second recording (target below
 // 0.3); key release to text on the analyzer's real road for utterances of 3,
-// 10 and 30 seconds (target: 0.35 s after the 0.3 s tail); and the memory each
+// 10 and 30 seconds (target: 0.35 s after the 0.3 s tail), and the same for a
+// Dual session's two recognisers (target: within 1.2 times one decoder alone,
+// 0.35 s after the tail at 30 s); and the memory each
 // pocketsphinx decoder takes, with the language model shared between decoders
 // and without, each measured in a fresh process.
 
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <sstream>
 
@@ -113,6 +116,17 @@ std::shared_ptr<PCMBuffer> utterance(double seconds) {
   return made[seconds] = speech;
 }
 
+constexpr double tailSeconds = 0.3;
+
+// The speech's tap buffers, then those of the tail the program records after
+// the key is released.
+std::vector<std::shared_ptr<const PCMBuffer>> withTail(const PCMBuffer& speech) {
+  auto buffers = benchsupport::tapBuffers(speech);
+  for (const auto& buffer : benchsupport::tapBuffers(*benchsupport::silence(speech.format(), tailSeconds)))
+    buffers.push_back(buffer);
+  return buffers;
+}
+
 // As the dictation runs it: the app's analyzer module on the decoder's best
 // format, tap buffers at the speed a microphone delivers them with results
 // handled on the main loop, the key released, 0.3 s of tail audio, then the
@@ -128,10 +142,7 @@ void BM_KeyReleaseToText(benchmark::State& state) {
     state.SkipWithError("needs flite and the pocketsphinx-en-us model");
     return;
   }
-  constexpr double tailSeconds = 0.3;
-  auto buffers = benchsupport::tapBuffers(*speech);
-  for (const auto& buffer : benchsupport::tapBuffers(*benchsupport::silence(speech->format(), tailSeconds)))
-    buffers.push_back(buffer);
+  const auto buffers = withTail(*speech);
   auto main = std::make_shared<LoopMainQueue>();
   ThreadQueueFactory queues;
   auto engine = PocketsphinxEngine::create(
@@ -155,15 +166,8 @@ void BM_KeyReleaseToText(benchmark::State& state) {
           return true;
         },
         nullptr);
-    const double bufferSeconds = 512 / speech->format().sampleRate;
-    const auto start = std::chrono::steady_clock::now();
-    for (size_t i = 0; i < buffers.size(); ++i) {
-      const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                   std::chrono::duration<double>(bufferSeconds * static_cast<double>(i + 1)));
-      main->runUntil(std::chrono::duration<double>(due - std::chrono::steady_clock::now()).count(),
-                     [] { return false; });
-      input->append(buffers[i]);
-    }
+    benchsupport::feedInRealTime(*main, buffers, 512 / speech->format().sampleRate,
+                                 [&](const auto& buffer) { input->append(buffer); });
     const auto endOfTail = std::chrono::steady_clock::now();
     analyzer->finalizeAndFinishThroughEndOfInput(nullptr);
     main->runUntil(30, [&] { return final; });
@@ -181,6 +185,105 @@ void BM_KeyReleaseToText(benchmark::State& state) {
 BENCHMARK(BM_KeyReleaseToText)
     ->ArgsProduct({{3, 10, 30}, {0, 1}})
     ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The two recognisers of a Dual session on their own engines, as the program
+// makes them, fed and timed the way BM_KeyReleaseToText feeds one analyzer:
+// the classic recogniser and the analyzer hear every tap buffer, and the wait
+// ends when both final results are on the main loop, which is when the Dual
+// decision can be taken. Each iteration also times the analyzer alone on the
+// same engines, so that the two figures share the machine's load.
+class DualRecognisers {
+ public:
+  DualRecognisers()
+      : main_(std::make_shared<LoopMainQueue>()),
+        recognition_(PocketsphinxRecognition::create(main_, queues_,
+                                                     [] { return std::make_shared<PocketsphinxDecoderFactory>(); })) {
+    module_.volatileResults = module_.alternativeTranscriptions = module_.transcriptionConfidence = true;
+    recognition_.analysis->assetInstallationRequest({module_});
+  }
+
+  // Seconds from the end of the tail to the last final result; none when one never came.
+  std::optional<double> session(const std::vector<std::shared_ptr<const PCMBuffer>>& buffers, bool dual,
+                                double bufferSeconds) {
+    std::shared_ptr<ClassicRecognitionRequest> request;
+    std::shared_ptr<ClassicRecognitionTask> task;
+    bool classicFinal = !dual, primaryFinal = false;
+    if (dual) {
+      request = std::make_shared<ClassicRecognitionRequest>();
+      request->options.requiresOnDeviceRecognition = true;
+      task = recognition_.classic->makeRecognizer(Locale("en-US"))
+                 ->recognitionTask(request, [&](const std::optional<ClassicRecognitionResult>& result,
+                                                const std::optional<SystemError>& error) {
+                   if (error || (result && result->isFinal)) classicFinal = true;
+                 });
+    }
+    auto analyzer = recognition_.analysis->makeAnalyzer(module_);
+    auto input = std::make_shared<AudioBufferStream>();
+    analyzer->start(input, nullptr);
+    analyzer->readResults(
+        [&](const TranscriberResult& result) {
+          if (result.isFinal) primaryFinal = true;
+          return true;
+        },
+        [&](const std::optional<SystemError>&) { primaryFinal = true; });
+    benchsupport::feedInRealTime(*main_, buffers, bufferSeconds, [&](const auto& buffer) {
+      if (request) request->append(buffer);
+      input->append(buffer);
+    });
+    const auto endOfTail = std::chrono::steady_clock::now();
+    if (request) request->endAudio();
+    analyzer->finalizeAndFinishThroughEndOfInput(nullptr);
+    if (!main_->runUntil(60, [&] { return classicFinal && primaryFinal; })) return std::nullopt;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - endOfTail).count();
+  }
+
+ private:
+  std::shared_ptr<LoopMainQueue> main_;
+  ThreadQueueFactory queues_;
+  PocketsphinxRecognition recognition_;
+  TranscriberModule module_;
+};
+
+void BM_DualKeyReleaseToText(benchmark::State& state) {
+  const double seconds = static_cast<double>(state.range(0));
+  auto speech = utterance(seconds);
+  if (!speech || !PocketsphinxModelPaths::usEnglish().present()) {
+    state.SkipWithError("needs flite and the pocketsphinx-en-us model");
+    return;
+  }
+  const auto buffers = withTail(*speech);
+  const double bufferSeconds = 512 / speech->format().sampleRate;
+  DualRecognisers recognisers;
+  // Both models loaded, as after the program's first Dual session.
+  if (!recognisers.session(benchsupport::tapBuffers(*benchsupport::silence(speech->format(), 0.5)), true,
+                           bufferSeconds)) {
+    state.SkipWithError("no final result");
+    return;
+  }
+  double dualTotal = 0, dualWorst = 0, aloneTotal = 0;
+  for (auto _ : state) {
+    const auto dual = recognisers.session(buffers, true, bufferSeconds);
+    const auto alone = recognisers.session(buffers, false, bufferSeconds);
+    if (!dual || !alone) return state.SkipWithError("no final result");
+    state.SetIterationTime(*dual);
+    dualTotal += *dual;
+    dualWorst = std::max(dualWorst, *dual);
+    aloneTotal += *alone;
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["speech_seconds"] = seconds;
+  state.counters["after_tail_ms_mean"] = 1000 * dualTotal / n;
+  state.counters["after_tail_ms_worst"] = 1000 * dualWorst;
+  state.counters["one_decoder_after_tail_ms_mean"] = 1000 * aloneTotal / n;
+  state.counters["dual_over_one_decoder"] = dualTotal / aloneTotal;
+}
+BENCHMARK(BM_DualKeyReleaseToText)
+    ->Arg(3)
+    ->Arg(10)
+    ->Arg(30)
+    ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

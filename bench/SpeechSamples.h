@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,6 +68,41 @@ inline std::vector<std::shared_ptr<const PCMBuffer>> tapBuffers(const PCMBuffer&
     buffers.push_back(buffer);
   }
   return buffers;
+}
+
+// Recordings of human read speech with what is said in them: pocketsphinx's
+// own test recordings (16 kHz mono), listed as "<s> words </s> (name)".
+struct ReadSpeech {
+  std::string reference;
+  std::filesystem::path file;
+};
+inline std::vector<ReadSpeech> readSpeechRecordings(
+    const std::filesystem::path& folder = "/usr/share/pocketsphinx/test/data/librivox") {
+  std::vector<ReadSpeech> found;
+  std::ifstream lines(folder / "transcription");
+  for (std::string line; std::getline(lines, line);) {
+    const size_t open = line.rfind('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::string words = line.substr(0, open);
+    for (const std::string mark : {"<s>", "</s>"})
+      if (size_t at = words.find(mark); at != std::string::npos) words.erase(at, mark.size());
+    found.push_back({words, folder / (line.substr(open + 1, close - open - 1) + ".wav")});
+  }
+  return found;
+}
+
+// Hands the buffers over at the pace a microphone delivers them, one every
+// `bufferSeconds`, turning the main loop meanwhile.
+template <typename MainLoop>
+void feedInRealTime(MainLoop& main, const std::vector<std::shared_ptr<const PCMBuffer>>& buffers, double bufferSeconds,
+                    const std::function<void(const std::shared_ptr<const PCMBuffer>&)>& append) {
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < buffers.size(); ++i) {
+    const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                 std::chrono::duration<double>(bufferSeconds * static_cast<double>(i + 1)));
+    main.runUntil(std::chrono::duration<double>(due - std::chrono::steady_clock::now()).count(), [] { return false; });
+    append(buffers[i]);
+  }
 }
 
 // Runs this program again with `variable`=`value` added to its environment

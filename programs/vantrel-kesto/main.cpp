@@ -39,7 +39,6 @@
 #include "platform/linux/LinuxDesktop.h"
 #include "platform/linux/PosixProcesses.h"
 #include "platform/linux/PocketsphinxDecoder.h"
-#include "platform/linux/PocketsphinxEngine.h"
 #include "platform/linux/PocketsphinxSpeech.h"
 #include "platform/linux/PulseAudioDevices.h"
 #include "platform/linux/PulseAudioEngine.h"
@@ -55,7 +54,6 @@
 #include "platform/linux/XTestKeyboard.h"
 #include "platform/linux/XiKeyEvents.h"
 #include "recognition/SessionFinalizer.h"
-#include "textprocessing/JsonRecordStore.h"
 
 namespace fs = std::filesystem;
 using namespace vk;
@@ -208,7 +206,8 @@ AppDelegateServices assemble(const std::shared_ptr<QtMainQueue>& mainQueue,
                              const std::shared_ptr<ThreadQueueFactory>& queues,
                              const std::shared_ptr<ProcessEnvironment>& environment,
                              const std::shared_ptr<SystemClock>& clock, const std::shared_ptr<FileDefaults>& defaults,
-                             const std::shared_ptr<XdgFolders>& folders, const DesktopServices& desktop) {
+                             const std::shared_ptr<XdgFolders>& folders, const DesktopServices& desktop,
+                             PocketsphinxRecognition& speech) {
   // The user's PulseAudio server: capture, devices and volume, cues.
   auto devices = std::make_shared<PulseAudioDevices>();
   SpeechRecognizerServices r;
@@ -227,10 +226,10 @@ AppDelegateServices assemble(const std::shared_ptr<QtMainQueue>& mainQueue,
   r.audioEngines = std::make_shared<PulseAudioEngineFactory>();
   r.audioConverters = std::make_shared<SampleRateConverterFactory>();
   r.audioDevices = devices;
-  auto pocketsphinx =
-      PocketsphinxEngine::create(std::make_shared<PocketsphinxDecoderFactory>(), *queues, r.audioConverters);
-  r.classicSpeech = std::make_shared<PocketsphinxClassicSpeech>(mainQueue, pocketsphinx);
-  r.speechAnalysis = std::make_shared<PocketsphinxSpeechAnalysis>(mainQueue, pocketsphinx);
+  speech = PocketsphinxRecognition::create(
+      mainQueue, *queues, [] { return std::make_shared<PocketsphinxDecoderFactory>(); }, r.audioConverters);
+  r.classicSpeech = speech.classic;
+  r.speechAnalysis = speech.analysis;
   r.locales = std::make_shared<EnvironmentLocaleSource>(*environment);
   r.authorization = std::make_shared<DesktopAuthorization>();
   r.makeTextInserter = [desktop, defaults, clock, mainQueue] {
@@ -326,10 +325,11 @@ int main(int argc, char** argv) {
   defaults->setReporter([](const std::string& line) { log(line); });
   removeStaleTemporaryFiles(folders->applicationSupport() / "CustomLanguageModel");
 
+  // Held past the delegate: the speech models are never freed (below).
+  PocketsphinxRecognition speech;
   {
-    AppDelegate delegate(
-        assemble(mainQueue, queues, environment, clock, defaults, folders,
-                 connectDesktop(mainQueue, x, *environment, accessibilityBus)));
+    AppDelegate delegate(assemble(mainQueue, queues, environment, clock, defaults, folders,
+                                  connectDesktop(mainQueue, x, *environment, accessibilityBus), speech));
     const bool endedDuringStartup = termination.startupFinished(
         [mainQueue](std::function<void()> job) { mainQueue->async(std::move(job)); },
         [mainQueue, &delegate] {
@@ -349,13 +349,10 @@ int main(int argc, char** argv) {
 
   installLogger(nullptr);
   logger.reset();  // its queued lines reach the file first
-  // A store still reading a large file would run on into the teardown of
-  // what it uses; everything is saved by now, so end here instead.
-  if (storeReadsInFlight() > 0) {
-    std::fflush(nullptr);
-    _exit(0);
-  }
-  // A finished read may have left its records on the queue; no job runs now.
-  mainQueue->discardPending();
-  return 0;
+  // Everything is saved by now. The process ends here: freeing the speech
+  // models' many small allocations took longer than the rest of the exit
+  // (a tenth of a second and more per decoder), and a store still reading a
+  // large file would run on into the teardown of what it uses.
+  std::fflush(nullptr);
+  _exit(0);
 }

@@ -5,11 +5,12 @@
 namespace vk {
 
 std::vector<float> AudioConverter::takeInput(uint32_t framesWanted, const InputBlock& input,
-                                             const char* errorDomain) const {
+                                             const char* errorDomain, bool* ended) const {
   std::vector<float> in;
   for (;;) {
     ConverterInputStatus status = ConverterInputStatus::endOfStream;
     auto buffer = input(framesWanted, status);
+    if (ended) *ended = status == ConverterInputStatus::endOfStream;
     if (status != ConverterInputStatus::haveData) break;
     if (!buffer) continue;
     if (!(buffer->format() == inputFormat()))

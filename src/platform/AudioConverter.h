@@ -10,6 +10,8 @@
 namespace vk {
 
 // What a converter's input routine says about the buffer it hands over.
+// `noDataNow` pauses a stream that goes on: the converter keeps what it holds
+// (a resampler's filter history) for the next call. `endOfStream` flushes it.
 enum class ConverterInputStatus { haveData, noDataNow, endOfStream };
 
 // Converts PCM audio between formats: sample rate, sample format, interleaving
@@ -17,8 +19,8 @@ enum class ConverterInputStatus { haveData, noDataNow, endOfStream };
 // last input channel). One converter serves one pair of formats.
 class AudioConverter {
  public:
-  // Asked for input until it answers endOfStream; the buffer is used only when
-  // the status is haveData.
+  // Asked for input until it answers noDataNow or endOfStream; the buffer is
+  // used only when the status is haveData.
   using InputBlock = std::function<std::shared_ptr<const PCMBuffer>(uint32_t framesWanted, ConverterInputStatus& status)>;
 
   virtual ~AudioConverter() = default;
@@ -32,9 +34,11 @@ class AudioConverter {
 
  protected:
   // Asks the input routine until it has nothing more and returns what it gave
-  // as interleaved floats with the output's channel count. Throws SystemError
-  // (in `errorDomain`) for a buffer of another format than the input's.
-  std::vector<float> takeInput(uint32_t framesWanted, const InputBlock& input, const char* errorDomain) const;
+  // as interleaved floats with the output's channel count; `ended` tells
+  // whether the routine ended the stream. Throws SystemError (in
+  // `errorDomain`) for a buffer of another format than the input's.
+  std::vector<float> takeInput(uint32_t framesWanted, const InputBlock& input, const char* errorDomain,
+                               bool* ended = nullptr) const;
 };
 
 class AudioConverterFactory {

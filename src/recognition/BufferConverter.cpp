@@ -28,7 +28,6 @@ std::shared_ptr<PCMBuffer> BufferConverter::convert(const PCMBuffer& buffer, con
   if (!reusable) converter_ = factory_ ? factory_->makeConverter(buffer.format(), format) : nullptr;
   if (!converter_)
     throw SystemError(buffer_error::domain, buffer_error::couldNotCreateConverter, "Could not create audio converter");
-  converter_->reset();
 
   // A capacity the frame count cannot hold is refused like a failed allocation
   // rather than wrapped round.
@@ -42,9 +41,11 @@ std::shared_ptr<PCMBuffer> BufferConverter::convert(const PCMBuffer& buffer, con
 
   std::shared_ptr<const PCMBuffer> input = copyPCMBuffer(buffer);
   bool handedOver = false;
+  // The stream goes on in the next buffer: a resampler that started afresh
+  // with every buffer would cut the signal at each buffer's edges.
   converter_->convert(*output, [&](uint32_t, ConverterInputStatus& status) -> std::shared_ptr<const PCMBuffer> {
     if (handedOver) {
-      status = ConverterInputStatus::endOfStream;
+      status = ConverterInputStatus::noDataNow;
       return nullptr;
     }
     handedOver = true;

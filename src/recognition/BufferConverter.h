@@ -20,9 +20,12 @@ constexpr long couldNotCopyInputBuffer = -3;     // "Could not copy input buffer
 // Throws SystemError -3 when the copy cannot be made (an empty buffer, for one).
 std::shared_ptr<PCMBuffer> copyPCMBuffer(const PCMBuffer& source);
 
-// Turns tap buffers into buffers of a target format, one buffer per call and
-// flushed to its end, keeping one converter while the formats stay the same.
-// Not for two threads at once: each tap path uses its own from its one thread.
+// Turns tap buffers into buffers of a target format, one buffer per call,
+// keeping one converter while the formats stay the same. The buffers of one
+// format are one stream: the converter carries what it holds (a resampler's
+// filter history and look-ahead) into the next call, so each output buffer
+// may be a few frames shorter or longer than its share. Not for two threads
+// at once: each tap path uses its own from its one thread.
 class BufferConverter {
  public:
   explicit BufferConverter(std::shared_ptr<AudioConverterFactory> factory) : factory_(std::move(factory)) {}

@@ -20,40 +20,24 @@ const char* rawName(PreCaptureSeedStrategy strategy) {
 
 // MARK: resampling
 
-TapResampler TapResampler::forFormat(const AudioFormat& format) {
+TapResampler TapResampler::forFormat(const AudioFormat& format, std::shared_ptr<AudioConverterFactory> converters) {
   TapResampler r;
   r.mode = format.channelCount == 1 && std::fabs(format.sampleRate - 48000.0) <= 1.0 ? ResampleMode::decimateBy3
                                                                                       : ResampleMode::linear;
-  r.ratio = format.sampleRate / pre_capture::sampleRate;
+  if (converters) r.converter_ = std::make_shared<BufferConverter>(std::move(converters));
   return r;
 }
 
 std::vector<float> TapResampler::resample(const PCMBuffer& buffer) {
-  const float* x = buffer.floatChannelData(0);
-  const size_t n = buffer.frameLength();
-  if (!x || n <= 1) return {};
-  // Interleaved frames hold every channel; the first one is every stride-th sample.
-  const size_t stride = buffer.format().interleaved ? std::max<size_t>(1, buffer.format().channelCount) : 1;
-  auto at = [x, stride](size_t i) { return x[i * stride]; };
-  std::vector<float> out;
-  if (mode == ResampleMode::decimateBy3) {
-    out.reserve(n / 3);
-    for (size_t i = 0; i + 2 < n; i += 3) out.push_back((at(i) + at(i + 1) + at(i + 2)) * 0.33333334f);
-    return out;
+  if (!converter_ || !buffer.floatChannelData(0) || buffer.frameLength() <= 1) return {};
+  try {
+    auto converted = converter_->convert(buffer, AudioFormat::float32(pre_capture::sampleRate, 1));
+    const float* samples = converted->floatChannelData(0);
+    return samples ? std::vector<float>(samples, samples + converted->frameLength()) : std::vector<float>{};
+  } catch (const SystemError&) {
+    // A buffer that cannot be converted is a gap in the ring, as one that never came.
+    return {};
   }
-  if (!(ratio > 0)) return {};
-  const double last = static_cast<double>(n - 1);
-  out.reserve(static_cast<size_t>(last / ratio) + 2);
-  double p = phase;
-  while (p < last) {
-    const size_t i = std::min(n - 1, static_cast<size_t>(std::max<int64_t>(0, static_cast<int64_t>(p))));
-    const float a = at(i);
-    const float b = at(std::min(n - 1, i + 1));
-    out.push_back(a + (b - a) * static_cast<float>(p - static_cast<double>(i)));
-    p += ratio;
-  }
-  phase = p - static_cast<double>(n);
-  return out;
 }
 
 // MARK: seed strategies

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "platform/AudioBuffer.h"
+#include "platform/AudioConverter.h"
+#include "recognition/BufferConverter.h"
 
 namespace vk {
 
@@ -27,20 +29,28 @@ constexpr float seedReferenceLevel = 0.03f;
 constexpr double holdReleaseGrace = 0.3;
 }  // namespace pre_capture
 
-// How a tap brings its input to 16 kHz mono: a 48 kHz mono microphone is
-// averaged three frames at a time; anything else is interpolated linearly
-// from its first channel, carrying the phase from buffer to buffer.
+// The class of a tap's input format that the Local AI start-up log names:
+// 48 kHz mono, or anything else.
 enum class ResampleMode { decimateBy3, linear };
 
-struct TapResampler {
+// How a tap brings its input to 16 kHz mono: the first channel, through one
+// band-limited converter of the platform that runs on from buffer to buffer
+// (its filter history carried over), so that nothing above 8 kHz folds into
+// the band a decoder hears. Copies share the converter: only the tap's own
+// thread calls `resample`.
+class TapResampler {
+ public:
   ResampleMode mode = ResampleMode::linear;
-  double ratio = 1;
-  double phase = 0;
 
-  static TapResampler forFormat(const AudioFormat& format);
-  // 16 kHz mono samples of one buffer; empty without float samples or with
-  // one frame or fewer. Only the tap's own thread calls it.
+  // Without converters it only tells the format's class and resamples nothing.
+  static TapResampler forFormat(const AudioFormat& format,
+                                std::shared_ptr<AudioConverterFactory> converters = nullptr);
+  // 16 kHz mono samples of one buffer; empty without float samples, with one
+  // frame or fewer, or when the conversion fails.
   std::vector<float> resample(const PCMBuffer& buffer);
+
+ private:
+  std::shared_ptr<BufferConverter> converter_;
 };
 
 // The three seed strategies over a window of samples; each gives the seed or nothing.

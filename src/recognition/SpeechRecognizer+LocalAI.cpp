@@ -274,7 +274,7 @@ void SpeechRecognizer::startWithParakeet(uint64_t session) {
 void SpeechRecognizer::installParakeetTap(RecognitionSession& s, std::shared_ptr<ParakeetEngine> engine,
                                           const AudioFormat& format, bool feedsPreviews) {
   // The tap's own resampler; the block may be copied, its state is not.
-  auto resampler = std::make_shared<TapResampler>(TapResampler::forFormat(format));
+  auto resampler = std::make_shared<TapResampler>(TapResampler::forFormat(format, services_.audioConverters));
   const bool bluetoothInput = isDefaultInputDeviceBluetooth(*services_.audioDevices);
   inputTap_.remove();
   inputTap_ = audioEngine_->installTap(

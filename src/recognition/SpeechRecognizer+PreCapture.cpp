@@ -86,7 +86,7 @@ void SpeechRecognizer::startPreCapture(bool resetBuffer) {
   // thread can keep the recogniser alive.
   pc.preCaptureTap = engine->installTap(
       0, 512, format,
-      [ring = pc.ring, resampler = TapResampler::forFormat(format)](const std::shared_ptr<const PCMBuffer>& buffer) mutable {
+      [ring = pc.ring, resampler = TapResampler::forFormat(format, services_.audioConverters)](const std::shared_ptr<const PCMBuffer>& buffer) mutable {
         ring->append(resampler.resample(*buffer));
       });
   if (!useMain) engine->prepare();

@@ -77,8 +77,8 @@ TEST(LocalAIDictationEndToEndTest, KeyDownToInsertionWithThePreCapturedStart) {
   for (int i = 0; i < 24; ++i) h.hear();
   h.advance(KeyMonitor::holdThresholdSeconds);
   ASSERT_TRUE(h.listening());
-  EXPECT_EQ(h.linesStartingWith("PreCapture: seed strategy=anchored samples=4080").size(), 1u);
-  EXPECT_EQ(h.linesStartingWith("ParakeetEngine: seeded pre-capture 4080 samples (0.26s) + startup preroll 8000 samples").size(), 1u);
+  EXPECT_EQ(h.linesStartingWith("PreCapture: seed strategy=anchored samples=4104").size(), 1u);
+  EXPECT_EQ(h.linesStartingWith("ParakeetEngine: seeded pre-capture 4104 samples (0.26s) + startup preroll 8000 samples").size(), 1u);
   for (int i = 0; i < 20; ++i) h.hear();
   h.release();
   h.advance(DictationCoordinator::hotkeyStopTailSeconds);
@@ -88,9 +88,9 @@ TEST(LocalAIDictationEndToEndTest, KeyDownToInsertionWithThePreCapturedStart) {
   EXPECT_EQ(notes->focusedField->text(), "deploy the build to production");
   ASSERT_EQ(h.history().size(), 1u);
   EXPECT_EQ(h.history()[0].engine, "parakeetTDT");
-  // The final inference heard the preroll, the seed and all 20 buffers (170 samples each at 48 kHz).
+  // The final inference heard the preroll, the seed and all 20 buffers (171 samples each at 48 kHz).
   ASSERT_FALSE(h.requestSizes.empty());
-  EXPECT_EQ(h.requestSizes.back(), 8000u + 24u * 170u + 20u * 170u);
+  EXPECT_EQ(h.requestSizes.back(), 8000u + 24u * 171u + 20u * 171u);
   EXPECT_EQ(h.processes->spawned.size(), 1u);
 }
 

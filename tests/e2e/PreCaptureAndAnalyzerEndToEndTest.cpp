@@ -78,11 +78,11 @@ TEST(PreCaptureEndToEndTest, AHoldHandsItsFirstWordsToTheSession) {
   for (int i = 0; i < 24; ++i) h.hear();
   h.advance(KeyMonitor::holdThresholdSeconds);
   ASSERT_TRUE(h.listening());
-  EXPECT_EQ(h.linesStartingWith("DUAL_SEED_REPLAY session=1 attempt=1 strategy=anchored samples=4080 ").size(), 1u);
+  EXPECT_EQ(h.linesStartingWith("DUAL_SEED_REPLAY session=1 attempt=1 strategy=anchored samples=4104 ").size(), 1u);
 
   h.hear();
   // Both recognisers get the seed first, in tap-sized pieces, then the live audio.
-  const size_t seedChunks = (24 * 170 + 511) / 512;
+  const size_t seedChunks = (24 * 171 + 511) / 512;
   EXPECT_EQ(h.analysis->lastAnalyzer()->input()->appendedCount(), seedChunks + 1);
   auto audio = h.classic->lastTask()->request()->audio()->takeAll();
   ASSERT_EQ(audio.size(), seedChunks + 1);
@@ -91,7 +91,7 @@ TEST(PreCaptureEndToEndTest, AHoldHandsItsFirstWordsToTheSession) {
     EXPECT_EQ(audio[i]->format(), AudioFormat::float32(16000, 1)) << "the seed comes first";
     seedFrames += audio[i]->frameLength();
   }
-  EXPECT_EQ(seedFrames, 24 * 170u);
+  EXPECT_EQ(seedFrames, 24 * 171u);
   EXPECT_EQ(audio.back()->format().sampleRate, 48000.0);
 
   h.say("first words then the rest");

@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <numbers>
 #include <string>
 #include <thread>
@@ -31,8 +33,9 @@ struct DecoderRecord {
   size_t samples = 0;                              // of the current utterance
   int finished = 0;
   int abandoned = 0;
-  // Runs inside every `process` call, on the decoding queue.
+  // Run inside every `process` and `finish` call, on the decoding queue.
   std::function<void()> duringProcess;
+  std::function<void()> duringFinish;
 };
 
 // A decoder that "hears" one word per 7000 samples of audio.
@@ -50,6 +53,7 @@ class FakeDecoder : public linux_backend::SpeechDecoder {
   }
   std::vector<DecodedWord> partial() override { return words(0); }
   DecodedUtterance finish(size_t alternatives) override {
+    if (record_->duringFinish) record_->duringFinish();
     ++record_->finished;
     inUtterance_ = false;
     DecodedUtterance utterance{words(0.75f), {}};
@@ -152,6 +156,31 @@ class WatchedQueueFactory : public QueueFactory {
     std::shared_ptr<std::atomic<bool>> flag_;
     std::thread::id thread_;
   };
+};
+
+// Where two threads meet: each that arrives waits (2 s at most) for the
+// other, so the meeting happens only when both are there at the same time.
+class Rendezvous {
+ public:
+  // Whether the other thread was there too.
+  bool arrive() {
+    std::unique_lock lock(mutex_);
+    if (++present_ == 2) met_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(2), [this] { return met_; });
+    --present_;
+    return met_;
+  }
+  bool met() const {
+    std::lock_guard lock(mutex_);
+    return met_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  int present_ = 0;
+  bool met_ = false;
 };
 
 // On another thread: waits (10 s at most) until the object has fewer owners

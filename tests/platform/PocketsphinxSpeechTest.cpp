@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <utility>
 
 #include "FakeSpeechDecoder.h"
 #include "platform/linux/EventLoop.h"
@@ -249,6 +250,56 @@ TEST(PocketsphinxClassicLifetimeTest, ATaskLetGoOfWhileItsResultIsPostedLeavesTh
   testsupport::waitUntilLetGo(watchedEngine, 1);
   EXPECT_TRUE(watchedEngine.expired());
   EXPECT_FALSE(*queues.diedOnItsOwnThread);
+}
+
+// The two recognisers of a Dual session, made as the program makes them, hear
+// the same audio: each decoder decodes while the other does, and each ends its
+// utterance while the other ends its own.
+TEST(PocketsphinxRecognitionPairTest, TheClassicRecognizerAndTheAnalyzerDecodeSideBySide) {
+  ThreadQueueFactory queues;
+  auto main = std::make_shared<LoopMainQueue>();
+  testsupport::Rendezvous decoding, finishing;
+  std::vector<std::shared_ptr<testsupport::FakeDecoderFactory>> factories;
+  auto recognition = PocketsphinxRecognition::create(main, queues, [&] {
+    auto factory = std::make_shared<testsupport::FakeDecoderFactory>();
+    // The first buffers each decoder hears.
+    factory->record->duringProcess = [&decoding, first = std::make_shared<bool>(true)] {
+      if (std::exchange(*first, false)) decoding.arrive();
+    };
+    factory->record->duringFinish = [&finishing] { finishing.arrive(); };
+    factories.push_back(factory);
+    return factory;
+  });
+  ASSERT_EQ(factories.size(), 2u);
+
+  auto request = std::make_shared<ClassicRecognitionRequest>();
+  bool classicFinal = false, primaryFinal = false;
+  auto task = recognition.classic->makeRecognizer(Locale("en-US"))->recognitionTask(
+      request, [&](const std::optional<ClassicRecognitionResult>& result, const std::optional<SystemError>&) {
+        if (result && result->isFinal) classicFinal = true;
+      });
+  auto input = std::make_shared<AudioBufferStream>();
+  auto analyzer = recognition.analysis->makeAnalyzer(TranscriberModule{});
+  analyzer->start(input, nullptr);
+  analyzer->readResults(
+      [&](const TranscriberResult& result) {
+        if (result.isFinal) primaryFinal = true;
+        return true;
+      },
+      nullptr);
+  uint64_t position = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto buffer = testsupport::toneBuffer(AudioFormat::float32(16000, 1), 1600, position);
+    request->append(buffer);
+    input->append(buffer);
+  }
+  request->endAudio();
+  analyzer->finalizeAndFinishThroughEndOfInput(nullptr);
+  EXPECT_TRUE(main->runUntil(10, [&] { return classicFinal && primaryFinal; }));
+  EXPECT_TRUE(decoding.met()) << "one decoder waited for the other";
+  EXPECT_TRUE(finishing.met()) << "the ends of the utterances ran one after the other";
+  EXPECT_EQ(factories[0]->made, 1);
+  EXPECT_EQ(factories[1]->made, 1);
 }
 
 }  // namespace

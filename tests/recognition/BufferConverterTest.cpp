@@ -19,8 +19,24 @@ class CountingFactory : public AudioConverterFactory {
     ++made;
     if (refuse) return nullptr;
     if (failing) return std::make_unique<FailingConverter>(from, to);
+    if (pausing) return std::make_unique<WatchedConverter>(from, to, this);
     return real.makeConverter(from, to);
   }
+  // Notes resets and how each call's input ends.
+  struct WatchedConverter : AudioConverter {
+    WatchedConverter(AudioFormat f, AudioFormat t, CountingFactory* factory) : from(f), to(t), factory(factory) {}
+    const AudioFormat& inputFormat() const override { return from; }
+    const AudioFormat& outputFormat() const override { return to; }
+    void reset() override { ++factory->resets; }
+    void convert(PCMBuffer& output, const InputBlock& input) override {
+      ConverterInputStatus status = ConverterInputStatus::haveData;
+      while (status == ConverterInputStatus::haveData) input(output.frameCapacity(), status);
+      factory->inputEnds.push_back(status);
+      output.setFrameLength(0);
+    }
+    AudioFormat from, to;
+    CountingFactory* factory;
+  };
   struct FailingConverter : AudioConverter {
     FailingConverter(AudioFormat f, AudioFormat t) : from(f), to(t) {}
     const AudioFormat& inputFormat() const override { return from; }
@@ -33,6 +49,9 @@ class CountingFactory : public AudioConverterFactory {
   int made = 0;
   bool refuse = false;
   bool failing = false;
+  bool pausing = false;
+  int resets = 0;
+  std::vector<ConverterInputStatus> inputEnds;
 };
 
 void expectError(const std::function<void()>& call, long code, const std::string& description) {
@@ -111,12 +130,16 @@ TEST(BufferConverterTest, TheConverterIsKeptWhileTheFormatsStay) {
   EXPECT_EQ(factory->made, 3);
 }
 
-TEST(BufferConverterTest, AReusedConverterKeepsNothingOfTheLastBuffer) {
-  BufferConverter converter(std::make_shared<sim::LinearAudioConverterFactory>());
-  auto buffer = tone(mic48k, 512, 1000, 0.8f);
-  auto first = channel(*converter.convert(*buffer, analyzer16k));
-  auto second = channel(*converter.convert(*buffer, analyzer16k));
-  EXPECT_EQ(first, second);
+// Buffers of one format are one stream (BandLimitedConversionTest hears the
+// difference); a new format starts a new one.
+TEST(BufferConverterTest, AReusedConverterGoesOnWithTheStream) {
+  auto factory = std::make_shared<CountingFactory>();
+  factory->pausing = true;
+  BufferConverter converter(factory);
+  for (int i = 0; i < 3; ++i) converter.convert(*tone(mic48k, 512), analyzer16k);
+  EXPECT_EQ(factory->resets, 0);
+  EXPECT_EQ(factory->inputEnds, std::vector<ConverterInputStatus>(3, ConverterInputStatus::noDataNow));
+  EXPECT_EQ(factory->made, 1);
 }
 
 TEST(BufferConverterTest, NoConverterForTheFormats) {

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sim/SimAudioConverter.h"
 #include "recognition/PreCaptureRing.h"
 
 namespace vk {
@@ -45,88 +46,85 @@ std::vector<float> peakAt(size_t total, size_t at, float value) {
   return v;
 }
 
-TEST(TapResamplerTest, ChoosesItsModeByTheInputFormat) {
+TEST(TapResamplerTest, NamesTheClassOfTheInputFormat) {
   struct Case {
     const char* name;
     AudioFormat format;
     ResampleMode mode;
-    double ratio;
   };
   const Case cases[] = {
-      {"48 kHz mono", AudioFormat::float32(48000, 1), ResampleMode::decimateBy3, 3.0},
-      {"48 kHz mono within 1 Hz", AudioFormat::float32(48000.8, 1), ResampleMode::decimateBy3, 48000.8 / 16000},
-      {"48 kHz stereo", AudioFormat::float32(48000, 2), ResampleMode::linear, 3.0},
-      {"44.1 kHz mono", AudioFormat::float32(44100, 1), ResampleMode::linear, 2.75625},
-      {"16 kHz mono", AudioFormat::float32(16000, 1), ResampleMode::linear, 1.0},
+      {"48 kHz mono", AudioFormat::float32(48000, 1), ResampleMode::decimateBy3},
+      {"48 kHz mono within 1 Hz", AudioFormat::float32(48000.8, 1), ResampleMode::decimateBy3},
+      {"48 kHz stereo", AudioFormat::float32(48000, 2), ResampleMode::linear},
+      {"44.1 kHz mono", AudioFormat::float32(44100, 1), ResampleMode::linear},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto r = TapResampler::forFormat(c.format);
-    EXPECT_EQ(r.mode, c.mode);
-    EXPECT_DOUBLE_EQ(r.ratio, c.ratio);
-    EXPECT_EQ(r.phase, 0.0);
+  for (const auto& c : cases) EXPECT_EQ(TapResampler::forFormat(c.format).mode, c.mode) << c.name;
+}
+
+// Notes what the converters it makes are asked: their formats, resets and how
+// each call's input ends.
+class WatchingFactory : public AudioConverterFactory {
+ public:
+  struct Record {
+    std::vector<AudioFormat> made;
+    int resets = 0;
+    std::vector<ConverterInputStatus> inputEnds;
+  };
+  std::unique_ptr<AudioConverter> makeConverter(const AudioFormat& from, const AudioFormat& to) override {
+    record->made.push_back(to);
+    return std::make_unique<Watched>(real.makeConverter(from, to), record);
   }
-}
+  std::shared_ptr<Record> record = std::make_shared<Record>();
 
-TEST(TapResamplerTest, DecimationAveragesThreeFramesAndDropsTheRest) {
-  auto r = TapResampler::forFormat(AudioFormat::float32(48000, 1));
-  const auto out = r.resample(*floatBuffer(AudioFormat::float32(48000, 1), ramp(512)));
-  ASSERT_EQ(out.size(), 170u);
-  EXPECT_FLOAT_EQ(out[0], (0.0f + 1.0f + 2.0f) * 0.33333334f);
-  EXPECT_FLOAT_EQ(out[169], (507.0f + 508.0f + 509.0f) * 0.33333334f);
-  EXPECT_EQ(r.phase, 0.0) << "decimation carries nothing between buffers";
-}
+ private:
+  struct Watched : AudioConverter {
+    Watched(std::unique_ptr<AudioConverter> inner, std::shared_ptr<Record> record)
+        : inner(std::move(inner)), record(std::move(record)) {}
+    const AudioFormat& inputFormat() const override { return inner->inputFormat(); }
+    const AudioFormat& outputFormat() const override { return inner->outputFormat(); }
+    void reset() override {
+      ++record->resets;
+      inner->reset();
+    }
+    void convert(PCMBuffer& output, const InputBlock& input) override {
+      inner->convert(output, [&](uint32_t frames, ConverterInputStatus& status) {
+        auto buffer = input(frames, status);
+        if (status != ConverterInputStatus::haveData) record->inputEnds.push_back(status);
+        return buffer;
+      });
+    }
+    std::unique_ptr<AudioConverter> inner;
+    std::shared_ptr<Record> record;
+  };
+  sim::LinearAudioConverterFactory real;
+};
 
-TEST(TapResamplerTest, InterpolationCarriesItsPhaseFromBufferToBuffer) {
-  const AudioFormat format = AudioFormat::float32(44100, 1);
-  auto r = TapResampler::forFormat(format);
-  const auto first = r.resample(*floatBuffer(format, ramp(512)));
-  EXPECT_EQ(first.size(), 186u);
-  EXPECT_NEAR(r.phase, 0.6625, 1e-9);
-  EXPECT_FLOAT_EQ(first[1], 2.75625f);
-  const auto second = r.resample(*floatBuffer(format, ramp(512)));
-  EXPECT_EQ(second.size(), 186u);
-  EXPECT_NEAR(r.phase, 1.325, 1e-9);
-  EXPECT_FLOAT_EQ(second[0], 0.6625f) << "the next buffer starts at the carried position";
-}
-
-TEST(TapResamplerTest, ANegativePhaseExtrapolatesFromTheFirstTwoFrames) {
-  const AudioFormat format = AudioFormat::float32(32000, 1);
-  TapResampler r = TapResampler::forFormat(format);
-  r.phase = -0.5;
-  const auto out = r.resample(*floatBuffer(format, {10, 12, 14, 16}));
-  ASSERT_FALSE(out.empty());
-  EXPECT_FLOAT_EQ(out[0], 9.0f);
-}
-
-TEST(TapResamplerTest, StereoIsInterpolatedFromItsFirstChannel) {
-  // Left is a ramp, right is far off: only the left one may show.
+TEST(TapResamplerTest, TheFirstChannelGoesThroughOneConverterAsOneStream) {
+  auto factory = std::make_shared<WatchingFactory>();
+  const AudioFormat stereo = AudioFormat::float32(48000, 2, true);
+  auto r = TapResampler::forFormat(stereo, factory);
+  // Left is a constant, right is far off: only the left one may show.
   std::vector<float> frames;
-  for (int i = 0; i < 512; ++i) {
-    frames.push_back(static_cast<float>(i));
-    frames.push_back(-1000.0f);
+  for (int i = 0; i < 512; ++i) frames.insert(frames.end(), {0.25f, -1000.0f});
+  for (int i = 0; i < 3; ++i) {
+    const auto out = r.resample(*floatBuffer(stereo, frames));
+    ASSERT_NEAR(out.size(), 171u, 1.0);
+    for (float v : out) EXPECT_FLOAT_EQ(v, 0.25f);
   }
-  const AudioFormat interleaved = AudioFormat::float32(48000, 2, true);
-  auto r = TapResampler::forFormat(interleaved);
-  const auto out = r.resample(*floatBuffer(interleaved, frames));
-  ASSERT_EQ(out.size(), 171u);
-  EXPECT_FLOAT_EQ(out[0], 0.0f);
-  EXPECT_FLOAT_EQ(out[1], 3.0f);
-  EXPECT_FLOAT_EQ(out[170], 510.0f);
-
-  const AudioFormat planar = AudioFormat::float32(48000, 2);
-  auto p = TapResampler::forFormat(planar);
-  const auto planarOut = p.resample(*floatBuffer(planar, ramp(512)));
-  EXPECT_EQ(planarOut.size(), 171u);
+  EXPECT_EQ(factory->record->made, std::vector<AudioFormat>{AudioFormat::float32(16000, 1)});
+  EXPECT_EQ(factory->record->resets, 0) << "a reset between buffers cuts the signal at their edges";
+  EXPECT_EQ(factory->record->inputEnds, std::vector<ConverterInputStatus>(3, ConverterInputStatus::noDataNow))
+      << "an end of stream after each buffer flushes the resampler";
 }
 
 TEST(TapResamplerTest, BuffersWithoutUsableSamplesGiveNothing) {
-  auto r = TapResampler::forFormat(AudioFormat::float32(44100, 1));
+  auto r = TapResampler::forFormat(AudioFormat::float32(44100, 1), std::make_shared<sim::LinearAudioConverterFactory>());
   auto ints = PCMBuffer::make(AudioFormat::int16(44100, 1), 512);
   ints->setFrameLength(512);
   EXPECT_TRUE(r.resample(*ints).empty()) << "no float samples";
   EXPECT_TRUE(r.resample(*floatBuffer(AudioFormat::float32(44100, 1), {0.5f})).empty()) << "one frame";
-  EXPECT_EQ(r.phase, 0.0);
+  EXPECT_TRUE(TapResampler::forFormat(AudioFormat::float32(44100, 1)).resample(*floatBuffer(AudioFormat::float32(44100, 1), ramp(512))).empty())
+      << "no converters";
 }
 
 TEST(PreCaptureRingTest, KeepsTheNewestTwoSeconds) {
@@ -279,7 +277,7 @@ TEST(PreCaptureRingThreadTest, TheTapAndTheMainThreadShareTheRingUnderItsLock) {
   PreCaptureRing ring;
   std::atomic<bool> done{false};
   std::thread tap([&] {
-    auto r = TapResampler::forFormat(AudioFormat::float32(48000, 1));
+    auto r = TapResampler::forFormat(AudioFormat::float32(48000, 1), std::make_shared<sim::LinearAudioConverterFactory>());
     const auto buffer = floatBuffer(AudioFormat::float32(48000, 1), loudBetween(512, 0, 512));
     for (int i = 0; i < 2000; ++i) ring.append(r.resample(*buffer));
     done = true;

@@ -97,7 +97,7 @@ TEST(PreCaptureTest, TheKeyGoingDownStartsTheRingOnThePreparedMainEngine) {
   EXPECT_EQ(h.linesStartingWith("PreCapture: carrying startup capture through session cleanup (engine=Dual)").size(), 1u);
   auto seed = h.linesStartingWith("PreCapture: seed strategy=");
   ASSERT_EQ(seed.size(), 1u);
-  EXPECT_EQ(PreCaptureHarness::seedSamples(seed[0]), 10 * 170u) << "48 kHz mono is decimated by three";
+  EXPECT_EQ(PreCaptureHarness::seedSamples(seed[0]), 10 * 171u) << "171 ring samples of each 48 kHz buffer";
 }
 
 TEST(PreCaptureTest, OnlyTheEnginesThatUsePreCaptureListenBeforeTheHold) {
@@ -134,8 +134,8 @@ TEST(PreCaptureTest, AHoldThatBecomesASessionReplaysItsSeedFirst) {
     h.pressAndHear(c.heard);
     const auto ringEngine = h.audioEngine();
     ASSERT_TRUE(ringEngine && ringEngine->hasTap());
-    // Three microphone frames make one ring sample.
-    const size_t ringSize = wholeBuffers(c.heard).size() / framesPerBuffer * 170;
+    // The converter makes 171 ring samples of each 512-frame buffer.
+    const size_t ringSize = wholeBuffers(c.heard).size() / framesPerBuffer * 171;
     h.clearLines();
     ASSERT_TRUE(h.start());
     EXPECT_EQ(h.audioEngine(), ringEngine) << "the session took over the running ring engine";
@@ -236,7 +236,7 @@ TEST(PreCaptureTest, PassivePreCaptureKeepsTheRingBetweenSessionsOfAnIdleLocalAI
   h.advance(1.0);
   EXPECT_TRUE(ring->isRunning() && ring->hasTap()) << "an early release leaves a passive ring running";
   // The next hold's session is seeded with all the ring heard before the first press.
-  EXPECT_EQ(h.nextHoldSeedSamples(), 12 * 170u) << "a press keeps what the ring heard before it";
+  EXPECT_EQ(h.nextHoldSeedSamples(), 12 * 171u) << "a press keeps what the ring heard before it";
 
   // Dual never re-arms passively.
   PreCaptureHarness dual(SpeechEngine::dual);

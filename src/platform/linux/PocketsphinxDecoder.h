@@ -83,7 +83,9 @@ struct PocketsphinxSearchSettings {
 // pocketsphinx decoders of one model. Every decoder it makes shares one
 // n-gram language model; pocketsphinx gives no way to share the acoustic
 // model or the dictionary, so each decoder loads its own. The shared model is
-// only safe because all decoders run on the one decoding queue.
+// not made for two threads (hot-word searches take references to it through
+// a count that is not atomic), so a factory serves one decoding queue only:
+// decoders that run side by side come from factories of their own.
 class PocketsphinxDecoderFactory : public SpeechDecoderFactory {
  public:
   explicit PocketsphinxDecoderFactory(PocketsphinxModelPaths paths = PocketsphinxModelPaths::usEnglish(),

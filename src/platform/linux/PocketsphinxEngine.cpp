@@ -247,11 +247,12 @@ void DecodingSession::fail(const SystemError& error) {
 
 std::shared_ptr<PocketsphinxEngine> PocketsphinxEngine::create(std::shared_ptr<SpeechDecoderFactory> decoders,
                                                                QueueFactory& queues,
-                                                               std::shared_ptr<AudioConverterFactory> converters) {
+                                                               std::shared_ptr<AudioConverterFactory> converters,
+                                                               const std::string& label) {
   auto pool = std::make_shared<DecoderPool>(
       std::move(decoders), converters ? std::move(converters) : std::make_shared<SampleRateConverterFactory>());
   return std::shared_ptr<PocketsphinxEngine>(
-      new PocketsphinxEngine(std::move(pool), queues.makeSerialQueue("com.vantrelkesto.VantrelKesto.pocketsphinx")));
+      new PocketsphinxEngine(std::move(pool), queues.makeSerialQueue(label)));
 }
 
 void PocketsphinxEngine::warmUp(size_t decoders) {

@@ -138,18 +138,21 @@ class DecodingSession : public std::enable_shared_from_this<DecodingSession> {
   std::string lastPartial_;
 };
 
-// Decodes audio streams with pooled decoders, all on one serial queue: a
-// decoder is taken from the pool for a session and given back at its end, and
-// a new one is made only when every pooled decoder is busy. Nothing queued
-// holds the engine, so it always ends on the thread of its last owner.
+// Decodes audio streams with pooled decoders, all on the engine's one serial
+// queue: a decoder is taken from the pool for a session and given back at its
+// end, and a new one is made only when every pooled decoder is busy. Streams
+// that must be decoded side by side need an engine each. Nothing queued holds
+// the engine, so it always ends on the thread of its last owner.
 class PocketsphinxEngine {
  public:
   // How much new audio, in decoder samples, asks for another partial result.
   static constexpr size_t partialIntervalSamples = 4000;
+  static constexpr const char* queueLabel = "com.vantrelkesto.VantrelKesto.pocketsphinx";
 
   static std::shared_ptr<PocketsphinxEngine> create(std::shared_ptr<SpeechDecoderFactory> decoders,
                                                     QueueFactory& queues,
-                                                    std::shared_ptr<AudioConverterFactory> converters = nullptr);
+                                                    std::shared_ptr<AudioConverterFactory> converters = nullptr,
+                                                    const std::string& label = queueLabel);
 
   bool isAvailable() const { return pool_->isAvailable(); }
   // Loads `decoders` decoders in the background, so the first session need

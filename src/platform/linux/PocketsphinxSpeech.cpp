@@ -313,15 +313,26 @@ std::shared_ptr<AssetInstallationRequest> PocketsphinxSpeechAnalysis::assetInsta
   for (const auto& module : modules)
     if (!isPocketsphinxLocale(module.locale)) throw unsupportedLocale(module.locale);
   if (!engine_->isAvailable()) throw missingModel();
-  // Asked ahead of a session: a good moment to load the model. The analyzer
-  // runs beside the classic recogniser in a Dual session, so both decoders
-  // are loaded now rather than while the first Dual session is listening.
-  engine_->warmUp(2);
+  // Asked ahead of a session: a good moment to load the analyzer's model. The
+  // classic recogniser loads its own when it is made, at a session's start,
+  // so an idle program holds one model.
+  engine_->warmUp();
   return nullptr;
 }
 
 std::shared_ptr<SpeechAnalyzer> PocketsphinxSpeechAnalysis::makeAnalyzer(const TranscriberModule& module) {
   return std::make_shared<PocketsphinxAnalyzer>(mainQueue_, engine_, module);
+}
+
+PocketsphinxRecognition PocketsphinxRecognition::create(
+    std::shared_ptr<MainQueue> mainQueue, QueueFactory& queues,
+    const std::function<std::shared_ptr<SpeechDecoderFactory>()>& makeDecoders,
+    std::shared_ptr<AudioConverterFactory> converters) {
+  const std::string label = PocketsphinxEngine::queueLabel;
+  auto classicEngine = PocketsphinxEngine::create(makeDecoders(), queues, converters, label + ".classic");
+  auto analyzerEngine = PocketsphinxEngine::create(makeDecoders(), queues, converters, label + ".analyzer");
+  return {std::make_shared<PocketsphinxClassicSpeech>(mainQueue, std::move(classicEngine)),
+          std::make_shared<PocketsphinxSpeechAnalysis>(mainQueue, std::move(analyzerEngine))};
 }
 
 }  // namespace vk::linux_backend

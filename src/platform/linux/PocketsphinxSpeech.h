@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -50,6 +51,20 @@ class PocketsphinxSpeechAnalysis : public SpeechAnalysis {
  private:
   std::shared_ptr<MainQueue> mainQueue_;
   std::shared_ptr<PocketsphinxEngine> engine_;
+};
+
+// The default engine's two recognisers, each on a decoding engine of its own
+// (its own queue, decoders and language model), so that a Dual session's two
+// decoders hear the same audio side by side, and each ends its utterance
+// while the other does.
+struct PocketsphinxRecognition {
+  std::shared_ptr<PocketsphinxClassicSpeech> classic;
+  std::shared_ptr<PocketsphinxSpeechAnalysis> analysis;
+
+  // `makeDecoders` is asked once per engine: decoders of two engines share nothing.
+  static PocketsphinxRecognition create(std::shared_ptr<MainQueue> mainQueue, QueueFactory& queues,
+                                        const std::function<std::shared_ptr<SpeechDecoderFactory>()>& makeDecoders,
+                                        std::shared_ptr<AudioConverterFactory> converters = nullptr);
 };
 
 }  // namespace vk::linux_backend

@@ -27,45 +27,64 @@ class SampleRateConverter : public AudioConverter {
   const AudioFormat& outputFormat() const override { return to_; }
 
   void reset() override {
+    pending_.clear();
     if (state_) src_reset(state_);
   }
 
   void convert(PCMBuffer& output, const InputBlock& input) override {
     const uint32_t channels = to_.channelCount;
-    const std::vector<float> in = takeInput(output.frameCapacity(), input, errorDomain);
-    const size_t inFrames = in.size() / channels;
+    bool ended = true;
+    std::vector<float> in = takeInput(output.frameCapacity(), input, errorDomain, &ended);
     const size_t capacity = output.frameCapacity();
     std::vector<float> out;
     size_t produced = 0;
-    if (inFrames == 0) {
-      produced = 0;
-    } else if (!state_) {
-      produced = std::min(inFrames, capacity);
+    if (!state_) {
+      produced = std::min(in.size() / channels, capacity);
       out.assign(in.begin(), in.begin() + static_cast<long>(produced * channels));
     } else {
-      out.resize(capacity * channels);
-      SRC_DATA data{};
-      data.src_ratio = to_.sampleRate / from_.sampleRate;
-      data.end_of_input = 1;
-      size_t used = 0;
-      while (produced < capacity) {
-        data.data_in = in.data() + used * channels;
-        data.input_frames = static_cast<long>(inFrames - used);
-        data.data_out = out.data() + produced * channels;
-        data.output_frames = static_cast<long>(capacity - produced);
-        if (int error = src_process(state_, &data)) throw SystemError(errorDomain, error, src_strerror(error));
-        used += static_cast<size_t>(data.input_frames_used);
-        produced += static_cast<size_t>(data.output_frames_gen);
-        if (data.output_frames_gen == 0 && data.input_frames_used == 0) break;
+      // Input that a full output left over comes first in the next call.
+      if (!pending_.empty()) {
+        in.insert(in.begin(), pending_.begin(), pending_.end());
+        pending_.clear();
       }
+      produced = resample(in, capacity, ended, out);
     }
     output.setFrameLength(static_cast<uint32_t>(produced));
     storeInterleavedFloats(out, produced, channels, output);
   }
 
  private:
+  // The resampler keeps its filter history while the stream goes on; the end
+  // of the stream flushes it and starts the next stream afresh.
+  size_t resample(const std::vector<float>& in, size_t capacity, bool ended, std::vector<float>& out) {
+    const uint32_t channels = to_.channelCount;
+    const size_t inFrames = in.size() / channels;
+    const float nothing[8] = {};
+    out.resize(capacity * channels);
+    SRC_DATA data{};
+    data.src_ratio = to_.sampleRate / from_.sampleRate;
+    data.end_of_input = ended ? 1 : 0;
+    size_t used = 0, produced = 0;
+    while (produced < capacity) {
+      data.data_in = used < inFrames ? in.data() + used * channels : nothing;
+      data.input_frames = static_cast<long>(inFrames - used);
+      data.data_out = out.data() + produced * channels;
+      data.output_frames = static_cast<long>(capacity - produced);
+      if (int error = src_process(state_, &data)) throw SystemError(errorDomain, error, src_strerror(error));
+      used += static_cast<size_t>(data.input_frames_used);
+      produced += static_cast<size_t>(data.output_frames_gen);
+      if (data.output_frames_gen == 0 && data.input_frames_used == 0) break;
+    }
+    if (ended)
+      src_reset(state_);
+    else if (used < inFrames)
+      pending_.assign(in.begin() + static_cast<long>(used * channels), in.end());
+    return produced;
+  }
+
   AudioFormat from_, to_;
   SRC_STATE* state_;  // none when the rates are equal
+  std::vector<float> pending_;
 };
 
 }  // namespace
