@@ -56,9 +56,9 @@ std::vector<std::string> vocabulary() {
 // the result hop, the pipeline, the AI gate and the inserter up to its call.
 void BM_FinalResultToInsertion(benchmark::State& state) {
   SessionHarness h(vk::SpeechEngine::classic, false);
-  h.r->finalization = vk::SessionFinalizer::create(h.r, h.desktop.uuids);
+  h.r->setFinalization(vk::SessionFinalizer::create(h.r, h.desktop.uuids));
   auto target = h.frontApplication(4242, "com.example.editor");
-  h.r->vocabularyStore->replaceTerms(vocabulary(), {});
+  h.parts.vocabularyStore->replaceTerms(vocabulary(), {});
   std::optional<Clock::time_point> insertedAt;
   h.desktop.keyboard->onPress = [&insertedAt](const vk::sim::SimKeyboard::Press& press) {
     if (press.keyCode == vk::keyCode::v && !insertedAt) insertedAt = Clock::now();

@@ -161,8 +161,7 @@ void SystemTextInserterBackend::restorePasteboard(const std::vector<PasteboardIt
 // restoring on a timer alone would hand it the user's clipboard instead.
 bool SystemTextInserterBackend::postPasteRestoringAfterFetch(const PasteboardSnapshot& saved) {
   pendingRestore_.reset();
-  auto& pending = pendingRestore_.emplace();
-  pending.snapshot = saved;
+  auto& pending = pendingRestore_.emplace(saved);
   const int64_t ours = saved.changeCount + 1;
   // Listening before the press: a quick target fetches while it is posted.
   // Both handles are held by the pending restore, which goes with us.

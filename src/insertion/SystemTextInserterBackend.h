@@ -1,7 +1,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "insertion/TextInserterBackend.h"
@@ -93,6 +95,9 @@ class SystemTextInserterBackend : public TextInserterBackend {
   // The restore of our latest paste, waiting for its text to be fetched. A
   // newer paste takes its place: by then the older one has nothing to restore.
   struct PendingRestore {
+    // Spelt out: clang cannot default-construct a nested struct with member
+    // initialisers while the enclosing class is still being defined.
+    explicit PendingRestore(PasteboardSnapshot saved) : snapshot(std::move(saved)) {}
     PasteboardSnapshot snapshot;
     bool fetched = false;
     bool floorPassed = false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,7 +83,8 @@ class FinalizationHarness : public RecognizerHarness {
   uint64_t begin(DraftDeliveryMode mode = DraftDeliveryMode::finalInsertOnly) {
     finalizeBridge->mode = mode;
     if (mode != DraftDeliveryMode::finalInsertOnly) desktop.defaults->set(recognizer_keys::liveOutputEnabled, true);
-    EXPECT_TRUE(r->startListening());
+    // Benchmarks drive this harness too, so no test macro here: the test fails on the throw.
+    if (!r->startListening()) throw std::runtime_error("the session did not start");
     run();
     return r->sessionID();
   }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 
 #include "RepeatedSessions.h"
@@ -146,7 +147,9 @@ TEST(SessionStartStopTest, AFreeRunningTapAndTheMainThreadShareOnlyGuardedState)
   h.microphone->queue(sim::sineWave(300, 0.3f, 1.0, 48000));
   h.audioEngine()->play();
   int partials = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (h.audioEngine()->deliveredCount() < 60) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the tap took " << h.audioEngine()->deliveredCount() << " buffers";
     h.desktop.time->runUntilIdle();
     if (partials < 20) h.say("word " + std::to_string(++partials));
     h.r->scheduleAutoStop(h.r->sessionID());

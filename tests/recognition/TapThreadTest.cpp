@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "SessionHarness.h"
 
 namespace vk::testsupport {
@@ -31,7 +33,10 @@ TEST(TapThreadTest, TelemetryWrittenOnTheTapThreadIsReadWhole) {
   const int heard = static_cast<int>((h.microphone->queuedFrames() + framesPerBuffer - 1) / framesPerBuffer);
   engine->play();
   h.r->beginDualAttempt(2);  // while the tap thread writes
+  // A tap thread that stops short fails the test instead of spinning it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (engine->deliveredCount() < 100) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the tap took " << engine->deliveredCount() << " buffers";
     auto t = h.r->dualAttemptTelemetry();
     ASSERT_EQ(t.tapCount, t.levels.sampleCount);
     ASSERT_EQ(t.firstSpeechTapIndex.has_value(), t.speechFrameCount > 0);

@@ -3,10 +3,17 @@
 #include "platform/SystemError.h"
 #include "platform/WavFile.h"
 
+#include <chrono>
 #include <cmath>
 #include <numbers>
+#include <stdexcept>
 
 namespace vk::sim {
+
+namespace {
+// A tap thread that hangs fails the test that drives it instead of hanging it.
+constexpr auto waitLimit = std::chrono::seconds(30);
+}  // namespace
 
 std::optional<WavAudio> readWav(const std::filesystem::path& path) {
   std::shared_ptr<PCMBuffer> buffer;
@@ -169,7 +176,8 @@ void SimAudioEngine::deliver(size_t buffers) {
   permits_ += buffers;
   size_t target = delivered_ + buffers;
   changed_.notify_all();
-  changed_.wait(lock, [&] { return delivered_ >= target || !running_ || !taps_.count(0); });
+  if (!changed_.wait_for(lock, waitLimit, [&] { return delivered_ >= target || !running_ || !taps_.count(0); }))
+    throw std::runtime_error("SimAudioEngine: the tap did not take its buffers in time");
 }
 
 void SimAudioEngine::play() {
@@ -180,7 +188,10 @@ void SimAudioEngine::play() {
 
 void SimAudioEngine::waitUntilDrained() {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return !running_ || !freeRunning_ || (!delivering_ && microphone_->queuedFrames() == 0); });
+  if (!changed_.wait_for(lock, waitLimit, [&] {
+        return !running_ || !freeRunning_ || (!delivering_ && microphone_->queuedFrames() == 0);
+      }))
+    throw std::runtime_error("SimAudioEngine: the tap did not drain the queued audio in time");
 }
 
 std::function<void()> SimAudioEngine::takeBufferInFlight(int bus) {

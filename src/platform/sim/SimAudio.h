@@ -82,7 +82,8 @@ class SimAudioEngine : public AudioEngine {
   void reset() override;
   bool isRunning() const override;
 
-  // Test driving; never from the tap block itself.
+  // Test driving; never from the tap block itself. Waiting on the tap
+  // throws after 30 s rather than hang the test.
   void deliver(size_t buffers);
   void play();
   // Waits until the free-running thread has used up the queued audio.
