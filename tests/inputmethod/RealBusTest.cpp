@@ -135,6 +135,23 @@ TEST_F(RealBusTest, AnotherProgramCannotForgeTheAttachThatLeadsToACommit) {
                             ": not the owner of " + im::inputMethodBusName);
 }
 
+// A program that takes the name only after the other side began to listen
+// is heard: the bus itself tells of the new owner.
+TEST_F(RealBusTest, AProgramThatTakesTheNameLaterIsHeard) {
+  const std::string lateName = "com.vantrelkesto.test.Late";
+  std::vector<std::string> messages;
+  auto observation = appCenter->observe(im::debugEvent, lateName, [&](const Notification& n) {
+    messages.push_back(payloadString(n.payload, im::messageKey).value_or(""));
+  });
+  auto lateBus = SessionBus::connect(daemon.address(), lateName);
+  ASSERT_TRUE(lateBus);
+  auto late = DBusNotificationCenter::create(main, lateBus);
+  ASSERT_TRUE(late);
+  late->post(im::debugEvent, {{im::messageKey, std::string("here")}});
+  ASSERT_TRUE(waitFor([&] { return !messages.empty(); }));
+  EXPECT_EQ(messages, std::vector<std::string>{"here"});
+}
+
 // Another program tells one side, in a message of its own, that it now owns
 // the other side's name, then speaks in that name: neither side believes it.
 TEST_F(RealBusTest, AForgedOwnerChangeMakesNoOtherProgramTheOwner) {

@@ -4,10 +4,9 @@
 #include <QDBusConnection>
 #include <systemd/sd-bus.h>
 
-#include <cstdlib>
-
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 
