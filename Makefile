@@ -1,23 +1,31 @@
 # Thin wrapper: install what is missing, configure, build, run.
 .PHONY: deps test test-asan test-tsan bench fuzz run clean
 
+# Tests run on every core this process may use (taskset included).
+JOBS ?= $(shell nproc)
+# The compiler cache (scripts/install-deps installs it; CMakeLists.txt uses
+# it when present) keys on paths relative to the checkout, so a clone in
+# another folder reuses what an earlier build compiled.
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= 1
+export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
+
 deps:
 	@scripts/install-deps
 
+# One build serves the tests: AddressSanitizer, UBSan and the main-queue
+# assertions on; the benchmarks are compiled in it too.
 test: deps
 	cmake --preset default >/dev/null
 	cmake --build --preset default
-	ctest --preset default
+	ctest --preset default -j $(JOBS)
 
-test-asan: deps
-	cmake --preset asan >/dev/null
-	cmake --build --preset asan
-	ctest --preset asan
+test-asan: test
 
 test-tsan: deps
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan
-	ctest --preset tsan
+	ctest --preset tsan -j $(JOBS)
 
 bench: deps
 	cmake --preset bench >/dev/null
@@ -30,10 +38,10 @@ fuzz: deps
 	@for f in build/fuzz/fuzz/vk_fuzz_*; do echo "== $$f"; $$f -max_total_time=$${FUZZ_SECONDS:-60} || exit 1; done
 
 run: deps
-	cmake --preset default >/dev/null
-	cmake --build --preset default --target vantrel-kesto
+	cmake --preset release >/dev/null
+	cmake --build --preset release --target vantrel-kesto
 	@echo "Settings: the microphone icon in the system tray; without a tray, edit $${XDG_CONFIG_HOME:-$$HOME/.config}/vantrel-kesto/defaults.json (edit it while Vantrel Kesto is not running)."
-	build/default/programs/vantrel-kesto/vantrel-kesto
+	build/release/programs/vantrel-kesto/vantrel-kesto
 
 clean:
 	rm -rf build

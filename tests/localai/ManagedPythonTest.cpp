@@ -56,7 +56,7 @@ class ManagedPythonTest : public ::testing::Test {
     server.serve(name, bytes);
     return sha256Hex(bytes);
   }
-  static std::string fixtureScript() { return VK_SOURCE_DIR "/tests/localai/python/make_fixtures.py"; }
+  static std::string fixtureScript() { return std::string(VK_SOURCE_DIR) + "/tests/localai/python/make_fixtures.py"; }
 
   ManagedPythonServices services(const std::string& digest, const std::string& query = "runtime.tar.gz") {
     ManagedPythonServices s;

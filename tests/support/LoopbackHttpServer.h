@@ -19,7 +19,7 @@ class LoopbackHttpServer {
  public:
   explicit LoopbackHttpServer(const std::filesystem::path& workFolder) : folder_(workFolder / "served") {
     std::filesystem::create_directories(folder_);
-    ProcessCommand command{"/usr/bin/python3", {VK_SOURCE_DIR "/tests/support/loopback_http_server.py", folder_.string()}, {}};
+    ProcessCommand command{"/usr/bin/python3", {std::string(VK_SOURCE_DIR) + "/tests/support/loopback_http_server.py", folder_.string()}, {}};
     auto spawned = processes_.spawn(command, [](std::string_view) {});
     if (!spawned.child) throw std::runtime_error("cannot start the HTTP server: " + spawned.error);
     child_ = std::move(spawned.child);
