@@ -5,6 +5,7 @@
 #include "core/Log.h"
 #include "platform/Sha256.h"
 #include "platform/Unicode.h"
+#include "textprocessing/TopRanked.h"
 
 namespace vk {
 
@@ -85,23 +86,53 @@ std::string CustomLanguageModelManager::vocabularyHash(const std::vector<Vocabul
   return sha256Hex(text);
 }
 
+int64_t CustomLanguageModelManager::trainingWeight(const VocabularyTerm& term,
+                                                   const std::optional<std::string>& bundleID) {
+  // Capped before multiplying: counts come from a file and may be anything.
+  int64_t count = 5 * std::clamp<int64_t>(term.usageCount, 0, 30);
+  bool usedInTarget = false;
+  if (bundleID) {
+    auto it = term.appUsage.find(*bundleID);
+    usedInTarget = it != term.appUsage.end() && it->second >= 1;
+  }
+  count += usedInTarget ? 100 : 50;
+  if (term.source == VocabularyTerm::Source::manual) count += 25;
+  return count;
+}
+
+CustomLanguageModelManager::ModelTerms CustomLanguageModelManager::modelTerms(
+    const std::vector<VocabularyTerm>& terms, const std::optional<std::string>& bundleID,
+    const std::vector<std::string>& profileTerms, size_t limit) {
+  ModelTerms model;
+  model.profileTerms.assign(profileTerms.begin(), profileTerms.begin() + std::min(limit, profileTerms.size()));
+  const size_t room = limit - model.profileTerms.size();
+  if (terms.size() <= room) {
+    model.terms = terms;
+    return model;
+  }
+  // Weights are worked out again at each comparison rather than kept: memory
+  // stays in proportion to the model, not to the vocabulary.
+  std::vector<size_t> chosen = topRanked(terms.size(), room, [&](size_t a, size_t b) {
+    const int64_t aWeight = trainingWeight(terms[a], bundleID);
+    const int64_t bWeight = trainingWeight(terms[b], bundleID);
+    if (aWeight != bWeight) return aWeight > bWeight;
+    const WallTime aUsed = terms[a].lastUsed.value_or(WallTime{});
+    const WallTime bUsed = terms[b].lastUsed.value_or(WallTime{});
+    if (aUsed != bUsed) return aUsed > bUsed;
+    return a < b;
+  });
+  std::sort(chosen.begin(), chosen.end());
+  model.terms.reserve(chosen.size());
+  for (size_t i : chosen) model.terms.push_back(terms[i]);
+  return model;
+}
+
 std::vector<PhraseCount> CustomLanguageModelManager::phraseCounts(const std::vector<VocabularyTerm>& terms,
                                                                   const std::optional<std::string>& bundleID,
                                                                   const std::vector<std::string>& profileTerms) {
   std::vector<PhraseCount> phrases;
   phrases.reserve(terms.size() + profileTerms.size());
-  for (const VocabularyTerm& term : terms) {
-    // Capped before multiplying: counts come from a file and may be anything.
-    int64_t count = 5 * std::clamp<int64_t>(term.usageCount, 0, 30);
-    bool usedInTarget = false;
-    if (bundleID) {
-      auto it = term.appUsage.find(*bundleID);
-      usedInTarget = it != term.appUsage.end() && it->second >= 1;
-    }
-    count += usedInTarget ? 100 : 50;
-    if (term.source == VocabularyTerm::Source::manual) count += 25;
-    phrases.push_back({term.text, count});
-  }
+  for (const VocabularyTerm& term : terms) phrases.push_back({term.text, trainingWeight(term, bundleID)});
   for (const std::string& phrase : profileTerms) phrases.push_back({phrase, 100});
   return phrases;
 }
@@ -120,7 +151,9 @@ void CustomLanguageModelManager::prepare(const std::vector<VocabularyTerm>& term
     if (done) done();
     return;
   }
-  const std::string hash = vocabularyHash(terms, profileTerms, bundleID, locale);
+  // Only what the model is built from decides whether it must be built again.
+  const ModelTerms model = modelTerms(terms, bundleID, profileTerms);
+  const std::string hash = vocabularyHash(model.terms, model.profileTerms, bundleID, locale);
   const std::string localeID = normalizedLocaleIdentifier(locale);
 
   if (state_.kind == State::Kind::ready && state_.localeIdentifier == localeID && readyHash_ == hash) {
@@ -135,7 +168,11 @@ void CustomLanguageModelManager::prepare(const std::vector<VocabularyTerm>& term
   }
 
   state_ = State{State::Kind::preparing, {}, {}, {}};
-  log("CLM: preparing model for " + std::to_string(terms.size() + profileTerms.size()) + " terms...");
+  const size_t modelSize = model.terms.size() + model.profileTerms.size();
+  if (modelSize < terms.size() + profileTerms.size())
+    log("CLM: building from the " + std::to_string(modelSize) + " highest-ranked of " +
+        std::to_string(terms.size() + profileTerms.size()) + " terms");
+  log("CLM: preparing model for " + std::to_string(modelSize) + " terms...");
   auto preparation = std::make_shared<Preparation>(Preparation{hash, localeID, modelFile(modelDir_, hash), {}});
   if (done) preparation->waiters.push_back(std::move(done));
   // An older preparation keeps running but is no longer the one in flight;
@@ -143,7 +180,7 @@ void CustomLanguageModelManager::prepare(const std::vector<VocabularyTerm>& term
   inFlight_ = preparation;
 
   std::weak_ptr<CustomLanguageModelManager> weak = weak_from_this();
-  builder_->exportData(phraseCounts(terms, bundleID, profileTerms), locale, modelIdentifier, modelVersion,
+  builder_->exportData(phraseCounts(model.terms, bundleID, model.profileTerms), locale, modelIdentifier, modelVersion,
                        preparation->file, [weak, preparation](std::optional<LanguageModelError> error) {
                          if (auto self = weak.lock())
                            self->exported(preparation, error);

@@ -27,6 +27,10 @@ class CustomLanguageModelManager : public CustomLanguageModel,
   static constexpr const char* modelIdentifier = "com.vantrelkesto.vocabulary";
   static constexpr const char* modelVersion = "1.0";
   static constexpr const char* clientIdentifier = "com.vantrelkesto.VantrelKesto";
+  // The most terms a model is built from. The store keeps every term of a
+  // long legacy list, but a model of millions of them takes minutes and
+  // gigabytes to prepare and would never be ready for a session.
+  static constexpr size_t maxModelTerms = 1000;
 
   CustomLanguageModelManager(std::shared_ptr<LanguageModelBuilder> builder, std::filesystem::path modelDir);
 
@@ -46,6 +50,15 @@ class CustomLanguageModelManager : public CustomLanguageModel,
   static std::string vocabularyHash(const std::vector<VocabularyTerm>& terms,
                                     const std::vector<std::string>& profileTerms,
                                     const std::optional<std::string>& bundleID, const std::string& locale);
+  // What a model is built from: the profile terms (the first `limit`), then,
+  // up to `limit` in all, the vocabulary terms of the highest training weight,
+  // the latest use breaking ties, then the stored order; both in their order.
+  struct ModelTerms {
+    std::vector<VocabularyTerm> terms;
+    std::vector<std::string> profileTerms;
+  };
+  static ModelTerms modelTerms(const std::vector<VocabularyTerm>& terms, const std::optional<std::string>& bundleID,
+                               const std::vector<std::string>& profileTerms, size_t limit = maxModelTerms);
   // The training data: vocabulary terms weighted by use, then profile terms.
   static std::vector<PhraseCount> phraseCounts(const std::vector<VocabularyTerm>& terms,
                                                const std::optional<std::string>& bundleID,
@@ -59,6 +72,7 @@ class CustomLanguageModelManager : public CustomLanguageModel,
     std::vector<std::function<void()>> waiters;
   };
 
+  static int64_t trainingWeight(const VocabularyTerm& term, const std::optional<std::string>& bundleID);
   void exported(const std::shared_ptr<Preparation>& preparation, const std::optional<LanguageModelError>& error);
   void prepared(const std::shared_ptr<Preparation>& preparation, const std::optional<LanguageModelError>& error);
   // Whether a preparation may still set the state: only the newest one may.

@@ -4,7 +4,6 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
-#include <numeric>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -13,6 +12,7 @@
 
 #include "core/Log.h"
 #include "platform/Unicode.h"
+#include "textprocessing/TopRanked.h"
 
 namespace vk {
 
@@ -220,28 +220,23 @@ std::vector<std::string> VocabularyStore::rankedTerms(const std::vector<Vocabula
                                                       const std::optional<std::string>& bundleID, int limit,
                                                       WallTime now) {
   if (limit < 1 || terms.empty()) return {};
-  std::vector<int64_t> scores;
-  scores.reserve(terms.size());
-  for (const auto& term : terms) scores.push_back(usageScore(term, bundleID, now));
-
-  std::vector<size_t> order(terms.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+  // Scores are worked out again at each comparison rather than kept: memory
+  // stays in proportion to the limit, not to the vocabulary.
+  const auto better = [&](size_t a, size_t b) {
     const VocabularyTerm& x = terms[a];
     const VocabularyTerm& y = terms[b];
-    if (scores[a] != scores[b]) return scores[a] > scores[b];
+    const int64_t xScore = usageScore(x, bundleID, now);
+    const int64_t yScore = usageScore(y, bundleID, now);
+    if (xScore != yScore) return xScore > yScore;
     if (x.usageCount != y.usageCount) return x.usageCount > y.usageCount;
     const WallTime xUsed = x.lastUsed.value_or(WallTime{});
     const WallTime yUsed = y.lastUsed.value_or(WallTime{});
     if (xUsed != yUsed) return xUsed > yUsed;
     if (x.source != y.source) return x.source == Source::manual;
     return a < b;
-  });
-
+  };
   std::vector<std::string> out;
-  const size_t count = std::min(order.size(), static_cast<size_t>(limit));
-  out.reserve(count);
-  for (size_t i = 0; i < count; ++i) out.push_back(terms[order[i]].text);
+  for (size_t i : topRanked(terms.size(), static_cast<size_t>(limit), better)) out.push_back(terms[i].text);
   return out;
 }
 

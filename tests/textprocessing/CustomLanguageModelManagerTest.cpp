@@ -10,6 +10,7 @@
 #include "platform/Sha256.h"
 #include "platform/sim/SimDesktop.h"
 #include "platform/sim/SimLanguageModelBuilder.h"
+#include "textprocessing/VocabularyStore.h"
 
 namespace vk {
 namespace {
@@ -111,6 +112,44 @@ TEST(CustomLanguageModelContentTest, HashCoversLocaleBundleAndSortedTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.hash == base, c.same);
+  }
+}
+
+TEST(CustomLanguageModelContentTest, ModelsAreBuiltFromTheHighestRankedTermsUpToTheLimit) {
+  const WallTime day = WallTime{} + std::chrono::hours(24 * 20000);
+  auto used = [&](VocabularyTerm t, int days) {
+    t.lastUsed = day + std::chrono::hours(24 * days);
+    return t;
+  };
+  auto texts = [](const CustomLanguageModelManager::ModelTerms& m) {
+    std::vector<std::string> out;
+    for (const auto& t : m.terms) out.push_back(t.text);
+    for (const auto& t : m.profileTerms) out.push_back("profile:" + t);
+    return out;
+  };
+  // Weights: A 50, B 75, C 60, D 75, E 150 (used in the target), F 75.
+  const std::vector<VocabularyTerm> terms = {term("A", Source::learned),
+                                             used(term("B"), 1),
+                                             term("C", Source::learned, 2),
+                                             used(term("D"), 5),
+                                             term("E", Source::learned, 0, {{"com.t", 1}}),
+                                             term("F")};
+  struct Case {
+    const char* name;
+    std::vector<std::string> profile;
+    size_t limit;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"everything fits", {"P"}, 7, {"A", "B", "C", "D", "E", "F", "profile:P"}},
+      {"weight, then the latest use, then the stored order; kept in stored order", {}, 3, {"B", "D", "E"}},
+      {"equal weight and no use: the earlier term", {}, 4, {"B", "D", "E", "F"}},
+      {"profile terms come first", {"P", "Q"}, 3, {"E", "profile:P", "profile:Q"}},
+      {"profile terms alone fill it", {"P", "Q", "R"}, 2, {"profile:P", "profile:Q"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(texts(CustomLanguageModelManager::modelTerms(terms, "com.t", c.profile, c.limit)), c.expected);
   }
 }
 
@@ -345,6 +384,43 @@ TEST_F(CustomLanguageModelManagerTest, AManagerReleasedMidwayChangesNothingAndSt
   settle();
   EXPECT_EQ(finished["orphaned"], 1);
   EXPECT_TRUE(builder->prepares.empty());
+}
+
+// A legacy list of 4.5 million words (50 MB), as users grew them by hand: the
+// store keeps every term, the model takes only the best of them.
+TEST_F(CustomLanguageModelManagerTest, AHugeLegacyVocabularyIsModelledFromItsBestTermsOnly) {
+  constexpr size_t words = 4'500'000;
+  std::string list = "[";
+  list.reserve(words * 12);
+  char entry[32];
+  for (size_t n = 0; n < words; ++n)
+    list.append(entry, static_cast<size_t>(std::snprintf(entry, sizeof entry, "%s\"w%07zu\"", n ? "," : "", n)));
+  list += ']';
+  ASSERT_GE(list.size(), 49'000'000u);  // some 50 MB
+  std::vector<VocabularyTerm> terms = VocabularyStore::decodeLegacyList(list);
+  list = {};
+  ASSERT_EQ(terms.size(), words);
+  // A few the user has used since: they rank first.
+  terms[4'000'000].usageCount = 3;
+  terms[17].appUsage["com.t"] = 1;
+
+  prepare("huge", terms, "com.t");
+  ASSERT_EQ(builder->exports.size(), 1u);
+  const auto& phrases = builder->exports[0].phrases;
+  ASSERT_EQ(phrases.size(), CustomLanguageModelManager::maxModelTerms);
+  // The best two, then the first of the list, all in the list's order.
+  EXPECT_EQ(phrases[0], (PhraseCount{"w0000000", 75}));
+  EXPECT_EQ(phrases[17], (PhraseCount{"w0000017", 125}));
+  std::snprintf(entry, sizeof entry, "w%07zu", phrases.size() - 2);
+  EXPECT_EQ(phrases[phrases.size() - 2].phrase, entry);
+  EXPECT_EQ(phrases.back(), (PhraseCount{"w4000000", 90}));
+  const std::string limit = std::to_string(CustomLanguageModelManager::maxModelTerms);
+  EXPECT_TRUE(logs.contains("CLM: building from the " + limit + " highest-ranked of 4500000 terms"));
+  EXPECT_TRUE(logs.contains("CLM: preparing model for " + limit + " terms..."));
+  settle();
+  EXPECT_EQ(manager->state().kind, Kind::ready);
+  EXPECT_EQ(finished["huge"], 1);
+  EXPECT_EQ(terms.size(), words) << "nothing taken from the vocabulary";
 }
 
 }  // namespace
