@@ -221,7 +221,8 @@ AppDelegateServices assemble(const std::shared_ptr<QtMainQueue>& mainQueue,
   r.folders = folders;
   r.diskWriteQueue = DiskWriteQueue::create(*queues);
   r.pasteboard = desktop.pasteboard;
-  r.languageModelBuilder = std::make_shared<FileLanguageModelBuilder>(mainQueue, *queues);
+  r.languageModelBuilder = std::make_shared<FileLanguageModelBuilder>(
+      mainQueue, *queues, PocketsphinxModelPaths::usEnglish().dictionary, [](const std::string& line) { log(line); });
   r.languageModel = std::make_shared<UnavailableLanguageModel>();
   r.audioEngines = std::make_shared<PulseAudioEngineFactory>();
   r.audioConverters = std::make_shared<SampleRateConverterFactory>();

@@ -30,6 +30,7 @@ using linux_backend::DecodedWord;
 // What the decoders of a fake factory were asked to do.
 struct DecoderRecord {
   std::vector<std::vector<std::string>> hotWords;  // one entry per utterance
+  std::vector<std::vector<linux_backend::WordPronunciation>> vocabularies;  // one entry per utterance
   size_t samples = 0;                              // of the current utterance
   int finished = 0;
   int abandoned = 0;
@@ -42,6 +43,9 @@ struct DecoderRecord {
 class FakeDecoder : public linux_backend::SpeechDecoder {
  public:
   explicit FakeDecoder(std::shared_ptr<DecoderRecord> record) : record_(std::move(record)) {}
+  void useVocabulary(const std::vector<linux_backend::WordPronunciation>& words) override {
+    record_->vocabularies.push_back(words);
+  }
   void begin(const std::vector<std::string>& hotWords) override {
     record_->hotWords.push_back(hotWords);
     record_->samples = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/FileIO.h"
+#include "platform/linux/FlitePronunciations.h"
 #include "platform/sim/SimDesktop.h"
 
 namespace vk::linux_backend {
@@ -29,7 +30,9 @@ class FileLanguageModelBuilderTest : public ::testing::Test {
   }
 
   sim::SimDesktop desktop;
-  FileLanguageModelBuilder builder{desktop.time, *desktop.time};
+  std::vector<std::string> logged;
+  FileLanguageModelBuilder builder{desktop.time, *desktop.time, PocketsphinxModelPaths::usEnglish().dictionary,
+                                   [this](const std::string& line) { logged.push_back(line); }};
   std::filesystem::path file = desktop.folders->applicationSupport() / "CustomLanguageModel" / "custom_model-1.bin";
 };
 
@@ -65,12 +68,91 @@ TEST_F(FileLanguageModelBuilderTest, FailuresAreReportedNotThrown) {
   const char* broken[] = {"", "not json", "[]", R"({"format":"other"})",
                           R"({"format":"vantrel-kesto-phrase-counts","identifier":"x","version":"1.0","locale":"en"})",
                           (R"({"format":"vantrel-kesto-phrase-counts","identifier":"x","version":"1.0","locale":"en",)"
-                           R"("phrases":[{"phrase":"a","count":"many"}]})")};
+                           R"("phrases":[{"phrase":"a","count":"many"}]})"),
+                          (R"({"format":"vantrel-kesto-phrase-counts","identifier":"x","version":"1.0","locale":"en",)"
+                           R"("phrases":[],"pronunciations":[{"word":"a","phones":"AH"}]})")};
   for (const char* bytes : broken) {
     SCOPED_TRACE(bytes);
     ASSERT_TRUE(writeFileAtomically(file, bytes));
     EXPECT_NE(prepareNow(file), std::nullopt);
   }
+}
+
+TEST(FlitePronunciationsTest, WordsSoundInTheDecodersPhones) {
+  struct Case {
+    const char* word;
+    std::optional<std::string> phones;
+  };
+  const Case cases[] = {
+      // In the lexicon.
+      {"hello", "HH AH L OW"},
+      {"Dashboard", "D AE SH B AO R D"},
+      // Letter-to-sound rules, whatever the letter case.
+      {"kubernetes", "K AH B ER N IY T S"},
+      {"Kubernetes", "K AH B ER N IY T S"},
+      {"GRAFANA", "G R EY F AE N AH"},
+      {"Kubectl", "K UW B EH K T AH L"},
+      // Apostrophes are silent; a hyphen joins two words.
+      {"O'Brien", "OW B R AY AH N"},
+      {"kube-proxy", "K Y UW B P R AA K S IY"},
+      // What flite cannot say.
+      {"k8s", std::nullopt},
+      {"2024", std::nullopt},
+      {"C++", std::nullopt},
+      {"Grüße", std::nullopt},
+      {"\xe6\x9d\xb1\xe4\xba\xac", std::nullopt},
+      {"", std::nullopt},
+      {"'", std::nullopt},
+      {"-kube", std::nullopt},
+      {"kube-", std::nullopt},
+      {"a b", std::nullopt},
+      {"abcdefghijklmnopqrstuvwxyzabcdefghijklmno", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    EXPECT_EQ(FlitePronunciations::pronunciation(c.word), c.phones);
+  }
+}
+
+TEST_F(FileLanguageModelBuilderTest, PrepareAddsHowTheWordsTheDecoderLacksSoundInTheUsersSpelling) {
+  ASSERT_EQ(exportNow({{"Kubernetes", 275}, {"the Grafana dashboard,", 100}, {"kubernetes", 50}, {"Helm", 100}}, file),
+            std::nullopt);
+  EXPECT_EQ(prepareNow(file), std::nullopt);
+  const auto model = readPhraseCountFile(file);
+  ASSERT_TRUE(model);
+  EXPECT_EQ(model->phrases.size(), 4u) << "the training data stays as it was";
+  // Word by word; each once, as first written; words the dictionary has are left to it.
+  EXPECT_EQ(model->pronunciations, (std::vector<WordPronunciation>{{"kubernetes", "Kubernetes", "K AH B ER N IY T S"},
+                                                                   {"grafana", "Grafana", "G R EY F AE N AH"}}));
+  EXPECT_TRUE(logged.empty());
+  EXPECT_EQ(prepareNow(file), std::nullopt) << "prepared again";
+  EXPECT_EQ(readPhraseCountFile(file)->pronunciations, model->pronunciations);
+}
+
+TEST_F(FileLanguageModelBuilderTest, WordsWithNoPronunciationAreLeftOutWithOneLine) {
+  ASSERT_EQ(exportNow({{"k8s cluster", 100}, {"Grafana 2024", 100}, {"C++", 75}, {"Grüße", 75}, {"v2", 50},
+                       {"x86", 50}, {"i18n", 50}},
+                      file),
+            std::nullopt);
+  EXPECT_EQ(prepareNow(file), std::nullopt);
+  EXPECT_EQ(readPhraseCountFile(file)->pronunciations,
+            (std::vector<WordPronunciation>{{"grafana", "Grafana", "G R EY F AE N AH"}}));
+  // "C++" is the letter C, which the dictionary knows.
+  EXPECT_EQ(logged, (std::vector<std::string>{
+                        "CLM: no pronunciation for 6 words, left out: 'k8s' '2024' 'Grüße' 'v2' 'x86' ..."}));
+}
+
+TEST_F(FileLanguageModelBuilderTest, WithoutADictionaryEveryWordGetsAPronunciation) {
+  FileLanguageModelBuilder noDictionary{desktop.time, *desktop.time, desktop.folders->applicationSupport() / "none.dict"};
+  bool prepared = false;
+  ASSERT_EQ(exportNow({{"the Kubernetes", 100}}, file), std::nullopt);
+  noDictionary.prepare(file, "com.vantrelkesto.VantrelKesto", [&](std::optional<LanguageModelError> error) {
+    prepared = !error;
+  });
+  desktop.time->runUntilIdle();
+  EXPECT_TRUE(prepared);
+  EXPECT_EQ(readPhraseCountFile(file)->pronunciations,
+            (std::vector<WordPronunciation>{{"the", "the", "DH AH"}, {"kubernetes", "Kubernetes", "K AH B ER N IY T S"}}));
 }
 
 }  // namespace

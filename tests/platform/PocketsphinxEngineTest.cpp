@@ -214,19 +214,22 @@ TEST_F(PocketsphinxEngineTest, FailuresEndTheSessionWithOneError) {
   }
 }
 
-TEST_F(PocketsphinxEngineTest, HotWordsComeFromContextualStringsAndThePhraseModel) {
+TEST_F(PocketsphinxEngineTest, HotWordsAndTheUsersWordsComeFromContextualStringsAndThePhraseModel) {
   const auto folder = std::filesystem::temp_directory_path() / ("vk-hot-words-" + std::to_string(::getpid()));
   const auto modelFile = folder / "custom_model.bin";
-  ASSERT_TRUE(writeFileAtomically(
-      modelFile, encodePhraseCountFile({"en_US", "com.vantrelkesto.vocabulary", "1.0", {{"Kubernetes cluster", 12}}})));
+  const std::vector<WordPronunciation> words = {{"kubernetes", "Kubernetes", "K AH B ER N IY T S"}};
+  ASSERT_TRUE(writeFileAtomically(modelFile, encodePhraseCountFile({"en_US", "com.vantrelkesto.vocabulary", "1.0",
+                                                                    {{"Kubernetes cluster", 12}}, words})));
 
   struct Case {
     std::optional<std::filesystem::path> model;
     std::vector<std::string> expected;
+    std::vector<WordPronunciation> words;
   };
   const Case cases[] = {
-      {modelFile, {"send", "to", "anna", "kubernetes", "cluster"}},
-      {folder / "missing.bin", {"send", "to", "anna"}},
+      {modelFile, {"send", "to", "anna", "kubernetes", "cluster"}, words},
+      {folder / "missing.bin", {"send", "to", "anna"}, {}},
+      {std::nullopt, {"send", "to", "anna"}, {}},
   };
   for (const auto& c : cases) {
     auto audio = std::make_shared<AudioBufferStream>();
@@ -239,6 +242,9 @@ TEST_F(PocketsphinxEngineTest, HotWordsComeFromContextualStringsAndThePhraseMode
     time->runUntilIdle();
     ASSERT_FALSE(decoders->record->hotWords.empty());
     EXPECT_EQ(decoders->record->hotWords.back(), c.expected);
+    // Every utterance says which words it uses, so the last session's do not linger.
+    ASSERT_EQ(decoders->record->vocabularies.size(), decoders->record->hotWords.size());
+    EXPECT_EQ(decoders->record->vocabularies.back(), c.words);
     EXPECT_TRUE(got.errors.empty());
   }
   std::filesystem::remove_all(folder);

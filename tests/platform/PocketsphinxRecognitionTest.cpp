@@ -8,6 +8,7 @@
 #include "WordErrorRate.h"
 #include "platform/WavFile.h"
 #include "platform/linux/EventLoop.h"
+#include "platform/linux/FileLanguageModelBuilder.h"
 #include "platform/linux/PocketsphinxSpeech.h"
 
 namespace vk::linux_backend {
@@ -63,6 +64,22 @@ class PocketsphinxRecognitionTest : public ::testing::Test {
     ASSERT_EQ(recording_->format().sampleRate, 16000);
   }
   void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  // The classic recogniser's final text for a whole recording.
+  std::string recogniseClassic(ClassicRecognizer& recognizer, const PCMBuffer& recording, ClassicRequestOptions options) {
+    auto request = std::make_shared<ClassicRecognitionRequest>();
+    request->options = std::move(options);
+    request->options.shouldReportPartialResults = false;
+    std::optional<std::string> heard;
+    auto task = recognizer.recognitionTask(
+        request, [&](const std::optional<ClassicRecognitionResult>& result, const std::optional<SystemError>&) {
+          if (result && result->isFinal) heard = result->bestTranscription.formattedString;
+        });
+    for (const auto& buffer : tapBuffers(recording)) request->append(buffer);
+    request->endAudio();
+    main->runUntil(30, [&] { return heard.has_value(); });
+    return heard.value_or("(nothing)");
+  }
 
   std::shared_ptr<LoopMainQueue> main = std::make_shared<LoopMainQueue>();
   ThreadQueueFactory queues;
@@ -126,23 +143,56 @@ TEST_F(PocketsphinxRecognitionTest, ContextualStringsBiasTheClassicRecognizerTow
   PocketsphinxClassicSpeech classic(main, engine);
   auto recognizer = classic.makeRecognizer(Locale("en-US"));
   auto recognise = [&](std::vector<std::string> contextualStrings) {
-    auto request = std::make_shared<ClassicRecognitionRequest>();
-    request->options.shouldReportPartialResults = false;
-    request->options.contextualStrings = std::move(contextualStrings);
-    std::optional<std::string> heard;
-    auto task = recognizer->recognitionTask(
-        request, [&](const std::optional<ClassicRecognitionResult>& result, const std::optional<SystemError>&) {
-          if (result && result->isFinal) heard = result->bestTranscription.formattedString;
-        });
-    for (const auto& buffer : tapBuffers(*recording)) request->append(buffer);
-    request->endAudio();
-    main->runUntil(30, [&] { return heard.has_value(); });
-    return heard.value_or("(nothing)");
+    ClassicRequestOptions options;
+    options.contextualStrings = std::move(contextualStrings);
+    return recogniseClassic(*recognizer, *recording, std::move(options));
   };
   const std::string biased = recognise({"Thank you", "Meeting notes", "Kubernetes"});
   const std::string plain = recognise({});
   EXPECT_LT(testsupport::wordErrorRate(spoken, biased), testsupport::wordErrorRate(spoken, plain))
       << "plain: " << plain << "\nbiased: " << biased;
+}
+
+// Names the dictionary lacks come out of a custom model spelled the user's
+// way; without the model the decoder cannot say them at all.
+TEST_F(PocketsphinxRecognitionTest, ACustomModelTeachesTheClassicRecognizerTheUsersOwnWords) {
+  const std::string spoken = "we moved the cluster to kubernetes and the dashboards to grafana";
+  ASSERT_TRUE(testsupport::synthesizeSpeech(spoken, folder_ / "names.wav"));
+  auto recording = readWavFile(folder_ / "names.wav");
+  ASSERT_TRUE(recording);
+  PocketsphinxClassicSpeech classic(main, engine);
+  auto recognizer = classic.makeRecognizer(Locale("en-US"));
+  auto recognise = [&](std::optional<LanguageModelConfiguration> model) {
+    ClassicRequestOptions options;
+    options.customizedLanguageModel = std::move(model);
+    return recogniseClassic(*recognizer, *recording, std::move(options));
+  };
+  // First, while the decoders have never heard of the names.
+  const std::string plain = recognise(std::nullopt);
+  EXPECT_EQ(plain.find("ubernetes"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("rafana"), std::string::npos) << plain;
+
+  FileLanguageModelBuilder builder(main, queues);
+  const auto file = folder_ / "custom_model-0000000000000000.bin";
+  int steps = 0;
+  builder.exportData({{"Kubernetes", 75}, {"Grafana", 75}}, "en-US", "com.vantrelkesto.vocabulary", "1.0", file,
+                     [&](std::optional<LanguageModelError> error) {
+                       EXPECT_FALSE(error);
+                       builder.prepare(file, "com.vantrelkesto.VantrelKesto", [&](std::optional<LanguageModelError> error) {
+                         EXPECT_FALSE(error);
+                         ++steps;
+                       });
+                     });
+  ASSERT_TRUE(main->runUntil(30, [&] { return steps == 1; }));
+
+  const std::string taught = recognise(LanguageModelConfiguration{file});
+  EXPECT_NE(taught.find("Kubernetes"), std::string::npos) << taught;
+  EXPECT_NE(taught.find("Grafana"), std::string::npos) << taught;
+
+  // Dropped from the vocabulary, they are gone from the decoder too.
+  const std::string forgotten = recognise(std::nullopt);
+  EXPECT_EQ(forgotten.find("ubernetes"), std::string::npos) << forgotten;
+  EXPECT_EQ(forgotten.find("rafana"), std::string::npos) << forgotten;
 }
 
 // Dictation's settings keep the lattice pass, whose posteriors the words'

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <set>
 
 #include "platform/SystemError.h"
@@ -26,18 +28,44 @@ constexpr float hotWordWeight = 0.05f;
 // silences; how far to walk it per alternative wanted.
 constexpr size_t nbestEntriesPerAlternative = 16;
 
-std::vector<std::string> splitWords(std::string_view text) {
+// The phones of the en-us acoustic model, silence aside.
+constexpr std::array<std::string_view, 39> decoderPhones = {
+    "AA", "AE", "AH", "AO", "AW", "AY", "B",  "CH", "D",  "DH", "EH", "ER", "EY", "F",  "G",  "HH", "IH", "IY", "JH", "K",
+    "L",  "M",  "N",  "NG", "OW", "OY", "P",  "R",  "S",  "SH", "T",  "TH", "UH", "UW", "V",  "W",  "Y",  "Z",  "ZH"};
+
+// The user's spelling of the words we added to the dictionary.
+using Spellings = std::map<std::string, std::string, std::less<>>;
+
+std::string spelled(std::string word, const Spellings& spellings) {
+  auto it = spellings.find(word);
+  return it == spellings.end() ? word : it->second;
+}
+
+std::vector<std::string> splitWords(std::string_view text, const Spellings& spellings) {
   std::vector<std::string> words;
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find(' ', start);
     if (end == std::string_view::npos) end = text.size();
     if (end > start) {
-      if (auto word = dictionaryWord(text.substr(start, end - start))) words.push_back(std::move(*word));
+      if (auto word = dictionaryWord(text.substr(start, end - start))) words.push_back(spelled(std::move(*word), spellings));
     }
     start = end + 1;
   }
   return words;
+}
+
+// A vocabulary word the dictionary can take: one lower-case token of known phones.
+bool isAddable(const WordPronunciation& w) {
+  if (w.word.empty() || w.word.find_first_of(" \t\n") != std::string::npos || w.phones.empty()) return false;
+  size_t start = 0;
+  while (start < w.phones.size()) {
+    size_t end = w.phones.find(' ', start);
+    if (end == std::string::npos) end = w.phones.size();
+    if (!isDecoderPhone(std::string_view(w.phones).substr(start, end - start))) return false;
+    start = end + 1;
+  }
+  return true;
 }
 
 std::string joined(const std::vector<std::string>& words) {
@@ -81,6 +109,58 @@ class PocketsphinxDecoder : public SpeechDecoder {
   PocketsphinxDecoder(const PocketsphinxDecoder&) = delete;
   PocketsphinxDecoder& operator=(const PocketsphinxDecoder&) = delete;
 
+  void useVocabulary(const std::vector<WordPronunciation>& words) override {
+    spellings_.clear();
+    forgetWordsNotIn(words);
+    std::vector<const WordPronunciation*> missing;
+    std::set<std::string_view> missingWords;
+    for (const auto& w : words) {
+      if (!isAddable(w) || missingWords.count(w.word)) continue;
+      if (char* phones = ps_lookup_word(decoder_, w.word.c_str())) {
+        ckd_free(phones);
+        // A word the model always knew keeps its own form.
+        if (added_.count(w.word)) spellings_.emplace(w.word, w.spelling);
+        continue;
+      }
+      missing.push_back(&w);
+      missingWords.insert(w.word);
+    }
+    // No search is rebuilt here: begin() builds the biased one anew, and the
+    // plain one is brought up to date only when it is needed again. Each
+    // rebuild costs a good part of a second, while the session's audio waits.
+    for (const WordPronunciation* w : missing) {
+      if (ps_add_word(decoder_, w->word.c_str(), w->phones.c_str(), FALSE) < 0) continue;
+      added_.insert(w->word);
+      spellings_.emplace(w->word, w->spelling);
+      biasWords_.clear();
+      plainSearchBehind_ = true;
+    }
+  }
+
+  // pocketsphinx cannot take a word out of its dictionary: a word the user
+  // dropped from the vocabulary goes with a fresh copy of the dictionary, so
+  // that it cannot be heard any more.
+  void forgetWordsNotIn(const std::vector<WordPronunciation>& words) {
+    std::set<std::string_view> wanted;
+    for (const auto& w : words) wanted.insert(w.word);
+    if (!std::all_of(added_.begin(), added_.end(), [&](const std::string& word) { return wanted.count(word) > 0; }))
+      reloadDictionary();
+  }
+
+  // Also rebuilds every search for the dictionary as it then is.
+  void reloadDictionary() {
+    const char* dictionary = cmd_ln_str_r(ps_get_config(decoder_), "-dict");
+    if (!dictionary || ps_load_dict(decoder_, dictionary, nullptr, nullptr) != 0) return;
+    added_.clear();
+    biasWords_.clear();
+    plainSearchBehind_ = false;
+  }
+
+  void usePlainSearch() {
+    if (plainSearchBehind_) reloadDictionary();
+    ps_set_search(decoder_, plainSearch);
+  }
+
   void begin(const std::vector<std::string>& hotWords) override {
     if (inUtterance_) ps_end_utt(decoder_);
     useHotWords(knownWords(hotWords));
@@ -97,7 +177,7 @@ class PocketsphinxDecoder : public SpeechDecoder {
     int32 score = 0;
     const char* hypothesis = ps_get_hyp(decoder_, &score);
     if (!hypothesis) return words;
-    for (auto& w : splitWords(hypothesis)) words.push_back({std::move(w), 0});
+    for (auto& w : splitWords(hypothesis, spellings_)) words.push_back({std::move(w), 0});
     return words;
   }
 
@@ -115,7 +195,7 @@ class PocketsphinxDecoder : public SpeechDecoder {
       if (!word) continue;
       int32 acoustic = 0, language = 0, backoff = 0;
       const double posterior = logmath_exp(logmath, ps_seg_prob(seg, &acoustic, &language, &backoff));
-      utterance.words.push_back({std::move(*word), static_cast<float>(std::clamp(posterior, 0.0, 1.0))});
+      utterance.words.push_back({spelled(std::move(*word), spellings_), static_cast<float>(std::clamp(posterior, 0.0, 1.0))});
     }
     if (alternatives > 0) utterance.alternatives = readings(utterance.words, alternatives);
     return utterance;
@@ -139,20 +219,18 @@ class PocketsphinxDecoder : public SpeechDecoder {
   }
 
   void useHotWords(const std::vector<std::string>& words) {
-    if (words.empty()) {
-      ps_set_search(decoder_, plainSearch);
-      return;
-    }
+    if (words.empty()) return usePlainSearch();
     if (words == biasWords_ || buildBiasedSearch(words)) {
       biasWords_ = words;
       ps_set_search(decoder_, biasedSearch);
     } else {
-      ps_set_search(decoder_, plainSearch);
+      usePlainSearch();
     }
   }
 
   bool buildBiasedSearch(const std::vector<std::string>& words) {
-    // Replacing the search in use would leave the decoder pointing at the old one.
+    // Replacing the search in use would leave the decoder pointing at the old
+    // one; the plain search is only chosen here, never run.
     ps_set_search(decoder_, plainSearch);
     cmd_ln_t* config = ps_get_config(decoder_);
     ngram_model_t* bias = readArpa(config, ps_get_logmath(decoder_), uniformUnigramArpa(words));
@@ -179,7 +257,7 @@ class PocketsphinxDecoder : public SpeechDecoder {
       int32 score = 0;
       const char* hypothesis = ps_nbest_hyp(nbest, &score);
       if (hypothesis) {
-        std::string text = joined(splitWords(hypothesis));
+        std::string text = joined(splitWords(hypothesis, spellings_));
         if (!text.empty() && seen.insert(text).second) found.push_back(std::move(text));
       }
       if (found.size() >= wanted || ++examined >= wanted * nbestEntriesPerAlternative) {
@@ -193,6 +271,11 @@ class PocketsphinxDecoder : public SpeechDecoder {
   ps_decoder_t* decoder_;
   ngram_model_t* languageModel_;  // shared with the factory's other decoders
   std::vector<std::string> biasWords_;
+  // The words of the user's vocabulary this decoder's dictionary took in.
+  std::set<std::string> added_;
+  Spellings spellings_;
+  // Words were added since the plain search was built: it must not run as it is.
+  bool plainSearchBehind_ = false;
   bool inUtterance_ = false;
 };
 
@@ -261,25 +344,35 @@ std::optional<std::string> dictionaryWord(std::string_view decoderWord) {
   return std::string(decoderWord);
 }
 
+bool isDecoderPhone(std::string_view phone) {
+  return std::find(decoderPhones.begin(), decoderPhones.end(), phone) != decoderPhones.end();
+}
+
+std::vector<std::string> phraseWords(std::string_view phrase) {
+  std::vector<std::string> words;
+  auto isEdge = [](char32_t c) { return unicode::isPunctuation(c) || unicode::isSymbol(c); };
+  std::u32string text = unicode::toUtf32(unicode::sanitizeUtf8(phrase));
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && unicode::isWhitespace(text[i])) ++i;
+    size_t end = i;
+    while (end < text.size() && !unicode::isWhitespace(text[end])) ++end;
+    size_t first = i, last = end;
+    while (first < last && isEdge(text[first])) ++first;
+    while (last > first && isEdge(text[last - 1])) --last;
+    if (last > first) words.push_back(unicode::fromUtf32(text.substr(first, last - first)));
+    i = end;
+  }
+  return words;
+}
+
 std::vector<std::string> hotWordCandidates(const std::vector<std::string>& phrases) {
   std::vector<std::string> words;
   std::set<std::string> seen;
-  auto isEdge = [](char32_t c) { return unicode::isPunctuation(c) || unicode::isSymbol(c); };
   for (const auto& phrase : phrases) {
-    std::u32string text = unicode::toUtf32(unicode::sanitizeUtf8(phrase));
-    size_t i = 0;
-    while (i < text.size()) {
-      while (i < text.size() && unicode::isWhitespace(text[i])) ++i;
-      size_t end = i;
-      while (end < text.size() && !unicode::isWhitespace(text[end])) ++end;
-      size_t first = i, last = end;
-      while (first < last && isEdge(text[first])) ++first;
-      while (last > first && isEdge(text[last - 1])) --last;
-      if (last > first) {
-        std::string word = unicode::lowercased(unicode::fromUtf32(text.substr(first, last - first)));
-        if (seen.insert(word).second) words.push_back(std::move(word));
-      }
-      i = end;
+    for (const auto& written : phraseWords(phrase)) {
+      std::string word = unicode::lowercased(written);
+      if (seen.insert(word).second) words.push_back(std::move(word));
     }
   }
   return words;

@@ -22,6 +22,16 @@ struct DecodedWord {
   bool operator==(const DecodedWord&) const = default;
 };
 
+// A word of the user's vocabulary that the decoder's dictionary lacks: the
+// lower-case word the decoder works with, the user's spelling of it
+// ("Kubernetes") and how it sounds in the model's phones ("K AH B ER N IY T S").
+struct WordPronunciation {
+  std::string word;
+  std::string spelling;
+  std::string phones;
+  bool operator==(const WordPronunciation&) const = default;
+};
+
 struct DecodedUtterance {
   std::vector<DecodedWord> words;
   // Other readings of the whole utterance, best first, none equal to the words.
@@ -33,6 +43,10 @@ struct DecodedUtterance {
 class SpeechDecoder {
  public:
   virtual ~SpeechDecoder() = default;
+  // The user's words for the utterances that follow: each is added to the
+  // dictionary unless there already, and those it added come out in the
+  // user's spelling. Replaces the words of the call before; called before begin.
+  virtual void useVocabulary(const std::vector<WordPronunciation>& words) = 0;
   // Starts an utterance with a small bias toward the `hotWords` the
   // dictionary knows (lowercase words; none for the plain model).
   virtual void begin(const std::vector<std::string>& hotWords) = 0;
@@ -107,6 +121,13 @@ class PocketsphinxDecoderFactory : public SpeechDecoderFactory {
 // pronunciation) is "to"; silence, sentence marks and noise ("<sil>", "<s>",
 // "[NOISE]", "+breath+") are none.
 std::optional<std::string> dictionaryWord(std::string_view decoderWord);
+
+// Whether a phone is one of the 39 of the US English model ("AH", "NG").
+bool isDecoderPhone(std::string_view phone);
+
+// The words of a phrase as written, with the punctuation and symbols around
+// each word dropped ("Kubernetes," is "Kubernetes").
+std::vector<std::string> phraseWords(std::string_view phrase);
 
 // The distinct lowercase words of some phrases, in first-seen order, with the
 // punctuation around each word dropped ("Kubernetes," is "kubernetes"; "don't"

@@ -185,11 +185,15 @@ bool DecodingSession::ensureDecoder() {
   try {
     decoder_ = pool_->acquire();
     std::vector<std::string> phrases = options_.hotWordPhrases;
-    // A model file that is missing or unreadable only costs the bias.
+    std::vector<WordPronunciation> words;
+    // A model file that is missing or unreadable only costs the bias and the user's words.
     if (options_.phraseModel) {
-      if (auto model = readPhraseCountFile(*options_.phraseModel))
+      if (auto model = readPhraseCountFile(*options_.phraseModel)) {
         for (const auto& p : model->phrases) phrases.push_back(p.phrase);
+        words = std::move(model->pronunciations);
+      }
     }
+    decoder_->useVocabulary(words);
     decoder_->begin(hotWordCandidates(phrases));
   } catch (const SystemError& error) {
     fail(error);

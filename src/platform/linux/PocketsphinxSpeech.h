@@ -20,8 +20,9 @@ bool isPocketsphinxLocale(const Locale& locale);
 // on the main queue: partial results while audio arrives (when the request
 // asks for them), then one final result once the audio has ended. Contextual
 // strings and the custom language model's phrases bias the words the
-// dictionary knows; punctuation and the task hint are not something
-// pocketsphinx offers.
+// dictionary knows; the model's words it lacks are added to it and come out
+// spelled as the user wrote them. Punctuation and the task hint are not
+// something pocketsphinx offers.
 class PocketsphinxClassicSpeech : public ClassicSpeech {
  public:
   PocketsphinxClassicSpeech(std::shared_ptr<MainQueue> mainQueue, std::shared_ptr<PocketsphinxEngine> engine);
