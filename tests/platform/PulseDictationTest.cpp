@@ -2,10 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <filesystem>
 
 #include "PulseTestServer.h"
+#include "support/AudioSignals.h"
 #include "WordErrorRate.h"
 #include "platform/WavFile.h"
 #include "platform/linux/EventLoop.h"
@@ -54,9 +58,21 @@ TEST(PulseDictationTest, SpeechOnTheDefaultInputIsRecognisedWithPartialsFirst) {
   PulseAudioEngine microphone(server.address());
   const AudioFormat format = microphone.inputFormat(0);
   std::atomic<int> tapped{0};
+  // Frames of silence heard since the speech last sounded: the speech is all
+  // in once they cover its tail, however late the monitor runs.
+  std::atomic<bool> heardSpeech{false};
+  std::atomic<uint64_t> quietFrames{0};
   AudioTap tap = microphone.installTap(0, 512, format, [&](const std::shared_ptr<const PCMBuffer>& buffer) {
     request->append(buffer);  // this engine hands out a new buffer every time
     ++tapped;
+    double peak = 0;
+    for (double sample : testing::channel(*buffer)) peak = std::max(peak, std::abs(sample));
+    if (peak >= 1e-3) {
+      heardSpeech = true;
+      quietFrames = 0;
+    } else if (heardSpeech) {
+      quietFrames += buffer->frameLength();
+    }
   });
   microphone.start();
 
@@ -67,11 +83,25 @@ TEST(PulseDictationTest, SpeechOnTheDefaultInputIsRecognisedWithPartialsFirst) {
   speaker.play(speech, 1.0f, [&] { main->async([&] { spoken = true; }); });
   ASSERT_TRUE(main->runUntil(20, [&] { return spoken; }));
   // The monitor delivers what the sink played a moment later.
-  main->runUntil(0.3, [] { return false; });
+  const auto tail = static_cast<uint64_t>(format.sampleRate * 0.3);
+  ASSERT_TRUE(main->runUntil(20, [&] { return quietFrames.load() >= tail; }))
+      << "the monitor did not deliver the end of the speech; heard speech: " << heardSpeech.load();
+  // A busy machine leaves the decoder behind the speech: its partials come
+  // once it has worked through what it was given, before the audio ends.
+  ASSERT_TRUE(main->runUntil(60, [&] { return partialsBeforeFinal > 0 || final.has_value() || !errors.empty(); }))
+      << "the decoder gave no result for the speech";
   tap.remove();
   microphone.stop();
   request->endAudio();
-  ASSERT_TRUE(main->runUntil(20, [&] { return final.has_value() || !errors.empty(); }));
+  // The final comes once the decoder has drained its backlog: it has as long as
+  // its results keep coming, up to two minutes, and fails once silent for 20 s.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  for (int seen = -1; !final && errors.empty() && seen != partialsBeforeFinal &&
+                      std::chrono::steady_clock::now() < giveUp;) {
+    seen = partialsBeforeFinal;
+    main->runUntil(20, [&] { return final.has_value() || !errors.empty() || partialsBeforeFinal != seen; });
+  }
+  ASSERT_TRUE(final.has_value() || !errors.empty()) << "the decoder went silent before its final result";
 
   EXPECT_TRUE(errors.empty()) << errors.front();
   EXPECT_GT(tapped, 0);
