@@ -77,9 +77,9 @@ fs::path resourcesFolder() {
   return VK_SOURCE_RESOURCES_DIR;
 }
 
-// Our input method, beside this program, told where the user's IBus is.
-std::optional<InputMethodProgram> inputMethodProgram(std::shared_ptr<Processes> processes,
-                                                     const Environment& environment) {
+// Our input method, beside this program. It finds the user's IBus the way
+// we do, each time it starts: a daemon started anew listens at a new address.
+std::optional<InputMethodProgram> inputMethodProgram(std::shared_ptr<Processes> processes) {
   const fs::path program = programFolder() / "vantrel-kesto-im";
   std::error_code error;
   if (!fs::is_regular_file(program, error)) {
@@ -87,7 +87,6 @@ std::optional<InputMethodProgram> inputMethodProgram(std::shared_ptr<Processes> 
     return std::nullopt;
   }
   ProcessCommand command{program.string(), {}, {}};
-  if (auto address = IBusInputSources::discoverAddress(environment)) command.environment.push_back({"IBUS_ADDRESS", *address});
   return InputMethodProgram{std::move(processes), std::move(command)};
 }
 
@@ -104,6 +103,8 @@ struct DesktopServices {
   std::shared_ptr<Shortcuts> shortcuts;
   // Notifications to and from the input method; none without a session bus.
   std::shared_ptr<NotificationCenter> notifications;
+  // Where IBus's daemon shows when it starts anew; none without a session bus.
+  std::shared_ptr<SessionBus> sessionBus;
 };
 
 template <typename Real, typename Standin>
@@ -146,6 +147,7 @@ DesktopServices connectDesktop(const std::shared_ptr<QtMainQueue>& mainQueue,
   if (auto notifications = bus ? DBusNotificationCenter::create(mainQueue, bus) : nullptr) {
     notifications->setReporter([](const std::string& line) { log(line); });
     d.notifications = notifications;
+    d.sessionBus = bus;
   } else {
     log("NotificationCenter: no session bus, Live Output uses the direct drafts only");
   }
@@ -245,8 +247,9 @@ AppDelegateServices assemble(const std::shared_ptr<QtMainQueue>& mainQueue,
   // The user's IBus for the input sources; the input method itself comes with
   // its own program.
   auto processes = std::make_shared<PosixProcesses>();
-  auto installer = std::make_shared<SystemInputMethodInstaller>(std::make_shared<IBusInputSources>(environment),
-                                                                mainQueue, clock, inputMethodProgram(processes, *environment));
+  auto installer = std::make_shared<SystemInputMethodInstaller>(
+      std::make_shared<IBusInputSources>(environment, std::nullopt, desktop.sessionBus, mainQueue), mainQueue, clock,
+      inputMethodProgram(processes));
   if (desktop.notifications) {
     r.makeInputMethodBridge = [desktop, installer, mainQueue, clock, bundleID = r.bundleIdentifierForProcess] {
       return SystemIMKTextInsertionBridge::create({desktop.notifications, installer, mainQueue, clock, bundleID});

@@ -15,7 +15,12 @@ SystemInputMethodInstaller::SystemInputMethodInstaller(std::shared_ptr<InputSour
     : sources_(std::move(sources)),
       mainQueue_(std::move(mainQueue)),
       clock_(std::move(clock)),
-      program_(std::move(program)) {}
+      program_(std::move(program)) {
+  // Our engine lives on the daemon's connection: a daemon started anew (a
+  // restart, a new login of IBus) knows nothing of it, and our program ended
+  // with the old one.
+  serviceStarted_ = sources_->onServiceStarted([this] { startProgramForNewService(); });
+}
 
 SystemInputMethodInstaller::~SystemInputMethodInstaller() {
   if (child_) child_->terminate(stopGraceSeconds);
@@ -51,24 +56,37 @@ bool SystemInputMethodInstaller::install() {
     log("InputMethodInstaller: Vantrel Kesto input source not found after registration");
     return false;
   }
-  if (!child_ || !child_->isRunning()) {
-    if (child_) child_->terminate(0);
-    auto spawned = program_->processes->spawn(program_->command, [](std::string_view line) {
-      // The program's own lines already say who speaks.
-      log(std::string(line.substr(0, maxProgramLineBytes)));
-    });
-    if (!spawned.child) {
-      log("InputMethodInstaller: failed to launch input method process (" + spawned.error + ")");
-      return false;
-    }
-    child_ = std::move(spawned.child);
-  }
+  if ((!child_ || !child_->isRunning()) && !launchProgram()) return false;
   if (!waitForListing(true, launchTimeoutSeconds)) {
     log("InputMethodInstaller: launch request finished but input method process did not appear");
     return false;
   }
   log("InputMethodInstaller: launched input method process");
   return true;
+}
+
+bool SystemInputMethodInstaller::launchProgram() {
+  if (child_) child_->terminate(0);
+  child_.reset();
+  auto spawned = program_->processes->spawn(program_->command, [](std::string_view line) {
+    // The program's own lines already say who speaks.
+    log(std::string(line.substr(0, maxProgramLineBytes)));
+  });
+  if (!spawned.child) {
+    log("InputMethodInstaller: failed to launch input method process (" + spawned.error + ")");
+    return false;
+  }
+  child_ = std::move(spawned.child);
+  return true;
+}
+
+void SystemInputMethodInstaller::startProgramForNewService() {
+  if (!program_) return;
+  log("InputMethodInstaller: IBus started anew, starting the input method again");
+  // One left from the old daemon would hold our name on the session bus.
+  if (child_) child_->terminate(stopGraceSeconds);
+  // Not waited for: the next session finds our source listed, or waits for it then.
+  launchProgram();
 }
 
 bool SystemInputMethodInstaller::remove() {

@@ -72,6 +72,9 @@ class SystemInputMethodInstaller : public InputMethodInstaller {
 
  private:
   std::optional<InputSource> selectableSource();
+  // Starts our program afresh, without waiting for its source; false when it cannot start.
+  bool launchProgram();
+  void startProgramForNewService();
   std::optional<InputSource> fallbackKeyboardInputSource();
   void turn(double seconds);
   // Turns the main queue in short steps until `listed` holds or the time is up.
@@ -82,6 +85,7 @@ class SystemInputMethodInstaller : public InputMethodInstaller {
   std::shared_ptr<const Clock> clock_;
   std::optional<InputMethodProgram> program_;
   std::unique_ptr<ChildProcess> child_;
+  Subscription serviceStarted_;
 };
 
 }  // namespace vk

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/Published.h"
 
 namespace vk {
 
@@ -28,6 +31,10 @@ class InputSources {
   virtual bool select(const std::string& id) = 0;
   // Makes the source available for selection; false on failure.
   virtual bool enable(const std::string& id) = 0;
+  // Runs `handler` on the main queue each time the desktop's input-source
+  // service starts anew (what was registered with the old one is gone),
+  // until the subscription goes. Nothing happens where it cannot be told.
+  [[nodiscard]] virtual Subscription onServiceStarted(std::function<void()> handler) = 0;
 };
 
 }  // namespace vk

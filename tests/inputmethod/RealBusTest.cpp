@@ -15,7 +15,9 @@
 #include "insertion/SystemTextInserterBackend.h"
 #include "insertion/TextInserter.h"
 #include "platform/DesktopTestSupport.h"
+#include "platform/Environment.h"
 #include "platform/linux/DBusNotificationCenter.h"
+#include "platform/linux/IBusInputSources.h"
 #include "platform/linux/LinuxDesktop.h"
 #include "platform/linux/QtMainQueue.h"
 #include "platform/linux/SessionBus.h"
@@ -235,6 +237,32 @@ TEST_F(RealBusTest, AMalformedPayloadIsRefusedWithALine) {
                              0),
             0u)
       << reports[0];
+}
+
+// IBus's daemon holds its name on the session bus: each daemon that takes it
+// (a restart) is heard as a new start, one that drops it is not.
+TEST_F(RealBusTest, IBusTakingItsNameOnTheSessionBusIsAServiceStart) {
+  linux_backend::IBusInputSources ibus(std::make_shared<MapEnvironment>(), std::string("unix:path=/nonexistent"),
+                                       appBus, main);
+  int starts = 0;
+  auto subscription = ibus.onServiceStarted([&starts] { ++starts; });
+  ASSERT_TRUE(subscription.isActive());
+  for (int daemonStart = 1; daemonStart <= 2; ++daemonStart) {
+    auto daemonBus = SessionBus::connect(daemon.address(), std::string(linux_backend::IBusInputSources::sessionBusName));
+    ASSERT_TRUE(daemonBus);
+    ASSERT_TRUE(waitFor([&] { return starts == daemonStart; })) << "start " << daemonStart;
+  }
+  // The last daemon has gone with its connection; a marker after it shows
+  // that nothing more arrived meanwhile.
+  bool marker = false;
+  main->async([&marker] { marker = true; });
+  ASSERT_TRUE(waitFor([&] { return marker; }));
+  EXPECT_EQ(starts, 2);
+  subscription.cancel();
+  auto after = SessionBus::connect(daemon.address(), std::string(linux_backend::IBusInputSources::sessionBusName));
+  ASSERT_TRUE(after);
+  main->runUntil(0.3, [] { return false; });
+  EXPECT_EQ(starts, 2) << "a stopped watch hears nothing";
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include "platform/linux/BusNameWatch.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -65,11 +67,23 @@ std::vector<std::string> engineNames(GVariant* engines) {
 
 }  // namespace
 
-IBusInputSources::IBusInputSources(std::shared_ptr<const Environment> environment, std::optional<std::string> address)
-    : environment_(std::move(environment)), address_(std::move(address)) {}
+void IBusInputSources::ConnectionRelease::operator()(GDBusConnection* connection) const { g_object_unref(connection); }
 
-IBusInputSources::~IBusInputSources() {
-  if (connection_) g_object_unref(connection_);
+IBusInputSources::IBusInputSources(std::shared_ptr<const Environment> environment, std::optional<std::string> address,
+                                   std::shared_ptr<SessionBus> sessionBus, std::shared_ptr<MainQueue> mainQueue)
+    : environment_(std::move(environment)),
+      address_(std::move(address)),
+      sessionBus_(std::move(sessionBus)),
+      mainQueue_(std::move(mainQueue)) {}
+
+IBusInputSources::~IBusInputSources() = default;
+
+Subscription IBusInputSources::onServiceStarted(std::function<void()> handler) {
+  if (!sessionBus_ || !mainQueue_) return Subscription();
+  return watchNameOwner(sessionBus_, mainQueue_, sessionBusName, [handler = std::move(handler)](const std::string& owner) {
+    // A daemon that went away is noticed at the next call; only its successor matters here.
+    if (!owner.empty() && handler) handler();
+  });
 }
 
 std::optional<std::string> IBusInputSources::discoverAddress(const Environment& environment) {
@@ -106,19 +120,20 @@ std::optional<std::string> IBusInputSources::discoverAddress(const Environment& 
 }
 
 GDBusConnection* IBusInputSources::connection() {
-  if (connection_ && !g_dbus_connection_is_closed(connection_)) return connection_;
-  if (connection_) g_object_unref(std::exchange(connection_, nullptr));
+  if (connection_ && !g_dbus_connection_is_closed(connection_.get())) return connection_.get();
+  connection_.reset();
+  // A daemon started anew listens elsewhere: its address is read again.
   auto address = address_ ? address_ : discoverAddress(*environment_);
   if (!address) return nullptr;
   GError* error = nullptr;
-  connection_ = g_dbus_connection_new_for_address_sync(
+  connection_.reset(g_dbus_connection_new_for_address_sync(
       address->c_str(),
       GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+      nullptr, nullptr, &error));
   g_clear_error(&error);
-  if (connection_) g_dbus_connection_set_exit_on_close(connection_, FALSE);
-  return connection_;
+  if (connection_) g_dbus_connection_set_exit_on_close(connection_.get(), FALSE);
+  return connection_.get();
 }
 
 std::vector<std::string> IBusInputSources::activeEngineNames() {
@@ -169,13 +184,11 @@ bool IBusInputSources::select(const std::string& id) {
   GDBusConnection* c = connection();
   if (!c) return false;
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(c, busName, objectPath, interfaceName, "SetGlobalEngine",
-                                                g_variant_new("(s)", id.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                callTimeoutMilliseconds, nullptr, &error);
+  Variant reply(g_dbus_connection_call_sync(c, busName, objectPath, interfaceName, "SetGlobalEngine",
+                                            g_variant_new("(s)", id.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                            callTimeoutMilliseconds, nullptr, &error));
   g_clear_error(&error);
-  if (!reply) return false;
-  g_variant_unref(reply);
-  return true;
+  return reply != nullptr;
 }
 
 bool IBusInputSources::enable(const std::string& id) {
@@ -188,14 +201,12 @@ bool IBusInputSources::enable(const std::string& id) {
   g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
   for (const auto& name : names) g_variant_builder_add(&builder, "s", name.c_str());
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
+  Variant reply(g_dbus_connection_call_sync(
       c, busName, objectPath, "org.freedesktop.DBus.Properties", "Set",
       g_variant_new("(ssv)", interfaceName, "PreloadEngines", g_variant_builder_end(&builder)), nullptr,
-      G_DBUS_CALL_FLAGS_NONE, callTimeoutMilliseconds, nullptr, &error);
+      G_DBUS_CALL_FLAGS_NONE, callTimeoutMilliseconds, nullptr, &error));
   g_clear_error(&error);
-  if (!reply) return false;
-  g_variant_unref(reply);
-  return true;
+  return reply != nullptr;
 }
 
 }  // namespace vk::linux_backend

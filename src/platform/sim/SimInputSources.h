@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -32,6 +34,18 @@ class SimInputSources : public InputSources {
     }
     return false;
   }
+  Subscription onServiceStarted(std::function<void()> handler) override {
+    auto shared = std::make_shared<std::function<void()>>(std::move(handler));
+    serviceStartHandlers.push_back(shared);
+    return Subscription([shared] { *shared = nullptr; });
+  }
+
+  // The service starts anew: each live subscriber hears it.
+  void restartService() {
+    for (const auto& weak : serviceStartHandlers) {
+      if (auto handler = weak.lock(); handler && *handler) (*handler)();
+    }
+  }
 
   std::vector<InputSource> sources;
   std::optional<std::string> currentID;
@@ -39,6 +53,9 @@ class SimInputSources : public InputSources {
   std::set<std::string> refusedSelections;
   // Every selection asked for, in order.
   std::vector<std::string> selections;
+
+ private:
+  std::vector<std::weak_ptr<std::function<void()>>> serviceStartHandlers;
 };
 
 }  // namespace vk::sim
