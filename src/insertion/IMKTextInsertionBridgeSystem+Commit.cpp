@@ -112,7 +112,8 @@ bool SystemIMKTextInsertionBridge::removeDirectDraft(const std::string& id) {
               snapshot->applyHandler && snapshot->applyHandler(accessibilityDraftBaseText_, accessibilityDraftBaseSelection_);
   } else if (activeMode_ == DraftDeliveryMode::eventTypedDraft) {
     if (eventTypedDraftText_.empty()) return true;
-    removed = eventTypedDraftReplaceHandler_ && eventTypedDraftReplaceHandler_(eventTypedDraftText_, "", true);
+    removed = !eventTypedDraftStranded_ && eventTypedDraftReplaceHandler_ &&
+              eventTypedDraftReplaceHandler_(eventTypedDraftText_, "", true) != TypedDraftSwap::previousKept;
     if (removed) eventTypedDraftText_.clear();
   }
   log("IMKTextInsertionBridge: removed draft before final insertion session=" + id + " removed=" + flag(removed));
@@ -127,6 +128,7 @@ void SystemIMKTextInsertionBridge::forgetDirectDraft() {
     accessibilityDraftAppliedSessionIdentifier_.reset();
   } else if (activeMode_ == DraftDeliveryMode::eventTypedDraft) {
     eventTypedDraftText_.clear();
+    eventTypedDraftStranded_ = false;
     eventTypedDraftReplaceHandler_ = nullptr;
   }
 }
@@ -194,13 +196,22 @@ void SystemIMKTextInsertionBridge::cancelActiveSession(const std::optional<std::
 }
 
 void SystemIMKTextInsertionBridge::restoreInputSourceNow() {
-  if (services_.installer->restoreInputSource(previousInputSourceID_))
+  putUserInputSourceBack(std::exchange(previousInputSourceID_, std::nullopt));
+}
+
+void SystemIMKTextInsertionBridge::putUserInputSourceBack(const std::optional<std::string>& id) {
+  auto& installer = *services_.installer;
+  if (installer.restoreInputSource(id)) {
     log("IMKTextInsertionBridge: restored previous input source");
-  previousInputSourceID_.reset();
+    return;
+  }
+  // No source was current when the session began (a fresh IBus has no global
+  // engine yet): ours must not stay behind, a plain keyboard layout takes over.
+  if (!id && installer.isInputMethodSelected() && installer.deselectInputSource())
+    log("IMKTextInsertionBridge: restored previous input source");
 }
 
 void SystemIMKTextInsertionBridge::scheduleInputSourceRestore() {
-  if (!previousInputSourceID_) return;
   pendingRestoreWorkItem_.cancel();
   pendingRestoreSourceID_ = std::exchange(previousInputSourceID_, std::nullopt);
   std::weak_ptr<SystemIMKTextInsertionBridge> weak = weak_from_this();
@@ -209,9 +220,7 @@ void SystemIMKTextInsertionBridge::scheduleInputSourceRestore() {
     auto self = weak.lock();
     if (!self) return;
     self->pendingRestoreWorkItem_ = WorkItem();
-    auto source = std::exchange(self->pendingRestoreSourceID_, std::nullopt);
-    if (self->services_.installer->restoreInputSource(source))
-      log("IMKTextInsertionBridge: restored previous input source");
+    self->putUserInputSourceBack(std::exchange(self->pendingRestoreSourceID_, std::nullopt));
   });
 }
 

@@ -105,13 +105,31 @@ bool SystemIMKTextInsertionBridge::applyEventTypedDraft(const std::string& text,
     log(prefix + " applied=true unchanged=true");
     return true;
   }
+  if (eventTypedDraftStranded_) {
+    log(prefix + " applied=false stranded=true");
+    return false;
+  }
   if (!force && shouldDeferEventTypedDraft(eventTypedDraftText_, text)) {
     log(prefix + " applied=false deferred=true");
     return false;
   }
-  const bool applied = eventTypedDraftReplaceHandler_ && eventTypedDraftReplaceHandler_(eventTypedDraftText_, text, force);
+  const TypedDraftSwap swap = eventTypedDraftReplaceHandler_
+                                  ? eventTypedDraftReplaceHandler_(eventTypedDraftText_, text, force)
+                                  : TypedDraftSwap::previousKept;
+  const bool applied = swap == TypedDraftSwap::swapped;
   log(prefix + " applied=" + flag(applied));
-  if (applied) eventTypedDraftText_ = text;
+  switch (swap) {
+    case TypedDraftSwap::swapped:
+      eventTypedDraftText_ = text;
+      break;
+    case TypedDraftSwap::previousRemoved:
+      eventTypedDraftText_.clear();
+      break;
+    case TypedDraftSwap::previousKept:
+      // Once a draft could not be taken out, typing more would pile drafts up.
+      if (!eventTypedDraftText_.empty()) eventTypedDraftStranded_ = true;
+      break;
+  }
   return applied;
 }
 

@@ -88,7 +88,7 @@ DraftDeliveryMode SystemIMKTextInsertionBridge::beginSession(uint64_t sessionID,
   };
   eventTypedDraftReplaceHandler_ = [inserter](const std::string& previous, const std::string& next, bool force) {
     auto i = inserter.lock();
-    return i ? i->replaceTypedDraft(previous, next, force) : false;
+    return i ? i->replaceTypedDraft(previous, next, force) : TypedDraftSwap::previousKept;
   };
 
   previousInputSourceID_ = restoreSource;
@@ -139,7 +139,16 @@ DraftDeliveryMode SystemIMKTextInsertionBridge::selectDirectDraftFallback(const 
     return activeMode_;
   }
   accessibilityDraftAppliedSessionIdentifier_.reset();
-  if (auto snapshot = inserter->focusedTextSnapshot()) {
+  auto snapshot = inserter->focusedTextSnapshot();
+  // A terminal's line is the running program's input: a draft could only be
+  // taken out again with keys that mean something else to that program.
+  if (inserter->targetIsTerminal(snapshot)) {
+    activeMode_ = DraftDeliveryMode::finalInsertOnly;
+    log("IMKTextInsertionBridge: using final insert only for session=" + id + " (terminal target)");
+    reportStatus(std::nullopt);
+    return activeMode_;
+  }
+  if (snapshot) {
     activeMode_ = DraftDeliveryMode::accessibilityDraft;
     accessibilityDraftSnapshot_ = snapshot;
     accessibilityDraftBaseText_ = snapshot->text;
@@ -149,6 +158,7 @@ DraftDeliveryMode SystemIMKTextInsertionBridge::selectDirectDraftFallback(const 
   } else {
     activeMode_ = DraftDeliveryMode::eventTypedDraft;
     eventTypedDraftText_.clear();
+    eventTypedDraftStranded_ = false;
     log("IMKTextInsertionBridge: selected event typed draft mode for session=" + id);
   }
   reportStatus(std::nullopt);

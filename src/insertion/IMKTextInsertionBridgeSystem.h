@@ -102,6 +102,9 @@ class SystemIMKTextInsertionBridge : public IMKTextInsertionBridge,
   bool removeDirectDraft(const std::string& id);
   void forgetDirectDraft();
   void restoreInputSourceNow();
+  // Selects `id` again, or a plain keyboard layout in place of ours when no
+  // source was current before the session.
+  void putUserInputSourceBack(const std::optional<std::string>& id);
   void scheduleInputSourceRestore();
   void resetSessionState();
   void reportStatus(const std::optional<std::string>& status);
@@ -124,7 +127,11 @@ class SystemIMKTextInsertionBridge : public IMKTextInsertionBridge,
   SelectionRange accessibilityDraftBaseSelection_;
   std::optional<std::string> accessibilityDraftAppliedSessionIdentifier_;
   std::string eventTypedDraftText_;
-  std::function<bool(const std::string& previous, const std::string& next, bool force)> eventTypedDraftReplaceHandler_;
+  // The typed draft could not be taken out exactly: it is left alone, and no
+  // further draft is typed beside it.
+  bool eventTypedDraftStranded_ = false;
+  std::function<TypedDraftSwap(const std::string& previous, const std::string& next, bool force)>
+      eventTypedDraftReplaceHandler_;
   WorkItem pendingRestoreWorkItem_;
   // The source the pending restore will select.
   std::optional<std::string> pendingRestoreSourceID_;

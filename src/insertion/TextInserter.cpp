@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <set>
 
 #include "core/Log.h"
@@ -37,7 +38,14 @@ bool containsAny(const std::string& text, std::initializer_list<const char*> nee
   return false;
 }
 
-std::string pidText(int32_t pid) { return std::to_string(pid); }
+// 0 stands for a process we do not know.
+std::string pidText(std::optional<int32_t> pid) { return std::to_string(pid.value_or(0)); }
+
+std::string windowText(uint64_t window) {
+  char text[2 + 2 * sizeof window + 1];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(window));
+  return text;
+}
 
 // Turns the main loop for one short pause of a synchronous wait.
 void pause(MainQueue& queue, double seconds) { queue.runUntil(seconds, [] { return false; }); }
@@ -59,16 +67,20 @@ TextInserter::TextInserter(std::shared_ptr<TextInserterBackend> backend, std::sh
 void TextInserter::captureTarget() {
   VK_ASSERT_MAIN_QUEUE(*mainQueue_);
   target_.reset();
-  if (auto pid = backend->frontmostProcessIdentifier()) target_ = Target{*pid, backend->frontmostWindow()};
+  // A window without a process id (Tk's) is still a target of its own.
+  Target target{backend->frontmostProcessIdentifier(), backend->frontmostWindow()};
+  if (target.pid || target.window) target_ = target;
   std::string name = "?";
-  if (target_) name = backend->localizedName(target_->pid).value_or("?");
-  log("TextInserter: captured target pid=" + pidText(target_ ? target_->pid : 0) + " (" + name + ")");
+  if (target.pid) name = backend->localizedName(*target.pid).value_or("?");
+  std::string line = "TextInserter: captured target pid=" + pidText(target.pid) + " (" + name + ")";
+  if (!target.pid && target.window) line += " window=" + windowText(*target.window);
+  log(line);
 }
 
 std::shared_ptr<FocusedTextSnapshot> TextInserter::focusedTextSnapshot() {
   VK_ASSERT_MAIN_QUEUE(*mainQueue_);
-  if (!target_) return nullptr;
-  return backend->focusedTextSnapshot(target_->pid);
+  if (!target_ || !target_->pid) return nullptr;
+  return backend->focusedTextSnapshot(*target_->pid);
 }
 
 std::optional<std::string> TextInserter::frontmostBundleIdentifier() {
@@ -84,8 +96,8 @@ bool TextInserter::targetIsFrontmost(const Target& target) {
 void TextInserter::requestActivation(const Target& target) {
   if (target.window)
     backend->activateWindow(*target.window);
-  else
-    backend->activateApplication(target.pid);
+  else if (target.pid)
+    backend->activateApplication(*target.pid);
 }
 
 bool TextInserter::activateCapturedTarget(double timeoutSeconds) {
@@ -95,7 +107,7 @@ bool TextInserter::activateCapturedTarget(double timeoutSeconds) {
     return false;
   }
   const Target target = *target_;
-  const int32_t pid = target.pid;
+  const std::optional<int32_t> pid = target.pid;
   auto isFrontmost = [this, target] { return targetIsFrontmost(target); };
   if (isFrontmost()) {
     log("TextInserter: live-text target already frontmost pid=" + pidText(pid));
@@ -195,13 +207,13 @@ std::string TextInserter::applySpacing(const std::string& text, bool casual, con
 
 InsertionStrategy TextInserter::insertionStrategy(const std::shared_ptr<FocusedTextSnapshot>& snapshot,
                                                   const std::optional<FocusedElementTraits>& traits) const {
-  if (target_) {
-    if (auto identifier = backend->bundleIdentifier(target_->pid)) {
+  if (target_ && target_->pid) {
+    if (auto identifier = backend->bundleIdentifier(*target_->pid)) {
       const std::string lower = unicode::lowercased(*identifier);
       if (terminalBundleIdentifiers().count(lower) || lower.starts_with("dev.warp"))
         return InsertionStrategy::typeForTerminalApp;
     }
-    if (auto name = backend->localizedName(target_->pid)) {
+    if (auto name = backend->localizedName(*target_->pid)) {
       if (containsAny(unicode::lowercased(unicode::trimmed(*name)), {"terminal", "iterm", "warp"}))
         return InsertionStrategy::typeForTerminalApp;
     }
@@ -224,14 +236,15 @@ bool TextInserter::isTerminalLikeField(const FocusedElementTraits& traits) {
 
 void TextInserter::insert(const std::string& rawText, bool casual, Completion completion) {
   VK_ASSERT_MAIN_QUEUE(*mainQueue_);
-  if (!target_) {
+  // Only a process can be asked about its focused element.
+  if (!target_ || !target_->pid) {
     insertRead(rawText, casual, {}, std::move(completion));
     return;
   }
   // One question, answered off the main thread, bounded: a slow or absent
   // accessibility bus costs at most the bound, and the paste follows the answer.
   std::weak_ptr<TextInserter> weak = weak_from_this();
-  backend->readFocusedElement(target_->pid, accessibilityTimeoutSeconds,
+  backend->readFocusedElement(*target_->pid, accessibilityTimeoutSeconds,
                               [weak, rawText, casual, completion = std::move(completion)](FocusedElementReading focused) {
                                 if (auto self = weak.lock()) self->insertRead(rawText, casual, focused, completion);
                               });
@@ -344,49 +357,59 @@ void TextInserter::clearTarget(Completion completion) {
   });
 }
 
-bool TextInserter::replaceTypedDraft(const std::string& previousDraft, const std::string& newDraft, bool record) {
+TypedDraftSwap TextInserter::replaceTypedDraft(const std::string& previousDraft, const std::string& newDraft,
+                                               bool record) {
   VK_ASSERT_MAIN_QUEUE(*mainQueue_);
   constexpr double step = 0.012;
   if (!target_) {
     log("TextInserter: replaceTypedDraft skipped (no target)");
-    return false;
-  }
-  if (!activateCapturedTarget(0.25)) {
-    log("TextInserter: replaceTypedDraft could not activate target");
-    return false;
+    return TypedDraftSwap::previousKept;
   }
   const size_t previousLength = unicode::graphemeCount(previousDraft);
   if (!previousDraft.empty()) {
-    if (backend->postKeyStroke(keyCode::z, keyFlag::command)) {
-      // The typed draft goes as one undo step.
-      pause(*mainQueue_, step);
-    } else {
-      log("TextInserter: replaceTypedDraft undo failed, falling back to selection");
-      // Shift-Left moves by whole characters, so count characters, not UTF-16
-      // units: an emoji counted twice would select a character of the user's.
-      if (!backend->selectBackward(static_cast<int>(previousLength))) {
-        log("TextInserter: replaceTypedDraft failed to select previous draft");
-        return false;
-      }
-      pause(*mainQueue_, step);
-      if (!backend->postKeyStroke(keyCode::deleteKey, keyFlag::none)) {
-        log("TextInserter: replaceTypedDraft failed to delete previous draft");
-        return false;
-      }
-      pause(*mainQueue_, step);
+    // Our draft sits before the caret only while nobody else has had the
+    // field: a target that lost the front meanwhile may have been edited or
+    // clicked in, and selecting back would take the user's own text.
+    if (!targetIsFrontmost(*target_)) {
+      log("TextInserter: replaceTypedDraft left the draft (the target lost the front since it was typed)");
+      return TypedDraftSwap::previousKept;
     }
+    // Undo is no way to take it out here: many fields have none, and in a
+    // terminal Control-Z stops the running program. Shift-Left moves by whole
+    // characters, so count characters, not UTF-16 units.
+    if (!backend->selectBackward(static_cast<int>(previousLength))) {
+      log("TextInserter: replaceTypedDraft failed to select previous draft");
+      return TypedDraftSwap::previousKept;
+    }
+    pause(*mainQueue_, step);
+    if (!backend->postKeyStroke(keyCode::deleteKey, keyFlag::none)) {
+      log("TextInserter: replaceTypedDraft failed to delete previous draft");
+      return TypedDraftSwap::previousKept;
+    }
+    pause(*mainQueue_, step);
+  } else if (!activateCapturedTarget(0.25)) {
+    log("TextInserter: replaceTypedDraft could not activate target");
+    return TypedDraftSwap::previousKept;
   }
   if (!newDraft.empty()) {
-    if (!backend->pasteText(newDraft)) {
-      log("TextInserter: replaceTypedDraft failed to paste new draft");
-      return false;
+    // Typed, not pasted: key events reach the field in order, so the next
+    // swap finds exactly these characters before the caret (a paste arrives
+    // whenever the field has fetched it), and the clipboard stays the user's.
+    if (!backend->typeText(newDraft)) {
+      log("TextInserter: replaceTypedDraft failed to type new draft");
+      return TypedDraftSwap::previousRemoved;
     }
     pause(*mainQueue_, step);
   }
-  if (record) recordInsertion(newDraft);
+  if (record) recordInsertion(newDraft, std::nullopt);
   log("TextInserter: replaceTypedDraft previousLength=" + std::to_string(previousLength) +
       " newLength=" + std::to_string(unicode::graphemeCount(newDraft)));
-  return true;
+  return TypedDraftSwap::swapped;
+}
+
+bool TextInserter::targetIsTerminal(const std::shared_ptr<FocusedTextSnapshot>& snapshot) {
+  VK_ASSERT_MAIN_QUEUE(*mainQueue_);
+  return target_ && insertionStrategy(snapshot, std::nullopt) != InsertionStrategy::paste;
 }
 
 }  // namespace vk

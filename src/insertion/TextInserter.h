@@ -25,18 +25,20 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
                                               std::shared_ptr<const Clock> clock);
 
   // Remembers the frontmost application and its focused window as the target
-  // and logs "TextInserter: captured target pid=<pid> (<name>)".
+  // and logs "TextInserter: captured target pid=<pid> (<name>)". A window
+  // whose process is unknown is a target too, told apart by the window.
   void captureTarget() override;
-  std::optional<int32_t> targetPID() const override {
-    return target_ ? std::optional<int32_t>(target_->pid) : std::nullopt;
-  }
+  std::optional<int32_t> targetPID() const override { return target_ ? target_->pid : std::nullopt; }
   // Brings the target to the front, turning the main loop in short steps for
   // at most `timeoutSeconds`; true when it is frontmost.
   bool activateCapturedTarget(double timeoutSeconds) override;
-  // Swaps a typed live draft for a newer one; true when the new draft is in place.
-  bool replaceTypedDraft(const std::string& previousDraft, const std::string& newDraft, bool record) override;
+  TypedDraftSwap replaceTypedDraft(const std::string& previousDraft, const std::string& newDraft,
+                                   bool record) override;
   std::shared_ptr<FocusedTextSnapshot> focusedTextSnapshot() override;
   std::optional<std::string> frontmostBundleIdentifier() override;
+  bool targetIsTerminal(const std::shared_ptr<FocusedTextSnapshot>& snapshot) override;
+  std::string spacedForInsertion(const std::string& text, bool casual) override { return applySpacing(text, casual); }
+  void recordInsertion(const std::string& text) override { recordInsertion(text, std::nullopt); }
 
   // Asynchronous: `completion` runs on the main queue once the effect is done.
   void insert(const std::string& text, bool casual, Completion completion) override;
@@ -64,7 +66,7 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
 
   // The application and the window that had the focus at capture.
   struct Target {
-    int32_t pid = 0;
+    std::optional<int32_t> pid;
     std::optional<uint64_t> window;
     bool operator==(const Target&) const = default;
   };
@@ -101,7 +103,7 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
   using Record = std::optional<std::optional<std::string>>;
   void insertByTyping(const std::string& text, Record record, std::function<void(bool)> done);
   void insertByPasting(const std::string& text, Record record, std::function<void(bool)> done);
-  void recordInsertion(const std::string& text, std::optional<std::string> elementID = std::nullopt);
+  void recordInsertion(const std::string& text, std::optional<std::string> elementID);
   void complete(const Completion& completion);
 
   std::shared_ptr<MainQueue> mainQueue_;

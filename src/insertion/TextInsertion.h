@@ -14,6 +14,16 @@ namespace vk {
 // target, the finaliser and the menu put text into it, and the input-method
 // bridge works its live drafts through it. The inserter implements it; a test
 // can stand in for it with a few lines. Main thread.
+// What swapping a typed live draft left in the target.
+enum class TypedDraftSwap {
+  // The new draft stands where the previous one stood.
+  swapped,
+  // Nothing was touched: the previous draft, if any, is still there.
+  previousKept,
+  // The previous draft is gone, the new one could not be put in.
+  previousRemoved,
+};
+
 class TextInsertion {
  public:
   using Completion = std::function<void()>;
@@ -25,10 +35,23 @@ class TextInsertion {
   virtual std::optional<int32_t> targetPID() const = 0;
   // Brings the target to the front, waiting at most `timeoutSeconds`; true when it is frontmost.
   virtual bool activateCapturedTarget(double timeoutSeconds) = 0;
-  // Swaps a typed live draft for a newer one; true when the new draft is in place.
-  virtual bool replaceTypedDraft(const std::string& previousDraft, const std::string& newDraft, bool record) = 0;
+  // Swaps a typed live draft for a newer one. The previous draft is taken out
+  // only where that is exact: selected back by its length and deleted while
+  // the target has kept the front since it was typed; never by undo.
+  virtual TypedDraftSwap replaceTypedDraft(const std::string& previousDraft, const std::string& newDraft,
+                                           bool record) = 0;
   virtual std::shared_ptr<FocusedTextSnapshot> focusedTextSnapshot() = 0;
   virtual std::optional<std::string> frontmostBundleIdentifier() = 0;
+  // The target takes text by typing (a terminal, or a terminal-like field as
+  // `snapshot` describes it): there the keys that edit a field are control
+  // keys of the program running in it.
+  virtual bool targetIsTerminal(const std::shared_ptr<FocusedTextSnapshot>& snapshot) = 0;
+
+  // For text that reaches the target another way (the input method's commit,
+  // a draft rewritten in place): the text as `insert` would put it after the
+  // previous insertion, and recording it as the last insertion once it is in.
+  virtual std::string spacedForInsertion(const std::string& text, bool casual) = 0;
+  virtual void recordInsertion(const std::string& text) = 0;
 
   // Asynchronous: `completion` runs on the main queue once the effect is done.
   virtual void insert(const std::string& text, bool casual, Completion completion) = 0;

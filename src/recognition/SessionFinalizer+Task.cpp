@@ -111,23 +111,28 @@ void SessionFinalizer::deliver(const Handoff& h, const std::string& text) {
   const RecognitionSession* session = r->session();
   r->logLatency("finalize insertion scheduling", session ? session->finalizeUptimeNanoseconds : std::nullopt);
 
+  const bool casual = h->contextMode == TextProcessor::ContextMode::casual;
+  const auto& inserter = r->textInserter();
   const DraftDeliveryMode mode = session ? session->drafts.mode : DraftDeliveryMode::finalInsertOnly;
   if (mode != DraftDeliveryMode::finalInsertOnly && bridge) {
     // The bridge can only swap a draft that exists.
     if (r->isLiveOutputEnabled() && !bridge->isActiveDraftApplied() && !unicode::isBlank(r->previewText()))
       bridge->updateMarkedText(r->previewText(), h->sessionID, false);
-    if (bridge->commit(text, h->sessionID)) {
+    // A committed dictation follows the one before it the way a pasted one
+    // does: a space between them, a capital after a full stop.
+    const std::string committed = inserter ? inserter->spacedForInsertion(text, casual) : text;
+    if (bridge->commit(committed, h->sessionID)) {
+      if (inserter) inserter->recordInsertion(committed);
       afterInsertion(h, text);
       return;
     }
   }
-  if (!r->textInserter()) {
+  if (!inserter) {
     log("finalizePaste: no text inserter; text not inserted");
     afterInsertion(h, text);
     return;
   }
-  r->textInserter()->insert(text, h->contextMode == TextProcessor::ContextMode::casual,
-                          resumeWhenDone(h, text, true, &SessionFinalizer::afterInsertion));
+  inserter->insert(text, casual, resumeWhenDone(h, text, true, &SessionFinalizer::afterInsertion));
 }
 
 void SessionFinalizer::afterInsertion(const Handoff& h, const std::string& text) {

@@ -10,7 +10,9 @@
 
 #include "desktop/DesktopProgram.h"
 #include "platform/DesktopTestSupport.h"
+#include "platform/Environment.h"
 #include "platform/WavFile.h"
+#include "platform/linux/IBusInputSources.h"
 #include "platform/linux/PulseSoundOutput.h"
 
 // A dictation with Live Output on into a GTK entry that types through IBus:
@@ -101,6 +103,13 @@ TEST_F(DesktopInputMethodTest, LiveWordsArePreeditTextAndTheFinalTextIsCommitted
   // Nothing arrives after the commit: the entry holds the final text once.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(fileText(entryText), *recorded);
+  // Our input method gives the keyboard back a moment after its commit.
+  linux_backend::IBusInputSources sources(std::make_shared<MapEnvironment>(), ibus.address());
+  std::optional<std::string> current;
+  EXPECT_TRUE(waitFor(5, [&] {
+    current = sources.current();
+    return current && *current != "com.vantrelkesto.inputmethod.VantrelKestoIM.markedText";
+  })) << "the current input source: " << current.value_or("none") << diagnostics();
 
   const auto end = app->stop(10);
   ASSERT_TRUE(end);

@@ -154,7 +154,7 @@ TEST(BridgeCommit, ADirectDraftThatCannotBeRewrittenIsRemovedFirst) {
     h.begin(7);
     h.bridge->updateMarkedText("hello world", 7, false);
     ASSERT_EQ(h.editor->focusedField->text(), "hello world");
-    h.desktop.keyboard->pressesLeft = 1;  // the undo, then nothing more
+    h.desktop.keyboard->pressesLeft = 2;  // the selection and the delete, then nothing more
     EXPECT_FALSE(h.bridge->commit("Hello world.", 7));
     EXPECT_EQ(h.editor->focusedField->text(), "");
     EXPECT_TRUE(h.logged("IMKTextInsertionBridge: removed draft before final insertion session=7 removed=true"));
@@ -182,6 +182,29 @@ TEST(BridgeCommit, ADirectDraftThatCannotBeRewrittenIsRemovedFirst) {
     EXPECT_FALSE(h.bridge->commit("See you soon.", 9));
     EXPECT_TRUE(h.logged("IMKTextInsertionBridge: removed draft before final insertion session=9 removed=false"));
   }
+}
+
+// The user was elsewhere when a draft was due: the typed draft may no longer
+// sit before the caret, so it is left where it is, no later draft is typed
+// beside it, and the final text goes in once through the caller.
+TEST(BridgeCommit, ATypedDraftThatCannotBeTakenOutExactlyIsLeftAndTheFinalTextInsertedOnce) {
+  BridgeHarness h;
+  h.sources->refusedSelections.insert(BridgeHarness::ours);
+  h.editor->focusedField->exposesValue = false;
+  ASSERT_EQ(h.begin(7), DraftDeliveryMode::eventTypedDraft);
+  h.bridge->updateMarkedText("hello world.", 7, false);
+  ASSERT_EQ(h.editor->focusedField->text(), "hello world.");
+  h.desktop.workspace->launch(99, "com.example.other");
+  h.desktop.workspace->bringToFront(99);
+  h.bridge->updateMarkedText("hello world. And more.", 7, false);
+  h.desktop.workspace->bringToFront(BridgeHarness::editorPID);
+  h.desktop.keyboard->presses.clear();
+  h.bridge->updateMarkedText("hello world. And more. Yes.", 7, false);
+  EXPECT_TRUE(h.desktop.keyboard->presses.empty()) << "no draft beside the one left";
+  EXPECT_FALSE(h.bridge->commit("Hello world. And more. Yes.", 7));
+  EXPECT_TRUE(h.logged("IMKTextInsertionBridge: removed draft before final insertion session=7 removed=false"));
+  EXPECT_TRUE(h.desktop.keyboard->presses.empty());
+  EXPECT_EQ(h.editor->focusedField->text(), "hello world.");
 }
 
 TEST(BridgeCancel, EachModeTakesItsDraftDown) {
@@ -264,8 +287,21 @@ TEST(BridgeInputSource, OurOwnSourceIsNeverTheOneToRestore) {
     EXPECT_TRUE(h.logged("IMKTextInsertionBridge: beginSession session=1 targetBundleID=com.example.editor "
                          "previousInputSource=nil"));
     h.bridge->cancel(1);
-    EXPECT_EQ(h.sources->currentID, BridgeHarness::ours) << "nothing better to go back to";
+    EXPECT_EQ(h.sources->currentID, BridgeHarness::userLayout) << "a keyboard layout, not ours";
   }
+}
+
+// A fresh IBus has no global engine: nothing was current when the session
+// began, and ours must still not stay behind after the commit.
+TEST(BridgeInputSource, WithoutAPreviousSourceAKeyboardLayoutTakesOverAfterTheCommit) {
+  BridgeHarness h;
+  h.sources->currentID.reset();
+  beginApplied(h, 1);
+  ASSERT_TRUE(h.bridge->commit("first", 1));
+  h.desktop.time->advance(0.34);
+  EXPECT_EQ(h.sources->currentID, BridgeHarness::ours) << "ours stays while the input method commits";
+  h.desktop.time->advance(0.02);
+  EXPECT_EQ(h.sources->currentID, BridgeHarness::userLayout);
 }
 
 }  // namespace

@@ -79,6 +79,25 @@ TEST(BridgeSessionStart, FallbacksWhenOurSourceCannotBeSelected) {
   }
 }
 
+// A terminal's line belongs to the program running in it: no draft goes
+// there (taking one out would need keys that mean something else to that
+// program), only the final text, once.
+TEST(BridgeSessionStart, ATerminalTakesOnlyTheFinalText) {
+  for (const bool exposesValue : {false, true}) {
+    SCOPED_TRACE(exposesValue ? "its line readable" : "nothing readable");
+    BridgeHarness h;
+    h.sources->refusedSelections.insert(BridgeHarness::ours);
+    auto terminal = h.desktop.workspace->launch(20, "XTerm", "xterm");
+    terminal->focusedField->exposesValue = exposesValue;
+    h.desktop.workspace->bringToFront(20);
+    EXPECT_EQ(h.begin(5), DraftDeliveryMode::finalInsertOnly);
+    EXPECT_TRUE(h.logged("IMKTextInsertionBridge: using final insert only for session=5 (terminal target)"));
+    h.bridge->updateMarkedText("hello", 5, false);
+    EXPECT_TRUE(h.desktop.keyboard->presses.empty());
+    EXPECT_EQ(terminal->focusedField->text(), "");
+  }
+}
+
 TEST(BridgeSessionStart, SelectionRetriesForItsBoundBeforeFallingBack) {
   BridgeHarness h;
   h.sources->refusedSelections.insert(BridgeHarness::ours);

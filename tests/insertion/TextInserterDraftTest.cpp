@@ -61,6 +61,8 @@ TEST(TextInserterDraftTest, TheLoopKeepsServingOtherWorkWhileItWaits) {
 }
 
 // The field holds the user's own text and then a typed live draft after it.
+// The draft is selected back by its characters and deleted, never undone:
+// many fields keep no undo, and in a terminal Control-Z stops the program.
 TEST(TextInserterDraftTest, ATypedDraftIsSwappedForTheNewerOne) {
   const std::string thumbs = "thumbs \U0001F44D\U0001F3FD up";
   struct Case {
@@ -68,27 +70,25 @@ TEST(TextInserterDraftTest, ATypedDraftIsSwappedForTheNewerOne) {
     std::string previous;
     std::string next;
     std::set<uint16_t> refused;
-    bool result;
+    TypedDraftSwap result;
     std::string fieldAfter;
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {"undo then paste", "hello wor", "hello world", {}, true, "Dear Bob, hello world",
-       {"TextInserter: replaceTypedDraft previousLength=9 newLength=11"}},
-      {"no previous draft: only the paste", "", "hello", {}, true, "Dear Bob, hello",
+      {"select back, delete, type", "hello wor", "hello world", {}, TypedDraftSwap::swapped,
+       "Dear Bob, hello world", {"TextInserter: replaceTypedDraft previousLength=9 newLength=11"}},
+      {"no previous draft: only the typing", "", "hello", {}, TypedDraftSwap::swapped, "Dear Bob, hello",
        {"TextInserter: replaceTypedDraft previousLength=0 newLength=5"}},
-      {"no new draft: only the undo", "hello", "", {}, true, "Dear Bob, ",
+      {"no new draft: only the removal", "hello", "", {}, TypedDraftSwap::swapped, "Dear Bob, ",
        {"TextInserter: replaceTypedDraft previousLength=5 newLength=0"}},
-      {"without undo the draft is selected by characters and deleted", thumbs, "new", {keyCode::z}, true,
-       "Dear Bob, new",
-       {"TextInserter: replaceTypedDraft undo failed, falling back to selection",
-        "TextInserter: replaceTypedDraft previousLength=11 newLength=3"}},
-      {"nothing to select with", "hello", "new", {keyCode::z, keyCode::leftArrow}, false, "Dear Bob, hello",
-       {"TextInserter: replaceTypedDraft failed to select previous draft"}},
-      {"nothing to delete with", "hello", "new", {keyCode::z, keyCode::deleteKey}, false, "Dear Bob, hello",
-       {"TextInserter: replaceTypedDraft failed to delete previous draft"}},
-      {"nothing to paste with", "hello", "new", {keyCode::v}, false, "Dear Bob, ",
-       {"TextInserter: replaceTypedDraft failed to paste new draft"}},
+      {"the draft is selected by characters", thumbs, "new", {}, TypedDraftSwap::swapped, "Dear Bob, new",
+       {"TextInserter: replaceTypedDraft previousLength=11 newLength=3"}},
+      {"nothing to select with", "hello", "new", {keyCode::leftArrow}, TypedDraftSwap::previousKept,
+       "Dear Bob, hello", {"TextInserter: replaceTypedDraft failed to select previous draft"}},
+      {"nothing to delete with", "hello", "new", {keyCode::deleteKey}, TypedDraftSwap::previousKept,
+       "Dear Bob, hello", {"TextInserter: replaceTypedDraft failed to delete previous draft"}},
+      {"nothing to type with", "hello", "new", {keyCode::a}, TypedDraftSwap::previousRemoved, "Dear Bob, ",
+       {"TextInserter: replaceTypedDraft failed to type new draft"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,19 +98,32 @@ TEST(TextInserterDraftTest, ATypedDraftIsSwappedForTheNewerOne) {
     ASSERT_TRUE(h.backend->typeText(c.previous));
     h.desktop.pasteboard->setString("user");
     h.desktop.keyboard->presses.clear();
-    h.otherAppInFront();
+    // The first draft may have to bring the target back; a later one finds it in front.
+    if (c.previous.empty()) h.otherAppInFront();
     h.desktop.keyboard->refusedKeyCodes = c.refused;
 
     EXPECT_EQ(h.inserter->replaceTypedDraft(c.previous, c.next, false), c.result);
     EXPECT_EQ(editor->focusedField->text(), c.fieldAfter);
     for (const auto& line : c.lines) EXPECT_TRUE(h.logged(line)) << line;
-    // The clipboard comes back once the draft has been fetched, 0.3 s after the key press at the earliest.
-    h.desktop.time->advance(SystemTextInserterBackend::restoreFloorSeconds);
-    EXPECT_EQ(h.desktop.pasteboard->string(), "user");
-    bool undid = false;
-    for (const auto& p : h.desktop.keyboard->presses) undid |= p.keyCode == keyCode::z;
-    EXPECT_EQ(undid, !c.previous.empty() && !c.refused.count(keyCode::z));
+    EXPECT_EQ(h.desktop.pasteboard->string(), "user") << "the clipboard is never touched";
+    for (const auto& p : h.desktop.keyboard->presses) EXPECT_NE(p.keyCode, keyCode::z) << "no undo key";
   }
+}
+
+// The user went to another window while speaking: whatever happened there,
+// the draft may no longer sit before the caret, so it is left alone.
+TEST(TextInserterDraftTest, ADraftIsLeftAloneOnceTheTargetLostTheFront) {
+  InserterHarness h;
+  auto editor = h.targetEditor();
+  editor->focusedField->setText("Dear Bob, ");
+  ASSERT_TRUE(h.backend->typeText("hello"));
+  h.otherAppInFront();
+  h.desktop.keyboard->presses.clear();
+
+  EXPECT_EQ(h.inserter->replaceTypedDraft("hello", "hello world", true), TypedDraftSwap::previousKept);
+  EXPECT_TRUE(h.desktop.keyboard->presses.empty());
+  EXPECT_EQ(editor->focusedField->text(), "Dear Bob, hello");
+  EXPECT_TRUE(h.logged("TextInserter: replaceTypedDraft left the draft (the target lost the front since it was typed)"));
 }
 
 TEST(TextInserterDraftTest, TheRecordFlagMakesTheDraftTheLastInsertion) {
@@ -118,7 +131,7 @@ TEST(TextInserterDraftTest, TheRecordFlagMakesTheDraftTheLastInsertion) {
     SCOPED_TRACE(record);
     InserterHarness h;
     h.targetEditor();
-    ASSERT_TRUE(h.inserter->replaceTypedDraft("", "Hello.", record));
+    ASSERT_EQ(h.inserter->replaceTypedDraft("", "Hello.", record), TypedDraftSwap::swapped);
     EXPECT_EQ(h.inserter->applySpacing("world", false), record ? " World" : "world");
   }
 }
@@ -126,7 +139,7 @@ TEST(TextInserterDraftTest, TheRecordFlagMakesTheDraftTheLastInsertion) {
 TEST(TextInserterDraftTest, NoDraftIsTouchedWithoutATargetOrItsActivation) {
   {
     InserterHarness h;
-    EXPECT_FALSE(h.inserter->replaceTypedDraft("old", "new", true));
+    EXPECT_EQ(h.inserter->replaceTypedDraft("old", "new", true), TypedDraftSwap::previousKept);
     EXPECT_TRUE(h.logged("TextInserter: replaceTypedDraft skipped (no target)"));
     EXPECT_TRUE(h.desktop.keyboard->presses.empty());
   }
@@ -135,7 +148,7 @@ TEST(TextInserterDraftTest, NoDraftIsTouchedWithoutATargetOrItsActivation) {
     auto editor = h.targetEditor();
     editor->activates = false;
     h.otherAppInFront();
-    EXPECT_FALSE(h.inserter->replaceTypedDraft("old", "new", true));
+    EXPECT_EQ(h.inserter->replaceTypedDraft("", "new", true), TypedDraftSwap::previousKept);
     EXPECT_TRUE(h.logged("TextInserter: replaceTypedDraft could not activate target"));
     EXPECT_TRUE(h.desktop.keyboard->presses.empty());
   }

@@ -123,6 +123,36 @@ TEST(TextInserterSpacingTest, OnlyTheTargetThatReceivedTheLastInsertionIsJoinedT
   }
 }
 
+// Tk's windows say nothing of their process: two such applications are still
+// two targets, told apart by their windows.
+TEST(TextInserterSpacingTest, WindowsWithoutAProcessAreToldApartByTheWindow) {
+  struct Case {
+    const char* name;
+    bool sameApplication;
+    std::string expected;
+  };
+  const Case cases[] = {{"the same window", true, "Ready? Yes"}, {"another such application", false, "yes"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InserterHarness h;
+    auto first = h.front(30, "Tk", "first");
+    first->tellsProcessID = false;
+    h.inserter->captureTarget();
+    EXPECT_EQ(h.inserter->targetPID(), std::nullopt);
+    EXPECT_TRUE(h.logged("TextInserter: captured target pid=0 (?) window=0x" + std::to_string(first->window)));
+    h.insert("Ready?");
+    auto field = first->focusedField;
+    if (!c.sameApplication) {
+      auto second = h.front(31, "Tk", "second");
+      second->tellsProcessID = false;
+      field = second->focusedField;
+      h.inserter->captureTarget();
+    }
+    h.insert("yes");
+    EXPECT_EQ(field->text(), c.expected);
+  }
+}
+
 TEST(TextInserterSpacingTest, AClockSetBackDoesNotJoinToAnOldInsertion) {
   InserterHarness h;
   h.targetEditor();

@@ -202,6 +202,27 @@ TEST(FinalizeTaskTest, DraftModesCommitThroughTheBridgeAndFallBackToTheInserter)
   }
 }
 
+// A dictation the input method commits follows the one before it the way a
+// pasted one does, and the next one follows it in turn.
+TEST(FinalizeTaskTest, CommittedDictationsAreSpacedLikePastedOnes) {
+  FinalizationHarness h;
+  h.finalizeBridge->commitDelivers = true;
+  uint64_t session = h.endSession("thanks for the update.", DraftDeliveryMode::nativeMarkedText);
+  h.finalize(session);
+  EXPECT_EQ(h.finalizeBridge->calls.back(), "commit " + std::to_string(session) + " 'thanks for the update.'");
+  h.desktop.time->advance(5);
+  session = h.endSession("please send the file", DraftDeliveryMode::nativeMarkedText);
+  h.finalize(session);
+  EXPECT_EQ(h.finalizeBridge->calls.back(), "commit " + std::to_string(session) + " ' Please send the file'");
+  // What the input method committed, as the field shows it.
+  h.target->focusedField->setText("thanks for the update. Please send the file");
+  h.desktop.time->advance(5);
+  h.finalize(h.endSession("and the notes"));
+  EXPECT_EQ(h.fieldText(), "thanks for the update. Please send the file and the notes");
+  ASSERT_EQ(h.history().size(), 3u);
+  EXPECT_EQ(h.history()[1].pastedText, "please send the file") << "the record keeps the dictation itself";
+}
+
 TEST(FinalizeTaskTest, FinalInsertOnlyNeverCallsTheBridge) {
   FinalizationHarness h;
   h.desktop.defaults->set(recognizer_keys::liveOutputEnabled, true);

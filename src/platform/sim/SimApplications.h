@@ -88,6 +88,9 @@ struct SimApplication {
   bool focusWindow(uint64_t id);
   // False: asking it to activate does nothing.
   bool activates = true;
+  // False: its windows do not say which process they belong to (Tk's carry
+  // no _NET_WM_PID), so only the window tells it apart.
+  bool tellsProcessID = true;
   // A busy application: it fetches the pasteboard this long after Command-V.
   double pasteDelay = 0;
   // A terminal: Return sends the field's line (recorded here) and empties the field.

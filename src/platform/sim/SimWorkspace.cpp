@@ -54,6 +54,12 @@ std::shared_ptr<SimApplication> SimWorkspace::application(int32_t pid) const {
   return it == applications_.end() ? nullptr : *it;
 }
 
+std::optional<int32_t> SimWorkspace::frontmostApplicationPID() const {
+  auto app = frontmostApplication();
+  if (app && !app->tellsProcessID) return std::nullopt;
+  return frontmost_;
+}
+
 std::optional<uint64_t> SimWorkspace::focusedWindow() const {
   auto app = frontmostApplication();
   if (!app) return std::nullopt;

@@ -23,7 +23,8 @@ class SimWorkspace : public Workspace {
     return acceptsURLs;
   }
   void activateSelf() override { ++activationCount; }
-  std::optional<int32_t> frontmostApplicationPID() const override { return frontmost_; }
+  // None as well when the application in front does not say its process.
+  std::optional<int32_t> frontmostApplicationPID() const override;
   std::optional<RunningApplication> runningApplication(int32_t pid) const override;
   std::vector<RunningApplication> runningApplications() const override;
   void activateApplication(int32_t pid) override;

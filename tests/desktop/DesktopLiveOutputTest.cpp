@@ -1,0 +1,121 @@
+#include <X11/keysym.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/DesktopProgram.h"
+#include "platform/DesktopTestSupport.h"
+#include "platform/WavFile.h"
+
+// Live Output with no IBus running: the drafts cannot go through our input
+// method. Whatever the program does with them, the field ends with the final
+// text exactly once, and a terminal never receives a control key.
+
+namespace vk::testsupport {
+namespace {
+
+class DesktopLiveOutputTest : public ProgramOnTheDesktop {
+ protected:
+  void SetUp() override {
+    ProgramOnTheDesktop::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(writeDictationSettings(R"(, "speechRecognizer.liveOutputEnabled": true)"));
+  }
+
+  // Shows `window`'s program, dictates the sentence into it with Right Alt
+  // held, and gives the text the program recorded, once the field (read by
+  // `fieldText`) holds it; none (with a failure) when it never did.
+  std::optional<std::string> dictateInto(ChildProcess& program, const std::function<std::string()>& fieldText,
+                                         const std::function<std::string()>& more) {
+    auto x = X11Connection::open(*testDisplay());
+    if (!x) {
+      ADD_FAILURE() << "no X connection";
+      return std::nullopt;
+    }
+    std::optional<Window> window;
+    if (!waitFor(20, [&] { return (window = windowOf(*x, program.pid())).has_value(); }) || !focusWindow(*x, *window)) {
+      ADD_FAILURE() << "the window did not show" << more();
+      return std::nullopt;
+    }
+    auto speech = spokenSentence("we can review the budget together next week");
+    if (!speech) {
+      ADD_FAILURE() << "flite could not speak";
+      return std::nullopt;
+    }
+    auto diagnostics = [&] { return home->diagnostics() + more(); };
+    if (!launchProgram() || !keyMonitorListens()) {
+      ADD_FAILURE() << "the program did not start" << diagnostics();
+      return std::nullopt;
+    }
+    HeldKey rightAlt(*x, XK_Alt_R);
+    if (!rightAlt.down() || !waitFor(10, [&] { return home->logged("Audio capture active"); })) {
+      ADD_FAILURE() << "no capture" << diagnostics();
+      return std::nullopt;
+    }
+    if (!speak(speech)) ADD_FAILURE() << "the speech did not play";
+    rightAlt.release();
+    const fs::path history = home->support / "sessions.json";
+    std::optional<std::string> recorded;
+    if (!waitFor(30, [&] {
+          recorded = lastPastedText(history);
+          return recorded && !recorded->empty() && fieldText().find(*recorded) != std::string::npos;
+        })) {
+      ADD_FAILURE() << "the history's last record: " << recorded.value_or("none") << "\nthe field: " << fieldText()
+                    << diagnostics();
+      return std::nullopt;
+    }
+    // Anything still on its way arrives meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    return recorded;
+  }
+
+  void stopProgram() {
+    const auto end = app->stop(10);
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(WIFEXITED(*end) && WEXITSTATUS(*end) == 0) << describeEnd(*end) << home->diagnostics();
+  }
+};
+
+// A GTK entry with no input method and no Accessibility: the drafts are typed
+// into it and each is taken out exactly before the next (it keeps no undo).
+TEST_F(DesktopLiveOutputTest, AGtkEntryWithoutIBusEndsWithTheFinalTextOnce) {
+  ScopedVariable noIBus("IBUS_ADDRESS", std::nullopt);
+  ScopedVariable noModule("GTK_IM_MODULE", std::nullopt);
+  ScopedVariable noAccessibility("NO_AT_BRIDGE", "1");
+  const fs::path preedits = home->root / "preedit.log", entryText = home->root / "entry.txt";
+  ChildProcess entry({"/usr/bin/python3", VK_GTK_ENTRY_SCRIPT, preedits.string(), entryText.string()},
+                     home->root / "entry.out");
+  auto recorded = dictateInto(entry, [&] { return fileText(entryText); },
+                              [&] { return "\n--- entry\n" + fileText(home->root / "entry.out"); });
+  ASSERT_TRUE(recorded);
+  EXPECT_TRUE(home->logged("selected event typed draft mode")) << home->diagnostics();
+  EXPECT_TRUE(home->logged(" applied=true")) << "no draft was typed while speaking" << home->diagnostics();
+  EXPECT_EQ(fileText(entryText), *recorded) << home->diagnostics();
+  stopProgram();
+}
+
+// An xterm whose line discipline passes every byte on: cat writes down
+// exactly what the terminal received, control keys included.
+TEST_F(DesktopLiveOutputTest, AnXtermGetsTheFinalTextOnceAndNoControlKey) {
+  if (!fs::exists("/usr/bin/xterm")) GTEST_SKIP() << "xterm is not installed";
+  ScopedVariable noIBus("IBUS_ADDRESS", std::nullopt);
+  const fs::path received = home->root / "received.txt";
+  ChildProcess terminal({"/usr/bin/xterm", "-e", "/bin/sh", "-c", "stty raw -echo; exec cat > '" + received.string() + "'"},
+                        home->root / "xterm.out");
+  auto recorded = dictateInto(terminal, [&] { return fileText(received); },
+                              [&] { return "\n--- xterm\n" + fileText(home->root / "xterm.out"); });
+  ASSERT_TRUE(recorded);
+  EXPECT_TRUE(home->logged("(terminal target)")) << home->diagnostics();
+  const std::string bytes = fileText(received);
+  EXPECT_EQ(bytes, *recorded);
+  for (unsigned char c : bytes) EXPECT_GE(c, 0x20) << "control byte " << static_cast<int>(c) << " reached the terminal";
+  stopProgram();
+}
+
+}  // namespace
+}  // namespace vk::testsupport
