@@ -12,6 +12,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSystemTrayIcon>
+#include <QToolTip>
 #include <QWidgetAction>
 
 namespace vk::linux_backend {
@@ -127,7 +128,11 @@ void QtStatusItem::showIcon() {
 }
 
 void QtStatusItem::setTitle(const std::string& title) {
-  tray_->setToolTip(title.empty() ? QString("Vantrel Kesto") : "Vantrel Kesto —" + text(title));
+  const QString tip = title.empty() ? QString("Vantrel Kesto") : "Vantrel Kesto —" + text(title);
+  tray_->setToolTip(tip);
+  // An embedded icon's tool tip is drawn as the pointer enters the icon; one
+  // on screen is replaced in place, so that it follows the live words.
+  if (QToolTip::isVisible() && tray_->geometry().contains(QCursor::pos())) QToolTip::showText(QCursor::pos(), tip);
 }
 
 void QtStatusItem::watchMenu(QMenu& menu, const std::string& menuID) {
@@ -206,6 +211,9 @@ void QtStatusItem::applyRow(const MenuRow& row) {
   auto* widgetAction = qobject_cast<QWidgetAction*>(action);
   QWidget* widget = widgetAction ? widgetAction->defaultWidget() : nullptr;
   if (!widget) return;
+  // Qt leaves the widget of a row hidden after the menu was shown where it
+  // was drawn, under the rows that now take its place.
+  widget->setVisible(!row.hidden);
   auto* label = widget->findChild<QLabel*>("text");
   if (!label) label = qobject_cast<QLabel*>(widget);
   if (label) label->setText(text(row.title));
