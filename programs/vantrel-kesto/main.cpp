@@ -107,10 +107,15 @@ struct DesktopServices {
   std::shared_ptr<SessionBus> sessionBus;
 };
 
+// `plainLine`, when given, also goes to standard error: the missing part
+// stops or limits dictation.
 template <typename Real, typename Standin>
-std::shared_ptr<Real> orStandin(std::shared_ptr<Real> real, const char* line) {
+std::shared_ptr<Real> orStandin(std::shared_ptr<Real> real, const char* line, const char* plainLine = nullptr) {
   if (real) return real;
-  log(line);
+  if (plainLine)
+    tellUser(line, plainLine);
+  else
+    log(line);
   return std::make_shared<Standin>();
 }
 
@@ -123,9 +128,14 @@ DesktopServices connectDesktop(const std::shared_ptr<QtMainQueue>& mainQueue,
   const std::string displayName = environment.get("DISPLAY").value_or("");
   d.keyEvents = orStandin<KeyEvents, InertKeyEvents>(
       x ? XiKeyEvents::create(displayName, mainQueue, ledger) : nullptr,
-      "KeyEvents: no X display with XInput 2, the trigger key is not watched");
-  d.keyboard = orStandin<Keyboard, InertKeyboard>(XTestKeyboard::create(x, mainQueue, ledger),
-                                               "Keyboard: no X display with XTest, no synthetic key events");
+      "KeyEvents: no X display with XInput 2, the trigger key is not watched",
+      // Without a display at all, its own line says it all.
+      x ? "the X server has no XInput 2 extension: the trigger key is not seen, dictation cannot start from the "
+          "keyboard"
+        : nullptr);
+  d.keyboard = orStandin<Keyboard, InertKeyboard>(
+      XTestKeyboard::create(x, mainQueue, ledger), "Keyboard: no X display with XTest, no synthetic key events",
+      x ? "the X server has no XTest extension: dictated text cannot be typed or pasted" : nullptr);
   d.workspace = orStandin<Workspace, InertWorkspace>(
       x ? std::make_shared<EwmhWorkspace>(x) : nullptr, "Workspace: no X display, no frontmost application");
   // Without a display Qt keeps a clipboard of this process only.
@@ -212,6 +222,17 @@ AppDelegateServices assemble(const std::shared_ptr<QtMainQueue>& mainQueue,
                              PocketsphinxRecognition& speech) {
   // The user's PulseAudio server: capture, devices and volume, cues.
   auto devices = std::make_shared<PulseAudioDevices>();
+  switch (devices->inputState()) {
+    case AudioInputState::noSoundServer:
+      tellUser("Audio: no sound server at start-up",
+               "no sound server (PulseAudio) answers: nothing can be heard until one runs");
+      break;
+    case AudioInputState::noMicrophone:
+      tellUser("Audio: the sound server has no microphone at start-up",
+               "the sound server has no microphone: nothing can be heard until one is connected");
+      break;
+    case AudioInputState::available: break;
+  }
   SpeechRecognizerServices r;
   r.mainQueue = mainQueue;
   r.clock = clock;
@@ -247,9 +268,15 @@ AppDelegateServices assemble(const std::shared_ptr<QtMainQueue>& mainQueue,
   // The user's IBus for the input sources; the input method itself comes with
   // its own program.
   auto processes = std::make_shared<PosixProcesses>();
-  auto installer = std::make_shared<SystemInputMethodInstaller>(
-      std::make_shared<IBusInputSources>(environment, std::nullopt, desktop.sessionBus, mainQueue), mainQueue, clock,
-      inputMethodProgram(processes));
+  auto inputSources = std::make_shared<IBusInputSources>(environment, std::nullopt, desktop.sessionBus, mainQueue);
+  // A running IBus always lists its keyboard layouts.
+  if (defaults->optionalBool(recognizer_keys::liveOutputEnabled).value_or(false) &&
+      (!desktop.notifications || inputSources->list().empty()))
+    tellUser("Live Output: on, but IBus is not running",
+             "Live Output is on but IBus is not running: the live words cannot be shown as underlined text (see "
+             "the README on Live Output)");
+  auto installer =
+      std::make_shared<SystemInputMethodInstaller>(inputSources, mainQueue, clock, inputMethodProgram(processes));
   if (desktop.notifications) {
     r.makeInputMethodBridge = [desktop, installer, mainQueue, clock, bundleID = r.bundleIdentifierForProcess] {
       return SystemIMKTextInsertionBridge::create({desktop.notifications, installer, mainQueue, clock, bundleID});
@@ -326,6 +353,9 @@ int main(int argc, char** argv) {
   auto logger = std::make_shared<Logger>(LogSwitches::resolve(*environment, *defaults), std::make_shared<JournalLog>(),
                                          queues, clock, folders->applicationSupport());
   installLogger(logger);
+  if (!x)
+    tellUser("X11: no display, the trigger key, typing and pasting are off",
+             "no X display (DISPLAY is unset or cannot be opened): the trigger key, typing and pasting do not work");
   defaults->setReporter([](const std::string& line) { log(line); });
   removeStaleTemporaryFiles(folders->applicationSupport() / "CustomLanguageModel");
 

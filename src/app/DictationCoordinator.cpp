@@ -204,6 +204,7 @@ void DictationCoordinator::startDictation(DictationSource source) {
   if (!speechRecognizer_->startListening()) {
     outputEffectsArmed_ = false;
     outputEffectsStarted_ = false;
+    tellWhyNoStart();
     return;
   }
   if (wasIdle) audioDucker_->duck(currentSession(), rawValue(source), "dictation_start");
@@ -313,6 +314,15 @@ void DictationCoordinator::playStopTone(bool inputWasBluetooth) {
     soundPlayer_->playStopCueFallback();
   else
     soundPlayer_->playStopCue();
+}
+
+// A press that could not start a dictation must not look like nothing happened.
+void DictationCoordinator::tellWhyNoStart() {
+  const AudioInputState input = speechRecognizer_->audioInputState();
+  if (input == AudioInputState::available || !statusBarController_) return;
+  statusBarController_->showTransientStatus(
+      input == AudioInputState::noSoundServer ? "Cannot dictate: no sound server" : "Cannot dictate: no microphone",
+      cannotStartNoticeSeconds);
 }
 
 // The idle look of the status item, as setListening(false) gives it.

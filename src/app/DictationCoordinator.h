@@ -65,6 +65,8 @@ class DictationCoordinator : public std::enable_shared_from_this<DictationCoordi
   static constexpr double stopToneDelaySeconds = 0.07;
   static constexpr double recoveryStopDeferralSeconds = 0.5;
   static constexpr double legacyModelCheckDelaySeconds = 1.5;
+  // How long a start that could not happen is told in the menu.
+  static constexpr double cannotStartNoticeSeconds = 3.0;
 
   // Builds the whole tree and hands the stored engine to the recogniser.
   static std::shared_ptr<DictationCoordinator> create(DictationCoordinatorServices services);
@@ -112,6 +114,7 @@ class DictationCoordinator : public std::enable_shared_from_this<DictationCoordi
   void resumePendingStop(DictationSource source);
   void scheduleStop(double delay, DictationSource source);
   void showIdleStatus();
+  void tellWhyNoStart();
   void playStopTone(bool inputWasBluetooth);
   bool isBluetoothRoute() const;
   bool isDefaultInputBluetooth() const;

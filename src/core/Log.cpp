@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <mutex>
 
 #include "platform/Unicode.h"
@@ -107,6 +108,13 @@ void log(const std::string& message) {
 
 void verboseLog(const std::string& message) {
   if (auto logger = installed().load()) logger->verboseLog(message);
+}
+
+void tellUser(const std::string& logLine, const std::string& plainLine) {
+  log(logLine);
+  const std::string line = "Vantrel Kesto: " + plainLine + "\n";
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace vk

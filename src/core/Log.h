@@ -58,4 +58,9 @@ void installLogger(std::shared_ptr<Logger> logger);
 void log(const std::string& message);
 void verboseLog(const std::string& message);
 
+// A condition that stops or limits dictation: `logLine` goes to the log, and
+// `plainLine` to standard error as one line whatever the log switches say, so
+// that whoever started the program from a terminal sees it.
+void tellUser(const std::string& logLine, const std::string& plainLine);
+
 }  // namespace vk

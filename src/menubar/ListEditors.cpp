@@ -246,7 +246,7 @@ std::optional<int64_t> readInteger(const std::string& text) {
 
 FormRequest form(const ProofreadingSettings& loaded) {
   using Kind = FormField::Kind;
-  return {"Apple Intelligence Final Output Settings",
+  return {"AI Final Output Settings",
           "Applies to final output only. Proofread and Rewrite are mutually exclusive. Custom vocabulary terms "
           "remain locked.",
           {row(Kind::line, "Temperature", formatted("%.2f", loaded.temperature)),

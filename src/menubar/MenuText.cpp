@@ -102,7 +102,9 @@ std::string snippetsTitle(size_t snippetCount) {
   return "Edit Snippets (" + std::to_string(snippetCount) + ")...";
 }
 
-std::string triggerKeyName(const std::string& rawValue) { return rawValue == "fn" ? "Fn (Globe)" : "Right Option"; }
+// As the keys are labelled on this desktop's keyboards; the stored values
+// keep the names they have everywhere.
+std::string triggerKeyName(const std::string& rawValue) { return rawValue == "fn" ? "Fn" : "Right Alt"; }
 
 std::optional<std::string> bluetoothNote(bool soundEffects, bool bluetoothInput, bool bluetoothOutput) {
   if (!soundEffects) return std::nullopt;

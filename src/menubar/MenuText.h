@@ -43,7 +43,7 @@ std::string vocabularyTitle(const std::vector<VocabularyTerm>& terms);
 // "Edit Snippets..." or "Edit Snippets (<n>)...".
 std::string snippetsTitle(size_t snippetCount);
 
-// The trigger key's name in the header: "Fn (Globe)" or "Right Option".
+// The trigger key's name in the header and menu: "Fn" or "Right Alt".
 std::string triggerKeyName(const std::string& rawValue);
 
 // The Bluetooth note of the audio feedback submenu; none when sounds are off

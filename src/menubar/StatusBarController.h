@@ -48,6 +48,9 @@ class StatusBarController {
   // engine status, or "Ready — Press <key> to dictate".
   virtual std::string headerStatusText() const = 0;
   virtual bool menuIsOpen() const = 0;
+  // A short notice in the header and the idle title; while the menu is open
+  // it waits for the menu to close.
+  virtual void showTransientStatus(const std::string& text, double duration) = 0;
   // None until the menu has built its header row.
   virtual StatusHeaderMenuItemView* statusHeaderView() = 0;
   // Once per process: offers to replace an outdated Local AI model.

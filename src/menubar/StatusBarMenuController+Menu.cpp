@@ -38,8 +38,8 @@ constexpr ContextModeRow contextModeRows[] = {
     {"email", "Email",
      "More polished writing. Forces filler cleanup, auto-correction, and numbered-list formatting on."},
     {"code", "Code",
-     "Protects technical text. Removes fillers, turns off auto-correction and list formatting, and skips Apple "
-     "Intelligence cleanup."},
+     "Protects technical text. Removes fillers, turns off auto-correction and list formatting, and skips the AI "
+     "final-output pass."},
     {"notes", "Notes",
      "Structured note-taking. Forces filler cleanup and numbered-list formatting on, while leaving auto-correction at "
      "your normal setting."},
@@ -139,7 +139,7 @@ void StatusBarMenuController::buildMenu() {
       check("voiceSnippets", "Voice Snippets", "Expand short trigger phrases into longer text automatically"),
   };
   std::vector<MenuRow> aiModes = {
-      check("ai.off", "Off", "Insert transcribed text without an Apple Intelligence final pass."),
+      check("ai.off", "Off", "Insert transcribed text without an AI final pass."),
       check("ai.proofread", "Proofread",
             "Fix grammar and spelling while keeping your voice.\nMakes dictation significantly longer; output isn't "
             "always better with it."),
@@ -155,8 +155,8 @@ void StatusBarMenuController::buildMenu() {
   root.children.push_back(submenu(
       "textProcessing", "Text Processing & Vocabulary", "",
       {submenu("smartText", "Smart Text Features", "Text processing features applied to dictation output", smartText),
-       submenu("aiFinalOutput", "Apple Intelligence",
-               "Choose one Apple Intelligence final-output mode: Off, Proofread, or Rewrite.", aiModes),
+       submenu("aiFinalOutput", "AI Final Output", "Choose one AI final-output mode: Off, Proofread, or Rewrite.",
+               aiModes),
        item("vocabulary", "Edit Vocabulary...",
                  "Add custom words and phrases for improved recognition in Dual and Local AI companion modes.\nUp to "
                  "500 terms. Stored locally."),
@@ -179,10 +179,13 @@ void StatusBarMenuController::buildMenu() {
 
   root.children.push_back(submenu(
       "triggerKey", "Trigger Key", "",
-      {check("key.fn", "Fn (Globe)", "Use the Fn/Globe key as push-to-talk trigger"),
-       check("key.rightOption", "Right Option", "Use the right Option key as push-to-talk trigger"),
+      {check("key.fn", menu_text::triggerKeyName("fn"),
+             "Use the Fn key as push-to-talk trigger (most keyboards handle Fn themselves and never report it)"),
+       check("key.rightOption", menu_text::triggerKeyName("rightOption"),
+             "Use the right Alt key as push-to-talk trigger"),
        separator("triggerKey.separator"),
-       item("siriPhrases", "Manage Siri Phrases…", "Open Shortcuts to manage Siri phrases for Vantrel Kesto")}));
+       item("siriPhrases", "Keyboard Shortcut for Dictation…",
+            "Bind a key of your desktop to the session-bus method that starts a dictation")}));
 
   MenuRow bluetooth = note("bluetoothNote", "");
   bluetooth.hidden = true;
@@ -254,7 +257,18 @@ void StatusBarMenuController::refreshAIFinalOutputItems() {
     setChecked(ai.id, ai.mode == mode);
     if (ai.mode == mode) title = ai.title;
   }
-  changeRow("aiFinalOutput", [&](MenuRow& r) { r.title = "Apple Intelligence Final Output: " + title; });
+  // Where the desktop has no on-device model the modes would only ever report
+  // it unavailable: the row says so instead of offering them.
+  const auto& model = recognizer().services().languageModel;
+  const bool noModelHere = !model || (!model->availability().available &&
+                                      model->availability().reason != LanguageModelUnavailableReason::modelNotReady);
+  changeRow("aiFinalOutput", [&](MenuRow& r) {
+    r.enabled = !noModelHere;
+    r.title = noModelHere ? "AI Final Output: no on-device language model here" : "AI Final Output: " + title;
+    r.hoverNote = noModelHere ? "No on-device language model is available on this computer: dictated text is "
+                                "inserted without an AI proofread or rewrite."
+                              : "Choose one AI final-output mode: Off, Proofread, or Rewrite.";
+  });
 }
 
 void StatusBarMenuController::refreshEngineItems() {
@@ -564,7 +578,10 @@ void StatusBarMenuController::menuWillOpen(const std::string&) {
   refreshAudioFeedbackItems();
   refreshTextProcessingItems();
   setChecked("autoLearn", recognizer().appProfileStore().isAutoLearnEnabled());
+  // A microphone plugged in or a sound server started since shows now.
+  recognizer().updateMenuEngineReadiness();
   refreshStatusHeader();
+  updateStatusItemIcon(isListening());
   updateRecentDictations(std::nullopt);
   const bool known = updateChecker_ && updateChecker_->availableUpdate();
   if (updateChecker_ && updateChecker_->isChecking())

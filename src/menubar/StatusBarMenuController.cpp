@@ -23,7 +23,11 @@ class StatusBarMenuController::HeaderView : public StatusHeaderMenuItemView {
 
 namespace {
 
+// One picture per state: no tray shows the title beside the icon, so the
+// icon itself says whether we listen or cannot.
 constexpr const char* menuBarIconFile = "MenuBarIcon.png";
+constexpr const char* listeningIconFile = "MenuBarIconListening.png";
+constexpr const char* unavailableIconFile = "MenuBarIconUnavailable.png";
 
 }  // namespace
 
@@ -45,7 +49,9 @@ StatusBarMenuController::~StatusBarMenuController() = default;
 void StatusBarMenuController::construct() {
   VK_ASSERT_MAIN_QUEUE(mainQueue());
   if (!services_.statusItem->isAvailable())
-    log("Status item: this desktop shows no system tray; settings live in " + services_.settingsLocation);
+    tellUser("Status item: this desktop shows no system tray; settings live in " + services_.settingsLocation,
+             "no system tray on this desktop: dictation works, but there is no menu; the settings are in " +
+                 services_.settingsLocation);
   statusHeaderView_ = std::make_unique<HeaderView>(*this);
   buildMenu();
   updateStatusItemIcon(false);
@@ -69,7 +75,10 @@ void StatusBarMenuController::construct() {
         self.localAIWarmupTextChanged(text);
       })));
   cancellables_.push_back(recognizer().menuEngineReadiness().subscribe(
-      onMain([](StatusBarMenuController& self, const MenuEngineReadiness&) { self.refreshStatusHeader(); })));
+      onMain([](StatusBarMenuController& self, const MenuEngineReadiness&) {
+        self.refreshStatusHeader();
+        self.updateStatusItemIcon(self.isListening());
+      })));
   cancellables_.push_back(parts_.recognizerParts.vocabularyStore->changeSubject().subscribe(
       onMain([](StatusBarMenuController& self, const std::monostate&) { self.refreshTextProcessingItems(); })));
 
@@ -145,11 +154,14 @@ void StatusBarMenuController::setTitle(const std::string& title) {
 }
 
 void StatusBarMenuController::updateStatusItemIcon(bool listening) {
+  // Grey like the header's dot while the engine or the microphone is not ready.
+  const bool unavailable = !listening && !recognizer().menuEngineReadiness().value().isReady();
   StatusItemIcon icon;
-  const auto image = recognizer().services().folders->resources() / menuBarIconFile;
+  const auto image = recognizer().services().folders->resources() /
+                     (listening ? listeningIconFile : unavailable ? unavailableIconFile : menuBarIconFile);
   std::error_code error;
   if (std::filesystem::is_regular_file(image, error)) icon.image = image;
-  icon.symbol = listening ? "media-record" : "audio-input-microphone";
+  icon.symbol = listening ? "media-record" : unavailable ? "microphone-sensitivity-muted" : "audio-input-microphone";
   iconTitle_ = services_.statusItem->setIcon(icon) ? "" : (listening ? "STT ON" : "STT");
   services_.statusItem->setTitle(iconTitle_ + title_);
   if (!listening) services_.statusItem->setBadge(updateChecker_ && updateChecker_->availableUpdate());

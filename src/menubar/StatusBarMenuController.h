@@ -114,8 +114,8 @@ class StatusBarMenuController : public StatusBarController,
   // Once per launch: offers to replace an outdated Local AI model.
   void checkLegacyParakeetModelMigration() override;
 
+  void showTransientStatus(const std::string& text, double duration) override;
   void refreshStatusHeader();
-  void showTransientStatus(const std::string& text, double duration);
   void clearTransientStatus();
   void setLocalAIInstallStatusText(const std::optional<std::string>& text);
 

@@ -33,6 +33,10 @@ constexpr uint32_t bluetoothLE = fourCharCode("blea");
 constexpr uint32_t virtualDevice = fourCharCode("virt");
 }  // namespace transport
 
+// Whether anything can be captured at all: the sound server answers and it
+// has a default input.
+enum class AudioInputState { available, noSoundServer, noMicrophone };
+
 // The audio hardware's properties. Every read asks the hardware again and gives
 // none when the read fails; nothing is cached.
 class AudioDevices {
@@ -51,6 +55,8 @@ class AudioDevices {
   virtual std::optional<double> nominalSampleRate(AudioDeviceID device) const = 0;
   // The sample rate of the device's input stream format.
   virtual std::optional<double> inputStreamSampleRate(AudioDeviceID device) const = 0;
+  // Asks the hardware now; a server that went away and came back is seen again.
+  virtual AudioInputState inputState() const = 0;
 
   // Calls `block` on `queue` whenever the default device of that direction
   // changes, until the subscription is dropped. Throws SystemError, whose code

@@ -86,7 +86,14 @@ void SpeechRecognizer::updateMenuEngineReadiness() {
   });
 }
 
+AudioInputState SpeechRecognizer::audioInputState() const { return services_.audioDevices->inputState(); }
+
 MenuEngineReadiness SpeechRecognizer::readinessForEngine() const {
+  switch (audioInputState()) {
+    case AudioInputState::noSoundServer: return MenuEngineReadiness::notReady("No sound server — dictation is off");
+    case AudioInputState::noMicrophone: return MenuEngineReadiness::notReady("No microphone — dictation is off");
+    case AudioInputState::available: break;
+  }
   switch (engine_) {
     case SpeechEngine::dictation:
       return analyzerReady_ ? MenuEngineReadiness::ready() : MenuEngineReadiness::notReady("Preparing Dictation…");

@@ -17,6 +17,13 @@ bool SpeechRecognizer::startListening() {
   log(std::string("startListening called, engine=") + displayName(engine_) +
       ", isListening=" + formatBool(isListening_.value()));
   if (isListening_.value()) return false;
+  // Nothing could be heard: no session, and the menu shows why.
+  updateMenuEngineReadiness();
+  if (const AudioInputState input = audioInputState(); input != AudioInputState::available) {
+    log(std::string("startListening refused: ") +
+        (input == AudioInputState::noSoundServer ? "no sound server" : "no microphone"));
+    return false;
+  }
 
   hotkeyPreCaptureGraceWork_.cancel();
   if (textInserter_) textInserter_->captureTarget();

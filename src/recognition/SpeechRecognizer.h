@@ -235,7 +235,11 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   std::optional<SpeechAnalyzerPrewarmProfile> prewarmProfile(SpeechEngine engine) const;
   // Any thread; the value is computed and published on the main thread.
   void updateMenuEngineReadiness();
+  // Without a sound server or a microphone no engine can start: that comes
+  // first, asked of the hardware anew each time.
   MenuEngineReadiness readinessForEngine() const;
+  // Whether a session could capture now; asks the hardware.
+  AudioInputState audioInputState() const;
   // Any thread.
   void publishLocalAIWarmupStatus(const std::optional<std::string>& status);
   void updateLocalAIWarmupStatus(const std::optional<std::string>& status, bool scheduleHint);

@@ -33,8 +33,9 @@ class FakeStatusBar : public StatusBarController {
   void updateStatusItemIcon(bool listening) override { iconCalls.push_back(listening); }
   void refreshIdleStatusTitle() override { ++idleTitleRefreshes; }
   int headerIndicatorState() const override { return 0; }
-  std::string headerStatusText() const override { return "Ready — Press Fn (Globe) to dictate"; }
+  std::string headerStatusText() const override { return "Ready — Press Fn to dictate"; }
   bool menuIsOpen() const override { return menuOpen; }
+  void showTransientStatus(const std::string& text, double duration) override { notices.push_back({text, duration}); }
   StatusHeaderMenuItemView* statusHeaderView() override { return &header; }
   void checkLegacyParakeetModelMigration() override { ++legacyChecks; }
 
@@ -43,6 +44,7 @@ class FakeStatusBar : public StatusBarController {
   std::vector<bool> iconCalls;
   int idleTitleRefreshes = 0;
   int legacyChecks = 0;
+  std::vector<std::pair<std::string, double>> notices;
   bool menuOpen = false;
   Header header;
 };

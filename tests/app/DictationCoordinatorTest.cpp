@@ -54,6 +54,36 @@ TEST(DictationCoordinatorTest, HoldToTalk) {
   EXPECT_EQ(h.finalization->finalized[0].committed, "Hello world.");
 }
 
+// Without a sound server or a microphone a press starts nothing, and says why.
+TEST(DictationCoordinatorTest, APressThatCannotStartTellsWhyInTheMenu) {
+  const struct {
+    AudioInputState input;
+    const char* notice;  // none: the session starts
+  } cases[] = {
+      {AudioInputState::noSoundServer, "Cannot dictate: no sound server"},
+      {AudioInputState::noMicrophone, "Cannot dictate: no microphone"},
+      {AudioInputState::available, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.notice ? c.notice : "available");
+    CoordinatorHarness h;
+    h.makeCoordinator();
+    h.devices->setInputState(c.input);
+    h.holdToTalk();
+    EXPECT_EQ(h.listening(), c.notice == nullptr);
+    if (c.notice) {
+      ASSERT_EQ(h.statusBar->notices.size(), 1u);
+      EXPECT_EQ(h.statusBar->notices[0].first, c.notice);
+      EXPECT_EQ(h.count("Dictation started via hotkey"), 0u);
+      EXPECT_FALSE(h.recognizer().menuEngineReadiness().value().isReady());
+    } else {
+      EXPECT_TRUE(h.statusBar->notices.empty());
+    }
+    h.release();
+    h.advance(1);
+  }
+}
+
 TEST(DictationCoordinatorTest, TheTailAfterAReleaseFollowsTheEngine) {
   struct Case {
     SpeechEngine engine;

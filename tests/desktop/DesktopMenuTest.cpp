@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,8 @@ std::optional<Window> trayIconOf(X11Connection& x, Window under, pid_t pid) {
   return found;
 }
 
-void click(X11Connection& x, Window window, unsigned button) {
+// The pointer to the middle of the window.
+void movePointer(X11Connection& x, Window window) {
   XWindowAttributes attributes{};
   XGetWindowAttributes(x.display(), window, &attributes);
   int rootX = 0, rootY = 0;
@@ -51,6 +53,11 @@ void click(X11Connection& x, Window window, unsigned button) {
   XTranslateCoordinates(x.display(), window, x.root(), attributes.width / 2, attributes.height / 2, &rootX, &rootY,
                         &child);
   XTestFakeMotionEvent(x.display(), -1, rootX, rootY, CurrentTime);
+  XSync(x.display(), x11::no);
+}
+
+void click(X11Connection& x, Window window, unsigned button) {
+  movePointer(x, window);
   XTestFakeButtonEvent(x.display(), button, x11::yes, CurrentTime);
   XTestFakeButtonEvent(x.display(), button, x11::no, CurrentTime);
   XSync(x.display(), x11::no);
@@ -81,6 +88,51 @@ bool saveScreenshot(X11Connection& x, const fs::path& file) {
   return saved;
 }
 
+// What the window shows now; none when it is not on screen.
+std::optional<QImage> pictureOf(X11Connection& x, Window window) {
+  XWindowAttributes attributes{};
+  if (!XGetWindowAttributes(x.display(), window, &attributes) || attributes.map_state != IsViewable) return std::nullopt;
+  XImage* image = XGetImage(x.display(), window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+  if (!image) return std::nullopt;
+  std::optional<QImage> picture;
+  if (image->bits_per_pixel == 32)
+    picture = QImage(reinterpret_cast<const uchar*>(image->data), image->width, image->height, image->bytes_per_line,
+                     QImage::Format_RGB32)
+                  .copy();
+  XDestroyImage(image);
+  return picture;
+}
+
+// The share of a picture's pixels that are plainly red: none in the ready
+// icon, a slash in the one that cannot listen, most of the listening one.
+double redShare(const QImage& picture) {
+  if (picture.width() == 0 || picture.height() == 0) return 0;
+  int red = 0;
+  for (int y = 0; y < picture.height(); ++y)
+    for (int x = 0; x < picture.width(); ++x) {
+      const QColor c = picture.pixelColor(x, y);
+      red += c.red() > 150 && c.green() < 100 && c.blue() < 100 ? 1 : 0;
+    }
+  return static_cast<double>(red) / (picture.width() * picture.height());
+}
+
+bool savePicture(const QImage& picture, const std::string& name) {
+  const fs::path file = fs::path(VK_TEST_ARTIFACTS_DIR) / name;
+  fs::create_directories(file.parent_path());
+  return picture.save(QString::fromStdString(file.string()), "PNG");
+}
+
+int widthOf(X11Connection& x, Window window) {
+  XWindowAttributes attributes{};
+  return XGetWindowAttributes(x.display(), window, &attributes) ? attributes.width : 0;
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
 std::optional<bool> storedBool(const fs::path& defaults, const char* key) {
   auto settings = nlohmann::json::parse(fileText(defaults), nullptr, false);
   if (!settings.is_object() || !settings.contains(key) || !settings[key].is_boolean()) return std::nullopt;
@@ -102,6 +154,8 @@ class DesktopMenuTest : public ProgramOnTheDesktop {
         home->root / "trayer.out");
     ASSERT_TRUE(waitFor(20, [&] { return XGetSelectionOwner(x->display(), traySelection) != 0; }))
         << "the tray did not start: " << fileText(home->root / "trayer.out");
+    beforeLaunch();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(launchProgram()) << home->diagnostics();
     EXPECT_FALSE(home->logged("Status item: this desktop shows no system tray")) << home->diagnostics();
     // The icon appears in the tray.
@@ -112,6 +166,8 @@ class DesktopMenuTest : public ProgramOnTheDesktop {
     app.reset();
     tray.reset();
   }
+  // Settings and windows the program finds as it starts.
+  virtual void beforeLaunch() {}
 
   // Opens the menu with a click on the icon; its window is then the
   // program's one top-level window.
@@ -179,7 +235,9 @@ TEST_F(DesktopMenuTest, EditorsAndHistoryOpenFromTheMenu) {
     const char* name;
     std::vector<KeySym> keys;
   };
-  // Submenu A, "Text Processing & Vocabulary", is the third row that can be chosen.
+  // Submenu A, "Text Processing & Vocabulary", is the third row that can be
+  // chosen. Its AI Final Output row is disabled here (no on-device language
+  // model), so the keyboard passes over it and its settings editor.
   const std::vector<KeySym> textProcessing = {XK_Down, XK_Down, XK_Down, XK_Right};
   auto in = [&](std::vector<KeySym> more) {
     std::vector<KeySym> keys = textProcessing;
@@ -188,10 +246,9 @@ TEST_F(DesktopMenuTest, EditorsAndHistoryOpenFromTheMenu) {
   };
   const Opening closedWithEscape[] = {
       {"session-history", {XK_Down}},
-      {"snippets-editor", in({XK_Down, XK_Down, XK_Down})},
-      {"send-phrase-editor", in({XK_Down, XK_Down, XK_Down, XK_Down})},
+      {"snippets-editor", in({XK_Down, XK_Down})},
+      {"send-phrase-editor", in({XK_Down, XK_Down, XK_Down})},
       {"profiles-editor", in({XK_Up, XK_Right})},
-      {"ai-settings-editor", in({XK_Down, XK_Right, XK_Down, XK_Down, XK_Down})},
   };
   for (const auto& opening : closedWithEscape) {
     SCOPED_TRACE(opening.name);
@@ -202,7 +259,7 @@ TEST_F(DesktopMenuTest, EditorsAndHistoryOpenFromTheMenu) {
   }
 
   openMenu();
-  choose(in({XK_Down, XK_Down}));
+  choose(in({XK_Down}));
   ASSERT_TRUE(waitForWindow("vocabulary-editor"));
   type("zyxwv");
   // Past the learned words to Save.
@@ -213,6 +270,129 @@ TEST_F(DesktopMenuTest, EditorsAndHistoryOpenFromTheMenu) {
   EXPECT_TRUE(waitFor(10, [&] { return fileText(vocabulary).find("\"zyxwv\"") != std::string::npos; }))
       << fileText(vocabulary) << home->diagnostics();
   EXPECT_TRUE(home->logged("Vocabulary updated: 1 terms (1 manual, 0 learned)")) << home->diagnostics();
+}
+
+// A whole dictation with the program's icon in the tray: the icon changes
+// while it listens and comes back after, the tool tip on screen follows the
+// words, and the menu shows the dictation. Pictures of each state are kept
+// with the test's artifacts.
+class DesktopTrayDictationTest : public DesktopMenuTest {
+ protected:
+  void beforeLaunch() override {
+    ASSERT_TRUE(writeDictationSettings());
+    ASSERT_TRUE(showTargetWindow(*x, field())) << "the target window did not appear: " << targetWindowOutput();
+  }
+  fs::path field() const { return home->root / "field.txt"; }
+  std::optional<QImage> iconPicture() { return pictureOf(*x, *icon); }
+};
+
+TEST_F(DesktopTrayDictationTest, TheIconShowsListeningAndTheToolTipFollowsTheWords) {
+  auto speech = spokenSentence("we can review the budget together next week");
+  ASSERT_TRUE(speech) << "flite could not speak";
+  ASSERT_TRUE(waitFor(30, [&] { return home->logged("Pre-warm complete: "); })) << home->diagnostics();
+  ASSERT_TRUE(keyMonitorListens()) << home->diagnostics();
+  std::optional<QImage> picture;
+  ASSERT_TRUE(waitFor(10, [&] { return (picture = iconPicture()) && redShare(*picture) < 0.005; }));
+  EXPECT_TRUE(savePicture(*picture, "tray-icon-ready.png"));
+  const QImage ready = *picture;
+
+  // The pointer rests on the icon: its tool tip is the program's one window.
+  movePointer(*x, *icon);
+  std::optional<Window> tip;
+  ASSERT_TRUE(waitFor(10, [&] { return (tip = windowOf(*x, app->pid())).has_value(); })) << "no tool tip";
+  const int tipWidth = widthOf(*x, *tip);
+
+  HeldKey rightAlt(*x, XK_Alt_R);
+  ASSERT_TRUE(waitFor(10, [&] { return home->logged("Audio capture active"); })) << home->diagnostics();
+  EXPECT_TRUE(waitFor(5, [&] { return (picture = iconPicture()) && redShare(*picture) > 0.2; }))
+      << "the icon while listening is the ready one: " << (picture ? redShare(*picture) : -1.0);
+  if (picture) EXPECT_TRUE(savePicture(*picture, "tray-icon-listening.png"));
+  ASSERT_TRUE(speak(speech)) << "the speech did not play";
+  // The words reach the tool tip on screen, not only the next one shown.
+  EXPECT_TRUE(waitFor(10, [&] {
+    auto shown = windowOf(*x, app->pid());
+    return shown && widthOf(*x, *shown) > tipWidth + 20;
+  })) << "the tool tip kept its width of " << tipWidth;
+  rightAlt.release();
+
+  ASSERT_TRUE(waitFor(30, [&] { return !fileText(field()).empty(); })) << home->diagnostics();
+  EXPECT_TRUE(waitFor(10, [&] { return (picture = iconPicture()) && *picture == ready; })) << "not back to ready";
+  if (picture) EXPECT_TRUE(savePicture(*picture, "tray-icon-after-dictation.png"));
+
+  // Off the icon, then the menu: the dictation, not its placeholder.
+  XTestFakeMotionEvent(x->display(), -1, 5, 400, CurrentTime);
+  XSync(x->display(), x11::no);
+  openMenu();
+  const fs::path screenshot = fs::path(VK_TEST_ARTIFACTS_DIR) / "desktop-menu-after-dictation.png";
+  EXPECT_TRUE(saveScreenshot(*x, screenshot)) << screenshot;
+  tap(*x, XK_Escape);
+}
+
+// No sound server: the icon and the header say dictation cannot start, and a
+// press says so again instead of doing nothing visible.
+class DesktopTrayNoSoundTest : public DesktopMenuTest {
+ protected:
+  void beforeLaunch() override {
+    noSound = std::make_unique<ScopedVariable>("PULSE_SERVER", "unix:" + (home->root / "no-sound-server").string());
+  }
+  std::unique_ptr<ScopedVariable> noSound;
+};
+
+TEST_F(DesktopTrayNoSoundTest, TheIconAndTheMenuShowThatNothingCanBeHeard) {
+  std::optional<QImage> picture;
+  EXPECT_TRUE(waitFor(10, [&] {
+    return (picture = pictureOf(*x, *icon)) && redShare(*picture) > 0.01 && redShare(*picture) < 0.2;
+  })) << "the icon says nothing of it: " << (picture ? redShare(*picture) : -1.0);
+  if (picture) EXPECT_TRUE(savePicture(*picture, "tray-icon-no-sound-server.png"));
+  EXPECT_EQ(occurrences(fileText(home->outputFile()), "Vantrel Kesto: no sound server"), 1u)
+      << fileText(home->outputFile());
+
+  ASSERT_TRUE(keyMonitorListens()) << home->diagnostics();
+  {
+    HeldKey rightAlt(*x, XK_Alt_R);
+    EXPECT_TRUE(waitFor(10, [&] { return home->logged("startListening refused: no sound server"); }))
+        << home->diagnostics();
+  }
+  openMenu();
+  const fs::path screenshot = fs::path(VK_TEST_ARTIFACTS_DIR) / "desktop-menu-no-sound-server.png";
+  EXPECT_TRUE(saveScreenshot(*x, screenshot)) << screenshot;
+  tap(*x, XK_Escape);
+}
+
+// A newcomer's `make run` with logging off: each condition that stops or
+// limits dictation is one plain line on standard error.
+using DesktopStartupLinesTest = ProgramOnTheDesktop;
+
+TEST_F(DesktopStartupLinesTest, EachConditionThatStopsDictationIsOneLineOnStandardError) {
+  ScopedVariable loggingOff("VANTREL_KESTO_FILE_LOGGING", std::nullopt);
+  const struct {
+    const char* name;
+    const char* variable;  // changed for this start; none: as the desktop is
+    std::optional<std::string> value;
+    const char* settings;
+    const char* line;
+  } cases[] = {
+      {"no tray", nullptr, std::nullopt, "{}", "Vantrel Kesto: no system tray on this desktop"},
+      {"no sound server", "PULSE_SERVER", "unix:" + (home->root / "no-sound-server").string(), "{}",
+       "Vantrel Kesto: no sound server"},
+      {"Live Output without IBus", nullptr, std::nullopt, R"({"speechRecognizer.liveOutputEnabled": true})",
+       "Vantrel Kesto: Live Output is on but IBus is not running"},
+      {"no display", "DISPLAY", std::nullopt, "{}", "Vantrel Kesto: no X display"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<ScopedVariable> changed;
+    if (c.variable) changed.emplace(c.variable, c.value);
+    ASSERT_TRUE(writeFileAtomically(home->defaultsFile(), c.settings));
+    app = std::make_unique<ChildProcess>(std::vector<std::string>{VK_DICTATION_PROGRAM}, home->outputFile());
+    EXPECT_TRUE(waitFor(30, [&] { return fileText(home->outputFile()).find(c.line) != std::string::npos; }))
+        << fileText(home->outputFile());
+    // Start-up goes on a little after the line: a second copy would come by now.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(occurrences(fileText(home->outputFile()), c.line), 1u) << fileText(home->outputFile());
+    EXPECT_FALSE(fs::exists(home->logFile())) << "logging is off";
+    app.reset();
+  }
 }
 
 }  // namespace

@@ -128,10 +128,11 @@ class MenuHarness : public RecognizerHarness {
     return jobs;
   }
 
-  // The menu's own icon among the resources.
+  // The menu's own icons among the resources.
   void addMenuIcon() {
     std::filesystem::create_directories(desktop.folders->resources());
-    std::ofstream(desktop.folders->resources() / "MenuBarIcon.png") << "png";
+    for (const char* file : {"MenuBarIcon.png", "MenuBarIconListening.png", "MenuBarIconUnavailable.png"})
+      std::ofstream(desktop.folders->resources() / file) << "png";
   }
 
   // A session starts (its microphone hears a first buffer, so its startup

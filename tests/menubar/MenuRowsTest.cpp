@@ -22,7 +22,7 @@ TEST_F(MenuRows, FreshInstallMarksTheDefaults) {
       {"key.fn", true},        {"key.rightOption", false},  {"liveOutput", false},
   };
   for (const auto& c : cases) EXPECT_EQ(h.row(c.row).checked, c.checked) << c.row;
-  EXPECT_EQ(h.row("aiFinalOutput").title, "Apple Intelligence Final Output: Off");
+  EXPECT_EQ(h.row("aiFinalOutput").title, "AI Final Output: Off");
   EXPECT_EQ(h.row("quit").keyEquivalent, "q");
   EXPECT_EQ(h.row("autoCorrection").title, "Auto-Correction (\"actually…\")");
 }
@@ -166,10 +166,43 @@ TEST_F(MenuRows, AIModeIsSavedThroughTheProofreader) {
   for (const auto& c : cases) {
     ASSERT_TRUE(h.statusItem->choose(c.row));
     EXPECT_EQ(h.recognizer->finalOutputProofreader()->loadSettings().mode, c.mode);
-    EXPECT_EQ(h.row("aiFinalOutput").title, std::string("Apple Intelligence Final Output: ") + c.title);
+    EXPECT_EQ(h.row("aiFinalOutput").title, std::string("AI Final Output: ") + c.title);
     for (const char* other : {"ai.off", "ai.proofread", "ai.rewrite"})
       EXPECT_EQ(h.row(other).checked, std::string(other) == c.row) << other;
   }
+}
+
+// Keys are named as this desktop's keyboards label them, and no row offers
+// another platform's assistant or AI feature.
+TEST_F(MenuRows, NoRowNamesAnotherPlatformsKeysOrFeatures) {
+  h.build();
+  EXPECT_EQ(h.row("key.fn").title, "Fn");
+  EXPECT_EQ(h.row("key.rightOption").title, "Right Alt");
+  EXPECT_EQ(h.row("siriPhrases").title, "Keyboard Shortcut for Dictation…");
+  std::function<void(const MenuRow&)> walk = [&](const MenuRow& r) {
+    for (const char* word : {"Right Option", "Option key", "Globe", "Siri", "Apple Intelligence", "Shortcuts"}) {
+      EXPECT_EQ(r.title.find(word), std::string::npos) << r.id << ": " << r.title;
+      EXPECT_EQ(r.hoverNote.find(word), std::string::npos) << r.id << ": " << r.hoverNote;
+    }
+    for (const auto& child : r.children) walk(child);
+  };
+  walk(h.statusItem->menu());
+}
+
+TEST_F(MenuRows, WithoutAnOnDeviceModelTheAIRowSaysSoAndOffersNoMode) {
+  auto model = std::static_pointer_cast<sim::SimLanguageModel>(h.recognizer->services().languageModel);
+  model->availabilityValue = LanguageModelAvailability::unavailable(LanguageModelUnavailableReason::deviceNotEligible);
+  h.build();
+  const MenuRow& ai = h.row("aiFinalOutput");
+  EXPECT_EQ(ai.title, "AI Final Output: no on-device language model here");
+  EXPECT_FALSE(ai.enabled) << "its modes would only ever report the model unavailable";
+  EXPECT_FALSE(h.statusItem->choose("aiFinalOutput"));
+
+  // A model that is only getting ready is still offered.
+  model->availabilityValue = LanguageModelAvailability::unavailable(LanguageModelUnavailableReason::modelNotReady);
+  h.statusItem->open();
+  EXPECT_TRUE(h.row("aiFinalOutput").enabled);
+  EXPECT_EQ(h.row("aiFinalOutput").title, "AI Final Output: Off");
 }
 
 TEST_F(MenuRows, EngineRowsFollowTheRecogniser) {

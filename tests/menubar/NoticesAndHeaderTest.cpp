@@ -15,9 +15,9 @@ TEST_F(NoticesAndHeader, HeaderSaysStateAndKey) {
   h.build();
   h.recognizer->setEngine(SpeechEngine::classic);
   h.desktop.time->runUntilIdle();
-  EXPECT_EQ(header(), std::make_pair(0, std::string("Ready — Press Fn (Globe) to dictate")));
+  EXPECT_EQ(header(), std::make_pair(0, std::string("Ready — Press Fn to dictate")));
   ASSERT_TRUE(h.statusItem->choose("key.rightOption"));
-  EXPECT_EQ(header(), std::make_pair(0, std::string("Ready — Press Right Option to dictate")));
+  EXPECT_EQ(header(), std::make_pair(0, std::string("Ready — Press Right Alt to dictate")));
 
   h.recognizer->setEngine(SpeechEngine::dual);
   h.desktop.time->runUntilIdle();
@@ -32,9 +32,41 @@ TEST_F(NoticesAndHeader, HeaderSaysStateAndKey) {
 
   h.setListening(true);
   h.controller->setListening(true);
-  EXPECT_EQ(header(), std::make_pair(2, std::string("Listening — Release Right Option to stop")));
+  EXPECT_EQ(header(), std::make_pair(2, std::string("Listening — Release Right Alt to stop")));
   h.advance(2);
-  EXPECT_EQ(header().second, "Listening — Release Right Option to stop") << "the notice expired meanwhile";
+  EXPECT_EQ(header().second, "Listening — Release Right Alt to stop") << "the notice expired meanwhile";
+}
+
+// Nothing can be heard: the header and the icon say so instead of "Ready",
+// and show ready again once the menu opens after the sound is back.
+TEST_F(NoticesAndHeader, NoSoundServerOrMicrophoneIsShownAsNotReady) {
+  const struct {
+    AudioInputState input;
+    const char* header;
+  } cases[] = {
+      {AudioInputState::noSoundServer, "No sound server — dictation is off"},
+      {AudioInputState::noMicrophone, "No microphone — dictation is off"},
+  };
+  h.addMenuIcon();
+  h.recognizer->setEngine(SpeechEngine::classic);
+  h.build();
+  auto icon = [&] { return std::filesystem::path(h.statusItem->shownIcon()).filename().string(); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    h.devices->setInputState(c.input);
+    h.statusItem->open();
+    h.desktop.time->runUntilIdle();
+    EXPECT_EQ(header(), std::make_pair(1, std::string(c.header)));
+    EXPECT_EQ(icon(), "MenuBarIconUnavailable.png");
+    h.statusItem->close();
+
+    h.devices->setInputState(AudioInputState::available);
+    h.statusItem->open();
+    h.desktop.time->runUntilIdle();
+    EXPECT_EQ(header(), std::make_pair(0, std::string("Ready — Press Fn to dictate")));
+    EXPECT_EQ(icon(), "MenuBarIcon.png");
+    h.statusItem->close();
+  }
 }
 
 TEST_F(NoticesAndHeader, TheCoordinatorUpdatesTheHeaderThroughItsView) {

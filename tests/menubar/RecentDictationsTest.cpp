@@ -96,8 +96,8 @@ TEST_F(RecentDictations, SubmenuDescriptionsReplaceTheList) {
   h.statusItem->open("writingMode");
   h.statusItem->highlight("writingMode", "mode.code");
   EXPECT_EQ(h.controller->recentHoverText(),
-            "Protects technical text. Removes fillers, turns off auto-correction and list formatting, and skips Apple "
-            "Intelligence cleanup.");
+            "Protects technical text. Removes fillers, turns off auto-correction and list formatting, and skips the AI "
+            "final-output pass.");
   EXPECT_FALSE(h.row("recent.hover").hidden);
   EXPECT_TRUE(shownRows().empty());
 

@@ -5,19 +5,21 @@
 namespace vk::testsupport {
 namespace {
 
-TEST(StatusItemIcon, OwnImageElseThemeSymbolElseText) {
+// Each state has its own picture: no tray shows the title beside the icon.
+TEST(StatusItemIcon, OwnImageElseThemeSymbolElseTextForEachState) {
   const struct {
     bool image, symbols;
-    std::string idle, listening, idleTitle, listeningTitle;
+    std::string idle, listening, unavailable, idleTitle, listeningTitle;
   } cases[] = {
-      {true, true, "MenuBarIcon.png", "MenuBarIcon.png", "", ""},
-      {false, true, "audio-input-microphone", "media-record", "", ""},
-      {false, false, "", "", "STT", "STT ON"},
+      {true, true, "MenuBarIcon.png", "MenuBarIconListening.png", "MenuBarIconUnavailable.png", "", ""},
+      {false, true, "audio-input-microphone", "media-record", "microphone-sensitivity-muted", "", ""},
+      {false, false, "", "", "", "STT", "STT ON"},
   };
   for (const auto& c : cases) {
     MenuHarness h;
     if (c.image) h.addMenuIcon();
     if (!c.symbols) h.statusItem->symbols.clear();
+    h.recognizer->setEngine(SpeechEngine::classic);
     h.build();
     auto shown = [&] {
       const std::string icon = h.statusItem->shownIcon();
@@ -29,6 +31,15 @@ TEST(StatusItemIcon, OwnImageElseThemeSymbolElseText) {
     h.controller->setListening(true);
     EXPECT_EQ(shown(), c.listening);
     EXPECT_EQ(h.statusItem->title(), c.listeningTitle);
+    h.setListening(false);
+    h.controller->setListening(false);
+    EXPECT_EQ(shown(), c.idle) << "back to idle after listening";
+
+    h.recognizer->setEngine(SpeechEngine::dual);
+    h.recognizer->invalidateAnalyzerPrewarm("test", false);
+    h.desktop.time->runUntilIdle();
+    EXPECT_EQ(shown(), c.unavailable) << "not ready, as the header's grey dot";
+    EXPECT_EQ(h.statusItem->title(), c.idleTitle);
   }
 }
 

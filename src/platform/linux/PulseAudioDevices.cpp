@@ -72,6 +72,15 @@ std::optional<AudioDeviceID> PulseAudioDevices::defaultDevice(AudioDirection dir
   return found ? pulseDeviceID(direction, found->index) : AudioDeviceID{0};
 }
 
+// A server without sources names a default source it does not have, or none.
+AudioInputState PulseAudioDevices::inputState() const {
+  auto defaults = connection_.defaults();
+  if (!defaults) return AudioInputState::noSoundServer;
+  if (defaults->sourceName.empty() || !connection_.deviceByName(AudioDirection::input, defaults->sourceName))
+    return AudioInputState::noMicrophone;
+  return AudioInputState::available;
+}
+
 std::optional<uint32_t> PulseAudioDevices::transportType(AudioDeviceID id) const {
   auto found = device(id);
   if (!found) return std::nullopt;

@@ -50,6 +50,7 @@ class PulseAudioDevices : public AudioDevices, public OutputVolume {
   std::optional<std::vector<uint32_t>> streamConfiguration(AudioDeviceID device, AudioDirection scope) const override;
   std::optional<double> nominalSampleRate(AudioDeviceID device) const override;
   std::optional<double> inputStreamSampleRate(AudioDeviceID device) const override;
+  AudioInputState inputState() const override;
   // Fails (PA_ERR_CONNECTIONREFUSED) when the server cannot be reached.
   Subscription addDefaultDeviceListener(AudioDirection direction, std::shared_ptr<SerialQueue> queue,
                                         std::function<void()> block) override;

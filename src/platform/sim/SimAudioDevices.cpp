@@ -31,6 +31,16 @@ void SimAudioDevices::setDefault(AudioDirection direction, std::optional<AudioDe
   listeners_.notify(direction);
 }
 
+void SimAudioDevices::setInputState(AudioInputState state) {
+  std::lock_guard lock(mutex_);
+  inputState_ = state;
+}
+
+AudioInputState SimAudioDevices::inputState() const {
+  std::lock_guard lock(mutex_);
+  return inputState_;
+}
+
 void SimAudioDevices::setListenerStatus(int32_t add) {
   std::lock_guard lock(mutex_);
   addStatus_ = add;

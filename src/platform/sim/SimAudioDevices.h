@@ -28,6 +28,9 @@ class SimAudioDevices : public AudioDevices {
   void removeDevice(AudioDeviceID id);
   // None: the hardware has no default device of that direction.
   void setDefault(AudioDirection direction, std::optional<AudioDeviceID> id);
+  // Whether the capture could hear anything; the scripted microphone plays
+  // regardless, as a real one would not.
+  void setInputState(AudioInputState state);
   // The status the next registrations fail with (0 succeeds).
   void setListenerStatus(int32_t add);
   size_t listenerCount(AudioDirection direction) const;
@@ -38,6 +41,7 @@ class SimAudioDevices : public AudioDevices {
   std::optional<std::vector<uint32_t>> streamConfiguration(AudioDeviceID device, AudioDirection scope) const override;
   std::optional<double> nominalSampleRate(AudioDeviceID device) const override;
   std::optional<double> inputStreamSampleRate(AudioDeviceID device) const override;
+  AudioInputState inputState() const override;
   Subscription addDefaultDeviceListener(AudioDirection direction, std::shared_ptr<SerialQueue> queue,
                                         std::function<void()> block) override;
 
@@ -47,6 +51,7 @@ class SimAudioDevices : public AudioDevices {
   mutable std::mutex mutex_;
   std::map<AudioDeviceID, SimAudioDevice> devices_;
   std::optional<AudioDeviceID> defaultInput_, defaultOutput_;
+  AudioInputState inputState_ = AudioInputState::available;
   DefaultDeviceListeners listeners_;
   int32_t addStatus_ = 0;
 };

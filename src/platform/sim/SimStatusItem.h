@@ -40,7 +40,7 @@ class SimStatusItem : public StatusItem {
 
   bool available = true;
   // Images and symbols the desktop can show; every image file that exists when empty.
-  std::set<std::string> symbols{"audio-input-microphone", "media-record"};
+  std::set<std::string> symbols{"audio-input-microphone", "media-record", "microphone-sensitivity-muted"};
   bool imagesLoad = true;
 
  private:
