@@ -4,8 +4,30 @@
 #include <vector>
 
 #include "core/Log.h"
+#include "platform/Unicode.h"
 
 namespace vk {
+
+namespace {
+
+// The release page goes to the desktop's URL handler when the user clicks:
+// only a web page may, never a script ("javascript:") or a local file.
+bool isWebAddress(const std::string& address) {
+  const size_t separator = address.find("://");
+  if (separator == std::string::npos) return false;
+  const std::string scheme = unicode::lowercased(address.substr(0, separator));
+  const size_t host = separator + 3;
+  return (scheme == "https" || scheme == "http") && host < address.size() && address[host] != '/';
+}
+
+std::string checkedReleasePage(const FeedRelease& release) {
+  if (release.releasePage.empty() || isWebAddress(release.releasePage)) return release.releasePage;
+  log("Update check: refused the release page of v" + release.version + ", not a web address: " +
+      release.releasePage);
+  return {};
+}
+
+}  // namespace
 
 namespace app_version {
 
@@ -100,7 +122,7 @@ void FeedUpdateChecker::finish(const FeedResult& feed) {
     log("Update check failed: " + result.error);
   } else if (app_version::compare(newest->version, runningVersion_) > 0) {
     result.status = UpdateCheckResult::Status::found;
-    availableUpdate_ = AppUpdate{newest->version, runningVersion_, newest->releasePage};
+    availableUpdate_ = AppUpdate{newest->version, runningVersion_, checkedReleasePage(*newest)};
     result.update = availableUpdate_;
   } else {
     result.status = UpdateCheckResult::Status::upToDate;

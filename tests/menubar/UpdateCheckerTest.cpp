@@ -130,6 +130,47 @@ TEST_F(UpdateChecks, ChoosingAnAvailableUpdateOffersItsReleasePage) {
   EXPECT_EQ(h.desktop.workspace->openedURLs, std::vector<std::string>{"https://updates.test/1.3"});
 }
 
+// The page goes to the desktop's URL handler: a feed that lists a script or a
+// local file gets no button that would open it.
+TEST_F(UpdateChecks, OnlyAWebReleasePageIsOpened) {
+  const struct {
+    const char* page;
+    bool opened;
+  } cases[] = {
+      {"https://updates.test/1.3", true},
+      {"HTTP://updates.test/1.3", true},
+      {"javascript:alert(1)", false},
+      {"JavaScript://updates.test/%0Aalert(1)", false},
+      {"file:///etc/passwd", false},
+      {"file://localhost/home/user/.bashrc", false},
+      {"data:text/html,<script>alert(1)</script>", false},
+      {"https:///etc/passwd", false},
+      {"//updates.test/1.3", false},
+      {"updates.test/1.3", false},
+  };
+  for (const auto& c : cases) {
+    MenuWithFeed t;
+    t.startAndCheck([&](ScriptedFeed& f) { return f.release("1.3", c.page); });
+    t.h.controller->updateChecker()->checkInteractively();
+    ASSERT_TRUE(t.h.feed->release("1.3", c.page)) << c.page;
+    ASSERT_EQ(t.h.alerts->shown.size(), 1u) << c.page;
+    EXPECT_EQ(t.h.row("update").title, "Update Available: v1.3…") << c.page;
+    if (c.opened) {
+      EXPECT_EQ(t.h.alerts->shown[0].buttons, (std::vector<std::string>{"Open Release Page", "Later"})) << c.page;
+      ASSERT_TRUE(t.h.alerts->answer(0));
+      EXPECT_EQ(t.h.desktop.workspace->openedURLs, std::vector<std::string>{c.page});
+    } else {
+      EXPECT_EQ(t.h.alerts->shown[0].buttons, std::vector<std::string>{"OK"}) << c.page;
+      ASSERT_TRUE(t.h.alerts->answer(0));
+      EXPECT_TRUE(t.h.desktop.workspace->openedURLs.empty()) << c.page;
+      EXPECT_FALSE(t.h.linesStartingWith("Update check: refused the release page of v1.3, not a web address: " +
+                                         std::string(c.page))
+                       .empty())
+          << c.page;
+    }
+  }
+}
+
 TEST_F(UpdateChecks, InteractiveFailureSaysSo) {
   startAndCheck([](ScriptedFeed& f) { return f.fail(); });
   h.statusItem->open();
