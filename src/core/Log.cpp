@@ -70,7 +70,11 @@ Logger::~Logger() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void Logger::log(const std::string& message) {
+void Logger::log(const std::string& raw) {
+  if (!switches_.system && !switches_.file) return;
+  // Lines quote texts from elsewhere (transcripts, other programs' messages):
+  // a NUL or an escape sequence is shown, never written raw.
+  const std::string message = unicode::escapingStrayControls(raw);
   if (switches_.system && systemLog_ && systemLog_->isDebugEnabled())
     systemLog_->debug(kSubsystem, kCategory, message);
   if (switches_.file) {

@@ -19,7 +19,10 @@ std::shared_ptr<VantrelKestoIMNotificationBridge> VantrelKestoIMNotificationBrid
 VantrelKestoIMNotificationBridge::VantrelKestoIMNotificationBridge(std::shared_ptr<NotificationCenter> center,
                                                                    std::shared_ptr<MainQueue> mainQueue,
                                                                    std::shared_ptr<const Clock> clock)
-    : center_(std::move(center)), mainQueue_(std::move(mainQueue)), clock_(std::move(clock)) {}
+    : center_(std::move(center)),
+      mainQueue_(std::move(mainQueue)),
+      clock_(std::move(clock)),
+      ignoredLines_(mainQueue_, "VantrelKestoIM ignored notifications") {}
 
 void VantrelKestoIMNotificationBridge::start() {
   using Route = void (VantrelKestoIMNotificationBridge::*)(const Notification&);
@@ -60,7 +63,7 @@ void VantrelKestoIMNotificationBridge::becomeActive(const std::shared_ptr<Vantre
 
 std::optional<std::string> VantrelKestoIMNotificationBridge::requiredString(const Notification& n, const char* key) {
   auto value = payloadString(n.payload, key);
-  if (!value) log(std::string("VantrelKestoIM: ignored ") + n.name + " without a text " + key);
+  if (!value) ignoredLines_.log(std::string("VantrelKestoIM: ignored ") + n.name + " without a text " + key);
   return value;
 }
 
@@ -70,7 +73,7 @@ std::optional<std::string> VantrelKestoIMNotificationBridge::sessionOf(const Not
   const bool digits = !id->empty() && id->size() <= maxSessionIDLength &&
                       std::all_of(id->begin(), id->end(), [](char c) { return c >= '0' && c <= '9'; });
   if (!digits) {
-    log(std::string("VantrelKestoIM: ignored ") + n.name + " whose sessionID is no session number");
+    ignoredLines_.log(std::string("VantrelKestoIM: ignored ") + n.name + " whose sessionID is no session number");
     return std::nullopt;
   }
   return id;
@@ -170,7 +173,7 @@ void VantrelKestoIMNotificationBridge::routeAudioLevelUpdate(const Notification&
   if (!id) return;
   auto level = payloadNumber(n.payload, im::audioLevelKey);
   if (!level) {
-    log(std::string("VantrelKestoIM: ignored ") + n.name + " without a number audioLevel");
+    ignoredLines_.log(std::string("VantrelKestoIM: ignored ") + n.name + " without a number audioLevel");
     return;
   }
   if (currentSessionIdentifier_ != *id) return;

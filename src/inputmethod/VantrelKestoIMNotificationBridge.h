@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/LogRateLimit.h"
 #include "inputmethod/ProgressShimmer.h"
 #include "platform/Clock.h"
 #include "platform/InputMethodClient.h"
@@ -73,6 +74,8 @@ class VantrelKestoIMNotificationBridge : public std::enable_shared_from_this<Van
   std::shared_ptr<NotificationCenter> center_;
   std::shared_ptr<MainQueue> mainQueue_;
   std::shared_ptr<const Clock> clock_;
+  // Whoever holds the application's name decides how often these come.
+  LogRateLimit ignoredLines_;
   std::vector<NotificationObservation> observers_;
 
   std::optional<std::string> currentSessionIdentifier_;

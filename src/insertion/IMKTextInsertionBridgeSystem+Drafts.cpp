@@ -46,9 +46,11 @@ void SystemIMKTextInsertionBridge::postDraftNotification(const std::string& name
   services_.center->post(name, payload);
 }
 
-void SystemIMKTextInsertionBridge::updateMarkedText(const std::string& text, uint64_t sessionID,
+void SystemIMKTextInsertionBridge::updateMarkedText(const std::string& draft, uint64_t sessionID,
                                                     bool awaitingFinalPolish) {
   VK_ASSERT_MAIN_QUEUE(*services_.mainQueue);
+  // A draft is recognised text on its way into the field, like the final.
+  const std::string text = unicode::removingStrayControls(draft);
   const std::string id = im::sessionText(sessionID);
   if (activeSessionIdentifier_ != id) return;
   const bool polish = awaitingFinalPolish || awaitingFinalPolishForActiveSession_;

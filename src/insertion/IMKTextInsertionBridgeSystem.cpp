@@ -14,7 +14,8 @@ std::shared_ptr<SystemIMKTextInsertionBridge> SystemIMKTextInsertionBridge::crea
   return bridge;
 }
 
-SystemIMKTextInsertionBridge::SystemIMKTextInsertionBridge(Services services) : services_(std::move(services)) {}
+SystemIMKTextInsertionBridge::SystemIMKTextInsertionBridge(Services services)
+    : services_(std::move(services)), inputMethodLines_(services_.mainQueue, "VantrelKestoIM events") {}
 
 SystemIMKTextInsertionBridge::~SystemIMKTextInsertionBridge() = default;
 
@@ -31,9 +32,12 @@ void SystemIMKTextInsertionBridge::observeInputMethod() {
   on(im::activated, &SystemIMKTextInsertionBridge::handleActivated);
   on(im::markedTextApplied, &SystemIMKTextInsertionBridge::handleMarkedTextApplied);
   on(im::deactivated, &SystemIMKTextInsertionBridge::handleDeactivated);
-  observers_.push_back(services_.center->observe(im::debugEvent, im::inputMethodBusName, [](const Notification& n) {
-    if (auto message = payloadString(n.payload, im::messageKey)) log("VantrelKestoIM event: " + *message);
-  }));
+  on(im::debugEvent, &SystemIMKTextInsertionBridge::handleDebugEvent);
+}
+
+void SystemIMKTextInsertionBridge::handleDebugEvent(const Notification& notification) {
+  if (auto message = payloadString(notification.payload, im::messageKey))
+    inputMethodLines_.log("VantrelKestoIM event: " + *message);
 }
 
 void SystemIMKTextInsertionBridge::reportStatus(const std::optional<std::string>& status) {
@@ -253,8 +257,8 @@ bool SystemIMKTextInsertionBridge::isForActiveSession(const Notification& notifi
 
 void SystemIMKTextInsertionBridge::handleInputMethodReady() {
   const bool prior = std::exchange(inputMethodReady_, true);
-  log(std::string("IMKTextInsertionBridge: input method reported ready (priorReady=") + (prior ? "true" : "false") +
-      ")");
+  inputMethodLines_.log(std::string("IMKTextInsertionBridge: input method reported ready (priorReady=") +
+                        (prior ? "true" : "false") + ")");
   retryNativeAttach("ready");
   if (activeSessionIdentifier_) return;
   std::weak_ptr<SystemIMKTextInsertionBridge> weak = weak_from_this();
@@ -268,19 +272,22 @@ void SystemIMKTextInsertionBridge::handleActivated(const Notification& notificat
   if (!isForActiveSession(notification)) return;
   activatedSessionIdentifier_ = payloadString(notification.payload, im::sessionIDKey);
   pendingStartSessionRetryWorkItem_.cancel();
-  log("IMKTextInsertionBridge: input method activated session=" + activatedSessionIdentifier_.value_or("nil"));
+  inputMethodLines_.log("IMKTextInsertionBridge: input method activated session=" +
+                        activatedSessionIdentifier_.value_or("nil"));
 }
 
 void SystemIMKTextInsertionBridge::handleMarkedTextApplied(const Notification& notification) {
   if (!isForActiveSession(notification)) return;
   appliedMarkedTextSessionIdentifier_ = payloadString(notification.payload, im::sessionIDKey);
   pendingStartSessionRetryWorkItem_.cancel();
-  log("IMKTextInsertionBridge: marked text applied session=" + appliedMarkedTextSessionIdentifier_.value_or("nil"));
+  inputMethodLines_.log("IMKTextInsertionBridge: marked text applied session=" +
+                        appliedMarkedTextSessionIdentifier_.value_or("nil"));
 }
 
 void SystemIMKTextInsertionBridge::handleDeactivated(const Notification& notification) {
   if (!isForActiveSession(notification)) return;
-  log("IMKTextInsertionBridge: input method deactivated session=" + activeSessionIdentifier_.value_or("nil"));
+  inputMethodLines_.log("IMKTextInsertionBridge: input method deactivated session=" +
+                        activeSessionIdentifier_.value_or("nil"));
   activatedSessionIdentifier_.reset();
   appliedMarkedTextSessionIdentifier_.reset();
   reportStatus(std::nullopt);

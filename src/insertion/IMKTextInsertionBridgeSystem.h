@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/LogRateLimit.h"
 #include "insertion/IMKTextInsertionBridge.h"
 #include "insertion/SystemInputMethodInstaller.h"
 #include "insertion/TextInserterBackend.h"
@@ -86,6 +87,7 @@ class SystemIMKTextInsertionBridge : public IMKTextInsertionBridge,
   void handleActivated(const Notification& notification);
   void handleMarkedTextApplied(const Notification& notification);
   void handleDeactivated(const Notification& notification);
+  void handleDebugEvent(const Notification& notification);
 
   // Drafts.
   void postDraftNotification(const std::string& name, const std::string& id, const std::optional<std::string>& text,
@@ -111,6 +113,8 @@ class SystemIMKTextInsertionBridge : public IMKTextInsertionBridge,
 
   Services services_;
   std::vector<NotificationObservation> observers_;
+  // Whoever holds the input method's name decides how often these come.
+  LogRateLimit inputMethodLines_;
   std::weak_ptr<TextInsertion> activeTextInserter_;
   std::optional<std::string> activeSessionIdentifier_;
   std::optional<std::string> activatedSessionIdentifier_;

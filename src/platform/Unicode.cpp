@@ -162,6 +162,56 @@ bool isNewline(char32_t c) {
   return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
 }
 
+bool isStrayControl(char32_t c) { return (c < 0x20 && c != '\n' && c != '\t') || (c >= 0x7F && c <= 0x9F); }
+
+namespace {
+
+// Length of the stray control at `i` (a byte, or a two-byte C1 sequence), 0 when none starts there.
+size_t strayControlAt(std::string_view text, size_t i) {
+  const auto byte = static_cast<unsigned char>(text[i]);
+  if (byte < 0x80) return isStrayControl(byte) ? 1 : 0;
+  const bool c1 = byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
+                  static_cast<unsigned char>(text[i + 1]) >= 0x80;
+  return c1 ? 2 : 0;
+}
+
+template <typename Replace>
+std::string replacingStrayControls(std::string_view text, Replace replace) {
+  std::string out;
+  size_t copied = 0;
+  for (size_t i = 0; i < text.size();) {
+    const size_t length = strayControlAt(text, i);
+    if (length == 0) {
+      ++i;
+      continue;
+    }
+    if (out.empty()) out.reserve(text.size() + 8);
+    out.append(text.substr(copied, i - copied));
+    const char32_t c = length == 1 ? static_cast<unsigned char>(text[i]) : static_cast<unsigned char>(text[i + 1]);
+    replace(out, c);
+    i += length;
+    copied = i;
+  }
+  if (copied == 0) return std::string(text);
+  out.append(text.substr(copied));
+  return out;
+}
+
+}  // namespace
+
+std::string removingStrayControls(std::string_view text) {
+  return replacingStrayControls(text, [](std::string&, char32_t) {});
+}
+
+std::string escapingStrayControls(std::string_view text) {
+  return replacingStrayControls(text, [](std::string& out, char32_t c) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += "\\u00";
+    out += hex[(c >> 4) & 0xF];
+    out += hex[c & 0xF];
+  });
+}
+
 bool isLetter(char32_t c) { return inCategory(c, U_GC_L_MASK); }
 bool isDecimalDigit(char32_t c) { return inCategory(c, U_GC_ND_MASK); }
 bool isPunctuation(char32_t c) { return inCategory(c, U_GC_P_MASK); }

@@ -36,6 +36,15 @@ bool isUppercase(char32_t c);
 bool isLowercase(char32_t c);
 bool isAlphanumeric(char32_t c);      // L*, M*, N*
 
+// Control characters (C0, DEL and C1) other than line feed and tab: nothing a
+// person dictates, and NUL or a carriage return typed into a field does harm.
+bool isStrayControl(char32_t c);
+// The text without them: recognised text as it may reach a field.
+std::string removingStrayControls(std::string_view text);
+// Each of them written as \u followed by four hex digits: a log line shows
+// what came and stays one line of text.
+std::string escapingStrayControls(std::string_view text);
+
 // First scalar of the text, none for the empty text.
 std::optional<char32_t> firstScalar(std::string_view text);
 std::optional<char32_t> lastScalar(std::string_view text);

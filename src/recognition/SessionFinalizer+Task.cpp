@@ -87,7 +87,9 @@ void SessionFinalizer::runAIPass(const Handoff& h, FinalOutputProofreading& proo
 }
 
 void SessionFinalizer::finishAfterAIPass(const Handoff& h, FinalOutputTransformResult result) {
-  std::string text = std::move(result.text);
+  // An engine or a model may hand back a NUL or an escape; only line feeds
+  // and tabs of all the control characters are text to type.
+  std::string text = unicode::removingStrayControls(result.text);
   if (h->contextMode == TextProcessor::ContextMode::casual) text = unicode::lowercased(text);
   if (!resumeAfterWait(h, text, false)) return;
 

@@ -82,6 +82,20 @@ TEST_F(LoggerTest, FileLineIsTimeSpaceMessageNewlineInCallOrder) {
   EXPECT_TRUE(desktop.systemLog->entries.empty());
 }
 
+// A NUL or an escape sequence from another program's message never reaches
+// the file or the journal raw; line feeds and tabs stay as they are.
+TEST_F(LoggerTest, ControlCharactersAreEscapedInBothSinks) {
+  desktop.defaults->set("log.file.enabled", true);
+  desktop.environment->set("VANTREL_KESTO_SYSTEM_LOGGING", "1");
+  auto logger = make();
+  logger->log(std::string("event: a\0b\x1b[2Jc\rd\x7f\u0085\te\nf", 24));
+  desktop.time->runUntilIdle();
+  const std::string shown = "event: a\\u0000b\\u001b[2Jc\\u000dd\\u007f\\u0085\te\nf";
+  EXPECT_EQ(readWholeFile(logFile()).bytes, "2027-01-01T00:00:00Z " + shown + "\n");
+  ASSERT_EQ(desktop.systemLog->entries.size(), 1u);
+  EXPECT_EQ(desktop.systemLog->entries[0].message, shown);
+}
+
 TEST_F(LoggerTest, SystemSinkGetsSubsystemAndCategoryAndVerboseNeedsItsSwitch) {
   desktop.environment->set("VANTREL_KESTO_SYSTEM_LOGGING", "1");
   desktop.environment->set("VANTREL_KESTO_VERBOSE_LOGGING", "yes");

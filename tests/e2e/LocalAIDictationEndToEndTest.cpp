@@ -94,6 +94,24 @@ TEST(LocalAIDictationEndToEndTest, KeyDownToInsertionWithThePreCapturedStart) {
   EXPECT_EQ(h.processes->spawned.size(), 1u);
 }
 
+// The model's text comes from another process: a NUL, a bell or an escape in
+// it is typed into no field and kept in no history.
+TEST(LocalAIDictationEndToEndTest, ControlCharactersOfATranscriptNeverReachTheField) {
+  LocalAIDictation h;
+  h.spoken = std::string("deploy\0 the\a build\x1b to production", 33);
+  auto notes = h.openApplication(3100, "org.example.Notes", "Notes");
+  h.holdToTalk();
+  ASSERT_TRUE(h.listening());
+  for (int i = 0; i < 20; ++i) h.hear();
+  h.release();
+  h.advance(DictationCoordinator::hotkeyStopTailSeconds);
+  h.advance(1.0);
+
+  EXPECT_EQ(notes->focusedField->text(), "deploy the build to production");
+  ASSERT_EQ(h.history().size(), 1u);
+  EXPECT_EQ(h.history()[0].pastedText, "deploy the build to production");
+}
+
 TEST(LocalAIDictationEndToEndTest, ASilentCaptureInsertsNothingOfWhatTheModelInvents) {
   LocalAIDictation h;
   auto notes = h.openApplication(3100, "org.example.Notes", "Notes");

@@ -151,6 +151,34 @@ TEST(BridgeDrafts, TypedDraftsAreRetypedAtBoundariesOnly) {
   EXPECT_TRUE(h.logged("IMKTextInsertionBridge: event typed draft session=4 length=12 applied=true unchanged=true"));
 }
 
+// A NUL or an escape in a recogniser's partial text never reaches the field,
+// whichever way the draft goes there.
+TEST(BridgeDrafts, ControlCharactersOfADraftNeverReachTheField) {
+  const std::string draft("deploy\0 the\x1b build\r\nnow\t", 24);
+  const std::string clean = "deploy the build\nnow\t";
+  {
+    BridgeHarness h;
+    h.begin(1);
+    h.bridge->updateMarkedText(draft, 1, false);
+    h.settle();
+    ASSERT_EQ(h.inputMethod->count(im::updateMarkedText), 1u);
+    EXPECT_EQ(payloadString(h.inputMethod->last(im::updateMarkedText)->payload, "text"), clean);
+  }
+  {
+    BridgeHarness h;
+    h.editor->focusedField->setText("");
+    ASSERT_EQ(beginDirect(h, 2), DraftDeliveryMode::accessibilityDraft);
+    h.bridge->updateMarkedText(draft, 2, false);
+    EXPECT_EQ(h.editor->focusedField->text(), clean);
+  }
+  {
+    BridgeHarness h;
+    ASSERT_EQ(beginDirect(h, 3, false), DraftDeliveryMode::eventTypedDraft);
+    h.bridge->updateMarkedText(draft, 3, false);
+    EXPECT_EQ(h.editor->focusedField->text(), clean);
+  }
+}
+
 TEST(BridgeDrafts, FinalInsertOnlyTakesNoDraft) {
   BridgeHarness h;
   h.desktop.workspace->bringToFront(std::nullopt);

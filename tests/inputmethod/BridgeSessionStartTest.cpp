@@ -240,6 +240,33 @@ TEST(BridgeNotifications, DebugEventsAreLoggedWhenTheirMessageIsText) {
   EXPECT_EQ(h.countLogged("VantrelKestoIM event:"), 1u);
 }
 
+// Whoever holds the input method's name can post as fast as the bus carries:
+// at most twenty of its lines a second reach the log, then one line that
+// counts the rest; the next second is heard again.
+TEST(BridgeNotifications, AFloodOfDebugEventsIsCappedAndCounted) {
+  BridgeHarness h;
+  for (int i = 0; i < 5000; ++i) h.inputMethod->center->post(im::debugEvent, {{"message", "flood " + std::to_string(i)}});
+  h.settle();
+  EXPECT_EQ(h.countLogged("VantrelKestoIM event: "), 20u);
+  EXPECT_TRUE(h.logged("VantrelKestoIM event: flood 19"));
+  EXPECT_FALSE(h.logged("VantrelKestoIM event: flood 20"));
+  EXPECT_EQ(h.countLogged("VantrelKestoIM events: dropped"), 0u) << "counted when the second is over";
+  h.desktop.time->advance(1.0);
+  EXPECT_TRUE(h.logged("VantrelKestoIM events: dropped 4980 lines, more than 20 a second"));
+  h.inputMethod->center->post(im::debugEvent, {{"message", std::string("later")}});
+  h.settle();
+  EXPECT_TRUE(h.logged("VantrelKestoIM event: later"));
+  h.desktop.time->advance(1.0);
+  EXPECT_EQ(h.countLogged("VantrelKestoIM events: dropped"), 1u) << "a second without drops says nothing";
+}
+
+TEST(BridgeNotifications, ADebugEventsControlCharactersAreEscaped) {
+  BridgeHarness h;
+  h.inputMethod->center->post(im::debugEvent, {{"message", std::string("a\0b\x1b[2Jc\nd", 10)}});
+  h.settle();
+  EXPECT_TRUE(h.logged("VantrelKestoIM event: a\\u0000b\\u001b[2Jc\nd"));
+}
+
 TEST(BridgeNotifications, AnotherProgramCannotSpeakForTheInputMethod) {
   BridgeHarness h;
   h.inputMethod->attaches = false;

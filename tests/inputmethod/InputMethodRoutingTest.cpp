@@ -197,6 +197,20 @@ TEST_F(InputMethodRoutingTest, BadOrForgedNotificationsChangeNothing) {
   EXPECT_EQ(ignored, 6u);
 }
 
+TEST_F(InputMethodRoutingTest, AFloodOfBadNotificationsIsCappedAndCounted) {
+  testing::LogCapture logs;
+  for (int i = 0; i < 1000; ++i) app->post(im::cancelSession, {{im::sessionIDKey, "x"}});
+  time->advance(0);
+  auto count = [&](const std::string& prefix) {
+    size_t n = 0;
+    for (const auto& line : logs.lines()) n += line.rfind(prefix, 0) == 0;
+    return n;
+  };
+  EXPECT_EQ(count("VantrelKestoIM: ignored "), 20u);
+  time->advance(1.0);
+  EXPECT_TRUE(logs.contains("VantrelKestoIM ignored notifications: dropped 980 lines, more than 20 a second"));
+}
+
 TEST_F(InputMethodRoutingTest, WithoutAControllerItWaitsEightyTimesThenStops) {
   start("1");
   time->advance(0.05 * 79);

@@ -108,6 +108,27 @@ TEST(UnicodeTest, CharacterClasses) {
   EXPECT_FALSE(isUppercase(U'7'));
 }
 
+TEST(UnicodeTest, StrayControlsAreRemovedOrEscaped) {
+  using namespace std::string_literals;
+  const struct {
+    std::string text, removed, escaped;
+  } cases[] = {
+      {"plain words", "plain words", "plain words"},
+      {"line\nand\ttab", "line\nand\ttab", "line\nand\ttab"},
+      {"a\0b"s, "ab", "a\\u0000b"},
+      {"\0"s, "", "\\u0000"},
+      {"\rcarriage\x1b[31m", "carriage[31m", "\\u000dcarriage\\u001b[31m"},
+      {"del\x7f", "del", "del\\u007f"},
+      {"c1\u0085\u009f end", "c1 end", "c1\\u0085\\u009f end"},
+      {"caf\u00e9 \u00a0 na\u00efve", "caf\u00e9 \u00a0 na\u00efve", "caf\u00e9 \u00a0 na\u00efve"},
+      {"broken \xc2", "broken \xc2", "broken \xc2"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(unicode::removingStrayControls(c.text), c.removed) << c.escaped;
+    EXPECT_EQ(unicode::escapingStrayControls(c.text), c.escaped) << c.escaped;
+  }
+}
+
 TEST(UnicodeTest, FirstAndLastScalars) {
   EXPECT_EQ(firstScalar(""), std::nullopt);
   EXPECT_EQ(lastScalar(""), std::nullopt);
