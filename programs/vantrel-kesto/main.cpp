@@ -25,6 +25,7 @@
 #include "insertion/SystemTextInserterBackend.h"
 #include "insertion/TextInserter.h"
 #include "localai/LocalAIRecipes.h"
+#include "localai/ModelInstallStore.h"
 #include "localai/ParakeetLoader.h"
 #include "platform/FileIO.h"
 #include "platform/linux/AccessibilityBus.h"
@@ -318,6 +319,9 @@ AppDelegateServices assemble(const std::shared_ptr<QtMainQueue>& mainQueue,
   menu.quit = [] { ::kill(::getpid(), SIGTERM); };
   menu.settingsLocation = XdgFolders::configHome(*environment).string() + "/vantrel-kesto/defaults.json";
   wireLocalAIMenu(menu, processes, environment, defaults, mainQueue, folders, std::make_shared<CurlDownloads>());
+  // Makes the "Models" folder and reads its "installed_models.json" (a small, bounded file).
+  menu.modelDownloads =
+      std::make_shared<ModelDownloadManager>(std::make_shared<ModelInstallStore>(folders->applicationSupport()));
   services.coordinator.makeStatusBarController = makeMenuBarFactory(std::move(menu));
   return services;
 }

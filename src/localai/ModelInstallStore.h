@@ -88,9 +88,19 @@ class ModelInstallStore {
 class ModelDownloadManager {
  public:
   explicit ModelDownloadManager(std::shared_ptr<ModelInstallStore> store) : store_(std::move(store)) {}
+  // The callback may be called from any thread.
   void setOnStateChange(std::function<void()> callback) {
     std::lock_guard lock(mutex_);
     onStateChange_ = std::move(callback);
+  }
+  // A model's state changed: tells whoever set the callback. Any thread.
+  void notifyStateChange() {
+    std::function<void()> callback;
+    {
+      std::lock_guard lock(mutex_);
+      callback = onStateChange_;
+    }
+    if (callback) callback();
   }
   ModelInstallStore& store() const { return *store_; }
 

@@ -96,6 +96,14 @@ void StatusBarMenuController::construct() {
     });
   });
 
+  if (services_.modelDownloads) {
+    services_.modelDownloads->setOnStateChange([weak, queue = recognizer().services().mainQueue] {
+      queue->async([weak] {
+        if (auto self = weak.lock()) self->refreshLocalAIItems();
+      });
+    });
+  }
+
   StatusItemEvents events;
   events.menuWillOpen = [weak](const std::string& menu) {
     if (auto self = weak.lock()) self->menuWillOpen(menu);

@@ -10,6 +10,7 @@
 
 #include "localai/LocalAIRecipes.h"
 #include "localai/ManagedPython.h"
+#include "localai/ModelInstallStore.h"
 #include "menubar/MenuText.h"
 #include "menubar/StatusBarController.h"
 #include "menubar/UpdateChecker.h"
@@ -73,6 +74,8 @@ struct StatusBarMenuServices {
   std::function<std::vector<std::filesystem::path>()> legacyLocalAIModelFolders;
   // Where "make run" users find the settings, for the no-tray log line.
   std::string settingsLocation;
+  // The installed-model records and download states; the menu hears of their changes.
+  std::shared_ptr<ModelDownloadManager> modelDownloads;
 };
 
 // What the menu switches above its own layer.

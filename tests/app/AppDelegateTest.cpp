@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "CoordinatorHarness.h"
@@ -168,47 +170,112 @@ TEST(AppDelegateTest, TerminationBringsTheVolumeAllTheWayBack) {
   EXPECT_FLOAT_EQ(h.speakerVolume(), 0.5f) << "the whole ramp, not only its first step, before the process ends";
 }
 
+// The real program on the inert Linux stand-ins (no display, no bus), with
+// its settings and data under a folder of the test's and file logging on.
+class RealProgram {
+ public:
+  RealProgram() {
+    namespace fs = std::filesystem;
+    program_ = fs::canonical("/proc/self/exe").parent_path().parent_path() / "programs" / "vantrel-kesto" /
+               "vantrel-kesto";
+  }
+  ~RealProgram() {
+    if (pid_ > 0) terminate();
+  }
+  bool built() const { return std::filesystem::exists(program_); }
+  const std::filesystem::path& program() const { return program_; }
+  std::filesystem::path data() const { return home_.root() / "data"; }
+  std::filesystem::path support() const { return data() / "Vantrel Kesto"; }
+  std::string log() const { return readWholeFile(support() / "debug.log").bytes; }
+
+  void start() {
+    const std::filesystem::path config = home_.root() / "config";
+    pid_ = fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+      setenv("XDG_DATA_HOME", data().c_str(), 1);
+      setenv("VANTREL_KESTO_FILE_LOGGING", "1", 1);
+      execl(program_.c_str(), program_.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  // Waits at most 20 s for the line.
+  bool logged(const std::string& line) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (log().find(line) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+  // SIGTERM and its wait status.
+  int terminate() {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = 0;
+    return status;
+  }
+
+ private:
+  std::filesystem::path program_;
+  sim::TemporaryFolders home_;
+  pid_t pid_ = 0;
+};
+
 // The real program: it starts on the inert Linux stand-ins, writes its
 // start-up lines and leaves cleanly on SIGTERM.
 TEST(AppDelegateTest, TheProgramStartsAndStopsCleanlyOnSigterm) {
-  namespace fs = std::filesystem;
-  const fs::path program = fs::canonical("/proc/self/exe").parent_path().parent_path() / "programs" /
-                           "vantrel-kesto" / "vantrel-kesto";
-  if (!fs::exists(program)) GTEST_SKIP() << "the program is not built: " << program;
-  sim::TemporaryFolders home;
-  const fs::path config = home.root() / "config";
-  const fs::path data = home.root() / "data";
-
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-    setenv("XDG_DATA_HOME", data.c_str(), 1);
-    setenv("VANTREL_KESTO_FILE_LOGGING", "1", 1);
-    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-
-  const fs::path logFile = data / "Vantrel Kesto" / "debug.log";
-  auto launched = [&] {
-    auto contents = readWholeFile(logFile);
-    return contents.status == ReadStatus::ok &&
-           contents.bytes.find("App launched, accessibility=true") != std::string::npos;
-  };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!launched() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(launched());
-
-  kill(pid, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  RealProgram p;
+  if (!p.built()) GTEST_SKIP() << "the program is not built: " << p.program();
+  p.start();
+  EXPECT_TRUE(p.logged("App launched, accessibility=true"));
+  const int status = p.terminate();
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  auto log = readWholeFile(logFile).bytes;
+  const std::string log = p.log();
   // X11 keyboards never deliver fn: the program's own default is Right Alt.
   EXPECT_NE(log.find("NSEvent monitor started - hold or double-click Right Option to dictate"), std::string::npos);
   EXPECT_NE(log.find("App Shortcuts registered with Siri"), std::string::npos);
+}
+
+// The program makes the installed-model store for its menu: the "Models"
+// folder exists once it runs, and its records file is read at start, a bad
+// one kept aside with a line.
+TEST(AppDelegateTest, TheProgramReadsTheInstalledModelRecordsAtStart) {
+  const struct {
+    const char* name;
+    std::optional<std::string> records;
+    bool failureLogged;
+  } cases[] = {
+      {"no Models folder yet", std::nullopt, false},
+      {"good records",
+       R"({"parakeet-tdt": {"modelID": "parakeet-tdt", "fileName": "m.onnx", "relativeFilePath": "p/m.onnx",)"
+       R"( "sizeBytes": 12, "sha256": "ab", "sourceURL": "https://models.test/m", "commit": "c1",)"
+       R"( "installedAt": "2026-01-02T03:04:05Z"}})",
+       false},
+      {"a record without its keys", R"({"parakeet-tdt": {"modelID": "parakeet-tdt"}})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RealProgram p;
+    if (!p.built()) {
+      GTEST_SKIP() << "the program is not built: " << p.program();
+    }
+    const std::filesystem::path models = p.support() / "Models";
+    if (c.records) {
+      ASSERT_TRUE(writeFileAtomically(models / "installed_models.json", *c.records));
+    }
+    p.start();
+    ASSERT_TRUE(p.logged("App launched, accessibility="));
+    EXPECT_TRUE(std::filesystem::is_directory(models));
+    EXPECT_EQ(p.log().find("ModelInstallStore: failed to load metadata: ") != std::string::npos, c.failureLogged);
+    EXPECT_EQ(p.log().find("ModelInstallStore: kept unreadable file as ") != std::string::npos, c.failureLogged);
+    EXPECT_EQ(std::filesystem::exists(models / "installed_models.json"), c.records && !c.failureLogged);
+    const int status = p.terminate();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include "localai/LocalAIRecipes.h"
 #include "menubar/MenuHarness.h"
@@ -53,6 +54,26 @@ class LocalAIFlows : public ::testing::Test {
 
   MenuHarness h;
 };
+
+// The menu holds the model download manager and hears of its changes, which
+// may come from any thread, on the main queue only; once the menu is gone
+// they reach nothing.
+TEST(ModelDownloads, ChangesReachTheMenuOnTheMainQueue) {
+  MenuHarness h;
+  h.localAIInstalled = true;
+  h.modelDownloads = std::make_shared<ModelDownloadManager>(
+      std::make_shared<ModelInstallStore>(h.desktop.folders->applicationSupport()));
+  h.build();
+  EXPECT_TRUE(std::filesystem::is_directory(h.desktop.folders->applicationSupport() / "Models"));
+  const size_t pending = h.desktop.time->pendingCount();
+  std::thread([downloads = h.modelDownloads] { downloads->notifyStateChange(); }).join();
+  EXPECT_EQ(h.desktop.time->pendingCount(), pending + 1);
+  h.desktop.time->runUntilIdle();
+  EXPECT_EQ(h.row("engine.localAI").title, "Vantrel Kesto Local AI (Most Accurate, Optional)");
+  h.controller.reset();
+  h.modelDownloads->notifyStateChange();
+  h.desktop.time->runUntilIdle();
+}
 
 TEST(InstallFailureDetail, ShowsTheLogsLastLines) {
   auto numbered = [](int from, int to) {

@@ -100,6 +100,7 @@ class MenuHarness : public RecognizerHarness {
     if (localAIInstalled || probe) services.localAIJobs = [this] { return localAIJobs(); };
     services.legacyLocalAIModelFolders = [this] { return legacyFolders; };
     services.settingsLocation = "defaults.json";
+    services.modelDownloads = modelDownloads;
     controller = StatusBarMenuController::create({recognizer, triggerKey, sounds, ducking, parts}, services);
     if (settle) desktop.time->runUntilIdle();
     return *controller;
@@ -185,6 +186,7 @@ class MenuHarness : public RecognizerHarness {
   std::shared_ptr<sim::SimForms> forms = std::make_shared<sim::SimForms>();
   // None: the menu has no update row.
   std::shared_ptr<ScriptedFeed> feed;
+  std::shared_ptr<ModelDownloadManager> modelDownloads;
   std::string runningVersion = "1.2";
   std::shared_ptr<FakeTriggerKey> triggerKey = std::make_shared<FakeTriggerKey>();
   std::shared_ptr<FakeSwitch> sounds = std::make_shared<FakeSwitch>();
