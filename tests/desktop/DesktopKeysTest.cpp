@@ -250,5 +250,39 @@ TEST_F(DesktopProgramTest, TerminationDuringStartUpEndsItCleanly) {
   }
 }
 
+// A user's word list in the current format, large enough that it is still
+// being read (and the speech decoders still loading) when the program runs.
+std::string largeVocabulary() {
+  std::string out = "[";
+  for (int i = 0; i < 1'500'000; ++i) {
+    if (i > 0) out += ',';
+    out += R"({"text":"term)" + std::to_string(i) + R"(","usageCount":3,"source":"learned","appUsage":{}})";
+  }
+  return out + "]";
+}
+
+// SIGTERM once the program runs, while its stores are read and its decoders
+// load in the background: nothing of that is waited for, the program ends at
+// once with status 0 and the store's file is as it was.
+TEST_F(DesktopProgramTest, TerminationWhileALargeStoreLoadsEndsItAtOnce) {
+  const std::string vocabulary = largeVocabulary();
+  const fs::path file = home->support / "vocabulary_v2.json";
+  ASSERT_TRUE(writeFileAtomically(file, vocabulary));
+  ASSERT_TRUE(launchProgram()) << home->diagnostics();
+  ASSERT_TRUE(keyMonitorListens()) << home->diagnostics();
+
+  const auto asked = std::chrono::steady_clock::now();
+  kill(app->pid(), SIGTERM);
+  // Generous: loading what it no longer needs took the program seconds.
+  const bool ended = waitFor(2.0, [&] { return !app->running(); });
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  ASSERT_TRUE(ended) << "still running " << seconds << " s after SIGTERM" << home->diagnostics();
+  const auto end = app->stop(0);
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(WIFEXITED(*end) && WEXITSTATUS(*end) == 0) << describeEnd(*end) << home->diagnostics();
+  EXPECT_TRUE(fileText(file) == vocabulary) << "the store's file changed";
+  RecordProperty("secondsToEnd", std::to_string(seconds));
+}
+
 }  // namespace
 }  // namespace vk::testsupport
