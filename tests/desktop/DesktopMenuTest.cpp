@@ -306,7 +306,9 @@ TEST_F(DesktopTrayDictationTest, TheIconShowsListeningAndTheToolTipFollowsTheWor
   ASSERT_TRUE(waitFor(10, [&] { return home->logged("Audio capture active"); })) << home->diagnostics();
   EXPECT_TRUE(waitFor(5, [&] { return (picture = iconPicture()) && redShare(*picture) > 0.2; }))
       << "the icon while listening is the ready one: " << (picture ? redShare(*picture) : -1.0);
-  if (picture) EXPECT_TRUE(savePicture(*picture, "tray-icon-listening.png"));
+  if (picture) {
+    EXPECT_TRUE(savePicture(*picture, "tray-icon-listening.png"));
+  }
   ASSERT_TRUE(speak(speech)) << "the speech did not play";
   // The words reach the tool tip on screen, not only the next one shown.
   EXPECT_TRUE(waitFor(10, [&] {
@@ -317,7 +319,9 @@ TEST_F(DesktopTrayDictationTest, TheIconShowsListeningAndTheToolTipFollowsTheWor
 
   ASSERT_TRUE(waitFor(30, [&] { return !fileText(field()).empty(); })) << home->diagnostics();
   EXPECT_TRUE(waitFor(10, [&] { return (picture = iconPicture()) && *picture == ready; })) << "not back to ready";
-  if (picture) EXPECT_TRUE(savePicture(*picture, "tray-icon-after-dictation.png"));
+  if (picture) {
+    EXPECT_TRUE(savePicture(*picture, "tray-icon-after-dictation.png"));
+  }
 
   // Off the icon, then the menu: the dictation, not its placeholder.
   XTestFakeMotionEvent(x->display(), -1, 5, 400, CurrentTime);
@@ -343,7 +347,9 @@ TEST_F(DesktopTrayNoSoundTest, TheIconAndTheMenuShowThatNothingCanBeHeard) {
   EXPECT_TRUE(waitFor(10, [&] {
     return (picture = pictureOf(*x, *icon)) && redShare(*picture) > 0.01 && redShare(*picture) < 0.2;
   })) << "the icon says nothing of it: " << (picture ? redShare(*picture) : -1.0);
-  if (picture) EXPECT_TRUE(savePicture(*picture, "tray-icon-no-sound-server.png"));
+  if (picture) {
+    EXPECT_TRUE(savePicture(*picture, "tray-icon-no-sound-server.png"));
+  }
   EXPECT_EQ(occurrences(fileText(home->outputFile()), "Vantrel Kesto: no sound server"), 1u)
       << fileText(home->outputFile());
 
