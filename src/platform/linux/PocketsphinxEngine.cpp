@@ -217,7 +217,6 @@ void DecodingSession::pump() {
     return fail(error);
   }
   decoder_->process(samples.data(), samples.size());
-  decoded_ += samples.size();
   if (cancelled_) return end();
   if (finished) {
     DecodedUtterance utterance = decoder_->finish(options_.alternatives);
