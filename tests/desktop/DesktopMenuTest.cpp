@@ -122,9 +122,12 @@ bool savePicture(const QImage& picture, const std::string& name) {
   return picture.save(QString::fromStdString(file.string()), "PNG");
 }
 
+// A tool tip may close between finding it and asking its size.
 int widthOf(X11Connection& x, Window window) {
+  vk::linux_backend::X11ErrorTrap trap(x.display());
   XWindowAttributes attributes{};
-  return XGetWindowAttributes(x.display(), window, &attributes) ? attributes.width : 0;
+  const bool known = XGetWindowAttributes(x.display(), window, &attributes) != 0;
+  return known && !trap.failed() ? attributes.width : 0;
 }
 
 size_t occurrences(const std::string& text, const std::string& part) {
