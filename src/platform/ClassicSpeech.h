@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -64,6 +65,9 @@ class ClassicRecognitionTask {
   // No results after this; harmless when already finished.
   virtual void cancel() = 0;
   virtual bool isCancelled() const = 0;
+  // How many samples the recogniser has decoded so far; it grows while the
+  // recogniser works through what it was given. Main thread.
+  virtual uint64_t decodedSampleCount() const { return 0; }
 };
 
 // The classic on-device recogniser of one locale. A task keeps its recogniser alive.

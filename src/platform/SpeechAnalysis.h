@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -77,6 +78,9 @@ class SpeechAnalyzer {
   // false. `ended` runs once, on the main queue, with the error that ended
   // the sequence or none; not after the handler returned false.
   virtual void readResults(std::function<bool(const TranscriberResult&)> onResult, SpeechCompletion ended) = 0;
+  // How many samples the analyzer has decoded so far; it grows while the
+  // analyzer works through its input. Main thread.
+  virtual uint64_t decodedSampleCount() const { return 0; }
 };
 
 // Installs the language assets of a set of modules.

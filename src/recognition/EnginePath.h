@@ -3,6 +3,7 @@
 namespace vk {
 
 struct AnalyzerStream;
+class DualPath;
 
 // How one kind of engine runs a dictation session. The session owns its path
 // from the start; the recogniser starts it once the session is set up (after
@@ -18,6 +19,9 @@ class EnginePath {
   virtual void stop() = 0;
   // The analyzer this path runs; none for the engines that run no analyzer.
   virtual AnalyzerStream* analyzerStream() { return nullptr; }
+  // The Dual path, when this is one.
+  virtual DualPath* dual() { return nullptr; }
+  virtual const DualPath* dual() const { return nullptr; }
 };
 
 }  // namespace vk

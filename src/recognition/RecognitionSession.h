@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "finalization/ConfidenceSummary.h"
@@ -135,9 +136,12 @@ class RecognitionSession {
   std::shared_ptr<const SessionTapSink> tap() const { return tap_; }
 
   // How the session's engine runs it; chosen when the session is made.
-  std::unique_ptr<EnginePath> enginePath;
+  std::shared_ptr<EnginePath> enginePath;
   // The analyzer of the session's path, if that path runs one.
   AnalyzerStream* analyzerStream() const { return enginePath ? enginePath->analyzerStream() : nullptr; }
+  // The Dual path, when the session runs one.
+  DualPath* dual() { return enginePath ? enginePath->dual() : nullptr; }
+  const DualPath* dual() const { return enginePath ? std::as_const(*enginePath).dual() : nullptr; }
   // Local AI: the engine this session runs on, kept whatever a warm-up or a
   // recycle does to the recogniser's engine meanwhile.
   std::shared_ptr<ParakeetEngine> parakeetEngine;
@@ -153,53 +157,28 @@ class RecognitionSession {
   bool clmWarmupDeferred = false;
 
   // Timers of this session; they go with it.
-  WorkItem safetyTimer, dualClassicFastFinalizeTimer, autoStopTimer, startupProbeTimer, dualStartupHealthTimer,
-      clmWarmupBudgetTimer, recoveryRetryTimer;
+  WorkItem safetyTimer, autoStopTimer, startupProbeTimer, clmWarmupBudgetTimer, recoveryRetryTimer;
 
   // Auto-stop (the tap's stamps are in `tap`).
   std::optional<WallTime> lastPreviewTextChangeTime;
   int autoStopStallDeferrals = 0;
 
-  // Startup recovery.
-  bool startupFallbackAttempted = false, dualDisableCLMOnRetry = false;
+  // Startup recovery (Dual keeps its own in its path).
+  bool startupFallbackAttempted = false;
   // An analyzer session that now runs the classic recogniser instead.
   bool runsClassicFallback = false;
   int startupRecoveryAttempts = 0;
-  int dualStartupAttempt = 0;
-  std::atomic<int> activeDualAttempt{0};
-  int dualHealthProbeDeferralsThisAttempt = 0;
-  std::optional<std::string> dualLastRecoveryReason;
-  bool dualStartupRecoveryInFlight = false;
-  std::optional<uint64_t> dualStartupRecoveryDeferralDeadlineUptime;
 
   // Classic recognition.
   std::shared_ptr<ClassicRecognitionRequest> recognitionRequest;
   std::shared_ptr<ClassicRecognitionTask> recognitionTask;
   std::vector<std::string> classicResetHints;
-  std::map<std::string, int> classicSessionHintCandidates, classicSessionHintCounts;
   std::optional<ConfidenceSummary> lastFinalConfidenceSummary;
 
-  // Dual: classic side, caps cache.
-  bool dualClassicOnlySession = false;
-  std::shared_ptr<ClassicRecognitionRequest> dualClassicRequest;
-  std::shared_ptr<ClassicRecognitionTask> dualClassicTask;
-  std::string dualClassicText, dualClassicBestText, dualClassicStitchedText, dualClassicLastAppended,
-      dualClassicLastNonEmptyText, dualClassicCapsHint;
-  std::optional<std::string> dualClassicImmediateFinalizeText;
-  std::optional<WallTime> dualClassicLastResultTime;
-  std::vector<std::string> dualPrimaryAlternativeTexts;
+  // Caps cues the classic side heard, for the primary's formatting.
   std::optional<CachedCapsTrigger> cachedCapsTrigger;
   std::optional<CachedCapsOff> cachedCapsOff;
   bool cachedCapsNewlineBefore = false;
-
-  // Dual counters of the main thread (the tap's are in `tap`).
-  int dualPrimaryResultCount = 0;
-  int dualClassicResultCount = 0;
-  int dualAttemptPrimaryResultCount = 0;
-  int dualAttemptClassicResultCount = 0;
-  bool didLogDualFirstPrimaryResult = false, didLogDualFirstClassicResult = false, didLogDualLatePrimaryResult = false,
-       didLogDualLateClassicResult = false, didLogDualStalePrimaryAttemptDrop = false,
-       didLogDualStaleClassicAttemptDrop = false, dualFormatStaleAccepted = false;
 
   // Live preview sidecar (its input continuation is in `tap`).
   std::shared_ptr<SpeechAnalyzer> previewSidecarAnalyzer;

@@ -3,7 +3,9 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <array>
 
+#include "core/Log.h"
 #include "core/WordHelpers.h"
 #include "platform/Unicode.h"
 
@@ -114,6 +116,37 @@ bool isShortFragment(std::string_view text) {
   if (lettersAndNumbers <= 1) return true;
   if (splitOnWhitespace(trimmed).size() == 1) return lettersAndNumbers < 3;
   return false;
+}
+
+namespace {
+
+// Spoken formatting commands that the recogniser's own formatting tends to swallow.
+constexpr std::array<std::string_view, 14> formattingCommandCues = {
+    "all caps on", "all caps off", "all cap on",    "all cap off",    "caps on",       "caps off",      "caps lock on",
+    "caps lock off", "uppercase on", "uppercase off", "upper case on", "upper case off", "new paragraph", "new line",
+};
+
+}  // namespace
+
+bool containsFormattingCommandCue(const std::string& text) {
+  const std::string lower = unicode::lowercased(text);
+  for (std::string_view cue : formattingCommandCues)
+    if (lower.find(cue) != std::string::npos) return true;
+  return false;
+}
+
+std::string classicResultText(const ClassicRecognitionResult& result) {
+  const std::string& formatted = result.bestTranscription.formattedString;
+  std::string joined;
+  for (const auto& segment : result.bestTranscription.segments) {
+    if (!joined.empty()) joined += ' ';
+    joined += segment.substring;
+  }
+  if (!joined.empty() && containsFormattingCommandCue(joined) && !containsFormattingCommandCue(formatted)) {
+    log("Classic: using segment text to preserve formatting command cues");
+    return joined;
+  }
+  return formatted;
 }
 
 }  // namespace vk

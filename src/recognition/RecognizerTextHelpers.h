@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ClassicSpeech.h"
+
 namespace vk {
 
 // Pure text helpers of the recognition paths; any thread.
@@ -27,5 +29,10 @@ std::string appendSegment(std::string_view accumulated, std::string_view segment
 // Too short to count as speech: blank, at most one letter or digit, or a
 // single word of fewer than three.
 bool isShortFragment(std::string_view text);
+// A spoken formatting command ("caps on", "new line", ...) as a plain substring.
+bool containsFormattingCommandCue(const std::string& text);
+// The text that stands for one classic result: its segments when the
+// formatted string swallowed a formatting command.
+std::string classicResultText(const ClassicRecognitionResult& result);
 
 }  // namespace vk

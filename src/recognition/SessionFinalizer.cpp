@@ -15,10 +15,21 @@
 #include "platform/Unicode.h"
 #include "recognition/RecognizerTextHelpers.h"
 #include "recognition/SpeechRecognizer.h"
+#include "recognition/dual/DualPath.h"
 
 namespace vk {
 
 namespace {
+
+const std::string& noText() {
+  static const std::string empty;
+  return empty;
+}
+// What the Dual session's classic side said last; nothing for other engines.
+const std::string& classicTextOf(const RecognitionSession& session) {
+  const DualPath* dual = session.dual();
+  return dual ? dual->classicText() : noText();
+}
 
 std::string decimals3(double value) { return formatFixed(value, 3); }
 std::string decimals3(const std::optional<double>& value) { return value ? formatFixed(*value, 3) : "nil"; }
@@ -74,7 +85,7 @@ void decideBetweenEngines(const RecognitionSession& r, PipelineState& s) {
   if (!s.twoEngine || s.classic.empty()) return;
   const auto& summary = r.lastFinalConfidenceSummary;
   PrimaryCandidate chosen =
-      DualEngineMerger::choosePrimaryCandidate(s.primary, r.dualPrimaryAlternativeTexts, s.classic, summary);
+      DualEngineMerger::choosePrimaryCandidate(s.primary, r.dual()->primaryAlternativeTexts(), s.classic, summary);
   if (chosen.label != "primary") {
     log("Dual alternatives: selected " + chosen.label + " as primary candidate");
     s.primary = chosen.text;
@@ -135,7 +146,7 @@ std::string mergeVocabulary(const SpeechRecognizer& r, const RecognitionSession&
       log("Merge: skipped vocabulary merge (classic won decision — commit wholesale)");
       return s.text;
     }
-    return applyMerge(s.text, session.dualClassicText, terms, "Merge: ", "Merge result: ", substitutions);
+    return applyMerge(s.text, classicTextOf(session), terms, "Merge: ", "Merge result: ", substitutions);
   }
   if (r.engine() == SpeechEngine::parakeetTDT)
     return applyMerge(s.text, "", terms, "Merge (Parakeet standalone): ", "Merge result (Parakeet standalone): ",
@@ -233,9 +244,10 @@ void SessionFinalizer::finalizePaste(uint64_t sessionID) {
   const std::optional<std::string> immediateRaw = r.takeImmediateClassicFinal();
 
   PipelineState s;
-  s.twoEngine = r.engine() == SpeechEngine::dual && !session.dualClassicOnlySession;
+  const DualPath* dual = session.dual();
+  s.twoEngine = r.engine() == SpeechEngine::dual && dual && !dual->isClassicOnly();
   s.primary = session.committedTranscriptText;
-  if (s.twoEngine && session.dualAttemptPrimaryResultCount == 0) {
+  if (s.twoEngine && dual->attemptPrimaryResultCount() == 0) {
     log("finalizePaste: clearing Classic-sourced UI preview from primary (0 primary results)");
     s.primary.clear();
   }
@@ -243,9 +255,9 @@ void SessionFinalizer::finalizePaste(uint64_t sessionID) {
 
   const std::string sendPhrase = configuredSendPhrase(*r.services().defaults);
   s.classic = DualClassicCandidatePolicy::classicFinalText(
-      {.best = session.dualClassicBestText,
-       .stitched = session.dualClassicStitchedText,
-       .latest = session.dualClassicText,
+      {.best = dual ? dual->classicBestText() : noText(),
+       .stitched = dual ? dual->classicStitchedText() : noText(),
+       .latest = classicTextOf(session),
        .immediate = immediateRaw,
        .primaryBlank = s.twoEngine && unicode::isBlank(s.primary),
        .classicResetCount = static_cast<int>(session.classicResetHints.size()),

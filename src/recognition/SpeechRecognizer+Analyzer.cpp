@@ -8,6 +8,7 @@
 #include "recognition/RecognitionLocale.h"
 #include "recognition/RecognizerTextHelpers.h"
 #include "recognition/SpeechRecognizer.h"
+#include "recognition/dual/DualPath.h"
 
 // The standalone SpeechAnalyzer session (engines Dictation and
 // SpeechTranscriber): its start from the pre-warmed format or cold, its tap,
@@ -112,16 +113,10 @@ void SpeechRecognizer::startSpeechAnalyzerSession(uint64_t session) {
       [weak, sink = s->tap(), target, converter = bufferConverter_, input = stream.input](
           const std::shared_ptr<const PCMBuffer>& buffer) { handleAnalyzerTap(weak, *buffer, sink, target, *converter, *input); });
 
-  if (!audioEngine_->isRunning()) {
-    audioEngine_->prepare();
-    try {
-      audioEngine_->start();
-    } catch (const SystemError& error) {
-      log("SA engine start failed: " + error.localizedDescription() + ", resetting engine");
-      startupRecovery(session, SessionEngineKind::speechAnalyzer, "engine_start_failed");
-      return;
-    }
-  }
+  if (!startCaptureEngine(*audioEngine_, session, SessionEngineKind::speechAnalyzer, [](const SystemError& error) {
+        log("SA engine start failed: " + error.localizedDescription() + ", resetting engine");
+      }))
+    return;
   armStartupProbe(session, SessionEngineKind::speechAnalyzer, 0, true);
   startAnalyzerResultsTask(session, 0, true);
   auto mainQueue = services_.mainQueue;
@@ -208,7 +203,7 @@ void SpeechRecognizer::coldStartFallback(uint64_t session, const std::string& du
     return;
   }
   s->runsClassicFallback = true;
-  startClassicSession(session, false);
+  startClassicSession(session);
 }
 
 // MARK: the tap (audio thread)
@@ -353,8 +348,10 @@ std::string SpeechRecognizer::formatAnalyzerResult(const AttributedText& text, b
     if (auto summary = confidenceSummary(text)) session_->lastFinalConfidenceSummary = summary;
   }
   std::optional<std::string> classicText, capsHint;
-  if (session_ && !session_->dualClassicText.empty()) classicText = session_->dualClassicText;
-  if (session_ && !session_->dualClassicCapsHint.empty()) capsHint = session_->dualClassicCapsHint;
+  if (const DualPath* dual = session_ ? session_->dual() : nullptr) {
+    if (!dual->classicText().empty()) classicText = dual->classicText();
+    if (!dual->classicCapsHint().empty()) capsHint = dual->classicCapsHint();
+  }
   return formattedText(text.characters(), classicText, capsHint, isFinal);
 }
 
@@ -369,67 +366,16 @@ void SpeechRecognizer::handleAnalyzerResult(const std::string& text, const std::
     return;
   }
   const bool listening = isListening_.value();
-  const bool dualPrimary = engine_ == SpeechEngine::dual && !s.dualClassicOnlySession;
-  const int shownAttempt = standalone ? s.activeDualAttempt.load() : attempt;
-  const uint64_t now = services_.clock->uptimeNanoseconds();
-  int idx = 0;
-  if (engine_ == SpeechEngine::dual) {
-    const bool currentAttempt = s.dualClassicOnlySession || standalone || attempt == s.activeDualAttempt.load();
-    if (!currentAttempt) {
-      if (!s.didLogDualStalePrimaryAttemptDrop) {
-        s.didLogDualStalePrimaryAttemptDrop = true;
-        log("DUAL_RESULT_DROPPED_STALE_PRIMARY session=" + n(session) + " attempt=" + n(attempt) +
-            " activeAttempt=" + n(s.activeDualAttempt.load()) + " isListening=" + formatBool(listening));
-      }
-      return;
-    }
-  }
-  if (dualPrimary) {
-    if (!listening && !s.didLogDualLatePrimaryResult) {
-      s.didLogDualLatePrimaryResult = true;
-      log("DUAL_RESULT_AFTER_STOP_PRIMARY session=" + n(session) + " attempt=" + n(shownAttempt) + " sinceStartMs=" +
-          n(sinceMs(now, s.startUptimeNanoseconds)) + " sinceStopMs=" + n(sinceMs(now, s.stopUptimeNanoseconds)) +
-          " isFinal=" + formatBool(isFinal));
-    }
-    ++s.dualPrimaryResultCount;
-    const auto [count, first, attemptStart] = s.tap()->with([now](SessionTapSink::State& state) {
-      auto& t = state.dualAttemptTelemetry;
-      const bool first = !t.firstPrimaryResultUptime;
-      t.recordPrimaryResult(now);
-      return std::make_tuple(t.primaryResultCount, first, t.attemptStartUptime);
-    });
-    idx = count;
-    s.dualAttemptPrimaryResultCount = idx;
-    const long long sinceAttempt = attemptStart && now >= *attemptStart ? static_cast<long long>((now - *attemptStart) / 1'000'000) : -1;
-    if (first && !s.didLogDualFirstPrimaryResult) {
-      s.didLogDualFirstPrimaryResult = true;
-      log("DUAL_RESULT_FIRST_PRIMARY session=" + n(session) + " attempt=" + n(shownAttempt) + " sinceStartMs=" +
-          n(sinceMs(now, s.startUptimeNanoseconds)) + " sinceAttemptMs=" + n(sinceAttempt) +
-          " sinceStopMs=" + n(sinceMs(now, s.stopUptimeNanoseconds)) + " isFinal=" + formatBool(isFinal));
-      resolveDualStartupRecovery("first_primary_result");
-      if (!current(session)) return;
-    }
-  }
+  DualPath* dual = s.dual();
+  if (dual && !dual->acceptPrimaryResult(attempt, standalone, isFinal)) return;
   const std::string display = mergeWithPrefix(s.finalPrefix, text);
   if (engine_ == SpeechEngine::speechTranscriber && !listening && !isFinal && isShortFragment(display)) {
     log("SA late low-signal partial ignored: '" + display + "'");
     return;
   }
-  if (dualPrimary && !alternatives.empty()) {
-    const std::string key = unicode::lowercased(unicode::trimmed(display));
-    std::vector<std::string> kept;
-    for (const auto& alternative : alternatives) {
-      const std::string lower = unicode::lowercased(unicode::trimmed(alternative));
-      if (!lower.empty() && lower != key) kept.push_back(alternative);
-    }
-    s.dualPrimaryAlternativeTexts = std::move(kept);
-  }
-  if (dualPrimary && (isFinal || idx < 4 || idx % 10 == 0)) {
-    const auto attemptStart = dualAttemptTelemetry().attemptStartUptime;
-    const long long sinceAttempt = attemptStart && now >= *attemptStart ? static_cast<long long>((now - *attemptStart) / 1'000'000) : -1;
-    log("DUAL_RESULT_EVENT_PRIMARY session=" + n(session) + " attempt=" + n(shownAttempt) + " idx=" + n(idx) +
-        " isFinal=" + formatBool(isFinal) + " textChars=" + n(trimmedLength(display)) + " sinceAttemptMs=" +
-        n(sinceAttempt) + " sinceStopMs=" + n(sinceMs(now, s.stopUptimeNanoseconds)));
+  if (dual) {
+    dual->notePrimaryAlternatives(display, alternatives);
+    dual->logPrimaryEvent(attempt, standalone, isFinal, trimmedLength(display));
   }
   verboseLog("SA result: '" + text + "' final=" + formatBool(isFinal));
 

@@ -5,6 +5,7 @@
 #include "platform/NumberFormat.h"
 #include "recognition/RecognitionLocale.h"
 #include "recognition/SpeechRecognizer.h"
+#include "recognition/dual/DualPath.h"
 
 namespace vk {
 
@@ -72,7 +73,7 @@ std::optional<LanguageModelConfiguration> SpeechRecognizer::customLanguageModelF
                                                                                            uint64_t session,
                                                                                            const std::string& logPrefix) {
   const RecognitionSession* s = current(session);
-  if (engine_ == SpeechEngine::dual && s && s->dualDisableCLMOnRetry) {
+  if (engine_ == SpeechEngine::dual && s && s->dual() && s->dual()->customLanguageModelDisabled()) {
     log(logPrefix + ": CLM disabled for dual recovery retry session");
     return std::nullopt;
   }

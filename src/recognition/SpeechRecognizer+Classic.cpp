@@ -11,40 +11,7 @@
 
 namespace vk {
 
-namespace {
-
-// Spoken formatting commands that the recogniser's own formatting tends to swallow.
-constexpr std::array<std::string_view, 14> formattingCommandCues = {
-    "all caps on", "all caps off", "all cap on",    "all cap off",    "caps on",       "caps off",      "caps lock on",
-    "caps lock off", "uppercase on", "uppercase off", "upper case on", "upper case off", "new paragraph", "new line",
-};
-
-}  // namespace
-
-bool SpeechRecognizer::containsFormattingCommandCue(const std::string& text) {
-  const std::string lower = unicode::lowercased(text);
-  for (std::string_view cue : formattingCommandCues)
-    if (lower.find(cue) != std::string::npos) return true;
-  return false;
-}
-
-std::string SpeechRecognizer::classicResultText(const ClassicRecognitionResult& result) {
-  const std::string& formatted = result.bestTranscription.formattedString;
-  std::string joined;
-  for (const auto& segment : result.bestTranscription.segments) {
-    if (!joined.empty()) joined += ' ';
-    joined += segment.substring;
-  }
-  if (!joined.empty() && containsFormattingCommandCue(joined) && !containsFormattingCommandCue(formatted)) {
-    log("Classic: using segment text to preserve formatting command cues");
-    return joined;
-  }
-  return formatted;
-}
-
-void SpeechRecognizer::startClassicSession(uint64_t session, bool classicOnlyFallback) {
-  session_->dualClassicOnlySession = engine_ == SpeechEngine::dual && classicOnlyFallback;
-  if (session_->dualClassicOnlySession) log("Dual fallback: classic-only session active");
+void SpeechRecognizer::startClassicSession(uint64_t session) {
 
   const Locale current = normalizedCurrentLocale();
   const auto locale = resolveClassicLocale(isEnglish(current));
@@ -101,16 +68,10 @@ void SpeechRecognizer::startClassicSession(uint64_t session, bool classicOnlyFal
         handleClassicTap(weak, *buffer, sink, bluetoothInput, *request);
       });
 
-  if (!audioEngine_->isRunning()) {
-    audioEngine_->prepare();
-    try {
-      audioEngine_->start();
-    } catch (const SystemError& error) {
-      log("engine start failed: " + error.localizedDescription() + ", resetting engine");
-      startupRecovery(session, SessionEngineKind::classic, "engine_start_failed");
-      return;
-    }
-  }
+  if (!startCaptureEngine(*audioEngine_, session, SessionEngineKind::classic, [](const SystemError& error) {
+        log("engine start failed: " + error.localizedDescription() + ", resetting engine");
+      }))
+    return;
   armStartupProbe(session, SessionEngineKind::classic, 0, true);
   session_->recognitionTask = recognizer->recognitionTask(
       request, [weak, session](const std::optional<ClassicRecognitionResult>& result, const std::optional<SystemError>& error) {

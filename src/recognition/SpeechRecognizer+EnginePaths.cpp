@@ -3,23 +3,21 @@
 #include "core/Log.h"
 #include "recognition/SpeechRecognizer.h"
 
-// One engine path per engine kind (Local AI's is in +LocalAI, Dual's in +Dual).
+// One engine path per engine kind (Local AI's is in +LocalAI, Dual's in dual/).
 
 namespace vk {
 
 
-// The classic recogniser; Dual runs it alone while its analyzer is not ready.
+// The classic recogniser.
 class SpeechRecognizer::ClassicPath final : public EnginePath {
  public:
-  ClassicPath(SpeechRecognizer& recognizer, uint64_t session, bool classicOnlyFallback)
-      : r_(recognizer), session_(session), classicOnlyFallback_(classicOnlyFallback) {}
-  void start() override { r_.startClassicSession(session_, classicOnlyFallback_); }
+  ClassicPath(SpeechRecognizer& recognizer, uint64_t session) : r_(recognizer), session_(session) {}
+  void start() override { r_.startClassicSession(session_); }
   void stop() override { r_.stopClassicEngine(session_); }
 
  private:
   SpeechRecognizer& r_;
   const uint64_t session_;
-  const bool classicOnlyFallback_;
 };
 
 // Dictation and SpeechTranscriber.
@@ -47,15 +45,15 @@ class SpeechRecognizer::SpeechAnalyzerPath final : public EnginePath {
   AnalyzerStream analyzer_;
 };
 
-std::unique_ptr<EnginePath> SpeechRecognizer::makeEnginePath(uint64_t session) {
+std::shared_ptr<EnginePath> SpeechRecognizer::makeEnginePath(uint64_t session, const std::shared_ptr<SessionTapSink>& sink) {
   switch (engine_) {
-    case SpeechEngine::classic: return std::make_unique<ClassicPath>(*this, session, false);
-    case SpeechEngine::dual: return makeDualPath(session);
+    case SpeechEngine::classic: return std::make_unique<ClassicPath>(*this, session);
+    case SpeechEngine::dual: return makeDualPath(session, sink);
     case SpeechEngine::dictation:
     case SpeechEngine::speechTranscriber: return std::make_unique<SpeechAnalyzerPath>(*this, session);
     case SpeechEngine::parakeetTDT: return makeLocalAIPath(session);
   }
-  return std::make_unique<ClassicPath>(*this, session, false);
+  return std::make_unique<ClassicPath>(*this, session);
 }
 
 }  // namespace vk

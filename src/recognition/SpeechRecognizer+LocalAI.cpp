@@ -35,7 +35,6 @@ class SpeechRecognizer::LocalAIPath final : public EnginePath {
   void stop() override {
     RecognitionSession* s = r_.current(session_);
     if (!s) return;
-    if (s->dualClassicRequest) s->dualClassicRequest->endAudio();
     // The session's own engine, whatever a warm-up stored since it started.
     if (!s->earlyFinalizeTriggered && s->parakeetEngine) s->parakeetEngine->finalize();
     s->earlyFinalizeTriggered = false;

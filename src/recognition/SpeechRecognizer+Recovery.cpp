@@ -3,6 +3,7 @@
 #include "recognition/AudioDeviceInfo.h"
 #include "recognition/DualCaptureLiveness.h"
 #include "recognition/SpeechRecognizer.h"
+#include "recognition/dual/DualPath.h"
 
 // Startup watchdogs and the recovery ladders. A capture that never delivers,
 // stalls after one buffer, or delivers audio nobody answers is retried softly
@@ -16,15 +17,9 @@ namespace {
 
 constexpr double startupProbeDelay = 0.45;
 constexpr double bluetoothDualStartupProbeDelay = 2.0;
-constexpr double healthProbeDelay = 3.2;
-constexpr double bluetoothHealthProbeDelay = 6.0;
 constexpr double retryCooldown = 0.12;
-constexpr double dualRetryCooldown = 0.34;
-// A key release this soon after a Dual retry waits for the retry.
-constexpr uint64_t dualStopDeferralNs = 500'000'000;
 
 std::string n(long long value) { return std::to_string(value); }
-std::string level(double value) { return formatFixed(value, 4); }
 long long delayMs(double seconds) { return static_cast<long long>(seconds * 1000 + 0.5); }
 
 // Milliseconds of the session so far: -1 before its start is known, 0 for a
@@ -66,7 +61,8 @@ void SpeechRecognizer::fireStartupProbe(uint64_t session, SessionEngineKind kind
   if (!s || !isListening_.value()) return;
   const uint64_t now = services_.clock->uptimeNanoseconds();
   if (kind == SessionEngineKind::dual) {
-    if (suppressDualDiagnostics || attempt != s->activeDualAttempt.load()) return;
+    const DualPath* path = s->dual();
+    if (suppressDualDiagnostics || !path || !path->isCurrentAttempt(attempt)) return;
     const auto t = dualAttemptTelemetry();
     const auto verdict = dual_liveness::startupVerdict(t, now);
     const std::string attemptAge = n(millisecondsSince(now, t.attemptStartUptime));
@@ -94,97 +90,21 @@ void SpeechRecognizer::fireStartupProbe(uint64_t session, SessionEngineKind kind
   if (noBuffers) startupRecovery(session, kind, "no_tap_buffers");
 }
 
-void SpeechRecognizer::armHealthProbe(uint64_t session, int attempt) {
-  RecognitionSession* s = current(session);
-  if (!s) return;
-  s->dualStartupHealthTimer.cancel();
-  s->dualHealthProbeDeferralsThisAttempt = 0;
-  const double delay = isDefaultInputDeviceBluetooth(*services_.audioDevices) ? bluetoothHealthProbeDelay : healthProbeDelay;
-  const uint64_t now = services_.clock->uptimeNanoseconds();
-  log("DUAL_WATCHDOG_ARM session=" + n(session) + " attempt=" + n(attempt) + " kind=healthProbe delayMs=" +
-      n(delayMs(delay)) + " attemptAgeMs=" + n(millisecondsSince(now, dualAttemptTelemetry().attemptStartUptime)));
-  scheduleHealthCheck(session, attempt, delay, HealthCheck::probe);
-}
-
-void SpeechRecognizer::scheduleHealthCheck(uint64_t session, int attempt, double delay, HealthCheck check) {
-  RecognitionSession* s = current(session);
-  if (!s) return;
-  std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
-  s->dualStartupHealthTimer = services_.mainQueue->asyncAfter(delay, [weak, session, attempt, check] {
-    if (auto self = weak.lock()) self->fireHealthCheck(session, attempt, check);
-  });
-}
-
-void SpeechRecognizer::fireHealthCheck(uint64_t session, int attempt, HealthCheck check) {
-  RecognitionSession* s = current(session);
-  if (!s || !isListening_.value() || engine_ != SpeechEngine::dual || s->dualClassicOnlySession ||
-      attempt != s->activeDualAttempt.load())
-    return;
-  const uint64_t now = services_.clock->uptimeNanoseconds();
-  const auto t = dualAttemptTelemetry();
-  const auto verdict = dual_liveness::healthVerdict(t);
-  const int64_t attemptAge = millisecondsSince(now, t.attemptStartUptime);
-  const std::string since = n(sessionMs(now, s->startUptimeNanoseconds));
-  const std::string lastTapAge = n(millisecondsSince(now, t.lastTapUptime));
-  const std::string id = " session=" + n(session) + " attempt=" + n(attempt);
-  if (check == HealthCheck::probe) {
-    log("DUAL_WATCHDOG_FIRE" + id + " kind=healthProbe t=" + since + " attemptAgeMs=" + n(attemptAge) + dualCounts(t) +
-        " lastTapAgeMs=" + lastTapAge + " decision=" + dual_liveness::name(verdict));
-    log("DUAL_HEALTH_CHECK" + id + " t=" + since + " hasTap=" + formatBool(t.tapCount >= 1) +
-        " hasSpeech=" + formatBool(t.speechFrameCount >= 1) + " hasPrimary=" + formatBool(t.primaryResultCount >= 1) +
-        " hasClassic=" + formatBool(t.classicResultCount >= 1) + " avgRMS=" + level(t.levels.averageRMS()) +
-        " maxRMS=" + level(t.levels.maxRMS) + " maxPeak=" + level(t.levels.maxPeak) + " lastTapAgeMs=" + lastTapAge +
-        " attemptAgeMs=" + n(attemptAge) + " decision=" + dual_liveness::name(verdict));
-  } else {
-    log("DUAL_HEALTH_DEFER_RECHECK" + id + " deferral=" + n(s->dualHealthProbeDeferralsThisAttempt) +
-        " attemptAgeMs=" + n(attemptAge) + " decision=" + dual_liveness::name(verdict) + dualCounts(t));
-  }
-  if (verdict == DualCaptureLivenessDecision::healthy) return;
-  // The output device's rate was accepted for the input: buffers without
-  // speech are what that looks like, not a dead capture.
-  if (verdict == DualCaptureLivenessDecision::tapWithoutUsableCapture && s->dualFormatStaleAccepted) {
-    if (check == HealthCheck::probe)
-      log("DUAL_HEALTH_SKIP_FORMAT_STALE" + id + " decision=tapWithoutUsableCapture tapCount=" + n(t.tapCount) +
-          " reason=output_device_rate_accepted");
-    return;
-  }
-  if (check != HealthCheck::secondRecheck) {
-    if (auto wait = dual_liveness::speechGraceLeftMs(t, attemptAge, s->dualHealthProbeDeferralsThisAttempt)) {
-      const int deferral = ++s->dualHealthProbeDeferralsThisAttempt;
-      log("DUAL_HEALTH_DEFER" + id + " deferral=" + n(deferral) + "/2 deferMs=" + n(*wait) +
-          " firstSpeechMs=" + n(*dual_liveness::firstSpeechMs(t)) + " attemptAgeMs=" + n(attemptAge) +
-          " decision=engineProcessingStall");
-      const HealthCheck next = check == HealthCheck::probe ? HealthCheck::firstRecheck : HealthCheck::secondRecheck;
-      scheduleHealthCheck(session, attempt, static_cast<double>(*wait) / 1000.0, next);
-      return;
-    }
-  }
-  startupRecovery(session, SessionEngineKind::dual, dual_liveness::recoveryReason(verdict));
-}
-
 // MARK: the ladders
 
 void SpeechRecognizer::startupRecovery(uint64_t session, SessionEngineKind kind, const std::string& reason) {
   RecognitionSession* s = current(session);
   if (!s || !isListening_.value()) return;
-  const std::string label = captureLabel(kind);
-  if (s->stopRequested) {
-    if (kind == SessionEngineKind::dual) {
-      const auto t = dualAttemptTelemetry();
-      const uint64_t now = services_.clock->uptimeNanoseconds();
-      log("Startup recovery skipped (dual): stop already requested reason=" + reason + " attempt=" +
-          n(s->activeDualAttempt.load()) + " attemptAgeMs=" + n(millisecondsSince(now, t.attemptStartUptime)) +
-          dualCounts(t));
-    } else {
-      log("Startup recovery skipped (" + label + "): stop already requested");
-    }
+  if (engine_ == SpeechEngine::dual && s->dual()) {
+    s->dual()->startupRecovery(kind, reason);
     return;
   }
-  const std::string prefix = "Startup recovery: " + label + " " + reason;
-  if (engine_ == SpeechEngine::dual)
-    dualRecovery(session, prefix, reason);
-  else
-    engineRecovery(session, kind, prefix);
+  const std::string label = captureLabel(kind);
+  if (s->stopRequested) {
+    log("Startup recovery skipped (" + label + "): stop already requested");
+    return;
+  }
+  engineRecovery(session, kind, "Startup recovery: " + label + " " + reason);
 }
 
 void SpeechRecognizer::engineRecovery(uint64_t session, SessionEngineKind kind, const std::string& prefix) {
@@ -215,7 +135,7 @@ void SpeechRecognizer::engineRecovery(uint64_t session, SessionEngineKind kind, 
         log(prefix + ", falling back to Classic for this session");
         releaseSessionCapture(false);
         resetAudioEngine();
-        startClassicSession(session, false);
+        startClassicSession(session);
         return;
       }
       log(prefix + ", no further retries");
@@ -236,61 +156,12 @@ void SpeechRecognizer::hardRetry(uint64_t session) {
 }
 
 void SpeechRecognizer::softRetryLocalAI(uint64_t session, SessionEngineKind kind) {
-  RecognitionSession& s = *current(session);
   softResetAudioTap();
-  if (s.dualClassicRequest) s.dualClassicRequest->endAudio();
-  s.dualClassicRequest.reset();
-  if (s.dualClassicTask) s.dualClassicTask->cancel();
-  s.dualClassicTask.reset();
   scheduleRetry(session, retryCooldown, [kind](SpeechRecognizer& self, uint64_t id) {
     if (self.softRecoverParakeetTap(id))
       self.armStartupProbe(id, SessionEngineKind::localAI, 0, true);
     else
       self.startupRecovery(id, kind, "soft_retry_engine_dead");
-  });
-}
-
-void SpeechRecognizer::dualRecovery(uint64_t session, const std::string& prefix, const std::string& reason) {
-  RecognitionSession& s = *current(session);
-  s.dualLastRecoveryReason = reason;
-  const uint64_t now = services_.clock->uptimeNanoseconds();
-  const auto t = dualAttemptTelemetry();
-  const int attempt = s.activeDualAttempt.load();
-  const std::string attemptAge = n(millisecondsSince(now, t.attemptStartUptime));
-  if (s.startupRecoveryAttempts == 0) {
-    log("DUAL_RECOVERY_TRIGGER session=" + n(session) + " reason=" + reason + " retry=1/1 attempt=" + n(attempt) +
-        " attemptAgeMs=" + attemptAge + dualCounts(t));
-    s.startupRecoveryAttempts = 1;
-    s.dualDisableCLMOnRetry = true;
-    log("DUAL_RECOVERY_RETRY_CLM_DISABLED session=" + n(session));
-    s.dualStartupRecoveryInFlight = true;
-    s.dualStartupRecoveryDeferralDeadlineUptime = now + dualStopDeferralNs;
-    log(prefix + ", soft retry (attempt 1/1) after cooldown");
-    log("DUAL_ENGINE_SOFT_RESET session=" + n(session) + " attempt=" + n(attempt) + " reason=" + reason);
-    resetDualAttemptTelemetry();
-    if (onRecoveryWillRestart_) onRecoveryWillRestart_();
-    if (!current(session)) return;
-    releaseSessionCapture(true);
-    scheduleRetry(session, dualRetryCooldown, [](SpeechRecognizer& self, uint64_t id) { self.startEngineSession(id); });
-    return;
-  }
-  log("DUAL_RECOVERY_EXHAUSTED session=" + n(session) + " reason=" + reason + " retries=" +
-      n(s.startupRecoveryAttempts) + "/1 attempt=" + n(attempt) + " attemptAgeMs=" + attemptAge + dualCounts(t));
-  resolveDualStartupRecovery("retries_exhausted");
-  // The stop runs after the caller returns; it may be a start of this session.
-  std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
-  services_.mainQueue->async([weak, session] {
-    auto self = weak.lock();
-    if (!self) return;
-    const RecognitionSession* s = self->current(session);
-    if (!s || !self->isListening_.value()) return;
-    const uint64_t now = self->services_.clock->uptimeNanoseconds();
-    log("DUAL_INTERNAL_STOP_BEGIN reason=recovery_exhausted session=" + n(session) + " attempt=" +
-        n(s->activeDualAttempt.load()) + " attemptAgeMs=" +
-        n(millisecondsSince(now, self->dualAttemptTelemetry().attemptStartUptime)));
-    self->stopListening();
-    log("DUAL_INTERNAL_STOP_END reason=recovery_exhausted session=" + n(session));
-    if (self->onInternalStop_) self->onInternalStop_();
   });
 }
 
@@ -337,18 +208,6 @@ void SpeechRecognizer::releaseSessionCapture(bool keepAudioEngineRunning) {
   s->drafts.lastPush.reset();
   s->autoStopTimer.cancel();
   s->startupProbeTimer.cancel();
-  s->dualStartupHealthTimer.cancel();
-  s->dualClassicFastFinalizeTimer.cancel();
-  s->dualClassicOnlySession = false;
-  s->dualClassicText.clear();
-  s->dualClassicBestText.clear();
-  s->dualClassicStitchedText.clear();
-  s->dualClassicLastAppended.clear();
-  s->dualClassicLastNonEmptyText.clear();
-  s->dualClassicCapsHint.clear();
-  s->dualClassicImmediateFinalizeText.reset();
-  s->dualClassicLastResultTime.reset();
-  s->dualPrimaryAlternativeTexts.clear();
   s->classicResetHints.clear();
   s->cachedCapsTrigger.reset();
   s->cachedCapsOff.reset();

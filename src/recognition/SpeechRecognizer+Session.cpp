@@ -7,6 +7,7 @@
 #include "platform/NumberFormat.h"
 #include "platform/Unicode.h"
 #include "recognition/SpeechRecognizer.h"
+#include "recognition/dual/DualPath.h"
 
 namespace vk {
 
@@ -193,10 +194,28 @@ void SpeechRecognizer::applyWarmupOutcome(uint64_t session, bool inTime) {
 }
 
 void SpeechRecognizer::startEngineSession(uint64_t session) {
-  if (RecognitionSession* s = current(session)) s->enginePath->start();
+  RecognitionSession* s = current(session);
+  if (!s) return;
+  // A start may end in a recovery that replaces what the path runs; the path itself stays.
+  std::shared_ptr<EnginePath> path = s->enginePath;
+  path->start();
 }
 
 // MARK: audio engine and capture
+
+bool SpeechRecognizer::startCaptureEngine(AudioEngine& engine, uint64_t session, SessionEngineKind kind,
+                                          const std::function<void(const SystemError&)>& logFailure) {
+  if (engine.isRunning()) return true;
+  engine.prepare();
+  try {
+    engine.start();
+  } catch (const SystemError& error) {
+    logFailure(error);
+    startupRecovery(session, kind, "engine_start_failed");
+    return false;
+  }
+  return true;
+}
 
 void SpeechRecognizer::resetAudioEngine() {
   stopPreCapture(true);
@@ -213,7 +232,7 @@ void SpeechRecognizer::resetAudioEngine() {
 
 std::shared_ptr<RecognitionSession> SpeechRecognizer::makeSession(uint64_t id) {
   auto session = std::make_shared<RecognitionSession>(id, services_.mainQueue, services_.clock);
-  session->enginePath = makeEnginePath(id);
+  session->enginePath = makeEnginePath(id, session->tap());
   return session;
 }
 
@@ -254,14 +273,7 @@ void SpeechRecognizer::stopListening() {
   RecognitionSession& s = *session_;
   const uint64_t session = s.id();
   s.stopRequested = true;
-  const uint64_t now = services_.clock->uptimeNanoseconds();
-  if (engine_ == SpeechEngine::dual) {
-    auto telemetry = dualAttemptTelemetry();
-    log("DUAL_STOP_BEGIN session=" + std::to_string(session) + " attempt=" + std::to_string(s.activeDualAttempt.load()) +
-        " attemptAgeMs=" + std::to_string(millisecondsSince(now, telemetry.attemptStartUptime)) + " retryCount=" +
-        std::to_string(s.startupRecoveryAttempts) + " recoveryInFlight=" + formatBool(s.dualStartupRecoveryInFlight));
-  }
-  resolveDualStartupRecovery("stop_requested");
+  if (DualPath* dual = s.dual()) dual->captureWillEnd();
   removeDefaultDeviceListeners();
 
   s.tap()->close();
@@ -292,7 +304,6 @@ void SpeechRecognizer::stopListening() {
   inputTap_.remove();
   s.autoStopTimer.cancel();
   s.startupProbeTimer.cancel();
-  s.dualStartupHealthTimer.cancel();
   if (s.previewSidecarActive || s.classicLivePreviewRequest) stopPreviewSidecar();
   stopEngineOfSession(session);
 }
@@ -355,13 +366,13 @@ bool SpeechRecognizer::beginFinalizing(uint64_t session) {
   s->finalizeUptimeNanoseconds = services_.clock->uptimeNanoseconds();
   logLatency("finalize begin session=" + std::to_string(session),
              s->stopUptimeNanoseconds ? s->stopUptimeNanoseconds : s->startUptimeNanoseconds);
-  s->dualClassicFastFinalizeTimer.cancel();
+  if (DualPath* dual = s->dual()) dual->finalizationBegan();
   return true;
 }
 
 std::optional<std::string> SpeechRecognizer::takeImmediateClassicFinal() {
-  if (!session_) return std::nullopt;
-  return std::exchange(session_->dualClassicImmediateFinalizeText, std::nullopt);
+  DualPath* dual = session_ ? session_->dual() : nullptr;
+  return dual ? dual->takeImmediateFinal() : std::nullopt;
 }
 
 void SpeechRecognizer::recordFinalConfidence() {
@@ -401,11 +412,10 @@ void SpeechRecognizer::tearDownSession(bool keepAudioEngineRunning, bool keepPre
 
 void SpeechRecognizer::endSessionRecognizers(RecognitionSession& s) {
   endClassicRequest(s.recognitionRequest, s.recognitionTask);
-  endClassicRequest(s.dualClassicRequest, s.dualClassicTask);
   s.recognitionRequest.reset();
   s.recognitionTask.reset();
-  s.dualClassicRequest.reset();
-  s.dualClassicTask.reset();
+  // The Dual attempt's classic recogniser ends with the attempt.
+  if (DualPath* dual = s.dual()) dual->releaseCapture();
   auto sidecarInput = s.tap()->with([](SessionTapSink::State& state) {
     state.previewSidecarFormat.reset();
     state.previewSidecarConverter.reset();

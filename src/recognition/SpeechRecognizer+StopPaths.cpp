@@ -1,10 +1,10 @@
 #include "core/Log.h"
-#include "finalization/DualClassicCandidatePolicy.h"
 #include "core/WordHelpers.h"
 #include "platform/NumberFormat.h"
 #include "platform/Unicode.h"
 #include "recognition/RecognizerTextHelpers.h"
 #include "recognition/SpeechRecognizer.h"
+#include "recognition/dual/DualPath.h"
 
 namespace vk {
 
@@ -89,51 +89,9 @@ void SpeechRecognizer::stopSpeechAnalyzerEngine(uint64_t session) {
   armSafetyTimer(session, SessionEngineKind::speechAnalyzer, 0);
 }
 
-void SpeechRecognizer::stopDualEngine(uint64_t session) {
-  if (!session_->didFinalize && !session_->dualClassicImmediateFinalizeText) {
-    const std::string classic = latestClassicCandidate();
-    if (unicode::isBlank(dualPrimaryText()) && !unicode::isBlank(classic)) {
-      session_->dualClassicImmediateFinalizeText = classic;
-      log("Dual: captured classic fallback at stop");
-      armDualClassicFastFinalize(session, 0);
-    }
-  }
-  endAnalyzerInput(*session_);
-  finalizeAnalyzer(analyzerOf(*session_), [](const std::optional<SystemError>& error) {
-    if (error)
-      log("Dual: SpeechAnalyzer finalize error: " + error->localizedDescription());
-    else
-      log("Dual: SpeechAnalyzer finalized");
-  });
-  if (session_->dualClassicRequest) session_->dualClassicRequest->endAudio();
-  log("Dual FINAL | Primary: '" + dualPrimaryText() + "' | Secondary: '" + session_->dualClassicText + "'");
-
-  const auto t = dualAttemptTelemetry();
-  const auto [tapBuffers, speechFrames] =
-      session_->tap()->with([](const SessionTapSink::State& s) { return std::make_pair(s.dualTapBufferCount, s.dualSpeechFrameCount); });
-  const uint64_t now = services_.clock->uptimeNanoseconds();
-  const auto sinceStart = [&t](std::optional<uint64_t> instant) { return n(millisecondsSince(instant, t.attemptStartUptime)); };
-  log("DUAL_STOP_SUMMARY session=" + n(session) + " tapBuffers=" + n(tapBuffers) + " speechFrames=" + n(speechFrames) +
-      " primaryResults=" + n(session_->dualPrimaryResultCount) + " classicResults=" + n(session_->dualClassicResultCount) +
-      " finalPrimaryChars=" + n(trimmedLength(dualPrimaryText())) +
-      " finalClassicChars=" + n(trimmedLength(session_->dualClassicText)) + " attemptTapCount=" + n(t.tapCount) +
-      " attemptMaxInterTapGapMs=" + n(t.maxInterTapGapMs) + " firstTapMs=" + sinceStart(t.firstTapUptime) +
-      " firstSpeechMs=" + sinceStart(t.firstSpeechUptime) + " attemptAvgRMS=" + level(t.levels.averageRMS()) +
-      " firstPrimaryMs=" + sinceStart(t.firstPrimaryResultUptime) +
-      " firstClassicMs=" + sinceStart(t.firstClassicResultUptime) + " attemptMaxRMS=" + level(t.levels.maxRMS) +
-      " attemptMaxPeak=" + level(t.levels.maxPeak) + " lastTapAgeMs=" + n(millisecondsSince(now, t.lastTapUptime)) +
-      " attemptAgeMs=" + n(millisecondsSince(now, t.attemptStartUptime)) + " retryCount=" + n(session_->startupRecoveryAttempts) +
-      " recoveryReason=" + session_->dualLastRecoveryReason.value_or("none"));
-
-  updateDualPrimaryMode();
-  if (!session_->didFinalize) armSafetyTimer(session, SessionEngineKind::dual, 0);
-}
-
 // One session with speech but no primary text moves Dual to the SpeechTranscriber
 // module; three good sessions in a row there move it back.
-void SpeechRecognizer::updateDualPrimaryMode() {
-  const bool primaryEmpty = unicode::isBlank(dualPrimaryText());
-  const bool classicEmpty = unicode::isBlank(session_->dualClassicText);
+void SpeechRecognizer::updateDualPrimaryMode(bool primaryEmpty, bool classicEmpty, bool heardSpeech) {
   Defaults& defaults = *services_.defaults;
   if (!primaryEmpty) {
     if (dualPrimaryMode_ == DualPrimaryEngineMode::dictationTranscriber) {
@@ -149,7 +107,6 @@ void SpeechRecognizer::updateDualPrimaryMode() {
     prewarmSpeechAnalyzer(SpeechAnalyzerPrewarmProfile::dictationTranscriber);
     return;
   }
-  const bool heardSpeech = session_->tap()->with([](const SessionTapSink::State& s) { return s.lastSpeechAudioTime.has_value(); });
   if (classicEmpty && !heardSpeech) return;  // a silent session says nothing about the analyzer
   dualPrimaryRecoverySuccessStreak_ = 0;
   if (dualPrimaryMode_ == DualPrimaryEngineMode::dictationTranscriber) {
@@ -189,64 +146,11 @@ void SpeechRecognizer::stopPreviewSidecar() {
   });
 }
 
-// MARK: Dual classic fast finalise
-
-// The primary's results are the session's committed text; the classic
-// side's partials only ever reach the preview.
-std::string SpeechRecognizer::dualPrimaryText() const {
-  return session_ ? session_->committedTranscriptText : std::string();
-}
-
-std::string SpeechRecognizer::latestClassicCandidate() const {
-  if (!session_) return std::string();
-  const RecognitionSession& s = *session_;
-  const std::string candidate =
-      DualClassicCandidatePolicy::classicCandidate(s.dualClassicBestText, s.dualClassicStitchedText, s.dualClassicText);
-  if (!unicode::isBlank(s.dualClassicText))
-    return DualClassicCandidatePolicy::resolveFinalText(s.dualClassicText, candidate,
-                                                         static_cast<int>(s.classicResetHints.size()));
-  if (!unicode::isBlank(candidate)) return candidate;
-  return s.dualClassicText;
-}
-
-void SpeechRecognizer::armDualClassicFastFinalize(uint64_t session, int rearmCount) {
-  const auto timing = DualClassicCandidatePolicy::fastFinalizeTiming(latestClassicCandidate(), isAccuracyOverSpeed());
-  std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
-  session_->dualClassicFastFinalizeTimer = services_.mainQueue->asyncAfter(
-      rearmCount == 0 ? timing.firstDelay : timing.rearmDelay, [weak, session, rearmCount] {
-        if (auto self = weak.lock()) self->fireDualClassicFastFinalize(session, rearmCount);
-      });
-}
-
-void SpeechRecognizer::fireDualClassicFastFinalize(uint64_t session, int rearmCount) {
-  if (!current(session) || session_->didFinalize) return;
-  if (!unicode::isBlank(dualPrimaryText())) return;  // the primary spoke after all; its own path finalises
-  const auto timing = DualClassicCandidatePolicy::fastFinalizeTiming(latestClassicCandidate(), isAccuracyOverSpeed());
-  if (session_->dualClassicLastResultTime && rearmCount <= 3) {
-    const double age = std::chrono::duration<double>(services_.clock->now() - *session_->dualClassicLastResultTime).count();
-    if (age < timing.quietWindow) {
-      armDualClassicFastFinalize(session, rearmCount + 1);
-      return;
-    }
-  }
-  const std::string classic = latestClassicCandidate();
-  if (unicode::isBlank(classic)) return;
-  session_->dualClassicImmediateFinalizeText = classic;
-  session_->safetyTimer.cancel();
-  session_->dualClassicFastFinalizeTimer = WorkItem();
-  log("Dual: fast fallback finalize using latest classic partial");
-  std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
-  services_.mainQueue->async([weak, session] {
-    if (auto self = weak.lock()) self->finalizePaste(session);
-  });
-}
-
 // MARK: safety timer
 
 double SpeechRecognizer::safetyTimeoutInterval(SessionEngineKind kind) const {
   const std::string noText;
   const std::string& committed = session_ ? session_->committedTranscriptText : noText;
-  const std::string& classicText = session_ ? session_->dualClassicText : noText;
   if (kind == SessionEngineKind::localAI) {
     const size_t words = splitOnWhitespace(committed).size();
     const size_t characters = unicode::graphemeCount(committed);
@@ -258,13 +162,9 @@ double SpeechRecognizer::safetyTimeoutInterval(SessionEngineKind kind) const {
   const std::string text = unicode::trimmed(transcribedText_.value());
   if (kind == SessionEngineKind::speechAnalyzer) return !text.empty() && !isShortFragment(text) ? 1.25 : 3.0;
   if (kind == SessionEngineKind::dual) {
-    if (!unicode::isBlank(dualPrimaryText())) return 1.25;
-    if (unicode::isBlank(classicText)) return 3.0;
-    const bool accuracy = isAccuracyOverSpeed();
-    const auto& immediate = session_->dualClassicImmediateFinalizeText;
-    if (immediate && !unicode::isBlank(*immediate))
-      return accuracy ? 1.6 : 1.0;
-    return accuracy ? 1.9 : 1.2;
+    const DualPath* dual = session_ ? session_->dual() : nullptr;
+    if (dual) return dual->safetyTimeoutInterval();
+    return unicode::isBlank(committed) ? 3.0 : 1.25;
   }
   return text.empty() ? 3.0 : 1.25;
 }
@@ -279,7 +179,9 @@ void SpeechRecognizer::armSafetyTimer(uint64_t session, SessionEngineKind kind, 
         " textChars=" + n(trimmedLength(transcribedText_.value())) + " tapCount=" + n(t.tapCount) +
         " speechFrames=" + n(t.speechFrameCount) + " yields=" + n(t.yieldCount) + " results=" + n(t.resultCount));
   }
-  const double delay = kind == SessionEngineKind::localAI && attempt >= 1 ? 2.0 : interval;
+  // A deferral waits in steps of two seconds.
+  const bool deferral = (kind == SessionEngineKind::localAI || kind == SessionEngineKind::dual) && attempt >= 1;
+  const double delay = deferral ? 2.0 : interval;
   std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
   s->safetyTimer = services_.mainQueue->asyncAfter(delay, [weak, session, kind, attempt] {
     if (auto self = weak.lock()) self->fireSafetyTimer(session, kind, attempt);
@@ -293,6 +195,15 @@ void SpeechRecognizer::fireSafetyTimer(uint64_t session, SessionEngineKind kind,
   if (kind == SessionEngineKind::localAI && engine && engine->finalInferencePending() && !session_->didFinalize &&
       attempt <= 29) {
     log("safety timeout deferred (whisper), inference still running (attempt " + n(attempt + 1) + ")");
+    armSafetyTimer(session, kind, attempt + 1);
+    return;
+  }
+  // The timer is for a stalled engine: words a decoder is still working
+  // through are not thrown away.
+  DualPath* dual = session_->dual();
+  if (kind == SessionEngineKind::dual && dual && !session_->didFinalize && attempt <= 29 &&
+      dual->decoderStillDecoding()) {
+    log("safety timeout deferred (dual), a decoder is still decoding (attempt " + n(attempt + 1) + ")");
     armSafetyTimer(session, kind, attempt + 1);
     return;
   }

@@ -1,49 +1,31 @@
 #include "recognition/SpeechRecognizer.h"
+#include "recognition/dual/DualPath.h"
 
 namespace vk {
 
+namespace {
+DualPath* dualOf(const std::shared_ptr<RecognitionSession>& session) { return session ? session->dual() : nullptr; }
+}  // namespace
+
 void SpeechRecognizer::beginDualAttempt(int attempt) {
-  if (!session_) return;
-  session_->activeDualAttempt = attempt;
-  startAttemptRecords(DualAttemptTelemetry(services_.clock->uptimeNanoseconds()));
+  if (DualPath* dual = dualOf(session_)) dual->beginAttempt(attempt);
 }
 
-// The recovery empties the record entirely, its start included.
 void SpeechRecognizer::resetDualAttemptTelemetry() {
-  if (!session_) return;
-  session_->activeDualAttempt = 0;
-  startAttemptRecords(DualAttemptTelemetry());
-  session_->dualFormatStaleAccepted = false;
-}
-
-void SpeechRecognizer::startAttemptRecords(DualAttemptTelemetry telemetry) {
-  session_->tap()->with([&telemetry, attempt = session_->activeDualAttempt.load()](SessionTapSink::State& state) {
-    state.dualAttemptTelemetry = telemetry;
-    state.activeDualAttempt = attempt;
-    state.dualAttemptTapBufferCount = 0;
-    state.dualAttemptSpeechFrameCount = 0;
-  });
-  session_->dualAttemptPrimaryResultCount = 0;
-  session_->dualAttemptClassicResultCount = 0;
-  session_->didLogDualStalePrimaryAttemptDrop = false;
-  session_->didLogDualStaleClassicAttemptDrop = false;
+  if (DualPath* dual = dualOf(session_)) dual->resetAttemptTelemetry();
 }
 
 void SpeechRecognizer::recordDualPrimaryResult() {
-  if (!session_ || session_->dualClassicOnlySession) return;
-  const uint64_t now = services_.clock->uptimeNanoseconds();
-  session_->tap()->with([now](SessionTapSink::State& state) { state.dualAttemptTelemetry.recordPrimaryResult(now); });
+  if (DualPath* dual = dualOf(session_)) dual->recordPrimaryResult();
 }
 
 void SpeechRecognizer::recordDualClassicResult() {
-  if (!session_ || session_->dualClassicOnlySession) return;
-  const uint64_t now = services_.clock->uptimeNanoseconds();
-  session_->tap()->with([now](SessionTapSink::State& state) { state.dualAttemptTelemetry.recordClassicResult(now); });
+  if (DualPath* dual = dualOf(session_)) dual->recordClassicResult();
 }
 
 DualAttemptTelemetry SpeechRecognizer::dualAttemptTelemetry() const {
-  if (!session_) return {};
-  return session_->tap()->with([](const SessionTapSink::State& state) { return state.dualAttemptTelemetry; });
+  const DualPath* dual = session_ ? session_->dual() : nullptr;
+  return dual ? dual->attemptTelemetry() : DualAttemptTelemetry();
 }
 
 SpeechAnalyzerSessionTelemetry SpeechRecognizer::standaloneSATelemetry() const {

@@ -1,4 +1,5 @@
 #include "recognition/SpeechRecognizer.h"
+#include "recognition/dual/DualPath.h"
 
 #include "core/Log.h"
 #include "core/MainQueueCheck.h"
@@ -177,21 +178,12 @@ bool SpeechRecognizer::isPassivePreCaptureEnabled() const {
 }
 
 bool SpeechRecognizer::shouldDeferStopForRecovery() {
-  if (engine_ != SpeechEngine::dual || !isListening_.value() || !session_ || !session_->dualStartupRecoveryInFlight ||
-      !session_->dualStartupRecoveryDeferralDeadlineUptime)
-    return false;
-  if (*session_->dualStartupRecoveryDeferralDeadlineUptime > services_.clock->uptimeNanoseconds()) return true;
-  session_->dualStartupRecoveryInFlight = false;
-  session_->dualStartupRecoveryDeferralDeadlineUptime.reset();
-  return false;
+  DualPath* dual = session_ ? session_->dual() : nullptr;
+  return engine_ == SpeechEngine::dual && isListening_.value() && dual && dual->shouldDeferStop();
 }
 
 void SpeechRecognizer::resolveDualStartupRecovery(const std::string& reason) {
-  if (!session_ || (!session_->dualStartupRecoveryInFlight && !session_->dualStartupRecoveryDeferralDeadlineUptime))
-    return;
-  session_->dualStartupRecoveryInFlight = false;
-  session_->dualStartupRecoveryDeferralDeadlineUptime.reset();
-  verboseLog("Dual startup recovery resolved: " + reason);
+  if (DualPath* dual = session_ ? session_->dual() : nullptr) dual->resolveStartupRecovery(reason);
 }
 
 bool SpeechRecognizer::isRuntimeLatencyLoggingEnabled() const {

@@ -42,6 +42,7 @@
 #include "recognition/SessionTelemetry.h"
 #include "recognition/SpeechEngine.h"
 #include "recognition/SpeechRecognizerPreCaptureController.h"
+#include "recognition/TapServices.h"
 #include "textprocessing/CorrectionWatch.h"
 #include "textprocessing/CustomLanguageModel.h"
 #include "textprocessing/StoreInterfaces.h"
@@ -70,12 +71,6 @@ struct BufferLevel {
 // any other format or missing channel data. Any thread.
 BufferLevel measureBufferLevel(const PCMBuffer& buffer);
 
-// What a tap learns from one buffer's level.
-struct CaptureLevel {
-  bool isSpeech = false;
-  float rms = 0;
-  float peak = 0;
-};
 
 class TextInserter;
 
@@ -324,17 +319,10 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
 
   // MARK: classic session
 
-  // A spoken formatting command ("caps on", "new line", ...) as a plain substring.
-  static bool containsFormattingCommandCue(const std::string& text);
-  // The text that stands for one classic result.
-  static std::string classicResultText(const ClassicRecognitionResult& result);
 
   // MARK: stop paths and safety timer
 
   double safetyTimeoutInterval(SessionEngineKind kind) const;
-  std::string latestClassicCandidate() const;
-  // What Dual's primary has said; the preview shows classic partials until then.
-  std::string dualPrimaryText() const;
 
   // MARK: auto-stop, live drafts, stop phrase
 
@@ -350,7 +338,7 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
 
   // MARK: telemetry
 
-  // Main thread.
+  // Main thread; the running Dual session's path does the work.
   void beginDualAttempt(int attempt);
   void resetDualAttemptTelemetry();
   // Results count only outside a classic-only Dual session.
@@ -362,17 +350,16 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
  private:
   // What a tap block holds: the session's sink, and the recogniser weakly,
   // reached only on the main queue. Audio thread.
-  struct TapContext {
+  struct TapContext final : TapServices {
+    TapContext(std::weak_ptr<SpeechRecognizer> recognizer, std::shared_ptr<SessionTapSink> sink)
+        : recognizer(std::move(recognizer)), sink(std::move(sink)) {}
     std::weak_ptr<SpeechRecognizer> recognizer;
     std::shared_ptr<SessionTapSink> sink;
     WallTime now() const { return sink->clock().now(); }
-    // Measures the buffer, publishes the level on the main queue and stamps the last speech.
-    CaptureLevel processCaptureLevel(const PCMBuffer& buffer) const;
-    void signalCaptureBecameActive(const std::string& label) const;
-    void log(const std::string& line, bool verbose = false) const;
-    // Hands the buffer to the live preview sidecar when one listens; a
-    // conversion error is logged after `errorPrefix`.
-    void feedPreviewSidecar(const PCMBuffer& buffer, const std::string& errorPrefix, bool verboseError) const;
+    CaptureLevel processCaptureLevel(const PCMBuffer& buffer) const override;
+    void signalCaptureBecameActive(const std::string& label) const override;
+    void log(const std::string& line, bool verbose = false) const override;
+    void feedPreviewSidecar(const PCMBuffer& buffer, const std::string& errorPrefix, bool verboseError) const override;
     // Hands a copy of the buffer to the classic live preview when one listens.
     void feedClassicLivePreview(const PCMBuffer& buffer) const;
   };
@@ -400,7 +387,6 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   TranscriberModule prewarmModule(SpeechAnalyzerPrewarmProfile profile) const;
   // Devices.
   void installDefaultDeviceListener(AudioDirection direction);
-  void startAttemptRecords(DualAttemptTelemetry telemetry);
   // Pre-capture and audio engine.
   void prePrepareAudioEngine();
   void startPreCapture(bool resetBuffer);
@@ -438,35 +424,24 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   void startEngineSession(uint64_t session);
   void stopEngineOfSession(uint64_t session);
   // Engine paths, one per engine kind (+EnginePaths); nested so that they
-  // reach the recogniser's state.
+  // reach the recogniser's state. Dual's is a class of its own
+  // (dual/DualPath) that reaches the recogniser through `DualHost`.
   class ClassicPath;
-  class DualPath;
   class SpeechAnalyzerPath;
   class LocalAIPath;
-  std::unique_ptr<EnginePath> makeEnginePath(uint64_t session);
+  class DualHost;
+  std::shared_ptr<EnginePath> makeEnginePath(uint64_t session, const std::shared_ptr<SessionTapSink>& sink);
   std::unique_ptr<EnginePath> makeLocalAIPath(uint64_t session);
-  std::unique_ptr<EnginePath> makeDualPath(uint64_t session);
-  // Dual session (+Dual): both recognisers on one tap, attempt by attempt.
-  struct DualTapCounters;
-  struct DualMicrophone;
-  void startDualSession(uint64_t session);
-  // Settles the microphone format; false when the session ended during a wait.
-  bool settleDualFormat(uint64_t session, int attempt, bool bluetooth, bool adopted, DualMicrophone& mic);
-  DualMicrophone readDualMicrophone();
-  void replayPreCaptureSeed(AudioBufferStream& continuation, const AudioFormat& analyzerFormat,
-                            BufferConverter& converter, ClassicRecognitionRequest* classicRequest, uint64_t session,
-                            int attempt);
-  static void handleDualTap(const TapContext& tap, const PCMBuffer& buffer, int attempt,
-                            std::optional<uint64_t> sessionStart, bool bluetoothInput, DualTapCounters& counters, BufferConverter& converter, const AudioFormat& analyzerFormat,
-                            AudioBufferStream& input, ClassicRecognitionRequest* classicRequest);
-  void handleDualClassicResult(uint64_t session, int attempt, const std::optional<ClassicRecognitionResult>& result,
-                               const std::optional<SystemError>& error);
-  void updateClassicSessionHints(const std::string& classicText);
+  std::shared_ptr<EnginePath> makeDualPath(uint64_t session, const std::shared_ptr<SessionTapSink>& sink);
+  // Prepares and starts the engine unless it runs; a failed start is logged
+  // by `logFailure` and goes to the startup recovery.
+  bool startCaptureEngine(AudioEngine& engine, uint64_t session, SessionEngineKind kind,
+                          const std::function<void(const SystemError&)>& logFailure);
   void stopFromInsideLater(uint64_t session);
   // A new session with the current engine's path.
   std::shared_ptr<RecognitionSession> makeSession(uint64_t id);
   // Classic session.
-  void startClassicSession(uint64_t session, bool classicOnlyFallback);
+  void startClassicSession(uint64_t session);
   static void handleClassicTap(const std::weak_ptr<SpeechRecognizer>& weak, const PCMBuffer& buffer,
                                const std::shared_ptr<SessionTapSink>& sink, bool bluetoothInput,
                                ClassicRecognitionRequest& request);
@@ -475,14 +450,12 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   // Stop paths.
   bool isAccuracyOverSpeed() const;
   void stopClassicEngine(uint64_t session);
-  void stopDualEngine(uint64_t session);
   void stopSpeechAnalyzerEngine(uint64_t session);
   void stopPreviewSidecar();
   void armSafetyTimer(uint64_t session, SessionEngineKind kind, int attempt);
   void fireSafetyTimer(uint64_t session, SessionEngineKind kind, int attempt);
-  void armDualClassicFastFinalize(uint64_t session, int rearmCount);
-  void fireDualClassicFastFinalize(uint64_t session, int rearmCount);
-  void updateDualPrimaryMode();
+  // One Dual session's outcome moves the primary mode of the next ones.
+  void updateDualPrimaryMode(bool primaryEmpty, bool classicEmpty, bool heardSpeech);
   void finalizeAnalyzer(std::shared_ptr<SpeechAnalyzer> analyzer, std::function<void(const std::optional<SystemError>&)> logOutcome);
   void finalizePaste(uint64_t session);
   // Auto-stop and live drafts.
@@ -507,14 +480,8 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   // Startup watchdogs and recovery (+Recovery).
   void armStartupProbe(uint64_t session, SessionEngineKind kind, int attempt, bool suppressDualDiagnostics);
   void fireStartupProbe(uint64_t session, SessionEngineKind kind, int attempt, bool suppressDualDiagnostics);
-  // Dual: the longer probe that tells a silent recogniser from a dead tap.
-  void armHealthProbe(uint64_t session, int attempt);
-  enum class HealthCheck { probe, firstRecheck, secondRecheck };
-  void scheduleHealthCheck(uint64_t session, int attempt, double delay, HealthCheck check);
-  void fireHealthCheck(uint64_t session, int attempt, HealthCheck check);
   void startupRecovery(uint64_t session, SessionEngineKind kind, const std::string& reason);
   void engineRecovery(uint64_t session, SessionEngineKind kind, const std::string& prefix);
-  void dualRecovery(uint64_t session, const std::string& prefix, const std::string& reason);
   void hardRetry(uint64_t session);
   void softRetryLocalAI(uint64_t session, SessionEngineKind kind);
   void scheduleRetry(uint64_t session, double delay, std::function<void(SpeechRecognizer&, uint64_t)> retry);

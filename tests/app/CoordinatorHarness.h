@@ -14,6 +14,7 @@
 #include "platform/sim/SimSoundOutput.h"
 #include "platform/sim/SimWorkspace.h"
 #include "recognition/SessionHarness.h"
+#include "recognition/dual/DualPath.h"
 
 namespace vk::testsupport {
 
@@ -153,7 +154,7 @@ class CoordinatorHarness : public RecognizerHarness {
   void say(const std::string& text, bool isFinal = false) {
     classic->lastTask()->deliverText(text, isFinal);
     const RecognitionSession* session = recognizer().session();
-    const bool dual = recognizer().engine() == SpeechEngine::dual && session && !session->dualClassicOnlySession;
+    const bool dual = recognizer().engine() == SpeechEngine::dual && session && session->dual() && !session->dual()->isClassicOnly();
     if (auto analyzer = analysis->lastAnalyzer(); dual && analyzer) analyzer->deliverText(text, isFinal);
     desktop.time->runUntilIdle();
   }

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "SessionHarness.h"
+#include "recognition/RecognizerTextHelpers.h"
 
 namespace vk {
 namespace {
@@ -310,7 +311,7 @@ TEST(ClassicSessionTest, FormattingCommandCues) {
       {"new paragraph", true},        {"hello world", false}, {"newline", false},        {"capsule on", false},
       {"recaps only", true /* a plain substring: no word boundaries */}, {"", false},
   };
-  for (auto [text, expected] : cases) EXPECT_EQ(SpeechRecognizer::containsFormattingCommandCue(text), expected) << text;
+  for (auto [text, expected] : cases) EXPECT_EQ(containsFormattingCommandCue(text), expected) << text;
 }
 
 // The recogniser's punctuation may swallow a spoken command; its plain
@@ -332,7 +333,7 @@ TEST(ClassicSessionTest, TheResultTextKeepsSwallowedCommandCues) {
     ClassicRecognitionResult result;
     result.bestTranscription.formattedString = c.formatted;
     for (const auto& s : c.segments) result.bestTranscription.segments.push_back({s, 0.9f});
-    EXPECT_EQ(SpeechRecognizer::classicResultText(result), c.expected);
+    EXPECT_EQ(classicResultText(result), c.expected);
   }
   EXPECT_EQ(h.linesStartingWith("Classic: using segment text to preserve formatting command cues").size(), 1u);
 }

@@ -8,6 +8,7 @@
 #include "FinalizationHarness.h"
 #include "DualHarness.h"
 #include "core/WordHelpers.h"
+#include "recognition/dual/DualPath.h"
 
 // Dual sessions on the simulated desktop: both recognisers on one tap, the
 // start's attempts, format settling and seed replay, the classic side's
@@ -44,7 +45,7 @@ TEST(DualSessionTest, OneTapFeedsBothRecognisers) {
     DualHarness h;
     if (!c.classicAvailable) h.classic->availableLocales.clear();
     ASSERT_TRUE(h.start());
-    EXPECT_FALSE(h.r->session()->dualClassicOnlySession);
+    EXPECT_FALSE(h.r->session()->dual()->isClassicOnly());
     ASSERT_TRUE(h.analyzer());
     const TranscriberModule& module = h.analyzer()->module();
     EXPECT_EQ(module.kind, TranscriberKind::dictation);
@@ -90,7 +91,7 @@ TEST(DualSessionTest, AStartWithoutAPreWarmedFormatGoesColdAndComesBackToDual) {
   ASSERT_TRUE(h.start());
   EXPECT_EQ(h.count("Dual startup: analyzer not ready, falling back to classic-only session"), 1u)
       << "without a ready analyzer Dual runs the classic recogniser alone";
-  EXPECT_TRUE(h.r->session()->dualClassicOnlySession);
+  EXPECT_TRUE(h.r->session()->dual()->isClassicOnly());
 }
 
 TEST(DualSessionTest, AReplacedAttemptsResultsAreDroppedOnce) {
@@ -103,7 +104,7 @@ TEST(DualSessionTest, AReplacedAttemptsResultsAreDroppedOnce) {
   ASSERT_EQ(h.count("DUAL_RECOVERY_TRIGGER session=1 reason=no_tap_buffers"), 1u);
   h.advance(0.34);
   EXPECT_EQ(h.count("DUAL_START_BEGIN session=1 attempt=2 "), 1u);
-  EXPECT_EQ(h.r->session()->activeDualAttempt.load(), 2);
+  EXPECT_EQ(h.r->session()->dual()->activeAttempt(), 2);
   EXPECT_NE(h.task(), firstTask);
 
   // Results the first attempt's recogniser still had under way.
@@ -111,10 +112,10 @@ TEST(DualSessionTest, AReplacedAttemptsResultsAreDroppedOnce) {
   firstTask->deliverTextAfterCancel("an old attempt heard this too", false);
   h.desktop.time->runUntilIdle();
   EXPECT_EQ(h.count("DUAL_RESULT_DROPPED_STALE_CLASSIC session=1 attempt=1 activeAttempt=2 isListening=true"), 1u);
-  EXPECT_EQ(h.r->session()->dualClassicText, "");
+  EXPECT_EQ(h.r->session()->dual()->classicText(), "");
 
   h.say("the new attempt heard this");
-  EXPECT_EQ(h.r->session()->dualClassicText, "the new attempt heard this");
+  EXPECT_EQ(h.r->session()->dual()->classicText(), "the new attempt heard this");
   h.hear();
   EXPECT_EQ(h.count("DUAL_TAP_FIRST session=1 attempt=2 "), 1u);
 }
@@ -192,7 +193,7 @@ TEST(DualSessionTest, TheMicrophoneFormatIsSettledBeforeTheTap) {
     ASSERT_TRUE(h.start());
     for (const auto& line : c.lines) EXPECT_EQ(h.count(line), 1u) << line;
     for (const auto& prefix : c.absent) EXPECT_EQ(h.count(prefix), 0u) << prefix;
-    EXPECT_EQ(h.r->session()->dualFormatStaleAccepted, c.staleAccepted);
+    EXPECT_EQ(h.r->session()->dual()->formatStaleAccepted(), c.staleAccepted);
     EXPECT_EQ(h.count("DUAL_START_END session=1 attempt=1 startOK=true"), 1u);
     EXPECT_TRUE(h.audioEngine()->hasTap());
   }
@@ -266,8 +267,8 @@ TEST(DualSessionTest, ClassicResetsAreDetectedHintedAndStitchedOnce) {
     for (const auto& text : c.results) h.say(text);
     const RecognitionSession& s = *h.r->session();
     EXPECT_EQ(s.classicResetHints, c.hints);
-    EXPECT_EQ(s.dualClassicStitchedText, c.stitched);
-    EXPECT_EQ(s.dualClassicText, c.results.back());
+    EXPECT_EQ(s.dual()->classicStitchedText(), c.stitched);
+    EXPECT_EQ(s.dual()->classicText(), c.results.back());
     EXPECT_EQ(h.count("Dual/Classic: reset detected ("), c.hints.size());
   }
 }
@@ -285,7 +286,7 @@ TEST(DualSessionTest, ClassicEventLinesThinOutAfterTheThird) {
   }
   EXPECT_EQ(indices, (std::vector<std::string>{"1", "2", "3", "10", "20", "30", "31f"}));
   EXPECT_EQ(h.count("DUAL_RESULT_FIRST_CLASSIC session=1 attempt=1 "), 1u);
-  EXPECT_EQ(h.r->session()->dualAttemptClassicResultCount, 31);
+  EXPECT_EQ(h.r->session()->dual()->attemptClassicResultCount(), 31);
 }
 
 TEST(DualSessionTest, TheFirstCapsTriggerWordIsCachedWithItsNeighbours) {
@@ -310,7 +311,7 @@ TEST(DualSessionTest, TheFirstCapsTriggerWordIsCachedWithItsNeighbours) {
     ASSERT_TRUE(h.start());
     for (const auto& text : c.results) h.say(text);
     EXPECT_EQ(h.r->session()->cachedCapsTrigger, c.cached);
-    EXPECT_EQ(h.r->session()->dualClassicCapsHint, c.capsHint);
+    EXPECT_EQ(h.r->session()->dual()->classicCapsHint(), c.capsHint);
   }
 }
 
@@ -326,7 +327,7 @@ TEST(DualSessionTest, ClassicPartialsShowOnlyUntilThePrimarySpeaks) {
   h.analyzer()->deliverText("the primary again", false);
   h.desktop.time->runUntilIdle();
   EXPECT_EQ(h.r->previewText(), "the primary again");
-  EXPECT_EQ(h.r->session()->dualClassicText, "classic again");
+  EXPECT_EQ(h.r->session()->dual()->classicText(), "classic again");
 }
 
 TEST(DualSessionTest, AFinalClassicResultAfterTheStopFinalisesOnlyWhenThePrimaryIsEmpty) {
@@ -347,7 +348,7 @@ TEST(DualSessionTest, AFinalClassicResultAfterTheStopFinalisesOnlyWhenThePrimary
     EXPECT_EQ(h.count("Dual/Classic isFinal (log only, primary drives paste)"), c.immediate ? 0u : 1u);
     EXPECT_EQ(h.finalization->finalized.size(), c.immediate ? 1u : 0u);
     if (c.immediate) {
-      EXPECT_EQ(h.r->session()->dualClassicImmediateFinalizeText, "hello there friend");
+      EXPECT_EQ(h.r->session()->dual()->immediateFinalizeText(), "hello there friend");
     }
   }
 }
@@ -418,6 +419,117 @@ TEST(DualSessionTest, EachSideCanWinThroughToTheInsertedTextAndTheRecord) {
     EXPECT_EQ(record.decisionReason, c.reason);
     EXPECT_TRUE(record.decisionFeatures);
     EXPECT_TRUE(record.decisionScoreClassic);
+  }
+}
+
+
+// The classic side's whole text reaches the insertion when the decision takes
+// it, however its results came: growing partials, a final for the first part
+// while still listening, late finals after the stop, or none.
+TEST(DualSessionTest, TheChosenClassicTextKeepsItsLastWords) {
+  const std::string first =
+      "the old mill by the river had stood empty for many long years and everyone who lived in the village said "
+      "that Kubernetes there might be crudely";
+  const std::string rest = "and its power to do for";
+  const std::string whole = first + " " + rest;
+  struct Step {
+    std::string text;
+    bool isFinal;
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> primary;
+    std::vector<Step> beforeStop;
+    std::vector<Step> afterStop;
+    std::string inserted;
+  };
+  const std::string unsure = "the old mil by the liver had stood empty for ears and every one in the village";
+  const Case cases[] = {
+      {"growing partials, a late final", unsure, {{first, false}, {whole, false}}, {{whole, true}}, whole},
+      {"growing partials, no final", unsure, {{first, false}, {whole, false}}, {}, whole},
+      {"a final for the first part, then more words", unsure, {{first, false}, {first, true}, {whole, false}},
+       {{whole, true}}, whole},
+      {"a final for the first part, more words, no late final", unsure,
+       {{first, false}, {first, true}, {whole, false}}, {}, whole},
+      {"a final for the first part, the rest only after the stop", unsure, {{first, true}}, {{whole, true}}, whole},
+      {"a silent primary, a final for the first part", std::nullopt, {{first, true}, {whole, false}},
+       {{whole, true}}, whole},
+      {"a final for the first part, then the recogniser starts over", unsure,
+       {{first, false}, {first, true}, {rest, false}}, {{rest, true}}, whole},
+      {"a final for the first part, starting over, no late final", unsure,
+       {{first, false}, {first, true}, {rest, false}}, {}, whole},
+      {"a silent primary, starting over after the first final", std::nullopt, {{first, true}, {rest, false}},
+       {{rest, true}}, whole},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DualDictationHarness h;
+    h.addManualTerms({"Kubernetes"});
+    ASSERT_TRUE(h.r->startListening());
+    h.run();
+    if (c.primary) {
+      h.analyzer()->deliver(primaryResult(*c.primary, 0.1, false));
+      h.run();
+    }
+    for (const auto& step : c.beforeStop) {
+      h.task()->deliverText(step.text, step.isFinal);
+      h.run();
+    }
+    h.r->stopListening();
+    h.run();
+    for (const auto& step : c.afterStop) h.task()->deliverText(step.text, step.isFinal);
+    if (c.primary) h.analyzer()->deliver(primaryResult(*c.primary, 0.1, true));
+    h.run();
+    h.desktop.time->advance(5.0);
+
+    ASSERT_EQ(h.history().size(), 1u);
+    EXPECT_EQ(h.history()[0].selectedSource, "classic");
+    // The field capitalises the first letter.
+    EXPECT_THAT(h.fieldText(), HasSubstr(c.inserted.substr(1)));
+  }
+}
+
+
+// The safety timer is for a stalled engine: while a recogniser that has not
+// delivered its final still decodes what it was given, the timer waits in
+// steps of two seconds, a bounded number of times.
+TEST(DualSessionTest, TheSafetyTimerWaitsForADecoderStillDecoding) {
+  struct Case {
+    const char* name;
+    int classicSteps;  // looks at which the classic recogniser has decoded more
+    int primarySteps;
+    bool classicFinalAtStop;
+    size_t deferrals;
+  };
+  const Case cases[] = {
+      {"no decoder decodes", 0, 0, false, 0},
+      {"the classic recogniser still decodes", 2, 0, false, 2},
+      {"the primary still decodes", 0, 3, false, 3},
+      {"both, the longer one counts", 1, 2, false, 2},
+      {"a classic recogniser that delivered its final", 4, 0, true, 0},
+      {"a decoder that never stops", 100, 0, false, 30},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DualDictationHarness h;
+    ASSERT_TRUE(h.r->startListening());
+    h.run();
+    h.analyzer()->deliver(primaryResult("meet me at the station", 0.95, false));
+    h.task()->deliverText("meet me at the station", false);
+    h.run();
+    h.r->stopListening();
+    h.run();
+    if (c.classicFinalAtStop) {
+      h.task()->deliverText("meet me at the station", true);
+      h.run();
+    }
+    for (int look = 0; look < 40 && h.loggedCount("safety timeout fired (dual)") == 0; ++look) {
+      if (look < c.classicSteps) h.task()->decodedSamples += 8000;
+      if (look < c.primarySteps) h.analyzer()->decodedSamples += 8000;
+      h.desktop.time->advance(look == 0 ? 1.25 : 2.0);
+    }
+    EXPECT_EQ(h.loggedCount("safety timeout deferred (dual), a decoder is still decoding (attempt "), c.deferrals);
+    EXPECT_EQ(h.loggedCount("safety timeout fired (dual), pasting best effort"), 1u);
   }
 }
 

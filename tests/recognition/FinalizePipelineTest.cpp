@@ -3,6 +3,7 @@
 
 #include "FinalizationHarness.h"
 #include "finalization/PolicyTestWords.h"
+#include "recognition/dual/DualPath.h"
 
 namespace vk::testsupport {
 namespace {
@@ -114,11 +115,11 @@ TEST(FinalizePipelineTest, AnImmediateClassicFinalCapturedAtTheStopOutweighsOthe
   h.classicSays(words(13, "i"));
   h.stop();
   ASSERT_TRUE(h.logged("Dual: captured classic fallback at stop"));
-  ASSERT_TRUE(h.r->session()->dualClassicImmediateFinalizeText);
+  ASSERT_TRUE(h.r->session()->dual()->immediateFinalizeText());
   h.classicSays(words(24, "c"));
   h.primary("the primary heard something else entirely");
   h.finalizer->finalizePaste(h.r->sessionID());
-  EXPECT_FALSE(h.r->session()->dualClassicImmediateFinalizeText);
+  EXPECT_FALSE(h.r->session()->dual()->immediateFinalizeText());
   h.desktop.time->advance(1.0);
   ASSERT_EQ(h.history().size(), 1u);
   EXPECT_EQ(h.history()[0].classicTextRaw, words(13, "i"));
@@ -135,14 +136,14 @@ TEST(FinalizePipelineTest, DualWithoutPrimaryResultFallsBackToClassicWholesale) 
   h.r->invalidateAnalyzerPrewarm("test", false);
   h.microphone->setSuspended(true);
   h.begin();
-  ASSERT_TRUE(h.r->session()->dualClassicOnlySession);
+  ASSERT_TRUE(h.r->session()->dual()->isClassicOnly());
   h.classicSays("send the quarterly report");
   for (int tick = 0; tick < 500 && h.loggedCount("DUAL_RECOVERY_TRIGGER") == 0; ++tick) h.desktop.time->advance(0.01);
   ASSERT_EQ(h.loggedCount("DUAL_RECOVERY_TRIGGER session=1 "), 1u);
   h.microphone->setSuspended(false);
   h.desktop.time->advance(0.5);
   ASSERT_EQ(h.loggedCount("DUAL_START_END session=1 "), 1u);
-  ASSERT_FALSE(h.r->session()->dualClassicOnlySession);
+  ASSERT_FALSE(h.r->session()->dual()->isClassicOnly());
   h.hear();
   const std::string classic = "send the quarterly report to the marketing team today";
   h.classicSays(classic);
@@ -264,7 +265,8 @@ TEST(FinalizePipelineTest, VocabularyMergeRunsOnlyWhereItBelongs) {
     // Without a ready analyzer Dual runs the classic recogniser alone.
     if (c.classicOnly) h.r->invalidateAnalyzerPrewarm("test", false);
     h.begin();
-    ASSERT_EQ(h.r->session()->dualClassicOnlySession, c.classicOnly) << c.name;
+    const DualPath* dual = h.r->session()->dual();
+    ASSERT_EQ(dual && dual->isClassicOnly(), c.classicOnly) << c.name;
     if (c.classicOnly)
       h.classicSays(heard);
     else if (c.engine == SpeechEngine::dual)

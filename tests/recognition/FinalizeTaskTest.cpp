@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "FinalizationHarness.h"
+#include "recognition/dual/DualPath.h"
 
 namespace vk::testsupport {
 namespace {
@@ -108,7 +109,7 @@ TEST(FinalizeTaskTest, TextOvertakenDuringTheAIPassIsKeptInHistoryOnly) {
   ASSERT_EQ(h.history().size(), 1u);
   EXPECT_EQ(h.history()[0].pastedText, "Hello there, friend.");
   EXPECT_EQ(h.r->vocabularyStore().vocabularyTerms()[0].usageCount, 0);
-  EXPECT_EQ(h.r->session()->dualClassicText, "newer session's classic text");
+  EXPECT_EQ(h.r->session()->dual()->classicText(), "newer session's classic text");
   EXPECT_FALSE(h.r->correctionDetector().isMonitoring());
 }
 
@@ -141,7 +142,7 @@ TEST(FinalizeTaskTest, ANewerSessionDuringInsertionIsNeverTouched) {
     ASSERT_EQ(h.history().size(), 1u) << c.name;
     EXPECT_THAT(h.history()[0].pastedText, HasSubstr("summarise this")) << c.name;
     EXPECT_EQ(h.r->vocabularyStore().vocabularyTerms()[0].usageCount, c.inserted ? 1 : 0) << c.name;
-    EXPECT_EQ(h.r->session()->dualClassicText, "newer session's classic text") << c.name;
+    EXPECT_EQ(h.r->session()->dual()->classicText(), "newer session's classic text") << c.name;
     EXPECT_FALSE(h.r->correctionDetector().isMonitoring()) << c.name;
   }
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "FinalizationHarness.h"
+#include "recognition/dual/DualPath.h"
 
 namespace vk::testsupport {
 namespace {
@@ -100,7 +101,7 @@ TEST(FinalizeTeardownTest, TeardownDropsTheSessionAndTheNextStartsFresh) {
   const RecognitionSession& old = *h.r->session();
   ASSERT_TRUE(old.pendingStopCommandPhrase);
   ASSERT_FALSE(old.classicResetHints.empty());
-  ASSERT_FALSE(old.dualPrimaryAlternativeTexts.empty());
+  ASSERT_FALSE(old.dual()->primaryAlternativeTexts().empty());
   ASSERT_TRUE(old.lastFinalConfidenceSummary);
   ASSERT_TRUE(old.drafts.pendingText);
   ASSERT_TRUE(old.autoStopTimer.isPending());
@@ -125,14 +126,15 @@ TEST(FinalizeTeardownTest, TeardownDropsTheSessionAndTheNextStartsFresh) {
   EXPECT_FALSE(s.pendingStopCommandPhrase);
   EXPECT_EQ(s.pendingStopCommandHits, 0);
   EXPECT_FALSE(s.recognitionRequest);
-  EXPECT_EQ(s.dualClassicText + s.dualClassicBestText + s.dualClassicStitchedText, "");
-  EXPECT_FALSE(s.dualClassicImmediateFinalizeText);
-  EXPECT_TRUE(s.dualPrimaryAlternativeTexts.empty());
+  ASSERT_NE(s.dual(), nullptr);
+  EXPECT_EQ(s.dual()->classicText() + s.dual()->classicBestText() + s.dual()->classicStitchedText(), "");
+  EXPECT_FALSE(s.dual()->immediateFinalizeText());
+  EXPECT_TRUE(s.dual()->primaryAlternativeTexts().empty());
   EXPECT_TRUE(s.classicResetHints.empty());
   EXPECT_FALSE(s.lastFinalConfidenceSummary);
   EXPECT_FALSE(s.cachedCapsNewlineBefore);
   EXPECT_FALSE(s.analyzerStream() && s.analyzerStream()->input);
-  EXPECT_FALSE(s.sessionUsedPreviewSidecar || s.previewSidecarActive || s.dualClassicOnlySession);
+  EXPECT_FALSE(s.sessionUsedPreviewSidecar || s.previewSidecarActive || s.dual()->isClassicOnly());
   EXPECT_FALSE(s.drafts.pendingText);
   EXPECT_FALSE(s.autoStopTimer.isPending());
 }

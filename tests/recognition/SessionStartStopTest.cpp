@@ -6,6 +6,7 @@
 
 #include "RepeatedSessions.h"
 #include "SessionHarness.h"
+#include "recognition/dual/DualPath.h"
 
 namespace vk {
 namespace {
@@ -257,7 +258,7 @@ TEST(SessionStartStopTest, AResetEngineIsReleasedOneSecondLater) {
 TEST(SessionStartStopTest, DualWithoutAReadyAnalyzerRunsAClassicOnlySession) {
   SessionHarness h(SpeechEngine::dual);
   ASSERT_TRUE(h.start());
-  EXPECT_TRUE(h.r->session()->dualClassicOnlySession);
+  EXPECT_TRUE(h.r->session()->dual()->isClassicOnly());
   EXPECT_EQ(h.linesStartingWith("Dual startup: analyzer not ready, falling back to classic-only session").size(), 1u);
   EXPECT_EQ(h.linesStartingWith("Dual fallback: classic-only session active").size(), 1u);
   EXPECT_EQ(h.linesStartingWith("Pre-warming SpeechAnalyzer...").size(), 1u);

@@ -4,6 +4,7 @@
 
 #include "DualHarness.h"
 #include "RecognizerHarness.h"
+#include "recognition/dual/DualPath.h"
 
 namespace vk {
 namespace {
@@ -282,12 +283,12 @@ TEST(SpeechRecognizerTest, StopDeferralDuringDualStartupRecovery) {
   auto r = h.make();
   startDualSessionIntoRecovery(h, *r);
   EXPECT_TRUE(r->shouldDeferStopForRecovery());
-  EXPECT_TRUE(r->session()->dualStartupRecoveryInFlight);
+  EXPECT_TRUE(r->session()->dual()->startupRecoveryInFlight());
 
   h.desktop.time->advance(0.5);  // the deadline has passed
   EXPECT_FALSE(r->shouldDeferStopForRecovery());
-  EXPECT_FALSE(r->session()->dualStartupRecoveryInFlight);
-  EXPECT_EQ(r->session()->dualStartupRecoveryDeferralDeadlineUptime, std::nullopt);
+  EXPECT_FALSE(r->session()->dual()->startupRecoveryInFlight());
+  EXPECT_EQ(r->session()->dual()->recoveryDeferralDeadline(), std::nullopt);
 
   setListening(h, *r, false);
   startDualSessionIntoRecovery(h, *r);
@@ -306,8 +307,8 @@ TEST(SpeechRecognizerTest, ResolvingARecoveryLogsOnlyWhenOneWasPending) {
   startDualSessionIntoRecovery(h, *r);
   r->resolveDualStartupRecovery("steady_tap");
   EXPECT_EQ(h.linesStartingWith("Dual startup recovery resolved: steady_tap").size(), 1u);
-  EXPECT_EQ(r->session()->dualStartupRecoveryDeferralDeadlineUptime, std::nullopt);
-  EXPECT_FALSE(r->session()->dualStartupRecoveryInFlight);
+  EXPECT_EQ(r->session()->dual()->recoveryDeferralDeadline(), std::nullopt);
+  EXPECT_FALSE(r->session()->dual()->startupRecoveryInFlight());
 }
 
 TEST(SpeechRecognizerTest, PermissionsSetAuthorisedOnTheMainQueue) {
@@ -362,12 +363,12 @@ TEST(SpeechRecognizerTelemetryTest, AttemptsStartAndResetTheirRecords) {
   h.useDevices(transport::usb, 44100, 48000);
   h.desktop.time->advance(2);
   ASSERT_TRUE(h.start());
-  ASSERT_TRUE(h.r->session()->dualFormatStaleAccepted);
+  ASSERT_TRUE(h.r->session()->dual()->formatStaleAccepted());
   auto firstAnalyzer = h.analyzer();
   auto firstTask = h.task();
   for (int i = 0; i < 9; ++i) h.hear();
   for (const char* text : {"one", "one two", "one two three", "one two three four"}) h.primary(text);
-  ASSERT_EQ(h.r->session()->dualAttemptPrimaryResultCount, 4);
+  ASSERT_EQ(h.r->session()->dual()->attemptPrimaryResultCount(), 4);
   auto tapBuffers = [&h] {
     return h.r->session()->tap()->with([](const SessionTapSink::State& s) { return s.dualAttemptTapBufferCount; });
   };
@@ -375,21 +376,22 @@ TEST(SpeechRecognizerTelemetryTest, AttemptsStartAndResetTheirRecords) {
 
   const uint64_t start = h.desktop.time->uptimeNanoseconds();
   h.r->beginDualAttempt(2);
-  EXPECT_EQ(h.r->session()->activeDualAttempt.load(), 2);
+  EXPECT_EQ(h.r->session()->dual()->activeAttempt(), 2);
   EXPECT_EQ(h.r->dualAttemptTelemetry().attemptStartUptime, start);
-  EXPECT_EQ(h.r->session()->dualAttemptPrimaryResultCount, 0);
+  EXPECT_EQ(h.r->session()->dual()->attemptPrimaryResultCount(), 0);
   EXPECT_EQ(tapBuffers(), 0);
 
   // The first attempt's recognisers are stale now; their results are dropped
   // and the drop logged once for the attempt, until the next one begins.
   firstAnalyzer->deliverText("late primary", false);
-  firstTask->deliverText("late classic", false);
+  // A new attempt cancels the old classic task; what it still had under way arrives anyway.
+  firstTask->deliverTextAfterCancel("late classic", false);
   h.desktop.time->runUntilIdle();
-  ASSERT_TRUE(h.r->session()->didLogDualStalePrimaryAttemptDrop);
-  ASSERT_TRUE(h.r->session()->didLogDualStaleClassicAttemptDrop);
+  ASSERT_TRUE(h.r->session()->dual()->didLogStalePrimaryDrop());
+  ASSERT_TRUE(h.r->session()->dual()->didLogStaleClassicDrop());
   h.r->beginDualAttempt(2);
-  EXPECT_FALSE(h.r->session()->didLogDualStalePrimaryAttemptDrop);
-  EXPECT_FALSE(h.r->session()->didLogDualStaleClassicAttemptDrop);
+  EXPECT_FALSE(h.r->session()->dual()->didLogStalePrimaryDrop());
+  EXPECT_FALSE(h.r->session()->dual()->didLogStaleClassicDrop());
 
   h.desktop.time->advance(0.3);
   h.r->recordDualPrimaryResult();
@@ -400,14 +402,14 @@ TEST(SpeechRecognizerTelemetryTest, AttemptsStartAndResetTheirRecords) {
   EXPECT_EQ(t.classicResultCount, 2);
   EXPECT_EQ(millisecondsSince(t.firstPrimaryResultUptime, t.attemptStartUptime), 300);
 
-  ASSERT_TRUE(h.r->session()->dualFormatStaleAccepted);
+  ASSERT_TRUE(h.r->session()->dual()->formatStaleAccepted());
   h.r->resetDualAttemptTelemetry();
   t = h.r->dualAttemptTelemetry();
-  EXPECT_EQ(h.r->session()->activeDualAttempt.load(), 0);
+  EXPECT_EQ(h.r->session()->dual()->activeAttempt(), 0);
   EXPECT_EQ(t.attemptStartUptime, std::nullopt);
   EXPECT_EQ(t.primaryResultCount, 0);
   EXPECT_EQ(millisecondsSince(h.desktop.time->uptimeNanoseconds(), t.attemptStartUptime), -1);
-  EXPECT_FALSE(h.r->session()->dualFormatStaleAccepted);
+  EXPECT_FALSE(h.r->session()->dual()->formatStaleAccepted());
 }
 
 TEST(SpeechRecognizerTelemetryTest, AClassicOnlyDualSessionCountsNoResults) {
@@ -416,7 +418,7 @@ TEST(SpeechRecognizerTelemetryTest, AClassicOnlyDualSessionCountsNoResults) {
   // The analyzer is not ready yet: the Dual session runs the classic recogniser alone.
   ASSERT_FALSE(r->isAnalyzerReady());
   ASSERT_TRUE(r->startListening());
-  ASSERT_TRUE(r->session()->dualClassicOnlySession);
+  ASSERT_TRUE(r->session()->dual()->isClassicOnly());
   r->beginDualAttempt(1);
   r->recordDualPrimaryResult();
   r->recordDualClassicResult();

@@ -2,6 +2,7 @@
 
 #include "SessionHarness.h"
 #include "recognition/DualCaptureLiveness.h"
+#include "recognition/dual/DualPath.h"
 
 namespace vk {
 namespace {
@@ -205,7 +206,7 @@ TEST(StartupRecoveryTest, ADualRetryHoldsBackTheKeyReleaseForHalfASecond) {
   ASSERT_TRUE(h.start());
   h.advance(0.45);
   ASSERT_EQ(h.linesStartingWith("DUAL_RECOVERY_TRIGGER").size(), 1u);
-  EXPECT_TRUE(h.r->session()->dualDisableCLMOnRetry);
+  EXPECT_TRUE(h.r->session()->dual()->customLanguageModelDisabled());
   EXPECT_TRUE(h.r->shouldDeferStopForRecovery());
   h.advance(0.49);
   EXPECT_TRUE(h.r->shouldDeferStopForRecovery());
@@ -390,7 +391,7 @@ TEST(StartupRecoveryTest, TheDualHealthProbeTimelines) {
       h.devices->setDefault(AudioDirection::input, 5);
     }
     ASSERT_TRUE(h.start());
-    ASSERT_EQ(h.r->session()->dualFormatStaleAccepted, c.formatStale);
+    ASSERT_EQ(h.r->session()->dual()->formatStaleAccepted(), c.formatStale);
     if (c.taps == 0) {
       // The key goes up before the startup probe and is held again within
       // the stop's tail: the probe retries nothing, the health probe decides.

@@ -2,6 +2,7 @@
 
 #include "DualHarness.h"
 #include "finalization/DualClassicCandidatePolicy.h"
+#include "recognition/dual/DualPath.h"
 
 namespace vk {
 namespace {
@@ -59,7 +60,7 @@ double safetyIntervalOf(const IntervalCase& c) {
         if (!c.transcribed.empty()) h.primary(c.transcribed);
         if (!c.classic.empty()) h.say(c.classic);
         if (c.immediate) h.stop();
-        EXPECT_EQ(h.r->session()->dualClassicImmediateFinalizeText, c.immediate);
+        EXPECT_EQ(h.r->session()->dual()->immediateFinalizeText(), c.immediate);
       });
     }
     case K::localAI: {
@@ -216,7 +217,7 @@ class DualStopTest : public ::testing::Test {
 
 TEST_F(DualStopTest, APrimaryThatSaidNothingFinalisesFastWithTheClassicText) {
   stopWith("", "two words", false);
-  EXPECT_EQ(h.r->session()->dualClassicImmediateFinalizeText, "two words");
+  EXPECT_EQ(h.r->session()->dual()->immediateFinalizeText(), "two words");
   EXPECT_EQ(h.linesStartingWith("Dual: captured classic fallback at stop").size(), 1u);
   EXPECT_EQ(h.linesStartingWith("Dual FINAL | Primary: '' | Secondary: 'two words'").size(), 1u);
   EXPECT_EQ(h.linesStartingWith("DUAL_STOP_SUMMARY session=1 tapBuffers=0 speechFrames=0 primaryResults=0 "
@@ -297,7 +298,7 @@ TEST_F(DualStopTest, ThePrimaryModeReturnsAfterThreeGoodSessionsInARow) {
 TEST_F(DualStopTest, TheStopBeginLineNamesTheAttempt) {
   // With the analyzer warm the session runs both recognisers.
   ASSERT_TRUE(h.start());
-  ASSERT_FALSE(h.r->session()->dualClassicOnlySession);
+  ASSERT_FALSE(h.r->session()->dual()->isClassicOnly());
   h.r->beginDualAttempt(1);
   h.advance(0.25);
   h.r->stopListening();

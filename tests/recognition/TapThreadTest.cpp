@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "SessionHarness.h"
+#include "recognition/dual/DualPath.h"
 
 namespace vk::testsupport {
 namespace {
@@ -48,7 +49,7 @@ TEST(TapThreadTest, TelemetryWrittenOnTheTapThreadIsReadWhole) {
   int total = sink.with([](const SessionTapSink::State& s) { return s.dualTapBufferCount; });
   EXPECT_EQ(total, heard);
   EXPECT_LE(t.tapCount, total);
-  EXPECT_EQ(h.r->session()->activeDualAttempt.load(), 2);
+  EXPECT_EQ(h.r->session()->dual()->activeAttempt(), 2);
   EXPECT_TRUE(sink.with([](const SessionTapSink::State& s) { return s.lastTapBufferTime.has_value(); }));
 }
 

@@ -217,6 +217,7 @@ void DecodingSession::pump() {
     return fail(error);
   }
   decoder_->process(samples.data(), samples.size());
+  decoded_ += samples.size();
   if (cancelled_) return end();
   if (finished) {
     DecodedUtterance utterance = decoder_->finish(options_.alternatives);

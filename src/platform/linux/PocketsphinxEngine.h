@@ -110,6 +110,8 @@ class DecodingSession : public std::enable_shared_from_this<DecodingSession> {
   // No callbacks after this returns unless one is running on the decoding queue.
   void cancel() { cancelled_ = true; }
   bool isCancelled() const { return cancelled_; }
+  // Samples the decoder has processed; any thread.
+  uint64_t decodedSamples() const { return decoded_.load(); }
 
  private:
   friend class PocketsphinxEngine;
@@ -130,6 +132,7 @@ class DecodingSession : public std::enable_shared_from_this<DecodingSession> {
   DecodingCallbacks callbacks_;
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> scheduled_{false};
+  std::atomic<uint64_t> decoded_{0};
   // Decoding queue.
   std::unique_ptr<SpeechDecoder> decoder_;
   DecoderAudioFeed feed_;

@@ -62,6 +62,7 @@ class PocketsphinxClassicTask : public ClassicRecognitionTask,
     if (session_) session_->cancel();
   }
   bool isCancelled() const override { return cancelled_; }
+  uint64_t decodedSampleCount() const override { return session_ ? session_->decodedSamples() : 0; }
 
   void run(PocketsphinxEngine& engine, const ClassicRecognitionRequest& request,
            std::shared_ptr<AudioBufferStream> audio) {
@@ -129,6 +130,7 @@ class PocketsphinxAnalyzer : public SpeechAnalyzer, public std::enable_shared_fr
       : mainQueue_(std::move(mainQueue)), engine_(std::move(engine)), module_(std::move(module)) {}
 
   const TranscriberModule& module() const override { return module_; }
+  uint64_t decodedSampleCount() const override { return session_ ? session_->decodedSamples() : 0; }
 
   void start(std::shared_ptr<AudioBufferStream> input, SpeechCompletion started) override {
     std::optional<SystemError> error;

@@ -48,6 +48,9 @@ class SimClassicTask : public ClassicRecognitionTask {
                  ClassicResultHandler handler);
   void cancel() override { cancelled_ = true; }
   bool isCancelled() const override { return cancelled_; }
+  uint64_t decodedSampleCount() const override { return decodedSamples; }
+  // Scripted: what the recogniser reports as decoded so far.
+  uint64_t decodedSamples = 0;
 
   // Scripted results, delivered through the main queue as the platform does.
   void deliver(ClassicRecognitionResult result);
@@ -106,8 +109,11 @@ class SimSpeechAnalyzer : public SpeechAnalyzer, public std::enable_shared_from_
   void start(std::shared_ptr<AudioBufferStream> input, SpeechCompletion started) override;
   void finalizeAndFinishThroughEndOfInput(SpeechCompletion done) override;
   void readResults(std::function<bool(const TranscriberResult&)> onResult, SpeechCompletion ended) override;
+  uint64_t decodedSampleCount() const override { return decodedSamples; }
 
   // Scripted behaviour.
+  // What the analyzer reports as decoded so far.
+  uint64_t decodedSamples = 0;
   std::optional<SystemError> startError;
   std::optional<SystemError> finalizeError;
   // Results given to `finalize...` that arrive before its completion.

@@ -1,0 +1,1076 @@
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <span>
+#include <string_view>
+
+#include "core/Log.h"
+#include "core/WordHelpers.h"
+#include "finalization/ClassicAssistPolicy.h"
+#include "finalization/DualClassicCandidatePolicy.h"
+#include "platform/NumberFormat.h"
+#include "platform/Unicode.h"
+#include "recognition/AudioDeviceInfo.h"
+#include "recognition/PreCaptureRing.h"
+#include "recognition/RecognizerTextHelpers.h"
+#include "recognition/dual/DualPath.h"
+#include "recognition/DualCaptureLiveness.h"
+#include "recognition/RecognitionSession.h"
+#include "textprocessing/CommonWords.h"
+
+namespace vk {
+
+namespace {
+
+std::string n(long long value) { return std::to_string(value); }
+std::string rate(double value) { return formatFixed(value, 1); }
+std::string level(double value) { return formatFixed(value, 5); }
+
+std::string address(const void* pointer) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%p", pointer);
+  return text;
+}
+
+// Milliseconds since a mark: 0 when the clock reads earlier, -1 without a mark.
+long long sinceMs(uint64_t now, std::optional<uint64_t> mark) {
+  if (!mark) return -1;
+  return now < *mark ? 0 : static_cast<long long>((now - *mark) / 1'000'000);
+}
+
+// As above, but a mark in the future is -1 as well.
+long long sinceAttemptMs(uint64_t now, std::optional<uint64_t> mark) {
+  if (!mark || now < *mark) return -1;
+  return static_cast<long long>((now - *mark) / 1'000'000);
+}
+
+// Rates a hertz or more apart disagree; a fraction of a hertz is the hardware's rounding.
+bool rateMismatch(double a, double b) { return std::fabs(a - b) >= 1.0; }
+
+// Trimmed of spaces and tabs (any whitespace but line breaks).
+std::string trimmedOfSpaces(std::string_view text) {
+  const std::u32string scalars = unicode::toUtf32(text);
+  auto isSpace = [](char32_t c) { return unicode::isWhitespace(c) && !unicode::isNewline(c); };
+  size_t begin = 0, end = scalars.size();
+  while (begin < end && isSpace(scalars[begin])) ++begin;
+  while (end > begin && isSpace(scalars[end - 1])) --end;
+  return unicode::fromUtf32(std::u32string_view(scalars).substr(begin, end - begin));
+}
+
+std::u32string lettersOf(std::string_view word) {
+  std::u32string letters;
+  for (char32_t c : unicode::toUtf32(word))
+    if (unicode::isLetter(c)) letters.push_back(c);
+  return letters;
+}
+
+// All-capital words the classic recogniser writes for ordinary speech.
+constexpr std::array<std::string_view, 23> capsTriggerExceptions = {
+    "ON", "OFF", "OK", "US", "TV", "UK", "ID", "AM", "PM", "IT", "OR", "NO",
+    "SO", "DO", "GO", "UP", "IF", "HE", "WE", "MY", "OH", "AH", "HA"};
+
+bool isCapsTriggerWord(std::string_view word) {
+  const std::string letters = unicode::fromUtf32(lettersOf(word));
+  if (unicode::graphemeCount(letters) < 2 || !isAllUppercase(letters)) return false;
+  return std::find(capsTriggerExceptions.begin(), capsTriggerExceptions.end(), letters) == capsTriggerExceptions.end();
+}
+
+// The first word's letters, lower-cased: what a classic restart began with.
+std::string resetHint(std::string_view text) {
+  const auto words = splitOnWhitespace(text);
+  if (words.empty()) return {};
+  return unicode::lowercased(unicode::fromUtf32(lettersOf(words.front())));
+}
+
+std::string trimmedOfPunctuation(std::string_view word) {
+  const std::u32string scalars = unicode::toUtf32(word);
+  size_t begin = 0, end = scalars.size();
+  while (begin < end && unicode::isPunctuation(scalars[begin])) ++begin;
+  while (end > begin && unicode::isPunctuation(scalars[end - 1])) --end;
+  return unicode::fromUtf32(std::u32string_view(scalars).substr(begin, end - begin));
+}
+
+// Whether `text` holds all of `earlier`'s words first and more after them.
+bool continuesText(std::string_view text, std::string_view earlier) {
+  const WordList words = normalizedWords(text);
+  const WordList start = normalizedWords(earlier);
+  return !start.empty() && words.size() > start.size() && std::equal(start.begin(), start.end(), words.begin());
+}
+
+// Words that may hint at the session's vocabulary: not common, not known yet.
+ClassicAssistPolicy::HintWords hintWords(std::string_view text, const LowercasedTermSet& vocabulary) {
+  ClassicAssistPolicy::HintWords words;
+  for (std::string_view piece : splitOnWhitespace(text)) {
+    std::string w = unicode::lowercased(trimmedOfPunctuation(piece));
+    if (w.size() >= 2 && w.compare(w.size() - 2, 2, "'s") == 0) w.resize(w.size() - 2);
+    if (unicode::graphemeCount(w) < 3) continue;
+    bool hasLetter = false, allowed = true;
+    for (char32_t c : unicode::toUtf32(w)) {
+      hasLetter = hasLetter || unicode::isLetter(c);
+      allowed = allowed && (unicode::isLetter(c) || unicode::isDecimalDigit(c) || c == U'-' || c == U'.' || c == U'_');
+    }
+    if (!hasLetter || !allowed || vocabulary.count(w) || commonWords().count(w)) continue;
+    words.insert(std::move(w));
+  }
+  return words;
+}
+
+
+std::string level4(double value) { return formatFixed(value, 4); }
+long long delayMs(double seconds) { return static_cast<long long>(seconds * 1000 + 0.5); }
+size_t trimmedLength(const std::string& text) { return unicode::graphemeCount(unicode::trimmed(text)); }
+
+constexpr double healthProbeDelay = 3.2;
+constexpr double bluetoothHealthProbeDelay = 6.0;
+constexpr double retryCooldown = 0.34;
+// A key release this soon after a retry waits for the retry.
+constexpr uint64_t stopDeferralNs = 500'000'000;
+
+std::string attemptCounts(const DualAttemptTelemetry& t) {
+  return " tapCount=" + n(t.tapCount) + " speechFrames=" + n(t.speechFrameCount) +
+         " primaryResults=" + n(t.primaryResultCount) + " classicResults=" + n(t.classicResultCount);
+}
+
+// What one attempt's tap counts; used by the tap thread alone (the engine may
+// copy the tap block, so the block holds them, not carries them).
+struct TapCounters {
+  int buffers = 0;
+  int speech = 0;
+  int primary = 0;
+  int classic = 0;
+};
+
+// Writes only the session's sink, the analyzer's input and the classic
+// request; logs and everything else hop to the main queue. Audio thread.
+void handleTap(const TapServices& tap, SessionTapSink& sink, std::weak_ptr<DualPath> weak, const PCMBuffer& buffer,
+               int attempt, std::optional<uint64_t> sessionStart, bool bluetoothInput, TapCounters& counters,
+               BufferConverter& converter, const AudioFormat& analyzerFormat, AudioBufferStream& input,
+               ClassicRecognitionRequest* classicRequest) {
+  if (!sink.isOpen()) return;
+  const WallTime wall = sink.clock().now();
+  const bool current = sink.with([attempt, wall](SessionTapSink::State& state) {
+    if (state.activeDualAttempt != attempt) return false;
+    state.lastTapBufferTime = wall;
+    return true;
+  });
+  // A replaced attempt's tap feeds nothing.
+  if (!current) return;
+  const std::string tag = "session=" + n(sink.session()) + " attempt=" + n(attempt);
+
+  const CaptureLevel in = tap.processCaptureLevel(buffer);
+  const float rms = in.rms, peak = in.peak;
+  const bool isSpeech = in.isSpeech;
+  // A Bluetooth input delivers digital silence before it really listens.
+  if (!bluetoothInput || rms > 1e-5f) tap.signalCaptureBecameActive("dual");
+
+  const uint64_t now = sink.clock().uptimeNanoseconds();
+  const auto [record, firstSpeech] = sink.with([&](SessionTapSink::State& state) {
+    auto& t = state.dualAttemptTelemetry;
+    const bool first = t.recordTap(now, rms, peak);
+    ++state.dualTapBufferCount;
+    state.dualAttemptTapBufferCount = t.tapCount;
+    if (isSpeech) ++state.dualSpeechFrameCount;
+    state.dualAttemptSpeechFrameCount = t.speechFrameCount;
+    return std::make_pair(t, first);
+  });
+  counters.buffers = record.tapCount;
+  counters.speech = record.speechFrameCount;
+  if (record.tapCount == 2) {
+    sink.mainQueue().async([weak] {
+      if (auto self = weak.lock()) self->resolveStartupRecovery("steady_tap");
+    });
+  }
+
+  const long long sinceStart = sinceMs(now, sessionStart);
+  if (record.tapCount == 1)
+    tap.log("DUAL_TAP_FIRST " + tag + " sinceStartMs=" + n(sinceStart) + " frameLength=" + n(buffer.frameLength()) +
+            " rms=" + level(rms));
+  if (record.tapCount == 2) {
+    const long long delta = record.firstTapUptime && now >= *record.firstTapUptime
+                                ? static_cast<long long>((now - *record.firstTapUptime) / 1'000'000)
+                                : -1;
+    tap.log("DUAL_TAP_SECOND " + tag + " sinceStartMs=" + n(sinceStart) + " deltaFromFirstMs=" + n(delta) +
+            " rms=" + level(rms));
+  }
+  if (firstSpeech)
+    tap.log("DUAL_SPEECH_FIRST " + tag + " sinceStartMs=" +
+            n(millisecondsSince(record.firstSpeechUptime, record.attemptStartUptime)) +
+            " tapIndex=" + n(record.firstSpeechTapIndex.value_or(-1)) + " rms=" + level(rms) + " peak=" + level(peak));
+
+  try {
+    input.append(converter.convert(buffer, analyzerFormat));
+    ++counters.primary;
+    sink.with([](SessionTapSink::State& state) { ++state.dualPrimaryYieldCount; });
+  } catch (const SystemError& error) {
+    tap.log("Dual: buffer conversion error: " + error.localizedDescription());
+  }
+  try {
+    auto copy = copyPCMBuffer(buffer);
+    if (classicRequest) {
+      classicRequest->append(std::move(copy));
+      ++counters.classic;
+      sink.with([](SessionTapSink::State& state) { ++state.dualClassicAppendCount; });
+    }
+  } catch (const SystemError& error) {
+    tap.log("Dual: classic buffer copy error: " + error.localizedDescription());
+  }
+  tap.feedPreviewSidecar(buffer, "Preview sidecar: buffer conversion error in dual tap: ", true);
+
+  if (counters.buffers % 64 == 0)
+    tap.log("DUAL_TAP_HEARTBEAT " + tag + " bufferCount=" + n(counters.buffers) + " speechFrames=" +
+            n(counters.speech) + " primaryYields=" + n(counters.primary) + " classicAppends=" + n(counters.classic) +
+            " avgRMS=" + level(record.levels.averageRMS()) + " maxRMS=" + level(record.levels.maxRMS) +
+            " maxPeak=" + level(record.levels.maxPeak));
+}
+
+}  // namespace
+
+// MARK: the path and its attempts
+
+DualPath::Attempt::~Attempt() {
+  // An attempt that goes takes its classic recogniser with it.
+  if (classicRequest) classicRequest->endAudio();
+  if (classicTask) classicTask->cancel();
+}
+
+std::shared_ptr<DualPath> DualPath::create(std::unique_ptr<DualContext> context) {
+  return std::shared_ptr<DualPath>(new DualPath(std::move(context)));
+}
+
+DualPath::DualPath(std::unique_ptr<DualContext> context)
+    : context_(std::move(context)), attempt_(std::make_shared<Attempt>(0)) {}
+
+DualPath::~DualPath() {
+  if (primary_.input) primary_.input->finish();
+  if (primary_.resultsTask) primary_.resultsTask->cancel();
+}
+
+std::string DualPath::tag(int attempt) const { return "session=" + n(ctx().session()) + " attempt=" + n(attempt); }
+
+// Dual runs the classic recogniser alone, and pre-warms the analyzer for the
+// next session, while the analyzer is not ready.
+void DualPath::start() {
+  if (ctx().analyzerReady()) {
+    startAttempt();
+    return;
+  }
+  log("Dual startup: analyzer not ready, falling back to classic-only session");
+  ctx().prewarmAnalyzer();
+  classicOnly_ = true;
+  log("Dual fallback: classic-only session active");
+  ctx().startClassicOnly();
+}
+
+void DualPath::stop() {
+  if (classicOnly_) {
+    ctx().stopClassicOnly();
+    return;
+  }
+  auto keep = shared_from_this();
+  if (!ctx().hasFinalized() && !attempt_->immediateFinalizeText) {
+    const std::string classic = latestClassicCandidate();
+    if (unicode::isBlank(primaryText()) && !unicode::isBlank(classic)) {
+      attempt_->immediateFinalizeText = classic;
+      log("Dual: captured classic fallback at stop");
+      armFastFinalize(0);
+    }
+  }
+  if (primary_.input) {
+    primary_.input->finish();
+    primary_.input.reset();
+  }
+  ctx().finalizeAnalyzer(primary_.analyzer, [](const std::optional<SystemError>& error) {
+    if (error)
+      log("Dual: SpeechAnalyzer finalize error: " + error->localizedDescription());
+    else
+      log("Dual: SpeechAnalyzer finalized");
+  });
+  if (attempt_->classicRequest) attempt_->classicRequest->endAudio();
+  // Progress is counted from here: what the decoders still work through after the stop.
+  decoderStillDecoding();
+  log("Dual FINAL | Primary: '" + primaryText() + "' | Secondary: '" + attempt_->classicText + "'");
+  logStopSummary();
+
+  const bool primaryEmpty = unicode::isBlank(primaryText());
+  ctx().reportPrimaryOutcome(primaryEmpty, unicode::isBlank(attempt_->classicText));
+  if (!ctx().hasFinalized()) ctx().armSafetyTimer();
+}
+
+void DualPath::logStopSummary() {
+  const auto t = attemptTelemetry();
+  const auto [tapBuffers, speechFrames] = ctx().tapSink()->with(
+      [](const SessionTapSink::State& s) { return std::make_pair(s.dualTapBufferCount, s.dualSpeechFrameCount); });
+  const uint64_t now = ctx().clock().uptimeNanoseconds();
+  const auto sinceStart = [&t](std::optional<uint64_t> instant) { return n(millisecondsSince(instant, t.attemptStartUptime)); };
+  log("DUAL_STOP_SUMMARY session=" + n(ctx().session()) + " tapBuffers=" + n(tapBuffers) + " speechFrames=" +
+      n(speechFrames) + " primaryResults=" + n(primaryResultCount_) + " classicResults=" + n(classicResultCount_) +
+      " finalPrimaryChars=" + n(trimmedLength(primaryText())) +
+      " finalClassicChars=" + n(trimmedLength(attempt_->classicText)) + " attemptTapCount=" + n(t.tapCount) +
+      " attemptMaxInterTapGapMs=" + n(t.maxInterTapGapMs) + " firstTapMs=" + sinceStart(t.firstTapUptime) +
+      " firstSpeechMs=" + sinceStart(t.firstSpeechUptime) + " attemptAvgRMS=" + level4(t.levels.averageRMS()) +
+      " firstPrimaryMs=" + sinceStart(t.firstPrimaryResultUptime) +
+      " firstClassicMs=" + sinceStart(t.firstClassicResultUptime) + " attemptMaxRMS=" + level4(t.levels.maxRMS) +
+      " attemptMaxPeak=" + level4(t.levels.maxPeak) + " lastTapAgeMs=" + n(millisecondsSince(now, t.lastTapUptime)) +
+      " attemptAgeMs=" + n(millisecondsSince(now, t.attemptStartUptime)) + " retryCount=" + n(recoveryRetries_) +
+      " recoveryReason=" + lastRecoveryReason_.value_or("none"));
+}
+
+void DualPath::captureWillEnd() {
+  const uint64_t now = ctx().clock().uptimeNanoseconds();
+  if (ctx().engineIsDual()) {
+    log("DUAL_STOP_BEGIN session=" + n(ctx().session()) + " attempt=" + n(attempt_->number) +
+        " attemptAgeMs=" + n(millisecondsSince(now, attemptTelemetry().attemptStartUptime)) +
+        " retryCount=" + n(recoveryRetries_) + " recoveryInFlight=" + formatBool(recoveryInFlight_));
+  }
+  resolveStartupRecovery("stop_requested");
+  attempt_->healthTimer.cancel();
+}
+
+void DualPath::finalizationBegan() { attempt_->fastFinalizeTimer.cancel(); }
+
+void DualPath::releaseCapture() {
+  classicOnly_ = false;
+  // The classic recogniser and all it said go with the attempt; its number stays until the next begins.
+  attempt_ = std::make_shared<Attempt>(attempt_->number);
+  if (primary_.input) primary_.input->finish();
+  if (primary_.resultsTask) primary_.resultsTask->cancel();
+  primary_ = AnalyzerStream{};
+}
+
+std::optional<std::string> DualPath::takeImmediateFinal() {
+  return std::exchange(attempt_->immediateFinalizeText, std::nullopt);
+}
+
+// MARK: start
+
+DualPath::Microphone DualPath::readMicrophone() {
+  auto engine = ctx().audioEngine();
+  return {engine, engine->inputFormat(0)};
+}
+
+void DualPath::startAttempt() {
+  const auto analyzerFormat = ctx().analyzerFormat();
+  const auto converter = ctx().bufferConverter();
+  if (!analyzerFormat || !converter) {
+    log("Dual: pre-warmed state invalid, falling back to cold start");
+    ctx().startAnalyzerColdStart();
+    return;
+  }
+  // Kept alive through the settle's wait, whatever that wait runs.
+  auto self = shared_from_this();
+  const uint64_t session = ctx().session();
+  const int attempt = ++attemptsStarted_;
+  const std::string tag = this->tag(attempt);
+  // What an earlier attempt fed ends here; its late results are dropped as stale.
+  if (primary_.input) primary_.input->finish();
+  beginAttempt(attempt);
+  ctx().installDeviceListeners(attempt);
+
+  const bool adopted = ctx().adoptPreCapture();
+  if (adopted) log("DUAL_PRECAPTURE_ADOPTED " + tag);
+
+  // Primary.
+  const Locale locale = ctx().locale();
+  TranscriberModule module;
+  module.locale = locale;
+  module.volatileResults = true;
+  module.transcriptionConfidence = true;
+  bool clmPrimary = false;
+  if (ctx().primaryMode() == DualPrimaryEngineMode::dictationTranscriber) {
+    module.kind = TranscriberKind::dictation;
+    if (ctx().customLanguageHintEnabled()) {
+      if (auto model = ctx().customLanguageModel(locale, "Dual/Primary")) {
+        module.customizedLanguage = *model;
+        log("DictationTranscriber: using .customizedLanguage hint (experimental)");
+        clmPrimary = true;
+      }
+    } else {
+      log("Dual/Primary: DictationTranscriber custom language hint disabled for stability");
+    }
+    module.punctuation = module.emoji = module.etiquetteReplacements = true;
+    module.alternativeTranscriptions = true;
+    module.audioTimeRange = true;
+  } else {
+    module.kind = TranscriberKind::speech;
+  }
+  primary_.transcriber = module;
+  primary_.analyzer = ctx().makeAnalyzer(module);
+  log(module.kind == TranscriberKind::dictation ? "Dual: primary engine = DictationTranscriber (confidence+timeRange)"
+                                                : "Dual: primary engine = SpeechTranscriber (recovery mode)");
+
+  // Secondary.
+  bool clmSecondary = false;
+  std::shared_ptr<ClassicRecognitionRequest> request;
+  std::shared_ptr<ClassicRecognizer> recognizer = ctx().makeClassicRecognizer();
+  if (!recognizer || !recognizer->isAvailable()) {
+    log("Dual: SFSpeechRecognizer unavailable, running primary only");
+  } else {
+    const Locale classicLocale = recognizer->locale();
+    log("Dual: secondary locale = " + classicLocale.identifier());
+    request = std::make_shared<ClassicRecognitionRequest>();
+    request->options.shouldReportPartialResults = true;
+    request->options.requiresOnDeviceRecognition = true;
+    request->options.taskHint = SpeechTaskHint::dictation;
+    request->options.addsPunctuation = true;
+    log("Dual: enabled punctuation on Classic secondary");
+    if (auto model = ctx().customLanguageModel(classicLocale, "Dual/Classic")) {
+      request->options.customizedLanguageModel = *model;
+      log("Dual: attached custom language model to Classic");
+      clmSecondary = true;
+    }
+    if (!ctx().vocabularyTerms().empty()) {
+      auto [terms, bundleID] = ctx().contextualStrings();
+      request->options.contextualStrings = std::move(terms);
+      log("Dual: set " + n(static_cast<long long>(request->options.contextualStrings.size())) +
+          " contextualStrings on Classic (targetBID=" + bundleID.value_or("nil") + ")");
+    }
+    attempt_->classicRequest = request;
+    std::weak_ptr<DualPath> weak = weak_from_this();
+    attempt_->classicTask = recognizer->recognitionTask(
+        request, [weak, attempt](const std::optional<ClassicRecognitionResult>& result,
+                                 const std::optional<SystemError>& error) {
+          if (auto self = weak.lock()) self->handleClassicResult(attempt, result, error);
+        });
+    log("Dual: secondary engine = SFSpeechRecognizer");
+  }
+
+  auto input = std::make_shared<AudioBufferStream>();
+  primary_.input = input;
+
+  AudioDevices& devices = ctx().audioDevices();
+  const bool bluetooth = isDefaultInputDeviceBluetooth(devices);
+  if (bluetooth && adopted) log("DUAL_BT_SKIP_RESET " + tag + " reason=fresh_precapture_engine");
+  if (bluetooth && !adopted) ctx().resetAudioEngine();
+
+  Microphone mic = readMicrophone();
+  const auto inputDevice = defaultInputDeviceID(devices);
+  const auto outputDevice = defaultOutputDeviceID(devices);
+  log("DUAL_START_BEGIN " + tag + " enginePtr=" + address(mic.engine.get()) + " micSR=" + rate(mic.format.sampleRate) +
+      " micCh=" + n(mic.format.channelCount) + " clmPrimary=" + formatBool(clmPrimary) +
+      " clmSecondary=" + formatBool(clmSecondary) + " " +
+      (inputDevice ? describeInputDevice(devices, *inputDevice) : "inputDevice=unknown") + " " +
+      (outputDevice ? describeOutputDevice(devices, *outputDevice) : "outputDevice=unknown"));
+
+  if (!settleFormat(attempt, bluetooth, adopted, mic)) return;
+
+  replayPreCaptureSeed(*input, *analyzerFormat, *converter, request.get(), attempt);
+
+  std::weak_ptr<DualPath> weak = weak_from_this();
+  ctx().installTap(mic.format, [services = ctx().tapServices(), sink = ctx().tapSink(), weak, attempt,
+                                start = ctx().startUptime(), bluetooth, counters = std::make_shared<TapCounters>(),
+                                converter, target = *analyzerFormat, input,
+                                request](const std::shared_ptr<const PCMBuffer>& buffer) {
+    handleTap(*services, *sink, weak, *buffer, attempt, start, bluetooth, *counters, *converter, target, *input,
+              request.get());
+  });
+
+  const Clock& clock = ctx().clock();
+  const uint64_t t0 = clock.uptimeNanoseconds();
+  auto latency = [&clock, t0] {
+    return formatFixed(static_cast<double>(clock.uptimeNanoseconds() - t0) / 1'000'000.0, 2);
+  };
+  const bool started = ctx().startCaptureEngine(*mic.engine, [&](const SystemError& error) {
+    log("DUAL_START_END " + tag + " startOK=false isRunning=" + formatBool(mic.engine->isRunning()) +
+        " startLatencyMs=" + latency());
+    log("Dual: engine start failed: " + error.localizedDescription() + ", resetting engine");
+  });
+  if (!started) return;
+  const double latencyMs = static_cast<double>(clock.uptimeNanoseconds() - t0) / 1'000'000.0;
+  log("DUAL_START_END " + tag + " startOK=true isRunning=" + formatBool(mic.engine->isRunning()) +
+      " startLatencyMs=" + latency());
+  if (latencyMs > 250) log("DUAL_START_SLOW " + tag + " startLatencyMs=" + latency());
+
+  ctx().armStartupProbe(attempt);
+  armHealthProbe(attempt);
+  ctx().startPrimaryResults(attempt);
+  primary_.analyzer->start(input, [mainQueue = ctx().mainQueue()](const std::optional<SystemError>& error) {
+    mainQueue->async([error] {
+      if (error)
+        log("Dual: SA start error: " + error->localizedDescription());
+      else
+        log("Dual: SpeechAnalyzer started");
+    });
+  });
+  (void)session;
+}
+
+bool DualPath::settleFormat(int attempt, bool bluetooth, bool adopted, Microphone& mic) {
+  const std::string tag = this->tag(attempt);
+  AudioDevices& devices = ctx().audioDevices();
+  const auto nominal = defaultInputNominalSampleRate(devices);
+  if (nominal && rateMismatch(mic.format.sampleRate, *nominal)) {
+    const std::string rates = " micSR=" + rate(mic.format.sampleRate) + " inputNominalSR=" + rate(*nominal);
+    log("DUAL_FORMAT_MISMATCH " + tag + rates);
+    ctx().resetAudioEngine();
+    mic = readMicrophone();
+    if (!rateMismatch(mic.format.sampleRate, *nominal)) {
+      log("DUAL_FORMAT_RESOLVED " + tag + " micSR=" + rate(mic.format.sampleRate));
+    } else if (bluetooth) {
+      // A Bluetooth route switching profiles needs a moment before its rate is right.
+      // A stop during the wait has turned the microphone off: it stays off.
+      if (!ctx().settle(0.2)) {
+        log("Dual: session " + n(ctx().session()) + " ended during the Bluetooth settle; capture not started");
+        return false;
+      }
+      ctx().resetAudioEngine();
+      mic = readMicrophone();
+      if (rateMismatch(mic.format.sampleRate, *nominal))
+        log("DUAL_FORMAT_BT_STALE_ACCEPTED " + tag + " micSR=" + rate(mic.format.sampleRate) +
+            " inputNominalSR=" + rate(*nominal));
+      else
+        log("DUAL_FORMAT_RESOLVED_AFTER_SETTLE " + tag + " micSR=" + rate(mic.format.sampleRate));
+    } else {
+      formatStaleAccepted_ = true;
+      log("DUAL_FORMAT_OUTPUT_DEVICE_ACCEPTED " + tag + " micSR=" + rate(mic.format.sampleRate) +
+          " inputNominalSR=" + rate(*nominal) + " reason=output_device_rate");
+    }
+    if (!bluetooth) return true;
+    if (adopted)
+      log("DUAL_BT_SETTLE_SKIP " + tag + " reason=fresh_precapture_engine micSR=" + rate(mic.format.sampleRate));
+  } else {
+    if (!bluetooth) return true;
+    if (adopted) {
+      log("DUAL_BT_SETTLE_SKIP " + tag + " reason=fresh_precapture_engine micSR=" + rate(mic.format.sampleRate));
+    } else {
+      ctx().resetAudioEngine();
+      mic = readMicrophone();
+      log("DUAL_BT_SETTLE_RESET " + tag + " postResetMicSR=" + rate(mic.format.sampleRate) +
+          " enginePtr=" + address(mic.engine.get()));
+    }
+  }
+  const auto stream = defaultInputStreamSampleRate(devices);
+  if (stream && rateMismatch(mic.format.sampleRate, *stream))
+    log("DUAL_BT_STREAM_DIVERGENCE " + tag + " micSR=" + rate(mic.format.sampleRate) + " streamSR=" + rate(*stream) +
+        " (using mic format for installTap)");
+  return true;
+}
+
+// The words spoken while the trigger key was held, ahead of the live audio, to both recognisers.
+void DualPath::replayPreCaptureSeed(AudioBufferStream& continuation, const AudioFormat& analyzerFormat,
+                                    BufferConverter& converter, ClassicRecognitionRequest* classicRequest, int attempt) {
+  const std::string tag = this->tag(attempt);
+  const PreCaptureSeed seed = ctx().takePreCaptureSeed();
+  const char* strategy = rawName(seed.strategy);
+  if (seed.samples.empty()) {
+    log("DUAL_SEED_REPLAY_SKIP " + tag + " strategy=" + strategy + " reason=empty_ring");
+    return;
+  }
+  const size_t count = seed.samples.size();
+  const size_t chunk = 512;
+  log("DUAL_SEED_REPLAY " + tag + " strategy=" + strategy + " samples=" + n(static_cast<long long>(count)) +
+      " durationSec=" + formatFixed(static_cast<double>(count) / pre_capture::sampleRate, 2) +
+      " chunks=" + n(static_cast<long long>((count + chunk - 1) / chunk)) +
+      " hasClassic=" + formatBool(classicRequest != nullptr));
+  int primaryYields = 0, classicAppends = 0;
+  const std::span<const float> samples(seed.samples);
+  for (size_t offset = 0; offset < count; offset += chunk) {
+    auto buffer = makeSeedBuffer(samples.subspan(offset, std::min(chunk, count - offset)));
+    if (!buffer) break;
+    try {
+      continuation.append(converter.convert(*buffer, analyzerFormat));
+      ++primaryYields;
+    } catch (const SystemError& error) {
+      log("DUAL_SEED_REPLAY primary convert error: " + error.localizedDescription());
+    }
+    if (!classicRequest) continue;
+    try {
+      classicRequest->append(copyPCMBuffer(*buffer));
+      ++classicAppends;
+    } catch (const SystemError& error) {
+      log("DUAL_SEED_REPLAY classic copy error: " + error.localizedDescription());
+    }
+  }
+  log("DUAL_SEED_REPLAY_DONE " + tag + " primaryYields=" + n(primaryYields) + " classicAppends=" + n(classicAppends));
+}
+
+// MARK: attempt records
+
+void DualPath::beginAttempt(int attempt) {
+  attempt_ = std::make_shared<Attempt>(attempt);
+  startAttemptRecords(DualAttemptTelemetry(ctx().clock().uptimeNanoseconds()));
+}
+
+// The recovery empties the record entirely, its start included.
+void DualPath::resetAttemptTelemetry() {
+  attempt_ = std::make_shared<Attempt>(0);
+  startAttemptRecords(DualAttemptTelemetry());
+  formatStaleAccepted_ = false;
+}
+
+void DualPath::startAttemptRecords(DualAttemptTelemetry telemetry) {
+  ctx().tapSink()->with([&telemetry, attempt = attempt_->number](SessionTapSink::State& state) {
+    state.dualAttemptTelemetry = telemetry;
+    state.activeDualAttempt = attempt;
+    state.dualAttemptTapBufferCount = 0;
+    state.dualAttemptSpeechFrameCount = 0;
+  });
+}
+
+void DualPath::recordPrimaryResult() {
+  if (classicOnly_) return;
+  const uint64_t now = ctx().clock().uptimeNanoseconds();
+  ctx().tapSink()->with([now](SessionTapSink::State& state) { state.dualAttemptTelemetry.recordPrimaryResult(now); });
+}
+
+void DualPath::recordClassicResult() {
+  if (classicOnly_) return;
+  const uint64_t now = ctx().clock().uptimeNanoseconds();
+  ctx().tapSink()->with([now](SessionTapSink::State& state) { state.dualAttemptTelemetry.recordClassicResult(now); });
+}
+
+DualAttemptTelemetry DualPath::attemptTelemetry() const {
+  return ctx().tapSink()->with([](const SessionTapSink::State& state) { return state.dualAttemptTelemetry; });
+}
+
+bool DualPath::isCurrentAttempt(int attempt) const { return attempt == attempt_->number; }
+
+// MARK: primary results
+
+bool DualPath::acceptPrimaryResult(int attempt, bool standalone, bool isFinal) {
+  const bool listening = ctx().isListening();
+  const uint64_t session = ctx().session();
+  if (ctx().engineIsDual()) {
+    const bool currentAttempt = classicOnly_ || standalone || attempt == attempt_->number;
+    if (!currentAttempt) {
+      if (!attempt_->didLogStalePrimaryDrop) {
+        attempt_->didLogStalePrimaryDrop = true;
+        log("DUAL_RESULT_DROPPED_STALE_PRIMARY session=" + n(session) + " attempt=" + n(attempt) +
+            " activeAttempt=" + n(attempt_->number) + " isListening=" + formatBool(listening));
+      }
+      return false;
+    }
+  }
+  if (!ctx().engineIsDual() || classicOnly_) return true;
+  if (isFinal && !listening) attempt_->primaryFinished = true;
+  const int shownAttempt = standalone ? attempt_->number : attempt;
+  const uint64_t now = ctx().clock().uptimeNanoseconds();
+  if (!listening && !didLogLatePrimaryResult_) {
+    didLogLatePrimaryResult_ = true;
+    log("DUAL_RESULT_AFTER_STOP_PRIMARY session=" + n(session) + " attempt=" + n(shownAttempt) + " sinceStartMs=" +
+        n(sinceMs(now, ctx().startUptime())) + " sinceStopMs=" + n(sinceMs(now, ctx().stopUptime())) +
+        " isFinal=" + formatBool(isFinal));
+  }
+  ++primaryResultCount_;
+  const auto [count, first, attemptStart] = ctx().tapSink()->with([now](SessionTapSink::State& state) {
+    auto& t = state.dualAttemptTelemetry;
+    const bool first = !t.firstPrimaryResultUptime;
+    t.recordPrimaryResult(now);
+    return std::make_tuple(t.primaryResultCount, first, t.attemptStartUptime);
+  });
+  attempt_->primaryResults = count;
+  if (first && !didLogFirstPrimaryResult_) {
+    didLogFirstPrimaryResult_ = true;
+    log("DUAL_RESULT_FIRST_PRIMARY session=" + n(session) + " attempt=" + n(shownAttempt) + " sinceStartMs=" +
+        n(sinceMs(now, ctx().startUptime())) + " sinceAttemptMs=" + n(sinceAttemptMs(now, attemptStart)) +
+        " sinceStopMs=" + n(sinceMs(now, ctx().stopUptime())) + " isFinal=" + formatBool(isFinal));
+    resolveStartupRecovery("first_primary_result");
+    if (!ctx().isCurrent()) return false;
+  }
+  return true;
+}
+
+void DualPath::notePrimaryAlternatives(const std::string& display, const std::vector<std::string>& alternatives) {
+  if (!ctx().engineIsDual() || classicOnly_ || alternatives.empty()) return;
+  const std::string key = unicode::lowercased(unicode::trimmed(display));
+  std::vector<std::string> kept;
+  for (const auto& alternative : alternatives) {
+    const std::string lower = unicode::lowercased(unicode::trimmed(alternative));
+    if (!lower.empty() && lower != key) kept.push_back(alternative);
+  }
+  attempt_->primaryAlternatives = std::move(kept);
+}
+
+void DualPath::logPrimaryEvent(int attempt, bool standalone, bool isFinal, size_t textChars) {
+  if (!ctx().engineIsDual() || classicOnly_) return;
+  const int idx = attempt_->primaryResults;
+  if (!(isFinal || idx < 4 || idx % 10 == 0)) return;
+  const uint64_t now = ctx().clock().uptimeNanoseconds();
+  const auto attemptStart = attemptTelemetry().attemptStartUptime;
+  log("DUAL_RESULT_EVENT_PRIMARY session=" + n(ctx().session()) + " attempt=" +
+      n(standalone ? attempt_->number : attempt) + " idx=" + n(idx) + " isFinal=" + formatBool(isFinal) +
+      " textChars=" + n(static_cast<long long>(textChars)) + " sinceAttemptMs=" + n(sinceAttemptMs(now, attemptStart)) +
+      " sinceStopMs=" + n(sinceMs(now, ctx().stopUptime())));
+}
+
+// MARK: classic results
+
+void DualPath::handleClassicResult(int attempt, const std::optional<ClassicRecognitionResult>& result,
+                                   const std::optional<SystemError>& error) {
+  if (!ctx().isCurrent()) return;
+  auto keep = shared_from_this();
+  const uint64_t session = ctx().session();
+  const bool dual = ctx().engineIsDual();
+  const bool listening = ctx().isListening();
+  if (dual && attempt_->number != attempt) {
+    if (!attempt_->didLogStaleClassicDrop) {
+      attempt_->didLogStaleClassicDrop = true;
+      log("DUAL_RESULT_DROPPED_STALE_CLASSIC session=" + n(session) + " attempt=" + n(attempt) +
+          " activeAttempt=" + n(attempt_->number) + " isListening=" + formatBool(listening));
+    }
+    return;
+  }
+  std::shared_ptr<Attempt> a = attempt_;
+  if (result) {
+    const std::string tag = this->tag(attempt);
+    const bool isFinal = result->isFinal;
+    const bool counted = dual && !classicOnly_;
+    const uint64_t now = ctx().clock().uptimeNanoseconds();
+    const long long sinceStart = sinceMs(now, ctx().startUptime());
+    const long long sinceStop = sinceMs(now, ctx().stopUptime());
+    if (dual && !listening && !didLogLateClassicResult_) {
+      didLogLateClassicResult_ = true;
+      log("DUAL_RESULT_AFTER_STOP_CLASSIC " + tag + " sinceStartMs=" + n(sinceStart) + " sinceStopMs=" +
+          n(sinceStop) + " isFinal=" + formatBool(isFinal));
+    }
+    int idx = 0;
+    std::optional<uint64_t> attemptStart;
+    if (counted) {
+      ++classicResultCount_;
+      const auto [count, first, start] = ctx().tapSink()->with([now](SessionTapSink::State& state) {
+        auto& t = state.dualAttemptTelemetry;
+        const bool first = !t.firstClassicResultUptime;
+        t.recordClassicResult(now);
+        return std::make_tuple(t.classicResultCount, first, t.attemptStartUptime);
+      });
+      idx = count;
+      attemptStart = start;
+      a->classicResults = idx;
+      if (first && !didLogFirstClassicResult_) {
+        didLogFirstClassicResult_ = true;
+        log("DUAL_RESULT_FIRST_CLASSIC " + tag + " sinceStartMs=" + n(sinceStart) +
+            " sinceAttemptMs=" + n(sinceAttemptMs(now, start)) + " sinceStopMs=" + n(sinceStop) +
+            " isFinal=" + formatBool(isFinal));
+        resolveStartupRecovery("first_classic_result");
+      }
+    }
+    a->classicLastResultTime = ctx().clock().now();
+    if (isFinal && !listening) a->classicFinished = true;
+    if (listening && !isFinal) ctx().noteRecognitionProgress();
+
+    std::string text = classicResultText(*result);
+    if (!unicode::isBlank(text)) {
+      a->classicLastNonEmptyText = text;
+    } else if (isFinal) {
+      text = a->classicLastNonEmptyText;
+      if (!unicode::isBlank(text)) log("Dual/Classic: final text empty, reusing last non-empty secondary result");
+    }
+    const std::string trimmed = unicode::trimmed(text);
+    if (counted && (isFinal || idx < 4 || idx % 10 == 0))
+      log("DUAL_RESULT_EVENT_CLASSIC " + tag + " idx=" + n(idx) + " isFinal=" + formatBool(isFinal) +
+          " textChars=" + n(static_cast<long long>(unicode::graphemeCount(trimmed))) +
+          " sinceAttemptMs=" + n(sinceAttemptMs(now, attemptStart)) + " sinceStopMs=" + n(sinceStop));
+
+    // Until the primary says something, the classic side keeps the preview alive.
+    if (listening && !trimmed.empty() && !ctx().previewSidecarActive() && a->primaryResults == 0) {
+      std::weak_ptr<DualPath> weak = weak_from_this();
+      ctx().mainQueue()->async([weak, text] {
+        auto self = weak.lock();
+        if (!self || !self->ctx().isCurrent() || !self->ctx().isListening() || self->attempt_->primaryResults != 0)
+          return;
+        self->ctx().publishPreview(text);
+      });
+      ctx().offerLiveText(text);
+    }
+
+    // The classic recogniser sometimes starts its transcript over mid-utterance.
+    const std::string old = a->classicText;
+    const size_t oldCount = unicode::graphemeCount(old);
+    const size_t newCount = unicode::graphemeCount(text);
+    const bool reset = oldCount >= 10 && newCount < oldCount / 2;
+    if (reset) {
+      const std::string hint = resetHint(text);
+      if (!hint.empty()) {
+        ctx().addClassicResetHint(hint);
+        log("Dual/Classic: reset detected (" + n(static_cast<long long>(oldCount)) + " → " +
+            n(static_cast<long long>(newCount)) + "): hint='" + hint + "'");
+      }
+    }
+    a->classicText = text;
+    updateClassicSessionHints(text);
+    if (reset) {
+      const std::string discarded = trimmedOfSpaces(old);
+      if (!discarded.empty() && discarded != a->classicLastAppended) {
+        std::string& stitched = a->classicStitchedText;
+        if (stitched.empty())
+          stitched = discarded;
+        else if (stitched.back() == ' ')
+          stitched += discarded;
+        else
+          stitched += " " + discarded;
+        a->classicLastAppended = discarded;
+      }
+    }
+    const std::string latest = trimmedOfSpaces(text);
+    const std::string& stitched = a->classicStitchedText;
+    std::string candidate;
+    if (latest.empty())
+      candidate = stitched;
+    else if (stitched.empty())
+      candidate = latest;
+    else
+      candidate = stitched + (stitched.back() == ' ' ? "" : " ") + latest;
+    // A candidate that goes on from the best text is that reading with more
+    // words heard, not a rival reading: weighing the two would keep the
+    // shorter one and lose the words spoken last.
+    const ClassicAssistPolicy policy{ctx().vocabularyTerms(), classicSessionHintCounts_, 12, 18, 24};
+    if (continuesText(candidate, a->classicBestText) ||
+        policy.shouldReplaceBestClassicText(candidate, a->classicBestText))
+      a->classicBestText = candidate;
+
+    const auto words = splitOnWhitespace(text);
+    const auto trigger = std::find_if(words.begin(), words.end(), isCapsTriggerWord);
+    if (trigger != words.end()) {
+      a->classicCapsHint = text;
+      if (!ctx().hasCachedCapsTrigger()) {
+        CachedCapsTrigger cached;
+        cached.word = std::string(*trigger);
+        if (trigger != words.begin()) cached.beforeWord = std::string(*(trigger - 1));
+        if (trigger + 1 != words.end()) cached.afterWord = std::string(*(trigger + 1));
+        log("Dual/Classic: cached trigger from Classic intermediate: word='" + cached.word + "' before='" +
+            cached.beforeWord.value_or("nil") + "' after='" + cached.afterWord.value_or("nil") + "'");
+        ctx().cacheCapsTrigger(std::move(cached));
+      }
+    }
+
+    verboseLog("Dual/Classic partial: '" + text + "' final=" + formatBool(isFinal));
+    verboseLog("Dual COMPARE | Primary: '" + ctx().transcribedText() + "' | Secondary: '" + text + "'");
+
+    if (isFinal && !listening && !ctx().hasFinalized() && unicode::isBlank(primaryText()) && !trimmed.empty()) {
+      a->fastFinalizeTimer.cancel();
+      log("Dual/Classic isFinal, finalizing immediately (primary empty)");
+      const std::string best = DualClassicCandidatePolicy::classicCandidate(a->classicBestText,
+                                                                            a->classicStitchedText, a->classicText);
+      a->immediateFinalizeText = DualClassicCandidatePolicy::resolveFinalText(
+          text, best, static_cast<int>(ctx().classicResetCount()));
+      ctx().requestFinalization();
+    } else if (isFinal) {
+      log("Dual/Classic isFinal (log only, primary drives paste)");
+    }
+  }
+  if (error) log("Dual/Classic error: " + error->localizedDescription());
+}
+
+// Words the classic side keeps hearing become hints for choosing its best text.
+void DualPath::updateClassicSessionHints(const std::string& classicText) {
+  const auto vocabulary = ctx().lowercasedVocabulary();
+  const auto classicHints = hintWords(classicText, vocabulary);
+  if (classicHints.empty()) return;
+  auto updated = ClassicAssistPolicy::updateSessionHints(classicSessionHintCounts_, classicSessionHintCandidates_,
+                                                         classicHints, hintWords(ctx().transcribedText(), vocabulary));
+  classicSessionHintCounts_ = std::move(updated.counts);
+  classicSessionHintCandidates_ = std::move(updated.candidates);
+}
+
+// MARK: fast finalise and safety interval
+
+// The primary's results are the session's committed text; the classic
+// side's partials only ever reach the preview.
+std::string DualPath::primaryText() const { return ctx().committedText(); }
+
+std::string DualPath::latestClassicCandidate() const {
+  const Attempt& a = *attempt_;
+  const std::string candidate =
+      DualClassicCandidatePolicy::classicCandidate(a.classicBestText, a.classicStitchedText, a.classicText);
+  if (!unicode::isBlank(a.classicText))
+    return DualClassicCandidatePolicy::resolveFinalText(a.classicText, candidate,
+                                                         static_cast<int>(ctx().classicResetCount()));
+  if (!unicode::isBlank(candidate)) return candidate;
+  return a.classicText;
+}
+
+void DualPath::armFastFinalize(int rearmCount) {
+  const auto timing = DualClassicCandidatePolicy::fastFinalizeTiming(latestClassicCandidate(), ctx().accuracyOverSpeed());
+  std::weak_ptr<DualPath> weak = weak_from_this();
+  attempt_->fastFinalizeTimer = ctx().mainQueue()->asyncAfter(
+      rearmCount == 0 ? timing.firstDelay : timing.rearmDelay, [weak, rearmCount] {
+        if (auto self = weak.lock()) self->fireFastFinalize(rearmCount);
+      });
+}
+
+void DualPath::fireFastFinalize(int rearmCount) {
+  if (!ctx().isCurrent() || ctx().hasFinalized()) return;
+  if (!unicode::isBlank(primaryText())) return;  // the primary spoke after all; its own path finalises
+  const auto timing = DualClassicCandidatePolicy::fastFinalizeTiming(latestClassicCandidate(), ctx().accuracyOverSpeed());
+  if (attempt_->classicLastResultTime && rearmCount <= 3) {
+    const double age =
+        std::chrono::duration<double>(ctx().clock().now() - *attempt_->classicLastResultTime).count();
+    if (age < timing.quietWindow) {
+      armFastFinalize(rearmCount + 1);
+      return;
+    }
+  }
+  const std::string classic = latestClassicCandidate();
+  if (unicode::isBlank(classic)) return;
+  attempt_->immediateFinalizeText = classic;
+  attempt_->fastFinalizeTimer = WorkItem();
+  log("Dual: fast fallback finalize using latest classic partial");
+  ctx().requestFinalization();
+}
+
+double DualPath::safetyTimeoutInterval() const {
+  if (!unicode::isBlank(primaryText())) return 1.25;
+  if (unicode::isBlank(attempt_->classicText)) return 3.0;
+  const bool accuracy = ctx().accuracyOverSpeed();
+  const auto& immediate = attempt_->immediateFinalizeText;
+  if (immediate && !unicode::isBlank(*immediate)) return accuracy ? 1.6 : 1.0;
+  return accuracy ? 1.9 : 1.2;
+}
+
+bool DualPath::decoderStillDecoding() {
+  Attempt& a = *attempt_;
+  bool progressing = false;
+  auto look = [&progressing](bool finished, uint64_t decoded, uint64_t& seen) {
+    if (!finished && decoded > seen) progressing = true;
+    seen = std::max(seen, decoded);
+  };
+  if (a.classicTask) look(a.classicFinished, a.classicTask->decodedSampleCount(), a.classicDecodedSeen);
+  if (primary_.analyzer) look(a.primaryFinished, primary_.analyzer->decodedSampleCount(), a.primaryDecodedSeen);
+  return progressing;
+}
+
+// MARK: health probe
+
+void DualPath::armHealthProbe(int attempt) {
+  attempt_->healthTimer.cancel();
+  attempt_->healthDeferrals = 0;
+  const double delay = isDefaultInputDeviceBluetooth(ctx().audioDevices()) ? bluetoothHealthProbeDelay : healthProbeDelay;
+  const uint64_t now = ctx().clock().uptimeNanoseconds();
+  log("DUAL_WATCHDOG_ARM " + tag(attempt) + " kind=healthProbe delayMs=" + n(delayMs(delay)) +
+      " attemptAgeMs=" + n(millisecondsSince(now, attemptTelemetry().attemptStartUptime)));
+  scheduleHealthCheck(attempt, delay, HealthCheck::probe);
+}
+
+void DualPath::scheduleHealthCheck(int attempt, double delay, HealthCheck check) {
+  std::weak_ptr<DualPath> weak = weak_from_this();
+  attempt_->healthTimer = ctx().mainQueue()->asyncAfter(delay, [weak, attempt, check] {
+    if (auto self = weak.lock()) self->fireHealthCheck(attempt, check);
+  });
+}
+
+void DualPath::fireHealthCheck(int attempt, HealthCheck check) {
+  if (!ctx().isCurrent() || !ctx().isListening() || !ctx().engineIsDual() || classicOnly_ ||
+      attempt != attempt_->number)
+    return;
+  auto keep = shared_from_this();
+  const uint64_t now = ctx().clock().uptimeNanoseconds();
+  const auto t = attemptTelemetry();
+  const auto verdict = dual_liveness::healthVerdict(t);
+  const int64_t attemptAge = millisecondsSince(now, t.attemptStartUptime);
+  const std::string since = n(sinceMs(now, ctx().startUptime()));
+  const std::string lastTapAge = n(millisecondsSince(now, t.lastTapUptime));
+  const std::string id = " " + tag(attempt);
+  int& deferrals = attempt_->healthDeferrals;
+  if (check == HealthCheck::probe) {
+    log("DUAL_WATCHDOG_FIRE" + id + " kind=healthProbe t=" + since + " attemptAgeMs=" + n(attemptAge) +
+        attemptCounts(t) + " lastTapAgeMs=" + lastTapAge + " decision=" + dual_liveness::name(verdict));
+    log("DUAL_HEALTH_CHECK" + id + " t=" + since + " hasTap=" + formatBool(t.tapCount >= 1) +
+        " hasSpeech=" + formatBool(t.speechFrameCount >= 1) + " hasPrimary=" + formatBool(t.primaryResultCount >= 1) +
+        " hasClassic=" + formatBool(t.classicResultCount >= 1) + " avgRMS=" + level4(t.levels.averageRMS()) +
+        " maxRMS=" + level4(t.levels.maxRMS) + " maxPeak=" + level4(t.levels.maxPeak) + " lastTapAgeMs=" + lastTapAge +
+        " attemptAgeMs=" + n(attemptAge) + " decision=" + dual_liveness::name(verdict));
+  } else {
+    log("DUAL_HEALTH_DEFER_RECHECK" + id + " deferral=" + n(deferrals) + " attemptAgeMs=" + n(attemptAge) +
+        " decision=" + dual_liveness::name(verdict) + attemptCounts(t));
+  }
+  if (verdict == DualCaptureLivenessDecision::healthy) return;
+  // The output device's rate was accepted for the input: buffers without
+  // speech are what that looks like, not a dead capture.
+  if (verdict == DualCaptureLivenessDecision::tapWithoutUsableCapture && formatStaleAccepted_) {
+    if (check == HealthCheck::probe)
+      log("DUAL_HEALTH_SKIP_FORMAT_STALE" + id + " decision=tapWithoutUsableCapture tapCount=" + n(t.tapCount) +
+          " reason=output_device_rate_accepted");
+    return;
+  }
+  if (check != HealthCheck::secondRecheck) {
+    if (auto wait = dual_liveness::speechGraceLeftMs(t, attemptAge, deferrals)) {
+      const int deferral = ++deferrals;
+      log("DUAL_HEALTH_DEFER" + id + " deferral=" + n(deferral) + "/2 deferMs=" + n(*wait) +
+          " firstSpeechMs=" + n(*dual_liveness::firstSpeechMs(t)) + " attemptAgeMs=" + n(attemptAge) +
+          " decision=engineProcessingStall");
+      const HealthCheck next = check == HealthCheck::probe ? HealthCheck::firstRecheck : HealthCheck::secondRecheck;
+      scheduleHealthCheck(attempt, static_cast<double>(*wait) / 1000.0, next);
+      return;
+    }
+  }
+  startupRecovery(SessionEngineKind::dual, dual_liveness::recoveryReason(verdict));
+}
+
+// MARK: recovery
+
+void DualPath::startupRecovery(SessionEngineKind kind, const std::string& reason) {
+  if (!ctx().isCurrent() || !ctx().isListening()) return;
+  if (ctx().stopRequested()) {
+    if (kind == SessionEngineKind::dual) {
+      const auto t = attemptTelemetry();
+      const uint64_t now = ctx().clock().uptimeNanoseconds();
+      log("Startup recovery skipped (dual): stop already requested reason=" + reason + " attempt=" +
+          n(attempt_->number) + " attemptAgeMs=" + n(millisecondsSince(now, t.attemptStartUptime)) + attemptCounts(t));
+    } else {
+      log(std::string("Startup recovery skipped (") + captureLabel(kind) + "): stop already requested");
+    }
+    return;
+  }
+  recover(std::string("Startup recovery: ") + captureLabel(kind) + " " + reason, reason);
+}
+
+void DualPath::recover(const std::string& prefix, const std::string& reason) {
+  auto keep = shared_from_this();
+  const uint64_t session = ctx().session();
+  lastRecoveryReason_ = reason;
+  const uint64_t now = ctx().clock().uptimeNanoseconds();
+  const auto t = attemptTelemetry();
+  const int attempt = attempt_->number;
+  const std::string attemptAge = n(millisecondsSince(now, t.attemptStartUptime));
+  if (recoveryRetries_ == 0) {
+    log("DUAL_RECOVERY_TRIGGER session=" + n(session) + " reason=" + reason + " retry=1/1 attempt=" + n(attempt) +
+        " attemptAgeMs=" + attemptAge + attemptCounts(t));
+    recoveryRetries_ = 1;
+    disableCLMOnRetry_ = true;
+    log("DUAL_RECOVERY_RETRY_CLM_DISABLED session=" + n(session));
+    recoveryInFlight_ = true;
+    recoveryDeferralDeadline_ = now + stopDeferralNs;
+    log(prefix + ", soft retry (attempt 1/1) after cooldown");
+    log("DUAL_ENGINE_SOFT_RESET session=" + n(session) + " attempt=" + n(attempt) + " reason=" + reason);
+    resetAttemptTelemetry();
+    ctx().recoveryWillRestart();
+    if (!ctx().isCurrent()) return;
+    ctx().releaseCapture();
+    ctx().restartAfter(retryCooldown);
+    return;
+  }
+  log("DUAL_RECOVERY_EXHAUSTED session=" + n(session) + " reason=" + reason + " retries=" + n(recoveryRetries_) +
+      "/1 attempt=" + n(attempt) + " attemptAgeMs=" + attemptAge + attemptCounts(t));
+  resolveStartupRecovery("retries_exhausted");
+  // The stop runs after the caller returns; it may be a start of this session.
+  std::weak_ptr<DualPath> weak = weak_from_this();
+  ctx().mainQueue()->async([weak, session] {
+    auto self = weak.lock();
+    if (!self || !self->ctx().isCurrent() || !self->ctx().isListening()) return;
+    const uint64_t now = self->ctx().clock().uptimeNanoseconds();
+    log("DUAL_INTERNAL_STOP_BEGIN reason=recovery_exhausted session=" + n(session) + " attempt=" +
+        n(self->attempt_->number) +
+        " attemptAgeMs=" + n(millisecondsSince(now, self->attemptTelemetry().attemptStartUptime)));
+    self->ctx().stopListening();
+    log("DUAL_INTERNAL_STOP_END reason=recovery_exhausted session=" + n(session));
+    self->ctx().reportInternalStop();
+  });
+}
+
+bool DualPath::shouldDeferStop() {
+  if (!recoveryInFlight_ || !recoveryDeferralDeadline_) return false;
+  if (*recoveryDeferralDeadline_ > ctx().clock().uptimeNanoseconds()) return true;
+  recoveryInFlight_ = false;
+  recoveryDeferralDeadline_.reset();
+  return false;
+}
+
+void DualPath::resolveStartupRecovery(const std::string& reason) {
+  if (!ctx().isCurrent()) return;
+  if (!recoveryInFlight_ && !recoveryDeferralDeadline_) return;
+  recoveryInFlight_ = false;
+  recoveryDeferralDeadline_.reset();
+  verboseLog("Dual startup recovery resolved: " + reason);
+}
+
+}  // namespace vk

@@ -1,0 +1,171 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/ClassicSpeech.h"
+#include "platform/Clock.h"
+#include "platform/WorkItem.h"
+#include "recognition/AnalyzerStream.h"
+#include "recognition/EnginePath.h"
+#include "recognition/SessionTelemetry.h"
+#include "recognition/dual/DualContext.h"
+
+namespace vk {
+
+// The Dual session: the analyzer (primary) and the classic recogniser
+// (secondary) on one microphone tap. Each start is a numbered attempt of the
+// session and an object of its own; only the current attempt's tap and
+// results count, and dropping an attempt ends its classic recogniser. The
+// classic side's results are kept as evidence for the decision at
+// finalisation. Main thread only, except the tap block.
+class DualPath final : public EnginePath, public std::enable_shared_from_this<DualPath> {
+ public:
+  static std::shared_ptr<DualPath> create(std::unique_ptr<DualContext> context);
+  ~DualPath() override;
+
+  void start() override;
+  void stop() override;
+  AnalyzerStream* analyzerStream() override { return &primary_; }
+  DualPath* dual() override { return this; }
+  const DualPath* dual() const override { return this; }
+
+  // MARK: what the session's other parts ask of it
+
+  // Capture is about to end: logs the stop and lets a pending recovery go.
+  void captureWillEnd();
+  // Finalisation began: the fast finalise has nothing more to do.
+  void finalizationBegan();
+  // What a retry must not inherit: the attempt and its classic recogniser.
+  void releaseCapture();
+  // The startup probe or health check found the capture dead.
+  void startupRecovery(SessionEngineKind kind, const std::string& reason);
+  // Whether a hotkey stop waits for a recovery under way, and its end.
+  bool shouldDeferStop();
+  void resolveStartupRecovery(const std::string& reason);
+  // The startup probe's verdict on the current attempt; false for another attempt.
+  bool isCurrentAttempt(int attempt) const;
+  // A primary result: false when it belongs to a replaced attempt. Counts it
+  // and logs the first, late and periodic ones.
+  bool acceptPrimaryResult(int attempt, bool standalone, bool isFinal);
+  void notePrimaryAlternatives(const std::string& display, const std::vector<std::string>& alternatives);
+  void logPrimaryEvent(int attempt, bool standalone, bool isFinal, size_t textChars);
+  // The classic final captured for an immediate finalise, taken once.
+  std::optional<std::string> takeImmediateFinal();
+  // After the stop: whether a recogniser that has not delivered its final yet
+  // decoded more since the last look. The safety timer waits for such a one.
+  bool decoderStillDecoding();
+  // The recovery retry runs without the custom language model.
+  bool customLanguageModelDisabled() const { return disableCLMOnRetry_; }
+
+  // MARK: attempts and their records
+
+  void beginAttempt(int attempt);
+  void resetAttemptTelemetry();
+  void recordPrimaryResult();
+  void recordClassicResult();
+  DualAttemptTelemetry attemptTelemetry() const;
+
+  // MARK: what finalisation and the tests read
+
+  bool isClassicOnly() const { return classicOnly_; }
+  int activeAttempt() const { return attempt_->number; }
+  int attemptPrimaryResultCount() const { return attempt_->primaryResults; }
+  int attemptClassicResultCount() const { return attempt_->classicResults; }
+  bool didLogStalePrimaryDrop() const { return attempt_->didLogStalePrimaryDrop; }
+  bool didLogStaleClassicDrop() const { return attempt_->didLogStaleClassicDrop; }
+  bool formatStaleAccepted() const { return formatStaleAccepted_; }
+  bool startupRecoveryInFlight() const { return recoveryInFlight_; }
+  std::optional<uint64_t> recoveryDeferralDeadline() const { return recoveryDeferralDeadline_; }
+  const std::string& classicText() const { return attempt_->classicText; }
+  const std::string& classicBestText() const { return attempt_->classicBestText; }
+  const std::string& classicStitchedText() const { return attempt_->classicStitchedText; }
+  const std::string& classicCapsHint() const { return attempt_->classicCapsHint; }
+  const std::optional<std::string>& immediateFinalizeText() const { return attempt_->immediateFinalizeText; }
+  const std::vector<std::string>& primaryAlternativeTexts() const { return attempt_->primaryAlternatives; }
+  // The classic text a fallback would paste now.
+  std::string latestClassicCandidate() const;
+  // The safety timer's interval for this session's texts.
+  double safetyTimeoutInterval() const;
+
+ private:
+  // One start of the session: its classic recogniser, what that said, its
+  // counts and timers. Replaced whole by the next start.
+  struct Attempt {
+    explicit Attempt(int number) : number(number) {}
+    ~Attempt();
+    Attempt(const Attempt&) = delete;
+    Attempt& operator=(const Attempt&) = delete;
+
+    const int number;
+    std::shared_ptr<ClassicRecognitionRequest> classicRequest;
+    std::shared_ptr<ClassicRecognitionTask> classicTask;
+    std::string classicText, classicBestText, classicStitchedText, classicLastAppended, classicLastNonEmptyText,
+        classicCapsHint;
+    std::optional<std::string> immediateFinalizeText;
+    std::optional<WallTime> classicLastResultTime;
+    std::vector<std::string> primaryAlternatives;
+    int primaryResults = 0;
+    int classicResults = 0;
+    bool didLogStalePrimaryDrop = false, didLogStaleClassicDrop = false;
+    int healthDeferrals = 0;
+    WorkItem fastFinalizeTimer, healthTimer;
+    // After the stop: which recogniser delivered its final, and how far each had decoded when last looked at.
+    bool classicFinished = false, primaryFinished = false;
+    uint64_t classicDecodedSeen = 0, primaryDecodedSeen = 0;
+  };
+  struct Microphone {
+    std::shared_ptr<AudioEngine> engine;
+    AudioFormat format;
+  };
+  enum class HealthCheck { probe, firstRecheck, secondRecheck };
+
+  explicit DualPath(std::unique_ptr<DualContext> context);
+  std::string tag(int attempt) const;
+  void startAttempt();
+  bool settleFormat(int attempt, bool bluetooth, bool adopted, Microphone& mic);
+  Microphone readMicrophone();
+  void replayPreCaptureSeed(AudioBufferStream& continuation, const AudioFormat& analyzerFormat,
+                            BufferConverter& converter, ClassicRecognitionRequest* classicRequest, int attempt);
+  void handleClassicResult(int attempt, const std::optional<ClassicRecognitionResult>& result,
+                           const std::optional<SystemError>& error);
+  void updateClassicSessionHints(const std::string& classicText);
+  void startAttemptRecords(DualAttemptTelemetry telemetry);
+  std::string primaryText() const;
+  void logStopSummary();
+  void armFastFinalize(int rearmCount);
+  void fireFastFinalize(int rearmCount);
+  void armHealthProbe(int attempt);
+  void scheduleHealthCheck(int attempt, double delay, HealthCheck check);
+  void fireHealthCheck(int attempt, HealthCheck check);
+  void recover(const std::string& prefix, const std::string& reason);
+
+  const std::unique_ptr<DualContext> context_;
+  DualContext& ctx() const { return *context_; }
+  AnalyzerStream primary_;
+  // Never null: attempt 0 stands for "no attempt running".
+  std::shared_ptr<Attempt> attempt_;
+  int attemptsStarted_ = 0;
+  bool classicOnly_ = false;
+
+  // Startup recovery, across the session's attempts.
+  int recoveryRetries_ = 0;
+  bool disableCLMOnRetry_ = false;
+  std::optional<std::string> lastRecoveryReason_;
+  bool recoveryInFlight_ = false;
+  std::optional<uint64_t> recoveryDeferralDeadline_;
+  bool formatStaleAccepted_ = false;
+
+  // Counters of the whole session (the tap's are in the session's sink).
+  int primaryResultCount_ = 0;
+  int classicResultCount_ = 0;
+  bool didLogFirstPrimaryResult_ = false, didLogFirstClassicResult_ = false, didLogLatePrimaryResult_ = false,
+       didLogLateClassicResult_ = false;
+  std::map<std::string, int> classicSessionHintCandidates_, classicSessionHintCounts_;
+};
+
+}  // namespace vk
