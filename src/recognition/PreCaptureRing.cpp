@@ -23,7 +23,7 @@ const char* rawName(PreCaptureSeedStrategy strategy) {
 TapResampler TapResampler::forFormat(const AudioFormat& format, std::shared_ptr<AudioConverterFactory> converters) {
   TapResampler r;
   r.mode = format.channelCount == 1 && std::fabs(format.sampleRate - 48000.0) <= 1.0 ? ResampleMode::decimateBy3
-                                                                                      : ResampleMode::linear;
+                                                                                      : ResampleMode::other;
   if (converters) r.converter_ = std::make_shared<BufferConverter>(std::move(converters));
   return r;
 }

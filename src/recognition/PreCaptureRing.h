@@ -31,7 +31,7 @@ constexpr double holdReleaseGrace = 0.3;
 
 // The class of a tap's input format that the Local AI start-up log names:
 // 48 kHz mono, or anything else.
-enum class ResampleMode { decimateBy3, linear };
+enum class ResampleMode { decimateBy3, other };
 
 // How a tap brings its input to 16 kHz mono: the first channel, through one
 // band-limited converter of the platform that runs on from buffer to buffer
@@ -40,7 +40,7 @@ enum class ResampleMode { decimateBy3, linear };
 // thread calls `resample`.
 class TapResampler {
  public:
-  ResampleMode mode = ResampleMode::linear;
+  ResampleMode mode = ResampleMode::other;
 
   // Without converters it only tells the format's class and resamples nothing.
   static TapResampler forFormat(const AudioFormat& format,

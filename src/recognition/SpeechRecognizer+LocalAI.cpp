@@ -213,8 +213,9 @@ void SpeechRecognizer::startWithParakeet(uint64_t session) {
   if (!audioEngine_) audioEngine_ = services_.audioEngines->makeEngine();
   const AudioFormat format = audioEngine_->inputFormat(0);
   log("Parakeet mic format: " + formatFixed(format.sampleRate, 1) + "Hz, " + std::to_string(format.channelCount) +
-      (TapResampler::forFormat(format).mode == ResampleMode::decimateBy3 ? "ch, decimation 3x"
-                                                                          : "ch, linear-resample -> 16000Hz mono"));
+      (TapResampler::forFormat(format).mode == ResampleMode::decimateBy3
+           ? "ch, band-limited conversion 3:1 -> 16000Hz mono"
+           : "ch, band-limited conversion -> 16000Hz mono"));
 
   if (!startPreviewSidecar(session)) {
     services_.mainQueue->async([weak, session] {

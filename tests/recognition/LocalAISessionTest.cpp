@@ -74,9 +74,9 @@ TEST(LocalAISessionTest, TheTapFeedsTheEngineSixteenKilohertzMono) {
   // The desktop's converter (here the simulated one) makes 171 samples of a
   // 512-frame buffer at 48 kHz; at 16 kHz it has nothing to do.
   const Case cases[] = {
-      {AudioFormat::float32(48000, 1), 3, 3 * 171, "Parakeet mic format: 48000.0Hz, 1ch, decimation 3x"},
-      {AudioFormat::float32(16000, 1), 2, 512 + 512, "Parakeet mic format: 16000.0Hz, 1ch, linear-resample -> 16000Hz mono"},
-      {AudioFormat::float32(48000, 2), 1, 171, "Parakeet mic format: 48000.0Hz, 2ch, linear-resample -> 16000Hz mono"},
+      {AudioFormat::float32(48000, 1), 3, 3 * 171, "Parakeet mic format: 48000.0Hz, 1ch, band-limited conversion 3:1 -> 16000Hz mono"},
+      {AudioFormat::float32(16000, 1), 2, 512 + 512, "Parakeet mic format: 16000.0Hz, 1ch, band-limited conversion -> 16000Hz mono"},
+      {AudioFormat::float32(48000, 2), 1, 171, "Parakeet mic format: 48000.0Hz, 2ch, band-limited conversion -> 16000Hz mono"},
   };
   for (const auto& c : cases) {
     LocalAIHarness h;

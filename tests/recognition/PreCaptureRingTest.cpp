@@ -55,8 +55,8 @@ TEST(TapResamplerTest, NamesTheClassOfTheInputFormat) {
   const Case cases[] = {
       {"48 kHz mono", AudioFormat::float32(48000, 1), ResampleMode::decimateBy3},
       {"48 kHz mono within 1 Hz", AudioFormat::float32(48000.8, 1), ResampleMode::decimateBy3},
-      {"48 kHz stereo", AudioFormat::float32(48000, 2), ResampleMode::linear},
-      {"44.1 kHz mono", AudioFormat::float32(44100, 1), ResampleMode::linear},
+      {"48 kHz stereo", AudioFormat::float32(48000, 2), ResampleMode::other},
+      {"44.1 kHz mono", AudioFormat::float32(44100, 1), ResampleMode::other},
   };
   for (const auto& c : cases) EXPECT_EQ(TapResampler::forFormat(c.format).mode, c.mode) << c.name;
 }
