@@ -15,6 +15,10 @@ class SessionFinalization {
   virtual void finalizePaste(uint64_t sessionID) = 0;
   // The per-session teardown of the recogniser. Main thread.
   virtual void cleanupSession(bool keepAudioEngineRunning, bool keepPreCapture, bool preCaptureFlag) = 0;
+  // A decoder's final that came after the session pasted without it: it
+  // replaces the session's record when it has more words, and is never
+  // inserted. Main thread.
+  virtual void recordLateFinal(uint64_t sessionID, const std::string& text) = 0;
   // After each finalised session: release the speech framework when the
   // recent confidences say it has degraded. Main thread.
   virtual void deepDisconnectIfDegraded() = 0;

@@ -1,6 +1,7 @@
 #include "core/Log.h"
 #include "finalization/FinalOutputProofreading.h"
 #include "insertion/TextInsertion.h"
+#include "core/WordHelpers.h"
 #include "platform/Unicode.h"
 #include "recognition/SessionFinalizer.h"
 #include "recognition/SpeechRecognizer.h"
@@ -37,6 +38,14 @@ void countVocabularyUsage(SpeechRecognizer& r, const FinalizeHandoff& h, const s
 }
 }  // namespace
 
+// An engine or a model may hand back a NUL or an escape; only line feeds and
+// tabs of all the control characters are text to type.
+std::string SessionFinalizer::finishedText(const std::string& text, TextProcessor::ContextMode mode) {
+  std::string finished = unicode::removingStrayControls(text);
+  if (mode == TextProcessor::ContextMode::casual) finished = unicode::lowercased(finished);
+  return finished;
+}
+
 void SessionFinalizer::notifyProofreadingUnavailable(const std::string& reason) {
   auto r = recognizer_.lock();
   if (!r || !shownProofreadingNoticeKeys_.insert(unavailableNoticeKey).second) return;
@@ -46,10 +55,15 @@ void SessionFinalizer::notifyProofreadingUnavailable(const std::string& reason) 
 
 // Everything the task takes from the recogniser before leaving the main
 // thread; it holds the recogniser itself only weakly from here on.
-void SessionFinalizer::startFinalizeTask(FinalizeHandoff handoff) {
+void SessionFinalizer::startFinalizeTask(FinalizeHandoff handoff, bool beforeFinals) {
   auto r = recognizer_.lock();
   if (!r) return;
   Handoff h = std::make_shared<const FinalizeHandoff>(std::move(handoff));
+  pasteBeforeFinals_.reset();
+  if (beforeFinals) {
+    pasteBeforeFinals_.emplace();
+    pasteBeforeFinals_->handoff = h;
+  }
   std::weak_ptr<SessionFinalizer> weak = weak_from_this();
   auto proofreader = r->finalOutputProofreader();
   auto mainQueue = r->services().mainQueue;
@@ -87,10 +101,7 @@ void SessionFinalizer::runAIPass(const Handoff& h, FinalOutputProofreading& proo
 }
 
 void SessionFinalizer::finishAfterAIPass(const Handoff& h, FinalOutputTransformResult result) {
-  // An engine or a model may hand back a NUL or an escape; only line feeds
-  // and tabs of all the control characters are text to type.
-  std::string text = unicode::removingStrayControls(result.text);
-  if (h->contextMode == TextProcessor::ContextMode::casual) text = unicode::lowercased(text);
+  const std::string text = finishedText(result.text, h->contextMode);
   if (!resumeAfterWait(h, text, false)) return;
 
   logTransformOutcome(result, h->settings);
@@ -105,9 +116,11 @@ void SessionFinalizer::deliver(const Handoff& h, const std::string& text) {
   auto r = recognizer_.lock();
   if (!r) return;
   const auto& bridge = r->inputMethodBridge();
-  // Nothing left to say (a lone send phrase, "clear chat"): only the draft goes.
+  // Nothing left to say (a lone send phrase, "clear chat"): only the draft
+  // goes. A final that came meanwhile is kept in the history.
   if (text.empty()) {
     if (bridge) bridge->cancel(h->sessionID);
+    recordSession(*r, *h, text);
     return;
   }
   const RecognitionSession* session = r->session();
@@ -204,6 +217,21 @@ bool SessionFinalizer::resumeAfterWait(const Handoff& h, const std::string& text
 }
 
 void SessionFinalizer::recordSession(SpeechRecognizer& r, const FinalizeHandoff& h, const std::string& text) {
+  PasteBeforeFinals* paste = pasteBeforeFinalsOf(h.sessionID);
+  std::string recorded = text;
+  if (paste && splitOnWhitespace(paste->late).size() > splitOnWhitespace(text).size()) {
+    log("Late final of session " + std::to_string(h.sessionID) + " recorded instead of the paste");
+    recorded = std::exchange(paste->late, {});
+  }
+  if (paste) paste->settled = true;
+  if (recorded.empty()) return;
+  SessionRecord record = makeRecord(r, h, recorded);
+  if (paste) paste->record = record;
+  r.sessionStore().add(std::move(record));
+}
+
+SessionRecord SessionFinalizer::makeRecord(SpeechRecognizer& r, const FinalizeHandoff& h,
+                                           const std::string& text) const {
   SessionRecord record;
   record.id = uuids_->make();
   record.timestamp = r.services().clock->now();
@@ -217,7 +245,7 @@ void SessionFinalizer::recordSession(SpeechRecognizer& r, const FinalizeHandoff&
   record.decisionReason = h.decisionReason;
   record.decisionFeatures = h.decisionFeatures;
   record.decisionScoreClassic = h.decisionScoreClassic;
-  r.sessionStore().add(std::move(record));
+  return record;
 }
 
 }  // namespace vk

@@ -176,6 +176,21 @@ std::string processUnderWritingMode(SpeechRecognizer& r, const std::string& text
   return processed;
 }
 
+}  // namespace
+
+// The writing mode's processing and the final cleanup, for a paste and for a
+// final that came after it alike.
+std::string SessionFinalizer::processForInsertion(SpeechRecognizer& r, const std::string& text,
+                                                  const std::optional<std::string>& bundleID,
+                                                  TextProcessor::ContextMode& effectiveMode) {
+  const std::string processed = processUnderWritingMode(r, text, bundleID, effectiveMode);
+  std::string cleaned = cleanUpFinalText(processed);
+  if (cleaned != processed) log("Finalize cleanup: normalized punctuation/list artifacts");
+  return cleaned;
+}
+
+namespace {
+
 std::optional<FinalOutputRawHints> rawHints(const RecognitionSession& r, const PipelineState& s,
                                             const ProofreadingSettings& settings) {
   if (settings.mode != FinalOutputAIMode::proofread || !s.twoEngine) return std::nullopt;
@@ -277,10 +292,7 @@ void SessionFinalizer::finalizePaste(uint64_t sessionID) {
   h.clearTarget = control.clearTarget;
 
   h.targetBundleID = r.targetBundleIdentifier();
-  std::string text = processUnderWritingMode(r, control.text, h.targetBundleID, h.contextMode);
-  std::string cleaned = cleanUpFinalText(text);
-  if (cleaned != text) log("Finalize cleanup: normalized punctuation/list artifacts");
-  h.text = std::move(cleaned);
+  h.text = processForInsertion(r, control.text, h.targetBundleID, h.contextMode);
 
   h.settings = r.finalOutputProofreader()->loadSettings();
   if (s.primaryEmptyClassicFallback) {
@@ -299,7 +311,48 @@ void SessionFinalizer::finalizePaste(uint64_t sessionID) {
   log("finalizePaste pre-ai-transform: '" + h.text + "'");
   if (session.drafts.mode == DraftDeliveryMode::nativeMarkedText && r.inputMethodBridge())
     r.inputMethodBridge()->beginAwaitingFinalPolish(sessionID, finalPolishSeedText());
-  startFinalizeTask(std::move(h));
+  startFinalizeTask(std::move(h), dual && dual->pastedBeforeFinals());
+}
+
+// MARK: finals after the paste
+
+SessionFinalizer::PasteBeforeFinals* SessionFinalizer::pasteBeforeFinalsOf(uint64_t sessionID) {
+  if (!pasteBeforeFinals_ || pasteBeforeFinals_->handoff->sessionID != sessionID) return nullptr;
+  return &*pasteBeforeFinals_;
+}
+
+void SessionFinalizer::recordLateFinal(uint64_t sessionID, const std::string& raw) {
+  auto r = recognizer_.lock();
+  if (!r) return;
+  VK_ASSERT_MAIN_QUEUE(*r->services().mainQueue);
+  const std::string session = std::to_string(sessionID);
+  PasteBeforeFinals* paste = pasteBeforeFinalsOf(sessionID);
+  if (!paste) {
+    log("Late final of session " + session + " ignored: no paste of it waits for one");
+    return;
+  }
+  const FinalizeHandoff& h = *paste->handoff;
+  // The words the user would have had: no send phrase pressed now, no AI pass.
+  TextProcessor::ContextMode mode = h.contextMode;
+  const std::string control = applyControlPhrases(raw, configuredSendPhrase(*r->services().defaults)).text;
+  const std::string text = finishedText(processForInsertion(*r, control, h.targetBundleID, mode), mode);
+  const std::string& held = !paste->late.empty() ? paste->late
+                            : paste->settled     ? (paste->record ? paste->record->pastedText : paste->late)
+                                                 : h.text;
+  if (splitOnWhitespace(text).size() <= splitOnWhitespace(held).size()) {
+    log("Late final of session " + session + " kept out of the history: no more words than '" + held + "'");
+    return;
+  }
+  if (!paste->settled) {
+    paste->late = text;
+    log("Late final of session " + session + " goes in its record: '" + text + "'");
+    return;
+  }
+  SessionRecord record = paste->record ? *paste->record : makeRecord(*r, h, text);
+  record.pastedText = text;
+  paste->record = record;
+  r->sessionStore().replace(std::move(record));
+  log("Late final of session " + session + " replaced its record: '" + text + "'");
 }
 
 }  // namespace vk

@@ -14,6 +14,7 @@
 #include "platform/Published.h"
 #include "recognition/Neighbours.h"
 #include "textprocessing/CorrectionWatch.h"
+#include "textprocessing/SessionRecord.h"
 #include "textprocessing/TextProcessor.h"
 
 namespace vk {
@@ -66,6 +67,7 @@ class SessionFinalizer : public SessionFinalization, public std::enable_shared_f
   void finalizePaste(uint64_t sessionID) override;
   void cleanupSession(bool keepAudioEngineRunning, bool keepPreCapture, bool preCaptureFlag) override;
   void deepDisconnectIfDegraded() override;
+  void recordLateFinal(uint64_t sessionID, const std::string& text) override;
 
   // The text the input method shows while the AI pass runs: the live preview
   // when it has words, else the committed text.
@@ -88,7 +90,8 @@ class SessionFinalizer : public SessionFinalization, public std::enable_shared_f
   // The task, one chain of main-queue callbacks per session.
   using Handoff = std::shared_ptr<const FinalizeHandoff>;
   using Step = void (SessionFinalizer::*)(const Handoff&, const std::string&);
-  void startFinalizeTask(FinalizeHandoff handoff);
+  // `beforeFinals`: the session pastes without its decoders' finals.
+  void startFinalizeTask(FinalizeHandoff handoff, bool beforeFinals);
   void runAIPass(const Handoff& handoff, FinalOutputProofreading& proofreader,
                  const std::shared_ptr<MainQueue>& mainQueue);
   void finishAfterAIPass(const Handoff& handoff, FinalOutputTransformResult result);
@@ -105,12 +108,33 @@ class SessionFinalizer : public SessionFinalization, public std::enable_shared_f
   // Whether the handoff's session is still the recogniser's; if a newer one
   // took over, the text is kept in the history and the task ends.
   bool resumeAfterWait(const Handoff& handoff, const std::string& text, bool inserted);
+  // The writing mode's processing and the cleanup, then what is typed of it:
+  // for a paste and for a final after it alike.
+  static std::string processForInsertion(SpeechRecognizer& recognizer, const std::string& text,
+                                         const std::optional<std::string>& bundleID,
+                                         TextProcessor::ContextMode& effectiveMode);
+  static std::string finishedText(const std::string& text, TextProcessor::ContextMode mode);
+  // The session's record; with a late final instead when that has more words.
   void recordSession(SpeechRecognizer& recognizer, const FinalizeHandoff& handoff, const std::string& text);
+  SessionRecord makeRecord(SpeechRecognizer& recognizer, const FinalizeHandoff& handoff, const std::string& text) const;
+
+  // The last session that pasted before its decoders' finals: a final that
+  // comes later goes in its record.
+  struct PasteBeforeFinals {
+    Handoff handoff;
+    // The task is over; `record` is what it put in the history, if anything.
+    bool settled = false;
+    std::optional<SessionRecord> record;
+    // A late final that came while the task still ran.
+    std::string late;
+  };
+  PasteBeforeFinals* pasteBeforeFinalsOf(uint64_t sessionID);
 
   std::weak_ptr<SpeechRecognizer> recognizer_;
   std::shared_ptr<Uuids> uuids_;
   // The notices the user has seen in this run.
   std::set<std::string> shownProofreadingNoticeKeys_;
+  std::optional<PasteBeforeFinals> pasteBeforeFinals_;
   // Where the detector's reports go: the last finished session's handler.
   Subscription correctionsFound_;
 };

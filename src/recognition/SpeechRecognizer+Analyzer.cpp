@@ -315,6 +315,11 @@ void SpeechRecognizer::startAnalyzerResultsTask(uint64_t session, int attempt, b
         if (!self || token.isCancelled()) return false;
         RecognitionSession* s = self->current(session);
         if (!s) {
+          if (DualPath* late = self->lateFinalPath(session)) {
+            if (result.isFinal)
+              late->takeLatePrimaryFinal(mergeWithPrefix(self->lateFinalWait_->primaryPrefix, result.text.characters()));
+            return true;
+          }
           if (speechLoop) streamEnd();
           return false;
         }
@@ -363,6 +368,7 @@ void SpeechRecognizer::handleAnalyzerResult(const std::string& text, const std::
   s.autoStopTimer.cancel();
   if (s.didFinalize) {
     verboseLog("SA result ignored (already finalized): '" + text + "' final=" + formatBool(isFinal));
+    if (DualPath* dual = s.dual(); dual && isFinal) dual->takeLatePrimaryFinal(mergeWithPrefix(s.finalPrefix, text));
     return;
   }
   const bool listening = isListening_.value();

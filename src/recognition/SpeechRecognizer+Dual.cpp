@@ -57,6 +57,9 @@ class SpeechRecognizer::DualHost final : public DualContext {
       if (auto self = weak.lock()) self->finalizePaste(session);
     });
   }
+  void offerLateFinal(const std::string& text) override {
+    if (auto recognizer = weak_.lock()) recognizer->takeLateFinal(session_, text);
+  }
   void armSafetyTimer() override {
     if (s()) r()->armSafetyTimer(session_, SessionEngineKind::dual, 0);
   }
@@ -132,10 +135,6 @@ class SpeechRecognizer::DualHost final : public DualContext {
     return engine;
   }
   void resetAudioEngine() override { r()->resetAudioEngine(); }
-  bool settle(double seconds) override {
-    mainQueue_->runUntil(seconds, [] { return false; });
-    return s() && r()->isListening_.value();
-  }
   void installTap(const AudioFormat& format, AudioTapBlock block) override {
     SpeechRecognizer& recognizer = *r();
     recognizer.inputTap_.remove();

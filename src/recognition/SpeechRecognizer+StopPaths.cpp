@@ -214,6 +214,7 @@ void SpeechRecognizer::fireSafetyTimer(uint64_t session, SessionEngineKind kind,
         " textChars=" + n(trimmedLength(transcribedText_.value())));
   }
   log(std::string("safety timeout fired (") + logName(kind) + "), pasting best effort");
+  if (kind == SessionEngineKind::dual && dual) dual->notePasteBeforeFinals();
   finalizePaste(session);
 }
 

@@ -433,6 +433,11 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   std::shared_ptr<EnginePath> makeEnginePath(uint64_t session, const std::shared_ptr<SessionTapSink>& sink);
   std::unique_ptr<EnginePath> makeLocalAIPath(uint64_t session);
   std::shared_ptr<EnginePath> makeDualPath(uint64_t session, const std::shared_ptr<SessionTapSink>& sink);
+  // A session that pasted before its decoders' finals keeps its path past the
+  // teardown, for a while, so that a final still coming reaches its record.
+  void keepForLateFinal(RecognitionSession& session);
+  DualPath* lateFinalPath(uint64_t session) const;
+  void takeLateFinal(uint64_t session, const std::string& text);
   // Prepares and starts the engine unless it runs; a failed start is logged
   // by `logFailure` and goes to the startup recovery.
   bool startCaptureEngine(AudioEngine& engine, uint64_t session, SessionEngineKind kind,
@@ -570,6 +575,18 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   // locale's normalised identifier; kept across sessions.
   std::optional<Locale> resolvedPreviewSidecarLocale_;
   std::optional<std::string> resolvedPreviewSidecarPreferredID_;
+
+  // The path kept by `keepForLateFinal`: dropped at its last final, after
+  // `lateFinalWaitSeconds`, or when the next session is made.
+  struct LateFinalWait {
+    uint64_t session = 0;
+    std::shared_ptr<EnginePath> path;
+    // The primary's earlier segments, to go in front of its final.
+    std::string primaryPrefix;
+    WorkItem expiry;
+  };
+  static constexpr double lateFinalWaitSeconds = 30.0;
+  std::optional<LateFinalWait> lateFinalWait_;
 
   // Deep disconnect.
   WorkItem deepDisconnectTimer_;

@@ -1,5 +1,6 @@
 #include "textprocessing/SessionStore.h"
 
+#include <algorithm>
 #include <cstddef>
 
 namespace vk {
@@ -115,6 +116,19 @@ SessionStore::SessionStore(const std::filesystem::path& folder, std::shared_ptr<
 void SessionStore::add(SessionRecord record) {
   records().push_back(std::move(record));
   trimToLimit();
+  persist();
+}
+
+void SessionStore::replace(SessionRecord record) {
+  auto& sessions = records();
+  const auto found =
+      std::find_if(sessions.begin(), sessions.end(), [&record](const SessionRecord& r) { return r.id == record.id; });
+  if (found == sessions.end()) {
+    add(std::move(record));
+    return;
+  }
+  record.corrections = std::move(found->corrections);
+  *found = std::move(record);
   persist();
 }
 

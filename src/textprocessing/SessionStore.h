@@ -25,6 +25,7 @@ class SessionStore : public JsonRecordStore<SessionRecord>, public SessionHistor
   const std::vector<SessionRecord>& sessions() const { return records(); }
   // Appends a record and keeps the newest 50.
   void add(SessionRecord record) override;
+  void replace(SessionRecord record) override;
   // Replaces the corrections of the newest record; nothing without records.
   void attachCorrections(std::vector<CorrectionRecord> corrections) override;
   void clearAll();

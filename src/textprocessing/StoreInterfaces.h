@@ -58,6 +58,9 @@ class SessionHistory {
  public:
   virtual ~SessionHistory() = default;
   virtual void add(SessionRecord record) = 0;
+  // Puts `record` in place of the one with its id, keeping that one's place and
+  // corrections; appends it when there is none.
+  virtual void replace(SessionRecord record) = 0;
   virtual void attachCorrections(std::vector<CorrectionRecord> corrections) = 0;
 };
 

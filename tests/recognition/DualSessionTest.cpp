@@ -191,6 +191,8 @@ TEST(DualSessionTest, TheMicrophoneFormatIsSettledBeforeTheTap) {
       h.microphone->setFormat(AudioFormat::float32(rate, 1));
     });
     ASSERT_TRUE(h.start());
+    // A Bluetooth route is given its moment to settle.
+    h.advance(0.2);
     for (const auto& line : c.lines) EXPECT_EQ(h.count(line), 1u) << line;
     for (const auto& prefix : c.absent) EXPECT_EQ(h.count(prefix), 0u) << prefix;
     EXPECT_EQ(h.r->session()->dual()->formatStaleAccepted(), c.staleAccepted);
@@ -204,6 +206,8 @@ TEST(DualSessionTest, AStopDuringTheBluetoothSettleLeavesTheMicrophoneOff) {
   h.useDevices(transport::bluetooth, 16000, 48000);
   auto stop = h.desktop.time->asyncAfter(0.1, [&h] { h.r->stopListening(); });
   ASSERT_TRUE(h.start());
+  EXPECT_EQ(h.count("DUAL_FORMAT_MISMATCH session=1 attempt=1 "), 1u);
+  h.advance(0.2);
   EXPECT_FALSE(h.r->isListening().value());
   EXPECT_EQ(h.count("Dual: session 1 ended during the Bluetooth settle; capture not started"), 1u);
   EXPECT_EQ(h.count("DUAL_START_END"), 0u);
@@ -530,6 +534,75 @@ TEST(DualSessionTest, TheSafetyTimerWaitsForADecoderStillDecoding) {
     }
     EXPECT_EQ(h.loggedCount("safety timeout deferred (dual), a decoder is still decoding (attempt "), c.deferrals);
     EXPECT_EQ(h.loggedCount("safety timeout fired (dual), pasting best effort"), 1u);
+  }
+}
+
+// A session that pasted before its decoders' finals (the safety timer, the
+// fast fallback) keeps a final that comes later: not typed into the field
+// after the fact, but in the session's record, where the user can insert it
+// from the menu.
+TEST(DualSessionTest, AFinalAfterAPasteWithoutItGoesInTheRecord) {
+  enum class Side { primary, classic };
+  const std::string whole = "meet me at the station at noon";
+  struct Case {
+    const char* name;
+    std::optional<std::string> primaryPartial;
+    std::optional<std::string> classicPartial;
+    Side late;
+    std::string lateText;
+    bool newerSession;
+    std::string pasted;    // in the field, past its first letter
+    std::string recorded;  // the record, past its first letter; none when empty
+  };
+  // The field and the record capitalise the first letter.
+  auto tail = [](const std::string& text) { return text.empty() ? text : text.substr(1); };
+  const Case cases[] = {
+      {"nothing heard by the paste, then the classic final", {}, {}, Side::classic, whole, false, "", whole},
+      {"the primary's partial pasted, then the classic final", "meet me at", {}, Side::classic, whole, false,
+       "meet me at", whole},
+      {"the primary's partial pasted, then its final", "meet me at", {}, Side::primary, whole, false, "meet me at",
+       whole},
+      {"the fast fallback's partial pasted, then the classic final", {}, "meet me at", Side::classic, whole, false,
+       "meet me at", whole},
+      {"a late final with no more words", whole, {}, Side::classic, "meet me at noon", false, whole, whole},
+      {"a late final after the next session began", "meet me at", {}, Side::classic, whole, true, "meet me at",
+       "meet me at"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DualDictationHarness h;
+    ASSERT_TRUE(h.r->startListening());
+    h.run();
+    const auto analyzer = h.analyzer();
+    const auto task = h.task();
+    if (c.primaryPartial) analyzer->deliver(primaryResult(*c.primaryPartial, 0.95, false));
+    if (c.classicPartial) task->deliverText(*c.classicPartial, false);
+    h.run();
+    h.r->stopListening();
+    h.run();
+    // Neither decoder delivers its final in time: what the session holds is pasted.
+    h.desktop.time->advance(5.0);
+    ASSERT_EQ(h.loggedCount("safety timeout fired (dual)") + h.loggedCount("Dual: fast fallback finalize"), 1u);
+    EXPECT_EQ(tail(h.fieldText()), tail(c.pasted));
+    if (c.newerSession) {
+      ASSERT_TRUE(h.r->startListening());
+      h.run();
+    }
+
+    if (c.late == Side::classic)
+      task->deliverText(c.lateText, true);
+    else
+      analyzer->deliver(primaryResult(c.lateText, 0.95, true));
+    h.desktop.time->advance(5.0);
+
+    EXPECT_EQ(tail(h.fieldText()), tail(c.pasted)) << "nothing is typed after the paste";
+    if (c.recorded.empty()) {
+      EXPECT_TRUE(h.history().empty());
+      continue;
+    }
+    ASSERT_EQ(h.history().size(), 1u);
+    EXPECT_EQ(tail(h.history()[0].pastedText), tail(c.recorded));
+    EXPECT_EQ(h.history()[0].engine, "dual");
   }
 }
 

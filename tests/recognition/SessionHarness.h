@@ -35,11 +35,13 @@ class FakeFinalization : public SessionFinalization {
     cleanups.push_back({keepAudioEngineRunning, keepPreCapture, preCaptureFlag});
   }
   void deepDisconnectIfDegraded() override {}
+  void recordLateFinal(uint64_t session, const std::string& text) override { lateFinals.push_back({session, text}); }
 
   std::weak_ptr<SpeechRecognizer> recognizer;
   std::vector<uint64_t> calls;
   std::vector<Finalized> finalized;
   std::vector<std::array<bool, 3>> cleanups;
+  std::vector<std::pair<uint64_t, std::string>> lateFinals;
 };
 
 // Records the live-draft calls the session paths make.

@@ -421,6 +421,61 @@ TEST(StartupRecoveryTest, TheDualHealthProbeTimelines) {
   }
 }
 
+// Speech long ago and no result yet, but a decoder that keeps decoding what
+// it was given is slow, not stalled: the probe looks again every two seconds
+// and resets only a decoder that stopped making progress.
+TEST(StartupRecoveryTest, TheDualHealthProbeWaitsForDecodersThatKeepDecoding) {
+  struct Case {
+    const char* name;
+    // Each second from the start, until then, this decoder decodes more.
+    double classicDecodesUntil, primaryDecodesUntil;
+    // A primary result arrives at this moment of the attempt.
+    std::optional<double> resultAt;
+    // When the recovery resets the decoders; none when they are left alone.
+    std::optional<double> resetAt;
+  };
+  const Case cases[] = {
+      {"no decoder decodes", 0, 0, std::nullopt, 3.2},
+      {"the classic decoder keeps decoding until its result", 12, 0, 11.5, std::nullopt},
+      {"the primary keeps decoding until its result", 0, 12, 11.5, std::nullopt},
+      {"the primary decodes for a while, then stalls", 0, 6, std::nullopt, 9.2},
+      {"both decode, the classic decoder longer", 8, 4, std::nullopt, 11.2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DualProbeHarness h;
+    ASSERT_TRUE(h.start());
+    const auto classic = h.classic->lastTask();
+    const auto primary = h.analysis->lastAnalyzer();
+    h.feed(3.0, 40, 10, 0.2);
+    // What each decoder got through while the microphone delivered.
+    if (c.classicDecodesUntil > 0) classic->decodedSamples = 48000;
+    if (c.primaryDecodesUntil > 0) primary->decodedSamples = 48000;
+    std::optional<double> resetAt;
+    for (int tenth = 30; tenth <= 140 && !resetAt; ++tenth) {
+      const double t = tenth / 10.0;
+      if (tenth % 10 == 0) {
+        if (t <= c.classicDecodesUntil) classic->decodedSamples += 16000;
+        if (t <= c.primaryDecodesUntil) primary->decodedSamples += 16000;
+      }
+      if (c.resultAt && std::abs(t - *c.resultAt) < 1e-9) {
+        primary->deliverText("hello", false);
+        h.desktop.time->runUntilIdle();
+      }
+      h.advance(0.1);
+      if (!h.linesStartingWith("DUAL_ENGINE_SOFT_RESET session=1 attempt=1 reason=engine_processing_stall").empty())
+        resetAt = t + 0.1;
+    }
+    if (c.resetAt) {
+      ASSERT_TRUE(resetAt);
+      EXPECT_NEAR(*resetAt, *c.resetAt, 0.05);
+    } else {
+      EXPECT_FALSE(resetAt) << "reset at " << *resetAt;
+      EXPECT_TRUE(h.linesStartingWith("DUAL_RECOVERY_TRIGGER").empty());
+    }
+  }
+}
+
 TEST(StartupRecoveryTest, AProbeOfAnEarlierAttemptOrAStoppedSessionDoesNothing) {
   {
     DualProbeHarness h;

@@ -84,6 +84,42 @@ TEST_F(SessionStoreTest, CorrectionsReplaceThoseOfTheNewestRecord) {
   EXPECT_EQ(stored[1].corrections, (std::vector<CorrectionRecord>{{"kesto", "Kesto", true}}));
 }
 
+// A dictation whose words came in after it was pasted gets them in its own
+// record: the same place in the history, the corrections it had.
+TEST_F(SessionStoreTest, AReplacedRecordKeepsItsPlaceAndCorrections) {
+  struct Case {
+    const char* name;
+    int replaced;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"the older record", 1, {"the whole dictation", "dictation 2"}},
+      {"the newest record", 2, {"dictation 1", "the whole dictation"}},
+      {"a record not in the history", 3, {"dictation 1", "dictation 2", "the whole dictation"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = makeStore();
+    store.clearAll();
+    store.add(record(1));
+    store.attachCorrections({{"teh", "the", false}});
+    store.add(record(2));
+    store.attachCorrections({{"kesto", "Kesto", true}});
+    SessionRecord longer = record(c.replaced);
+    longer.pastedText = "the whole dictation";
+    store.replace(longer);
+    store.flush();
+    const auto stored = makeStore().sessions();
+    std::vector<std::string> texts;
+    for (const auto& r : stored) texts.push_back(r.pastedText);
+    EXPECT_EQ(texts, c.texts);
+    EXPECT_EQ(stored[0].corrections, (std::vector<CorrectionRecord>{{"teh", "the", false}}));
+    EXPECT_EQ(stored[1].corrections, (std::vector<CorrectionRecord>{{"kesto", "Kesto", true}}));
+    if (stored.size() > 2) {
+      EXPECT_TRUE(stored[2].corrections.empty());
+    }
+  }
+}
+
 TEST_F(SessionStoreTest, CorrectionsWithoutHistoryWriteNothing) {
   auto store = makeStore();
   store.attachCorrections({{"teh", "the", false}});

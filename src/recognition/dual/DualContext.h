@@ -60,6 +60,9 @@ class DualContext {
   virtual void noteRecognitionProgress() = 0;
   // Finalises on the next turn of the main queue; the safety timer goes.
   virtual void requestFinalization() = 0;
+  // A decoder's final after the session pasted without it: for the session's
+  // record, never for the field. Also after the session's teardown.
+  virtual void offerLateFinal(const std::string& text) = 0;
   virtual void armSafetyTimer() = 0;
   virtual void cancelSafetyTimer() = 0;
   // How this session's primary did: the primary mode of later sessions follows.
@@ -105,8 +108,6 @@ class DualContext {
   virtual PreCaptureSeed takePreCaptureSeed() = 0;
   virtual std::shared_ptr<AudioEngine> audioEngine() = 0;
   virtual void resetAudioEngine() = 0;
-  // Waits on the main loop; false when the session ended or stopped meanwhile.
-  virtual bool settle(double seconds) = 0;
   virtual void installTap(const AudioFormat& format, AudioTapBlock block) = 0;
   virtual std::shared_ptr<const TapServices> tapServices() const = 0;
   // Prepares and starts the engine unless it runs; a failed start goes to the

@@ -124,6 +124,9 @@ size_t trimmedLength(const std::string& text) { return unicode::graphemeCount(un
 constexpr double healthProbeDelay = 3.2;
 constexpr double bluetoothHealthProbeDelay = 6.0;
 constexpr double retryCooldown = 0.34;
+constexpr double bluetoothSettleDelay = 0.2;
+// How often a probe looks again at decoders that are still decoding.
+constexpr double decodingRecheckDelay = 2.0;
 // A key release this soon after a retry waits for the retry.
 constexpr uint64_t stopDeferralNs = 500'000'000;
 
@@ -357,9 +360,6 @@ void DualPath::startAttempt() {
     ctx().startAnalyzerColdStart();
     return;
   }
-  // Kept alive through the settle's wait, whatever that wait runs.
-  auto self = shared_from_this();
-  const uint64_t session = ctx().session();
   const int attempt = ++attemptsStarted_;
   const std::string tag = this->tag(attempt);
   // What an earlier attempt fed ends here; its late results are dropped as stale.
@@ -452,16 +452,25 @@ void DualPath::startAttempt() {
       (inputDevice ? describeInputDevice(devices, *inputDevice) : "inputDevice=unknown") + " " +
       (outputDevice ? describeOutputDevice(devices, *outputDevice) : "outputDevice=unknown"));
 
-  if (!settleFormat(attempt, bluetooth, adopted, mic)) return;
+  Start start{attempt, bluetooth, adopted, std::move(mic), std::move(input), *analyzerFormat, converter, request};
+  if (settleFormat(start)) finishStart(start);
+}
 
-  replayPreCaptureSeed(*input, *analyzerFormat, *converter, request.get(), attempt);
+void DualPath::finishStart(const Start& start) {
+  // A failed start goes to the recovery, which may replace this attempt.
+  auto keep = shared_from_this();
+  const int attempt = start.attempt;
+  const std::string tag = this->tag(attempt);
+  const Microphone& mic = start.mic;
+  replayPreCaptureSeed(*start.input, start.analyzerFormat, *start.converter, start.request.get(), attempt);
 
   std::weak_ptr<DualPath> weak = weak_from_this();
   ctx().installTap(mic.format, [services = ctx().tapServices(), sink = ctx().tapSink(), weak, attempt,
-                                start = ctx().startUptime(), bluetooth, counters = std::make_shared<TapCounters>(),
-                                converter, target = *analyzerFormat, input,
-                                request](const std::shared_ptr<const PCMBuffer>& buffer) {
-    handleTap(*services, *sink, weak, *buffer, attempt, start, bluetooth, *counters, *converter, target, *input,
+                                sessionStart = ctx().startUptime(), bluetooth = start.bluetooth,
+                                counters = std::make_shared<TapCounters>(), converter = start.converter,
+                                target = start.analyzerFormat, input = start.input,
+                                request = start.request](const std::shared_ptr<const PCMBuffer>& buffer) {
+    handleTap(*services, *sink, weak, *buffer, attempt, sessionStart, bluetooth, *counters, *converter, target, *input,
               request.get());
   });
 
@@ -484,7 +493,7 @@ void DualPath::startAttempt() {
   ctx().armStartupProbe(attempt);
   armHealthProbe(attempt);
   ctx().startPrimaryResults(attempt);
-  primary_.analyzer->start(input, [mainQueue = ctx().mainQueue()](const std::optional<SystemError>& error) {
+  primary_.analyzer->start(start.input, [mainQueue = ctx().mainQueue()](const std::optional<SystemError>& error) {
     mainQueue->async([error] {
       if (error)
         log("Dual: SA start error: " + error->localizedDescription());
@@ -492,12 +501,12 @@ void DualPath::startAttempt() {
         log("Dual: SpeechAnalyzer started");
     });
   });
-  (void)session;
 }
 
-bool DualPath::settleFormat(int attempt, bool bluetooth, bool adopted, Microphone& mic) {
-  const std::string tag = this->tag(attempt);
+bool DualPath::settleFormat(Start& start) {
+  const std::string tag = this->tag(start.attempt);
   AudioDevices& devices = ctx().audioDevices();
+  Microphone& mic = start.mic;
   const auto nominal = defaultInputNominalSampleRate(devices);
   if (nominal && rateMismatch(mic.format.sampleRate, *nominal)) {
     const std::string rates = " micSR=" + rate(mic.format.sampleRate) + " inputNominalSR=" + rate(*nominal);
@@ -506,31 +515,25 @@ bool DualPath::settleFormat(int attempt, bool bluetooth, bool adopted, Microphon
     mic = readMicrophone();
     if (!rateMismatch(mic.format.sampleRate, *nominal)) {
       log("DUAL_FORMAT_RESOLVED " + tag + " micSR=" + rate(mic.format.sampleRate));
-    } else if (bluetooth) {
-      // A Bluetooth route switching profiles needs a moment before its rate is right.
-      // A stop during the wait has turned the microphone off: it stays off.
-      if (!ctx().settle(0.2)) {
-        log("Dual: session " + n(ctx().session()) + " ended during the Bluetooth settle; capture not started");
-        return false;
-      }
-      ctx().resetAudioEngine();
-      mic = readMicrophone();
-      if (rateMismatch(mic.format.sampleRate, *nominal))
-        log("DUAL_FORMAT_BT_STALE_ACCEPTED " + tag + " micSR=" + rate(mic.format.sampleRate) +
-            " inputNominalSR=" + rate(*nominal));
-      else
-        log("DUAL_FORMAT_RESOLVED_AFTER_SETTLE " + tag + " micSR=" + rate(mic.format.sampleRate));
+    } else if (start.bluetooth) {
+      // A Bluetooth route switching profiles needs a moment before its rate
+      // is right; the attempt goes on after it, unless it ended meanwhile.
+      std::weak_ptr<DualPath> weak = weak_from_this();
+      attempt_->settleTimer = ctx().mainQueue()->asyncAfter(bluetoothSettleDelay, [weak, start, nominal = *nominal] {
+        if (auto self = weak.lock()) self->afterBluetoothSettle(start, nominal);
+      });
+      return false;
     } else {
       formatStaleAccepted_ = true;
       log("DUAL_FORMAT_OUTPUT_DEVICE_ACCEPTED " + tag + " micSR=" + rate(mic.format.sampleRate) +
           " inputNominalSR=" + rate(*nominal) + " reason=output_device_rate");
     }
-    if (!bluetooth) return true;
-    if (adopted)
+    if (!start.bluetooth) return true;
+    if (start.adopted)
       log("DUAL_BT_SETTLE_SKIP " + tag + " reason=fresh_precapture_engine micSR=" + rate(mic.format.sampleRate));
   } else {
-    if (!bluetooth) return true;
-    if (adopted) {
+    if (!start.bluetooth) return true;
+    if (start.adopted) {
       log("DUAL_BT_SETTLE_SKIP " + tag + " reason=fresh_precapture_engine micSR=" + rate(mic.format.sampleRate));
     } else {
       ctx().resetAudioEngine();
@@ -539,11 +542,36 @@ bool DualPath::settleFormat(int attempt, bool bluetooth, bool adopted, Microphon
           " enginePtr=" + address(mic.engine.get()));
     }
   }
-  const auto stream = defaultInputStreamSampleRate(devices);
-  if (stream && rateMismatch(mic.format.sampleRate, *stream))
-    log("DUAL_BT_STREAM_DIVERGENCE " + tag + " micSR=" + rate(mic.format.sampleRate) + " streamSR=" + rate(*stream) +
-        " (using mic format for installTap)");
+  logStreamDivergence(start);
   return true;
+}
+
+void DualPath::afterBluetoothSettle(Start start, double nominal) {
+  const std::string tag = this->tag(start.attempt);
+  // A stop during the wait has turned the microphone off: it stays off.
+  if (!ctx().isCurrent() || !ctx().isListening()) {
+    log("Dual: session " + n(ctx().session()) + " ended during the Bluetooth settle; capture not started");
+    return;
+  }
+  Microphone& mic = start.mic;
+  ctx().resetAudioEngine();
+  mic = readMicrophone();
+  if (rateMismatch(mic.format.sampleRate, nominal))
+    log("DUAL_FORMAT_BT_STALE_ACCEPTED " + tag + " micSR=" + rate(mic.format.sampleRate) +
+        " inputNominalSR=" + rate(nominal));
+  else
+    log("DUAL_FORMAT_RESOLVED_AFTER_SETTLE " + tag + " micSR=" + rate(mic.format.sampleRate));
+  if (start.adopted)
+    log("DUAL_BT_SETTLE_SKIP " + tag + " reason=fresh_precapture_engine micSR=" + rate(mic.format.sampleRate));
+  logStreamDivergence(start);
+  finishStart(start);
+}
+
+void DualPath::logStreamDivergence(const Start& start) {
+  const auto stream = defaultInputStreamSampleRate(ctx().audioDevices());
+  if (stream && rateMismatch(start.mic.format.sampleRate, *stream))
+    log("DUAL_BT_STREAM_DIVERGENCE " + tag(start.attempt) + " micSR=" + rate(start.mic.format.sampleRate) +
+        " streamSR=" + rate(*stream) + " (using mic format for installTap)");
 }
 
 // The words spoken while the trigger key was held, ahead of the live audio, to both recognisers.
@@ -697,6 +725,10 @@ void DualPath::logPrimaryEvent(int attempt, bool standalone, bool isFinal, size_
 
 void DualPath::handleClassicResult(int attempt, const std::optional<ClassicRecognitionResult>& result,
                                    const std::optional<SystemError>& error) {
+  if (pastedBeforeFinals_) {
+    if (result && result->isFinal && attempt == attempt_->number) takeLateClassicFinal(*result);
+    return;
+  }
   if (!ctx().isCurrent()) return;
   auto keep = shared_from_this();
   const uint64_t session = ctx().session();
@@ -773,50 +805,7 @@ void DualPath::handleClassicResult(int attempt, const std::optional<ClassicRecog
       ctx().offerLiveText(text);
     }
 
-    // The classic recogniser sometimes starts its transcript over mid-utterance.
-    const std::string old = a->classicText;
-    const size_t oldCount = unicode::graphemeCount(old);
-    const size_t newCount = unicode::graphemeCount(text);
-    const bool reset = oldCount >= 10 && newCount < oldCount / 2;
-    if (reset) {
-      const std::string hint = resetHint(text);
-      if (!hint.empty()) {
-        ctx().addClassicResetHint(hint);
-        log("Dual/Classic: reset detected (" + n(static_cast<long long>(oldCount)) + " → " +
-            n(static_cast<long long>(newCount)) + "): hint='" + hint + "'");
-      }
-    }
-    a->classicText = text;
-    updateClassicSessionHints(text);
-    if (reset) {
-      const std::string discarded = trimmedOfSpaces(old);
-      if (!discarded.empty() && discarded != a->classicLastAppended) {
-        std::string& stitched = a->classicStitchedText;
-        if (stitched.empty())
-          stitched = discarded;
-        else if (stitched.back() == ' ')
-          stitched += discarded;
-        else
-          stitched += " " + discarded;
-        a->classicLastAppended = discarded;
-      }
-    }
-    const std::string latest = trimmedOfSpaces(text);
-    const std::string& stitched = a->classicStitchedText;
-    std::string candidate;
-    if (latest.empty())
-      candidate = stitched;
-    else if (stitched.empty())
-      candidate = latest;
-    else
-      candidate = stitched + (stitched.back() == ' ' ? "" : " ") + latest;
-    // A candidate that goes on from the best text is that reading with more
-    // words heard, not a rival reading: weighing the two would keep the
-    // shorter one and lose the words spoken last.
-    const ClassicAssistPolicy policy{ctx().vocabularyTerms(), classicSessionHintCounts_, 12, 18, 24};
-    if (continuesText(candidate, a->classicBestText) ||
-        policy.shouldReplaceBestClassicText(candidate, a->classicBestText))
-      a->classicBestText = candidate;
+    takeClassicText(*a, text);
 
     const auto words = splitOnWhitespace(text);
     const auto trigger = std::find_if(words.begin(), words.end(), isCapsTriggerWord);
@@ -849,6 +838,55 @@ void DualPath::handleClassicResult(int attempt, const std::optional<ClassicRecog
     }
   }
   if (error) log("Dual/Classic error: " + error->localizedDescription());
+}
+
+// The classic recogniser sometimes starts its transcript over mid-utterance:
+// what it said before is stitched ahead of the new text, and the best
+// reading so far is kept apart.
+void DualPath::takeClassicText(Attempt& a, const std::string& text) {
+  const std::string old = a.classicText;
+  const size_t oldCount = unicode::graphemeCount(old);
+  const size_t newCount = unicode::graphemeCount(text);
+  const bool reset = oldCount >= 10 && newCount < oldCount / 2;
+  if (reset) {
+    const std::string hint = resetHint(text);
+    if (!hint.empty()) {
+      ctx().addClassicResetHint(hint);
+      log("Dual/Classic: reset detected (" + n(static_cast<long long>(oldCount)) + " → " +
+          n(static_cast<long long>(newCount)) + "): hint='" + hint + "'");
+    }
+  }
+  a.classicText = text;
+  updateClassicSessionHints(text);
+  if (reset) {
+    const std::string discarded = trimmedOfSpaces(old);
+    if (!discarded.empty() && discarded != a.classicLastAppended) {
+      std::string& stitched = a.classicStitchedText;
+      if (stitched.empty())
+        stitched = discarded;
+      else if (stitched.back() == ' ')
+        stitched += discarded;
+      else
+        stitched += " " + discarded;
+      a.classicLastAppended = discarded;
+    }
+  }
+  const std::string latest = trimmedOfSpaces(text);
+  const std::string& stitched = a.classicStitchedText;
+  std::string candidate;
+  if (latest.empty())
+    candidate = stitched;
+  else if (stitched.empty())
+    candidate = latest;
+  else
+    candidate = stitched + (stitched.back() == ' ' ? "" : " ") + latest;
+  // A candidate that goes on from the best text is that reading with more
+  // words heard, not a rival reading: weighing the two would keep the
+  // shorter one and lose the words spoken last.
+  const ClassicAssistPolicy policy{ctx().vocabularyTerms(), classicSessionHintCounts_, 12, 18, 24};
+  if (continuesText(candidate, a.classicBestText) ||
+      policy.shouldReplaceBestClassicText(candidate, a.classicBestText))
+    a.classicBestText = candidate;
 }
 
 // Words the classic side keeps hearing become hints for choosing its best text.
@@ -905,6 +943,7 @@ void DualPath::fireFastFinalize(int rearmCount) {
   attempt_->immediateFinalizeText = classic;
   attempt_->fastFinalizeTimer = WorkItem();
   log("Dual: fast fallback finalize using latest classic partial");
+  notePasteBeforeFinals();
   ctx().requestFinalization();
 }
 
@@ -927,6 +966,48 @@ bool DualPath::decoderStillDecoding() {
   if (a.classicTask) look(a.classicFinished, a.classicTask->decodedSampleCount(), a.classicDecodedSeen);
   if (primary_.analyzer) look(a.primaryFinished, primary_.analyzer->decodedSampleCount(), a.primaryDecodedSeen);
   return progressing;
+}
+
+// MARK: finals after a best-effort paste
+
+void DualPath::notePasteBeforeFinals() {
+  if (classicOnly_ || !awaitsFinal()) return;
+  pastedBeforeFinals_ = true;
+  log("Dual: pasting before the decoders' finals session=" + n(ctx().session()) +
+      " classicPending=" + formatBool(attempt_->classicTask && !attempt_->classicFinished) +
+      " primaryPending=" + formatBool(primary_.analyzer && !attempt_->primaryFinished));
+}
+
+bool DualPath::awaitsFinal() const {
+  const Attempt& a = *attempt_;
+  return (a.classicTask && !a.classicFinished) || (primary_.analyzer && !a.primaryFinished);
+}
+
+bool DualPath::awaitsLateFinal() const { return pastedBeforeFinals_ && awaitsFinal(); }
+
+void DualPath::takeLateClassicFinal(const ClassicRecognitionResult& result) {
+  Attempt& a = *attempt_;
+  if (a.classicFinished) return;
+  a.classicFinished = true;
+  std::string text = classicResultText(result);
+  if (unicode::isBlank(text)) text = a.classicLastNonEmptyText;
+  log("DUAL_LATE_FINAL_CLASSIC " + tag(a.number) + " textChars=" + n(static_cast<long long>(trimmedLength(text))));
+  if (unicode::isBlank(text)) return;
+  takeClassicText(a, text);
+  // The fast fallback's paste is still on its way: it takes the final instead.
+  if (ctx().isCurrent() && !ctx().hasFinalized() && a.immediateFinalizeText) {
+    a.immediateFinalizeText = latestClassicCandidate();
+    return;
+  }
+  ctx().offerLateFinal(latestClassicCandidate());
+}
+
+void DualPath::takeLatePrimaryFinal(const std::string& text) {
+  Attempt& a = *attempt_;
+  if (!pastedBeforeFinals_ || a.primaryFinished) return;
+  a.primaryFinished = true;
+  log("DUAL_LATE_FINAL_PRIMARY " + tag(a.number) + " textChars=" + n(static_cast<long long>(trimmedLength(text))));
+  if (!unicode::isBlank(text)) ctx().offerLateFinal(text);
 }
 
 // MARK: health probe
@@ -969,11 +1050,21 @@ void DualPath::fireHealthCheck(int attempt, HealthCheck check) {
         " hasClassic=" + formatBool(t.classicResultCount >= 1) + " avgRMS=" + level4(t.levels.averageRMS()) +
         " maxRMS=" + level4(t.levels.maxRMS) + " maxPeak=" + level4(t.levels.maxPeak) + " lastTapAgeMs=" + lastTapAge +
         " attemptAgeMs=" + n(attemptAge) + " decision=" + dual_liveness::name(verdict));
-  } else {
+  } else if (check != HealthCheck::decodingRecheck) {
     log("DUAL_HEALTH_DEFER_RECHECK" + id + " deferral=" + n(deferrals) + " attemptAgeMs=" + n(attemptAge) +
         " decision=" + dual_liveness::name(verdict) + attemptCounts(t));
   }
   if (verdict == DualCaptureLivenessDecision::healthy) return;
+  // No result yet from a decoder that keeps decoding is a slow decoder, not a
+  // stalled one: resetting it would throw away what it has heard.
+  if (verdict == DualCaptureLivenessDecision::engineProcessingStall && decoderStillDecoding()) {
+    log("DUAL_HEALTH_DECODING" + id + " attemptAgeMs=" + n(attemptAge) + " classicDecoded=" +
+        n(static_cast<long long>(attempt_->classicDecodedSeen)) +
+        " primaryDecoded=" + n(static_cast<long long>(attempt_->primaryDecodedSeen)) +
+        " recheckMs=" + n(delayMs(decodingRecheckDelay)));
+    scheduleHealthCheck(attempt, decodingRecheckDelay, HealthCheck::decodingRecheck);
+    return;
+  }
   // The output device's rate was accepted for the input: buffers without
   // speech are what that looks like, not a dead capture.
   if (verdict == DualCaptureLivenessDecision::tapWithoutUsableCapture && formatStaleAccepted_) {

@@ -56,9 +56,19 @@ class DualPath final : public EnginePath, public std::enable_shared_from_this<Du
   void logPrimaryEvent(int attempt, bool standalone, bool isFinal, size_t textChars);
   // The classic final captured for an immediate finalise, taken once.
   std::optional<std::string> takeImmediateFinal();
-  // After the stop: whether a recogniser that has not delivered its final yet
-  // decoded more since the last look. The safety timer waits for such a one.
+  // Whether a recogniser that has not delivered its final yet decoded more
+  // since the last look: the health probe and the safety timer wait for such
+  // a one.
   bool decoderStillDecoding();
+  // The session pastes before its decoders' finals (the safety timer or the
+  // fast fallback): a final that still comes goes to the session's record,
+  // never into the field.
+  void notePasteBeforeFinals();
+  bool pastedBeforeFinals() const { return pastedBeforeFinals_; }
+  // Whether such a paste still waits for a decoder's final.
+  bool awaitsLateFinal() const;
+  // The primary's final after such a paste, its earlier segments in front.
+  void takeLatePrimaryFinal(const std::string& text);
   // The recovery retry runs without the custom language model.
   bool customLanguageModelDisabled() const { return disableCLMOnRetry_; }
 
@@ -113,7 +123,7 @@ class DualPath final : public EnginePath, public std::enable_shared_from_this<Du
     int classicResults = 0;
     bool didLogStalePrimaryDrop = false, didLogStaleClassicDrop = false;
     int healthDeferrals = 0;
-    WorkItem fastFinalizeTimer, healthTimer;
+    WorkItem fastFinalizeTimer, healthTimer, settleTimer;
     // After the stop: which recogniser delivered its final, and how far each had decoded when last looked at.
     bool classicFinished = false, primaryFinished = false;
     uint64_t classicDecodedSeen = 0, primaryDecodedSeen = 0;
@@ -122,17 +132,34 @@ class DualPath final : public EnginePath, public std::enable_shared_from_this<Du
     std::shared_ptr<AudioEngine> engine;
     AudioFormat format;
   };
-  enum class HealthCheck { probe, firstRecheck, secondRecheck };
+  // What a start has made ready by the time the microphone's format settles.
+  struct Start {
+    int attempt;
+    bool bluetooth, adopted;
+    Microphone mic;
+    std::shared_ptr<AudioBufferStream> input;
+    AudioFormat analyzerFormat;
+    std::shared_ptr<BufferConverter> converter;
+    std::shared_ptr<ClassicRecognitionRequest> request;
+  };
+  enum class HealthCheck { probe, firstRecheck, secondRecheck, decodingRecheck };
 
   explicit DualPath(std::unique_ptr<DualContext> context);
   std::string tag(int attempt) const;
   void startAttempt();
-  bool settleFormat(int attempt, bool bluetooth, bool adopted, Microphone& mic);
+  // False while a Bluetooth route settles: the start goes on by itself after it.
+  bool settleFormat(Start& start);
+  void afterBluetoothSettle(Start start, double nominal);
+  void logStreamDivergence(const Start& start);
+  void finishStart(const Start& start);
   Microphone readMicrophone();
   void replayPreCaptureSeed(AudioBufferStream& continuation, const AudioFormat& analyzerFormat,
                             BufferConverter& converter, ClassicRecognitionRequest* classicRequest, int attempt);
   void handleClassicResult(int attempt, const std::optional<ClassicRecognitionResult>& result,
                            const std::optional<SystemError>& error);
+  void takeClassicText(Attempt& a, const std::string& text);
+  void takeLateClassicFinal(const ClassicRecognitionResult& result);
+  bool awaitsFinal() const;
   void updateClassicSessionHints(const std::string& classicText);
   void startAttemptRecords(DualAttemptTelemetry telemetry);
   std::string primaryText() const;
@@ -159,6 +186,7 @@ class DualPath final : public EnginePath, public std::enable_shared_from_this<Du
   bool recoveryInFlight_ = false;
   std::optional<uint64_t> recoveryDeferralDeadline_;
   bool formatStaleAccepted_ = false;
+  bool pastedBeforeFinals_ = false;
 
   // Counters of the whole session (the tap's are in the session's sink).
   int primaryResultCount_ = 0;
