@@ -102,6 +102,24 @@ std::optional<std::string> stitch(std::string_view earlier, std::string_view lat
   return stitched;
 }
 
+std::optional<std::string> withLaterTail(std::string_view best, std::string_view later) {
+  const std::vector<RawWordToken> a = rawWordTokens(best);
+  const std::vector<RawWordToken> b = rawWordTokens(later);
+  const size_t anchor = std::min<size_t>(3, a.size());
+  if (anchor == 0 || b.size() <= anchor) return std::nullopt;
+  const auto matchesAt = [&](size_t start) {
+    for (size_t k = 0; k < anchor; ++k)
+      if (b[start + k].normalized != a[a.size() - anchor + k].normalized) return false;
+    return true;
+  };
+  for (size_t start = b.size() - anchor + 1; start-- > 0;) {
+    if (!matchesAt(start)) continue;
+    if (start + anchor == b.size()) return std::nullopt;
+    return policytext::joinOriginals(a, a.size(), b, start + anchor);
+  }
+  return std::nullopt;
+}
+
 std::string joinOnNewLine(std::string_view first, std::string_view second) {
   const std::string a = unicode::trimmed(first);
   const std::string b = unicode::trimmed(second);

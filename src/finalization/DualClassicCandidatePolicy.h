@@ -61,6 +61,10 @@ std::optional<CommonRun> longestCommonRun(const WordList& a, const WordList& b);
 size_t suffixPrefixOverlap(const WordList& a, const WordList& b);
 // Continues `earlier` with `later` where `later` starts repeating its end.
 std::optional<std::string> stitch(std::string_view earlier, std::string_view later);
+// `best` with the words `later` heard after best's last three words (all of
+// a shorter best), taken from their last place in `later`; none when `later`
+// does not hold them or says nothing after them.
+std::optional<std::string> withLaterTail(std::string_view best, std::string_view later);
 std::string joinOnNewLine(std::string_view first, std::string_view second);
 std::string mergeReplacingTail(std::string_view first, std::string_view second, size_t droppingLast);
 

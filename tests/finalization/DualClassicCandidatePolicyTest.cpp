@@ -116,6 +116,28 @@ TEST(DualClassicCandidatePolicyTest, StitchContinuesWhereTheLaterTextRepeatsTheE
   for (const auto& c : cases) EXPECT_EQ(policy::stitch(c.earlier, c.later), c.expected) << c.name;
 }
 
+TEST(DualClassicCandidatePolicyTest, WithLaterTailFollowsTheBestTextsLastWords) {
+  struct Case {
+    const char* name;
+    std::string best;
+    std::string later;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"a revised reading goes on", "said that Kubernetes there might be crudely",
+       "said that cooper net is there might be crudely and its power", "said that Kubernetes there might be crudely and its power"},
+      {"the last place of the words counts", "we go now", "we go now and then we go now home",
+       "we go now home"},
+      {"punctuation and case do not matter, the later originals are kept", "be crudely.",
+       "might Be Crudely and Its power", "be crudely. and Its power"},
+      {"nothing after the words", "might be crudely", "there might be crudely", std::nullopt},
+      {"the words not in the later text", "might be crudely", "might be crude lee and more", std::nullopt},
+      {"only two of the three last words", "might be crudely", "be crudely and more", std::nullopt},
+      {"blank texts", " ", "and more words", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(policy::withLaterTail(c.best, c.later), c.expected) << c.name;
+}
+
 TEST(DualClassicCandidatePolicyTest, JoinAndMerge) {
   EXPECT_EQ(policy::joinOnNewLine("  one ", " two\n"), "one\ntwo");
   EXPECT_EQ(policy::joinOnNewLine(" ", " two "), " two ");

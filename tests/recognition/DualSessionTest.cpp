@@ -436,6 +436,9 @@ TEST(DualSessionTest, TheChosenClassicTextKeepsItsLastWords) {
       "that Kubernetes there might be crudely";
   const std::string rest = "and its power to do for";
   const std::string whole = first + " " + rest;
+  const std::string revised =
+      "the old mill by the river had stood empty for many long years and everyone who lived in the village said "
+      "that cooper net is there might be crudely " + rest;
   struct Step {
     std::string text;
     bool isFinal;
@@ -464,6 +467,14 @@ TEST(DualSessionTest, TheChosenClassicTextKeepsItsLastWords) {
        {{first, false}, {first, true}, {rest, false}}, {}, whole},
       {"a silent primary, starting over after the first final", std::nullopt, {{first, true}, {rest, false}},
        {{rest, true}}, whole},
+      // A later reading that loses the vocabulary word is not the better one;
+      // its last words are still heard.
+      {"a later reading revises a word and goes on", unsure, {{first, false}, {revised, false}}, {{revised, true}},
+       whole},
+      {"a final for the first part, a revised reading goes on, no late final", unsure,
+       {{first, true}, {revised, false}}, {}, whole},
+      {"a silent primary, a revised reading goes on", std::nullopt, {{first, false}, {revised, false}},
+       {{revised, true}}, revised},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -493,6 +504,57 @@ TEST(DualSessionTest, TheChosenClassicTextKeepsItsLastWords) {
   }
 }
 
+
+// The primary's whole text reaches the insertion when the decision takes it,
+// whether its words came as one growing segment or as a final for the first
+// part followed by a segment of their own, before or after the stop.
+TEST(DualSessionTest, TheChosenPrimaryTextKeepsItsLastWords) {
+  const std::string first = "the old mill by the river had stood empty for many long years";
+  const std::string rest = "and everyone in the village said so";
+  const std::string whole = first + " " + rest;
+  struct Step {
+    std::string text;
+    bool isFinal;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> beforeStop;
+    std::vector<Step> afterStop;
+  };
+  const Case cases[] = {
+      {"growing partials, a late final", {{first, false}, {whole, false}}, {{whole, true}}},
+      {"growing partials, no final", {{first, false}, {whole, false}}, {}},
+      {"growing partials, a late final that lost its tail", {{first, false}, {whole, false}}, {{first, true}}},
+      {"a final for the first part, the rest as a segment of its own", {{first, true}, {rest, false}},
+       {{rest, true}}},
+      {"a final for the first part, the rest's segment without a final", {{first, true}, {rest, false}}, {}},
+      {"a final for the first part, the rest only after the stop", {{first, true}}, {{rest, false}, {rest, true}}},
+      {"everything only after the stop", {}, {{first, false}, {whole, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DualDictationHarness h;
+    ASSERT_TRUE(h.r->startListening());
+    h.run();
+    h.task()->deliverText("the old mil by the liver", false);
+    h.run();
+    for (const auto& step : c.beforeStop) {
+      h.analyzer()->deliver(primaryResult(step.text, 0.95, step.isFinal));
+      h.run();
+    }
+    h.r->stopListening();
+    h.run();
+    for (const auto& step : c.afterStop) {
+      h.analyzer()->deliver(primaryResult(step.text, 0.95, step.isFinal));
+      h.run();
+    }
+    h.desktop.time->advance(5.0);
+
+    ASSERT_EQ(h.history().size(), 1u);
+    EXPECT_EQ(h.history()[0].selectedSource, "primary");
+    EXPECT_THAT(h.fieldText(), HasSubstr(whole.substr(1)));
+  }
+}
 
 // The safety timer is for a stalled engine: while a recogniser that has not
 // delivered its final still decodes what it was given, the timer waits in

@@ -887,6 +887,9 @@ void DualPath::takeClassicText(Attempt& a, const std::string& text) {
   if (continuesText(candidate, a.classicBestText) ||
       policy.shouldReplaceBestClassicText(candidate, a.classicBestText))
     a.classicBestText = candidate;
+  // A reading kept for its words is still followed to the end of what was said.
+  else if (auto longer = DualClassicCandidatePolicy::withLaterTail(a.classicBestText, candidate))
+    a.classicBestText = std::move(*longer);
 }
 
 // Words the classic side keeps hearing become hints for choosing its best text.
