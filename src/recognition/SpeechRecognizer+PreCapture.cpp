@@ -26,6 +26,9 @@ void SpeechRecognizer::prepareForHotkeyHold() {
   if (!usesPreCapture(engine_)) return;
   log(std::string("Hotkey prepare: pre-preparing main engine and priming pre-capture ring (engine=") +
       displayName(engine_) + ")");
+  // Making a classic recogniser loads its model: while the key is held, not
+  // once capture has begun, and not in an idle program that never dictates.
+  if (engine_ == SpeechEngine::dual) services_.classicSpeech->makeRecognizer(normalizedCurrentLocale());
   prePrepareAudioEngine();
   startPreCapture(!isPassivePreCaptureEnabled());
 }

@@ -151,6 +151,17 @@ TEST(DualSessionTest, AHoldsSeedIsReplayedIntoBothRecognisersBeforeTheLiveAudio)
   EXPECT_EQ(classicAudio.back()->format().sampleRate, micRate) << "then the live audio";
 }
 
+// Making the classic recogniser is what loads its model: a hold asks for it
+// as the key goes down, before the session starts.
+TEST(DualSessionTest, AHoldAsksForTheClassicRecogniserBeforeTheSession) {
+  DualHarness h;
+  EXPECT_TRUE(h.classic->requestedLocales().empty()) << "an idle program loads no classic model";
+  h.r->prepareForHotkeyHold();
+  h.desktop.time->runUntilIdle();
+  EXPECT_EQ(h.classic->requestedLocales(), std::vector<std::string>{"en-us"});
+  EXPECT_TRUE(h.classic->tasks().empty());
+}
+
 TEST(DualSessionTest, TheMicrophoneFormatIsSettledBeforeTheTap) {
   struct Case {
     const char* name;

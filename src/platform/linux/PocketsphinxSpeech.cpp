@@ -316,8 +316,8 @@ std::shared_ptr<AssetInstallationRequest> PocketsphinxSpeechAnalysis::assetInsta
     if (!isPocketsphinxLocale(module.locale)) throw unsupportedLocale(module.locale);
   if (!engine_->isAvailable()) throw missingModel();
   // Asked ahead of a session: a good moment to load the analyzer's model. The
-  // classic recogniser loads its own when it is made, at a session's start,
-  // so an idle program holds one model.
+  // classic recogniser loads its own when one is first made, at the first key
+  // press of a Dual dictation, so an idle program holds one model.
   engine_->warmUp();
   return nullptr;
 }
