@@ -17,6 +17,12 @@ class EnginePath {
   // Capture has ended: ends the engine's input and arms what finalises the
   // session. Also called when capture ends before `start`.
   virtual void stop() = 0;
+  // After the stop: whether the engine is still working on its final; the
+  // safety timer waits for it.
+  virtual bool finalStillPending() const { return false; }
+  // Puts the session's tap back on the audio engine that still runs; false
+  // when the path cannot.
+  virtual bool reinstallTap() { return false; }
   // The analyzer this path runs; none for the engines that run no analyzer.
   virtual AnalyzerStream* analyzerStream() { return nullptr; }
   // The Dual path, when this is one.

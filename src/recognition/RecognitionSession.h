@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "finalization/ConfidenceSummary.h"
-#include "localai/ParakeetEngine.h"
 #include "insertion/DraftDeliveryMode.h"
 #include "platform/AudioBufferStream.h"
 #include "platform/ClassicSpeech.h"
@@ -142,15 +141,11 @@ class RecognitionSession {
   // The Dual path, when the session runs one.
   DualPath* dual() { return enginePath ? enginePath->dual() : nullptr; }
   const DualPath* dual() const { return enginePath ? std::as_const(*enginePath).dual() : nullptr; }
-  // Local AI: the engine this session runs on, kept whatever a warm-up or a
-  // recycle does to the recogniser's engine meanwhile.
-  std::shared_ptr<ParakeetEngine> parakeetEngine;
 
   // Life cycle.
   std::optional<uint64_t> startUptimeNanoseconds, stopUptimeNanoseconds, finalizeUptimeNanoseconds;
   bool stopRequested = false;
   bool didFinalize = false;
-  bool earlyFinalizeTriggered = false;
   bool allowLiveUpdates = false;
   std::string committedTranscriptText;
   std::string finalPrefix;

@@ -8,15 +8,11 @@
 
 namespace vk {
 
-class SpeechRecognizer::DualHost final : public DualContext {
+class SpeechRecognizer::DualHost final : public DualContext, private HostLink {
  public:
   DualHost(std::weak_ptr<SpeechRecognizer> recognizer, const SpeechRecognizerServices& services, uint64_t session,
            std::shared_ptr<SessionTapSink> sink)
-      : weak_(std::move(recognizer)),
-        mainQueue_(services.mainQueue),
-        clock_(services.clock),
-        session_(session),
-        sink_(std::move(sink)) {}
+      : HostLink(std::move(recognizer), services, session, std::move(sink)), clock_(services.clock) {}
 
   uint64_t session() const override { return session_; }
   std::shared_ptr<MainQueue> mainQueue() const override { return mainQueue_; }
@@ -161,19 +157,7 @@ class SpeechRecognizer::DualHost final : public DualContext {
   }
 
  private:
-  // The path lives in its session, which the recogniser owns: while the path
-  // runs a main-queue call, the recogniser is there.
-  SpeechRecognizer* r() const { return weak_.lock().get(); }
-  RecognitionSession* s() const {
-    SpeechRecognizer* recognizer = r();
-    return recognizer ? recognizer->current(session_) : nullptr;
-  }
-
-  const std::weak_ptr<SpeechRecognizer> weak_;
-  const std::shared_ptr<MainQueue> mainQueue_;
   const std::shared_ptr<const Clock> clock_;
-  const uint64_t session_;
-  const std::shared_ptr<SessionTapSink> sink_;
 };
 
 std::shared_ptr<EnginePath> SpeechRecognizer::makeDualPath(uint64_t session, const std::shared_ptr<SessionTapSink>& sink) {

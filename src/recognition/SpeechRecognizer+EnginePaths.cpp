@@ -2,11 +2,103 @@
 
 #include "core/Log.h"
 #include "recognition/SpeechRecognizer.h"
+#include "recognition/localai/LocalAIPath.h"
 
-// One engine path per engine kind (Local AI's is in +LocalAI, Dual's in dual/).
+// What an engine path reaches of the recogniser: the session it belongs to
+// and the capture, finalising and recovery operations, nothing else. The path
+// holds its host; the host holds the recogniser weakly and finds its session
+// by number. Dual's host is in +Dual.
 
 namespace vk {
 
+template <typename Context>
+class SpeechRecognizer::EngineHost : public Context, protected HostLink {
+ public:
+  EngineHost(std::weak_ptr<SpeechRecognizer> recognizer, const SpeechRecognizerServices& services, uint64_t session,
+             std::shared_ptr<SessionTapSink> sink, SessionEngineKind kind)
+      : HostLink(std::move(recognizer), services, session, std::move(sink)), kind_(kind) {}
+
+  uint64_t session() const override { return session_; }
+  std::shared_ptr<MainQueue> mainQueue() const override { return mainQueue_; }
+  std::shared_ptr<SessionTapSink> tapSink() const override { return sink_; }
+  bool isCurrent() const override { return s() != nullptr; }
+  bool isListening() const override { return s() && r()->isListening_.value(); }
+  bool hasFinalized() const override { return s() && s()->didFinalize; }
+  std::string committedText() const override { return s() ? s()->committedTranscriptText : std::string(); }
+  void setCommittedText(const std::string& text) override {
+    if (RecognitionSession* session = s()) session->committedTranscriptText = text;
+  }
+
+  void finalizeNow() override {
+    RecognitionSession* session = s();
+    if (!session) return;
+    session->safetyTimer.cancel();
+    r()->finalizePaste(session_);
+  }
+  void armSafetyTimer() override {
+    if (s()) r()->armSafetyTimer(session_, kind_, 0);
+  }
+
+  void adoptHoldPreCapture() override { r()->adoptHoldPreCapture(); }
+  std::shared_ptr<AudioEngine> audioEngine() override {
+    auto& engine = r()->audioEngine_;
+    if (!engine) engine = r()->services_.audioEngines->makeEngine();
+    return engine;
+  }
+  std::shared_ptr<AudioEngine> runningAudioEngine() const override {
+    const auto& engine = r()->audioEngine_;
+    return engine && engine->isRunning() ? engine : nullptr;
+  }
+  AudioDevices& audioDevices() override { return *r()->services_.audioDevices; }
+  void installTap(const AudioFormat& format, AudioTapBlock block) override {
+    SpeechRecognizer& recognizer = *r();
+    recognizer.inputTap_.remove();
+    recognizer.inputTap_ = audioEngine()->installTap(0, 512, format, std::move(block));
+  }
+  void removeTap() override { r()->inputTap_.remove(); }
+  std::shared_ptr<const TapServices> tapServices() const override {
+    return std::make_shared<const TapContext>(TapContext{weak_, sink_});
+  }
+  bool startCaptureEngine(AudioEngine& engine, bool prepare,
+                          const std::function<void(const SystemError&)>& logFailure) override {
+    return r()->startCaptureEngine(engine, session_, kind_, logFailure, prepare);
+  }
+  void startPreviewSidecar() override {
+    if (r()->startPreviewSidecar(session_)) return;
+    mainQueue_->async([weak = weak_, session = session_] {
+      if (auto self = weak.lock()) self->startDeferredPreviewSidecar(session);
+    });
+  }
+  void armStartupProbe() override { r()->armStartupProbe(session_, kind_, 0, true); }
+  void startupRecovery(const std::string& reason) override { r()->startupRecovery(session_, kind_, reason); }
+
+ protected:
+  const SessionEngineKind kind_;
+};
+
+// MARK: Local AI
+
+class SpeechRecognizer::LocalAIHost final : public EngineHost<LocalAIContext> {
+ public:
+  using EngineHost::EngineHost;
+
+  void loadEngine(std::function<void(std::shared_ptr<ParakeetEngine>)> done) override {
+    r()->loadParakeetEngineForSession(std::move(done));
+  }
+  void recordFinal(bool empty) override { r()->recordParakeetFinal(empty); }
+  std::shared_ptr<AudioConverterFactory> audioConverters() const override { return r()->services_.audioConverters; }
+  PreCaptureState preCapture() const override {
+    const auto& pc = *r()->preCaptureController_;
+    return {pc.preCaptureEngine && pc.preCaptureEngine->isRunning(), pc.hotkeyPreCapturePrimed,
+            pc.hotkeyEnginePrePrepared};
+  }
+  void clearEnginePrePrepared() override { r()->preCaptureController_->hotkeyEnginePrePrepared = false; }
+  void stopPreCapture() override { r()->stopPreCapture(true); }
+  std::vector<float> takeSeed() override { return r()->takeLocalAISeed(); }
+  void armLiveUpdateStartGate() override { r()->armLiveUpdateStartGate(session_); }
+};
+
+// MARK: the path of each engine kind
 
 // The classic recogniser.
 class SpeechRecognizer::ClassicPath final : public EnginePath {
@@ -51,7 +143,9 @@ std::shared_ptr<EnginePath> SpeechRecognizer::makeEnginePath(uint64_t session, c
     case SpeechEngine::dual: return makeDualPath(session, sink);
     case SpeechEngine::dictation:
     case SpeechEngine::speechTranscriber: return std::make_unique<SpeechAnalyzerPath>(*this, session);
-    case SpeechEngine::parakeetTDT: return makeLocalAIPath(session);
+    case SpeechEngine::parakeetTDT:
+      return LocalAIPath::create(
+          std::make_unique<LocalAIHost>(weak_from_this(), services_, session, sink, SessionEngineKind::localAI));
   }
   return std::make_unique<ClassicPath>(*this, session);
 }

@@ -158,7 +158,8 @@ void SpeechRecognizer::hardRetry(uint64_t session) {
 void SpeechRecognizer::softRetryLocalAI(uint64_t session, SessionEngineKind kind) {
   softResetAudioTap();
   scheduleRetry(session, retryCooldown, [kind](SpeechRecognizer& self, uint64_t id) {
-    if (self.softRecoverParakeetTap(id))
+    RecognitionSession* s = self.current(id);
+    if (s && s->enginePath->reinstallTap())
       self.armStartupProbe(id, SessionEngineKind::localAI, 0, true);
     else
       self.startupRecovery(id, kind, "soft_retry_engine_dead");

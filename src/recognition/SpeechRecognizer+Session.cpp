@@ -204,9 +204,9 @@ void SpeechRecognizer::startEngineSession(uint64_t session) {
 // MARK: audio engine and capture
 
 bool SpeechRecognizer::startCaptureEngine(AudioEngine& engine, uint64_t session, SessionEngineKind kind,
-                                          const std::function<void(const SystemError&)>& logFailure) {
+                                          const std::function<void(const SystemError&)>& logFailure, bool prepare) {
   if (engine.isRunning()) return true;
-  engine.prepare();
+  if (prepare) engine.prepare();
   try {
     engine.start();
   } catch (const SystemError& error) {

@@ -191,8 +191,7 @@ void SpeechRecognizer::armSafetyTimer(uint64_t session, SessionEngineKind kind, 
 // Finalises with whatever the session holds when no final result came in time.
 void SpeechRecognizer::fireSafetyTimer(uint64_t session, SessionEngineKind kind, int attempt) {
   if (!current(session)) return;
-  const auto& engine = session_->parakeetEngine;
-  if (kind == SessionEngineKind::localAI && engine && engine->finalInferencePending() && !session_->didFinalize &&
+  if (kind == SessionEngineKind::localAI && session_->enginePath->finalStillPending() && !session_->didFinalize &&
       attempt <= 29) {
     log("safety timeout deferred (whisper), inference still running (attempt " + n(attempt + 1) + ")");
     armSafetyTimer(session, kind, attempt + 1);

@@ -360,8 +360,7 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
     void signalCaptureBecameActive(const std::string& label) const override;
     void log(const std::string& line, bool verbose = false) const override;
     void feedPreviewSidecar(const PCMBuffer& buffer, const std::string& errorPrefix, bool verboseError) const override;
-    // Hands a copy of the buffer to the classic live preview when one listens.
-    void feedClassicLivePreview(const PCMBuffer& buffer) const;
+    void feedClassicLivePreview(const PCMBuffer& buffer) const override;
   };
 
   SpeechRecognizer(SpeechRecognizerServices services, SpeechRecognizerNeighbours neighbours);
@@ -401,14 +400,15 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   void adoptHoldPreCapture();
   std::optional<PreCaptureSeed> takePreCaptureSeed();
   void startLocalAIWarmup();
-  // Local AI session (+LocalAI).
+  // Local AI's engine (+LocalAI).
   void finishLocalAIWarmup(uint64_t generation, std::shared_ptr<ParakeetEngine> engine,
                            const std::optional<std::string>& error);
-  // The loaded engine, loading one when there is none; none when none can be had.
-  std::shared_ptr<ParakeetEngine> ensureParakeetEngineForSession();
-  void startWithParakeet(uint64_t session);
-  void handleParakeetPartial(const std::string& text, uint64_t session);
-  void handleParakeetFinal(const std::string& text, uint64_t session);
+  // Hands the loaded engine to `done` on the main queue, loading one when
+  // there is none; none when none can be had.
+  void loadParakeetEngineForSession(std::function<void(std::shared_ptr<ParakeetEngine>)> done);
+  void finishOnDemandLoad(std::shared_ptr<ParakeetEngine> engine, const std::string& error,
+                          const std::function<void(std::shared_ptr<ParakeetEngine>)>& done);
+  void recordParakeetFinal(bool empty);
   // The pre-captured audio a Local AI session starts with (16 kHz mono).
   std::vector<float> takeLocalAISeed();
   std::optional<LanguageModelConfiguration> customLanguageModelForSession(const Locale& locale, uint64_t session,
@@ -423,15 +423,34 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   void applyWarmupOutcome(uint64_t session, bool inTime);
   void startEngineSession(uint64_t session);
   void stopEngineOfSession(uint64_t session);
-  // Engine paths, one per engine kind (+EnginePaths); nested so that they
-  // reach the recogniser's state. Dual's is a class of its own
-  // (dual/DualPath) that reaches the recogniser through `DualHost`.
+  // Engine paths, one per engine kind (+EnginePaths). Local AI's and Dual's
+  // are classes of their own (localai/, dual/) that reach the recogniser
+  // through their hosts.
   class ClassicPath;
   class SpeechAnalyzerPath;
-  class LocalAIPath;
+  // What every host holds: the recogniser weakly, its session by number.
+  class HostLink {
+   protected:
+    HostLink(std::weak_ptr<SpeechRecognizer> recognizer, const SpeechRecognizerServices& services, uint64_t session,
+             std::shared_ptr<SessionTapSink> sink)
+        : weak_(std::move(recognizer)), mainQueue_(services.mainQueue), session_(session), sink_(std::move(sink)) {}
+    // The path lives in its session, which the recogniser owns: while the
+    // path runs a main-queue call, the recogniser is there.
+    SpeechRecognizer* r() const { return weak_.lock().get(); }
+    RecognitionSession* s() const {
+      SpeechRecognizer* recognizer = r();
+      return recognizer ? recognizer->current(session_) : nullptr;
+    }
+    const std::weak_ptr<SpeechRecognizer> weak_;
+    const std::shared_ptr<MainQueue> mainQueue_;
+    const uint64_t session_;
+    const std::shared_ptr<SessionTapSink> sink_;
+  };
+  template <typename Context>
+  class EngineHost;
+  class LocalAIHost;
   class DualHost;
   std::shared_ptr<EnginePath> makeEnginePath(uint64_t session, const std::shared_ptr<SessionTapSink>& sink);
-  std::unique_ptr<EnginePath> makeLocalAIPath(uint64_t session);
   std::shared_ptr<EnginePath> makeDualPath(uint64_t session, const std::shared_ptr<SessionTapSink>& sink);
   // A session that pasted before its decoders' finals keeps its path past the
   // teardown, for a while, so that a final still coming reaches its record.
@@ -441,7 +460,7 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   // Prepares and starts the engine unless it runs; a failed start is logged
   // by `logFailure` and goes to the startup recovery.
   bool startCaptureEngine(AudioEngine& engine, uint64_t session, SessionEngineKind kind,
-                          const std::function<void(const SystemError&)>& logFailure);
+                          const std::function<void(const SystemError&)>& logFailure, bool prepare = true);
   void stopFromInsideLater(uint64_t session);
   // A new session with the current engine's path.
   std::shared_ptr<RecognitionSession> makeSession(uint64_t id);
@@ -496,8 +515,6 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   // Ends what the session started outside itself: recognition requests,
   // analyzer inputs and their tasks, the classic live preview.
   static void endSessionRecognizers(RecognitionSession& session);
-  // Local AI: the tap again, on the engine that still runs.
-  bool softRecoverParakeetTap(uint64_t session);
   // Live preview sidecar and classic live preview (+Preview).
   bool startPreviewSidecar(uint64_t session);
   void startDeferredPreviewSidecar(uint64_t session);
@@ -507,9 +524,6 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   void handleClassicLivePreviewResult(uint64_t session, const std::optional<ClassicRecognitionResult>& result,
                                       const std::optional<SystemError>& error);
   void handleClassicLivePreviewError(uint64_t session, const std::string& description);
-  // Local AI: the session's tap; `feedsPreviews` is false for the tap a soft recovery puts back.
-  void installParakeetTap(RecognitionSession& s, std::shared_ptr<ParakeetEngine> engine, const AudioFormat& format,
-                          bool feedsPreviews);
 
   const SpeechRecognizerServices services_;
 

@@ -25,6 +25,8 @@ class TapServices {
   // Hands the buffer to the live preview sidecar when one listens; a
   // conversion error is logged after `errorPrefix`.
   virtual void feedPreviewSidecar(const PCMBuffer& buffer, const std::string& errorPrefix, bool verboseError) const = 0;
+  // Hands a copy of the buffer to the classic live preview when one listens.
+  virtual void feedClassicLivePreview(const PCMBuffer& buffer) const = 0;
 };
 
 }  // namespace vk

@@ -219,7 +219,8 @@ TEST(LocalAISessionTest, ASessionLoadsItsEngineOnDemandAndALateWarmUpLeavesItAlo
   ASSERT_TRUE(h.start());
   EXPECT_EQ(h.linesStartingWith("ParakeetEngine: backend not ready at session start; loading on demand...").size(), 1u);
   EXPECT_EQ(h.linesStartingWith("ParakeetEngine: backend ready for session").size(), 1u);
-  EXPECT_EQ(h.linesStartingWith("ParakeetEngine: warm-up finished after an engine was loaded; keeping the engine in use").size(), 1u);
+  // The session's load overtook the warm-up under way.
+  EXPECT_EQ(h.linesStartingWith("ParakeetEngine: an earlier warm-up finished; keeping the current state").size(), 1u);
   ASSERT_EQ(onDemand->seeds.size(), 1u);
   h.hear();
   h.stop();
@@ -229,6 +230,36 @@ TEST(LocalAISessionTest, ASessionLoadsItsEngineOnDemandAndALateWarmUpLeavesItAlo
   h.desktop.time->runUntilIdle();
   ASSERT_EQ(h.finalization->finalized.size(), 1u);
   EXPECT_EQ(h.finalization->finalized[0].committed, "from the session's engine");
+}
+
+// The start returns while the engine loads; a stop meanwhile ends the session
+// before its capture, and the loaded engine waits for the next one.
+TEST(LocalAISessionTest, AStopWhileTheEngineLoadsEndsTheSessionBeforeItsCapture) {
+  SessionHarness h;
+  auto warmed = std::make_shared<FakeParakeetEngine>();
+  auto onDemand = std::make_shared<FakeParakeetEngine>();
+  h.parakeetLoader = [&] { return testsupport::fakeLoader("/usr/bin/python3", {warmed}); };
+  h.r->setEngine(SpeechEngine::parakeetTDT);
+  h.parakeetLoader = [&] { return testsupport::fakeLoader("/usr/bin/python3", {onDemand}); };
+  ASSERT_TRUE(h.r->startListening());
+  EXPECT_EQ(onDemand->loads, 0) << "the start waited for the load";
+  EXPECT_TRUE(h.r->isListening().value());
+
+  h.r->stopListening();
+  h.desktop.time->runUntilIdle();
+  EXPECT_EQ(onDemand->loads, 1);
+  EXPECT_TRUE(onDemand->seeds.empty()) << "capture started after the stop";
+  EXPECT_EQ(onDemand->finalizeCalls, 0);
+  EXPECT_TRUE(h.linesStartingWith("startWithParakeet session=").empty());
+  EXPECT_TRUE(h.finalization->finalized.empty());
+  h.advance(4.0);
+  ASSERT_EQ(h.finalization->finalized.size(), 1u);
+  EXPECT_EQ(h.finalization->finalized[0].committed, "");
+
+  ASSERT_TRUE(h.start());
+  EXPECT_EQ(onDemand->seeds.size(), 1u);
+  EXPECT_EQ(h.linesStartingWith("ParakeetEngine: backend not ready at session start; loading on demand...").size(), 1u);
+  EXPECT_EQ(warmed->finalizeCalls + onDemand->finalizeCalls, 0);
 }
 
 // A recycle at the next start replaces the recogniser's engine; a session
