@@ -100,7 +100,8 @@ int prepareOnce(size_t count) {
 
 bool measureInFreshProcess(size_t count, Measured& out) {
   static const fs::path self = fs::read_symlink("/proc/self/exe");
-  const std::string command = "'" + self.string() + "' --prepare-once " + std::to_string(count);
+  std::string command = "'";
+  command.append(self.string()).append("' --prepare-once ").append(std::to_string(count));
   FILE* child = popen(command.c_str(), "r");
   if (!child) return false;
   const int read = std::fscanf(child, "%lf %lf %lf %ld %ld %zu %zu", &out.mainSeconds, &out.readySeconds,
