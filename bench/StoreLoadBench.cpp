@@ -186,6 +186,24 @@ BENCHMARK_CAPTURE(BM_Load, legacyVocabularyMigrated, "legacy")
 BENCHMARK_CAPTURE(BM_Load, sessions, "sessions")
     ->Arg(1)->Arg(10)->Arg(50)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// What each dictation costs the main thread once the store holds a long
+// legacy list: counting the uses of the terms the text holds, and the save it
+// schedules. Neither may grow with the list.
+void BM_RecordUsage(benchmark::State& state) {
+  const size_t megabytes = static_cast<size_t>(state.range(0));
+  Bench bench;
+  // A folder of its own: the store migrates the list, which the load benchmark reads as it is.
+  const fs::path folder = bench.desktop.folders->root() / "usage";
+  if (!vk::writeFileAtomically(folder / "vocabulary.json", legacyVocabulary(megabytes * kMegabyte))) std::abort();
+  vk::VocabularyStore store(folder, bench.queue, bench.desktop.time);
+  const std::string dictation =
+      "we shipped term000042 and term000777 to the staging cluster this morning and the build is green again";
+  for (auto _ : state) store.recordUsage(dictation, std::string("org.example.editor"));
+  state.counters["terms"] = static_cast<double>(store.vocabularyTerms().size());
+}
+
+BENCHMARK(BM_RecordUsage)->Arg(1)->Arg(50)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -323,9 +323,9 @@ class Merger {
 
   std::string text() const { return rebuildText(tokens_); }
 
-  void anchoredPass(std::string_view secondaryText, const std::vector<std::string>& terms,
+  void anchoredPass(std::string_view secondaryText, TermTexts terms,
                     std::vector<MergeResult::Substitution>& out);
-  void fuzzyPass(const std::vector<std::string>& terms, std::vector<MergeResult::Substitution>& out);
+  void fuzzyPass(TermTexts terms, std::vector<MergeResult::Substitution>& out);
 
  private:
   TokenInfo describe(const MergeToken& token, bool replaced) {
@@ -594,7 +594,7 @@ std::optional<MergeResult::Substitution> Merger::replaceTokens(size_t from, size
   return substitution;
 }
 
-void Merger::anchoredPass(std::string_view secondaryText, const std::vector<std::string>& terms,
+void Merger::anchoredPass(std::string_view secondaryText, TermTexts terms,
                           std::vector<MergeResult::Substitution>& out) {
   std::vector<std::string> secondary;
   for (const MergeToken& token : tokenize(secondaryText)) secondary.push_back(fold(token.word));
@@ -698,7 +698,7 @@ std::optional<MergeResult::Substitution> Merger::wholeUtteranceReplace(const std
   return replaceTokens(0, size(), term);
 }
 
-void Merger::fuzzyPass(const std::vector<std::string>& terms, std::vector<MergeResult::Substitution>& out) {
+void Merger::fuzzyPass(TermTexts terms, std::vector<MergeResult::Substitution>& out) {
   for (const std::string& term : terms) {
     const std::vector<std::string_view> words = spaceSeparated(term);
     std::optional<MergeResult::Substitution> substitution;
@@ -823,7 +823,7 @@ std::optional<MergeResult::Substitution> Merger::multiWordFuzzyMatch(const std::
 
 }  // namespace
 
-MergeResult merge(std::string_view finalText, std::string_view secondaryText, const std::vector<std::string>& terms) {
+MergeResult merge(std::string_view finalText, std::string_view secondaryText, TermTexts terms) {
   if (terms.empty()) return {std::string(finalText), {}};
   Merger merger(finalText);
   std::vector<MergeResult::Substitution> substitutions;

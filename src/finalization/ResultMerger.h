@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "textprocessing/TermTexts.h"
+
 namespace vk {
 
 // A final text after the vocabulary merge, with what was replaced.
@@ -68,7 +70,7 @@ inline constexpr std::u32string_view mergeTrailingPunctuation = U".,:;!?)\"']";
 
 // `terms` are the vocabulary store's term texts in stored order. Writes its
 // "Merge: " lines through `log` (the length-guard line through `verboseLog`).
-MergeResult merge(std::string_view finalText, std::string_view secondaryText, const std::vector<std::string>& terms);
+MergeResult merge(std::string_view finalText, std::string_view secondaryText, TermTexts terms);
 
 // Split at U+0020 only, empty pieces dropped.
 std::vector<MergeToken> tokenize(std::string_view text);

@@ -120,7 +120,7 @@ std::string rescueDraft(const SpeechRecognizer& r, const RecognitionSession& ses
   return *rescued;
 }
 
-std::string applyMerge(const std::string& text, const std::string& secondary, const std::vector<std::string>& terms,
+std::string applyMerge(const std::string& text, const std::string& secondary, TermTexts terms,
                        const std::string& linePrefix, const std::string& resultPrefix,
                        std::vector<std::string>& substitutions) {
   MergeResult merged = ResultMerger::merge(text, secondary, terms);
@@ -135,7 +135,8 @@ std::string applyMerge(const std::string& text, const std::string& secondary, co
 
 std::string mergeVocabulary(const SpeechRecognizer& r, const RecognitionSession& session, const PipelineState& s,
                             std::vector<std::string>& substitutions) {
-  const std::vector<std::string> terms = r.vocabularyStore().terms();
+  // Read in place: a long vocabulary is not copied at every dictation.
+  const TermTexts terms = r.vocabularyStore().vocabularyTerms();
   if (terms.empty()) return s.text;
   if (s.twoEngine) {
     if (s.primaryEmptyClassicFallback) {

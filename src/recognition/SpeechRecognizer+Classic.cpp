@@ -36,7 +36,7 @@ void SpeechRecognizer::startClassicSession(uint64_t session) {
     request->options.customizedLanguageModel = *model;
     log("Classic: attached custom language model");
   }
-  if (!vocabularyStore_->terms().empty()) {
+  if (!vocabularyStore_->vocabularyTerms().empty()) {
     const auto bundleID = targetBundleIdentifier();
     request->options.contextualStrings = vocabularyStore_->topTerms(bundleID, 100);
     log("Classic: set " + std::to_string(request->options.contextualStrings.size()) +

@@ -84,6 +84,7 @@ class SpeechRecognizer::DualHost final : public DualContext, private HostLink {
     return r()->customLanguageModelForSession(locale, session_, logPrefix);
   }
   std::vector<std::string> vocabularyTerms() const override { return r()->vocabularyStore_->terms(); }
+  bool hasVocabulary() const override { return !r()->vocabularyStore_->vocabularyTerms().empty(); }
   LowercasedTermSet lowercasedVocabulary() const override { return r()->vocabularyStore_->lowercasedSet(); }
   std::pair<std::vector<std::string>, std::optional<std::string>> contextualStrings() override {
     const auto bundleID = r()->targetBundleIdentifier();

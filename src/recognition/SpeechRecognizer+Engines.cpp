@@ -3,8 +3,14 @@
 #include "platform/Unicode.h"
 #include "recognition/RecognitionLocale.h"
 #include "recognition/SpeechRecognizer.h"
+#include "textprocessing/CustomLanguageModelManager.h"
 
 namespace vk {
+
+// The engines whose sessions run the classic recogniser with the custom language model.
+bool SpeechRecognizer::usesCustomLanguageModel(SpeechEngine e) {
+  return e == SpeechEngine::dual || e == SpeechEngine::classic || e == SpeechEngine::parakeetTDT;
+}
 
 std::optional<SpeechAnalyzerPrewarmProfile> SpeechRecognizer::prewarmProfile(SpeechEngine e) const {
   return vk::prewarmProfile(e, dualPrimaryMode_);
@@ -42,8 +48,7 @@ void SpeechRecognizer::engineDidChange(SpeechEngine previous) {
   }
   if (current == SpeechEngine::dual) runAudioHardwareWarmCycle();
 
-  // The engines whose sessions run the classic recogniser with the custom language model.
-  if (current == SpeechEngine::dual || current == SpeechEngine::classic || current == SpeechEngine::parakeetTDT) {
+  if (usesCustomLanguageModel(current)) {
     vocabularyStore_->load();
     startLanguageModelPreparation(targetBundleIdentifier(), {}, recognitionLocale(current));
   }
@@ -55,15 +60,37 @@ void SpeechRecognizer::refreshCustomLanguageModel(const std::optional<std::strin
   startLanguageModelPreparation(bundleID, profileTerms, locale);
 }
 
-// The terms are copied now; the preparation runs later on its own and shows
-// only through the manager's state.
+// A vocabulary may hold millions of terms: they are ranked on another thread,
+// over a snapshot rather than a copy, and only the few the model is built
+// from come back to the main queue.
 void SpeechRecognizer::startLanguageModelPreparation(const std::optional<std::string>& bundleID,
                                                      const std::vector<std::string>& profileTerms,
-                                                     const Locale& locale) {
-  services_.mainQueue->async([manager = languageModelManager_, terms = vocabularyStore_->vocabularyTerms(), bundleID,
-                             profileTerms, identifier = locale.identifier()] {
-    manager->prepare(terms, bundleID, profileTerms, identifier);
+                                                     const Locale& locale, std::function<void()> done) {
+  std::weak_ptr<CustomLanguageModel> weakManager = languageModelManager_;
+  services_.tasks->detach([terms = vocabularyStore_->termsSnapshot(), bundleID, profileTerms,
+                           identifier = locale.identifier(), mainQueue = services_.mainQueue, weakManager,
+                           done = std::move(done)](const CancelToken&) mutable {
+    auto model = std::make_shared<CustomLanguageModelManager::ModelTerms>(
+        CustomLanguageModelManager::modelTerms(*terms, bundleID, profileTerms));
+    const size_t total = terms->size() + profileTerms.size();
+    // Whatever the caller waits with is let go on the main queue, not here.
+    mainQueue->async([weakManager, model, total, bundleID, identifier, done = std::move(done)] {
+      auto manager = weakManager.lock();
+      if (!manager) {
+        if (done) done();
+        return;
+      }
+      CustomLanguageModelManager::logModelBound(model->terms.size() + model->profileTerms.size(), total);
+      manager->prepare(model->terms, bundleID, model->profileTerms, identifier, done);
+    });
   });
+}
+
+// The preparation at launch may run before the store has read its file; it
+// finds no terms then, so it runs again with them.
+void SpeechRecognizer::vocabularyDidLoad() {
+  if (!usesCustomLanguageModel(engine_) || vocabularyStore_->vocabularyTerms().empty()) return;
+  startLanguageModelPreparation(targetBundleIdentifier(), {}, recognitionLocale(engine_));
 }
 
 std::optional<std::string> SpeechRecognizer::targetBundleIdentifier() const {

@@ -180,8 +180,7 @@ void SpeechRecognizer::warmUpLanguageModelThenStart(uint64_t session, const std:
     if (auto self = weak.lock()) self->applyWarmupOutcome(session, inTime);
   };
   session_->clmWarmupBudgetTimer = mainQueue->asyncAfter(0.5, [decide] { decide(false); });
-  const std::string locale = recognitionLocale(engine_).identifier();
-  languageModelManager_->prepare(vocabularyStore_->vocabularyTerms(), bundleID, profileTerms, locale,
+  startLanguageModelPreparation(bundleID, profileTerms, recognitionLocale(engine_),
                                 [mainQueue, decide] { mainQueue->async([decide] { decide(true); }); });
 }
 

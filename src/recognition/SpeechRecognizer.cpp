@@ -60,6 +60,9 @@ void SpeechRecognizer::restoreSettings() {
 }
 
 void SpeechRecognizer::finishConstruction() {
+  vocabularyLoaded_ = vocabularyStore_->loadedSubject().subscribe([weak = weak_from_this()](const std::monostate&) {
+    if (auto self = weak.lock()) self->vocabularyDidLoad();
+  });
   if (bridge_) {
     std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
     bridge_->setOnStatusTextChange([weak](const std::optional<std::string>& status) {

@@ -376,7 +376,10 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   void scheduleLocalAIWarmupHint();
   Locale normalizedCurrentLocale() const;
   void startLanguageModelPreparation(const std::optional<std::string>& bundleID,
-                                     const std::vector<std::string>& profileTerms, const Locale& locale);
+                                     const std::vector<std::string>& profileTerms, const Locale& locale,
+                                     std::function<void()> done = {});
+  static bool usesCustomLanguageModel(SpeechEngine e);
+  void vocabularyDidLoad();
   // The session with that number, if it is still the current one.
   RecognitionSession* current(uint64_t session) const;
   // Pre-warm.
@@ -632,6 +635,7 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   static std::shared_ptr<DeviceDiagnostics> makeDeviceDiagnostics(std::shared_ptr<AudioDevices> devices);
   const std::shared_ptr<DeviceDiagnostics> deviceDiagnostics_;
   Subscription defaultInputDeviceListener_, defaultOutputDeviceListener_;
+  Subscription vocabularyLoaded_;
 };
 
 // The other readings of an analyzer result: trimmed, without blanks and

@@ -127,6 +127,12 @@ CustomLanguageModelManager::ModelTerms CustomLanguageModelManager::modelTerms(
   return model;
 }
 
+void CustomLanguageModelManager::logModelBound(size_t modelSize, size_t totalTerms) {
+  if (modelSize < totalTerms)
+    log("CLM: building from the " + std::to_string(modelSize) + " highest-ranked of " + std::to_string(totalTerms) +
+        " terms");
+}
+
 std::vector<PhraseCount> CustomLanguageModelManager::phraseCounts(const std::vector<VocabularyTerm>& terms,
                                                                   const std::optional<std::string>& bundleID,
                                                                   const std::vector<std::string>& profileTerms) {
@@ -169,9 +175,7 @@ void CustomLanguageModelManager::prepare(const std::vector<VocabularyTerm>& term
 
   state_ = State{State::Kind::preparing, {}, {}, {}};
   const size_t modelSize = model.terms.size() + model.profileTerms.size();
-  if (modelSize < terms.size() + profileTerms.size())
-    log("CLM: building from the " + std::to_string(modelSize) + " highest-ranked of " +
-        std::to_string(terms.size() + profileTerms.size()) + " terms");
+  logModelBound(modelSize, terms.size() + profileTerms.size());
   log("CLM: preparing model for " + std::to_string(modelSize) + " terms...");
   auto preparation = std::make_shared<Preparation>(Preparation{hash, localeID, modelFile(modelDir_, hash), {}});
   if (done) preparation->waiters.push_back(std::move(done));

@@ -59,6 +59,8 @@ class CustomLanguageModelManager : public CustomLanguageModel,
   };
   static ModelTerms modelTerms(const std::vector<VocabularyTerm>& terms, const std::optional<std::string>& bundleID,
                                const std::vector<std::string>& profileTerms, size_t limit = maxModelTerms);
+  // Says when a model leaves out terms for the bound.
+  static void logModelBound(size_t modelSize, size_t totalTerms);
   // The training data: vocabulary terms weighted by use, then profile terms.
   static std::vector<PhraseCount> phraseCounts(const std::vector<VocabularyTerm>& terms,
                                                const std::optional<std::string>& bundleID,

@@ -51,7 +51,7 @@ class JsonRecordStore {
   // Reads the file again, replacing the records in memory; a missing or
   // unreadable file gives none. Nothing while a background load runs.
   virtual void load() {
-    if (!loading_) records_ = file_.loadRecords(format_.decode).value_or(std::vector<Record>{});
+    if (!loading_) replaceRecords(file_.loadRecords(format_.decode).value_or(std::vector<Record>{}));
   }
   // Reads the file with `tasks` and takes the records in on `mainQueue`, so a
   // large file never holds up the main thread. Until then the store holds
@@ -74,6 +74,16 @@ class JsonRecordStore {
     });
   }
   bool isLoading() const { return loading_; }
+  // The records as they are now, for reading on another thread. While any
+  // holder of it is left, the store makes its next change to a copy, so a
+  // reader never has to copy a large list itself.
+  std::shared_ptr<const std::vector<Record>> snapshot() const {
+    std::shared_ptr<Records> held = records_;
+    held->readers.fetch_add(1, std::memory_order_relaxed);
+    return std::shared_ptr<const std::vector<Record>>(&held->list, [held](const std::vector<Record>*) {
+      held->readers.fetch_sub(1, std::memory_order_release);
+    });
+  }
   // Writes a pending change now (termination).
   void flush() { file_.flush(); }
   const std::string& persistKey() const { return file_.persistKey(); }
@@ -97,16 +107,24 @@ class JsonRecordStore {
         file_(folder, format.fileName, format.keyPrefix, format.texts, std::move(diskWriteQueue), persistDebounce,
               std::move(clock)) {}
 
-  const std::vector<Record>& records() const { return records_; }
-  std::vector<Record>& records() { return records_; }
-  // Schedules a save of a copy of the records as they are now; during a
-  // background load, once it is done.
+  const std::vector<Record>& records() const { return records_->list; }
+  // For a change: a list some snapshot still reads is copied first.
+  std::vector<Record>& records() {
+    if (records_->readers.load(std::memory_order_acquire) > 0) replaceRecords(records_->list);
+    return records_->list;
+  }
+  void replaceRecords(std::vector<Record> records) {
+    if (records_->readers.load(std::memory_order_acquire) > 0) records_ = std::make_shared<Records>();
+    records_->list = std::move(records);
+  }
+  // Schedules a save of the records as they are now (a snapshot, so a long
+  // list is not copied at each change); during a background load, once it is done.
   void persist() {
     if (loading_) {
       changedWhileLoading_ = true;
       return;
     }
-    file_.persistRecords(records_, format_.encode);
+    file_.persistRecords(snapshot(), format_.encode);
   }
   // The same with the records already encoded as they are now.
   void persistEncoded(std::string bytes) {
@@ -127,9 +145,9 @@ class JsonRecordStore {
   // Takes a background load in: the loaded records, then those added meanwhile.
   virtual void takeLoaded(Loaded loaded) {
     std::vector<Record> merged = std::move(loaded.records).value_or(std::vector<Record>{});
-    merged.reserve(merged.size() + records_.size());
-    for (auto& record : records_) merged.push_back(std::move(record));
-    records_ = std::move(merged);
+    merged.reserve(merged.size() + std::as_const(*this).records().size());
+    for (auto& record : records()) merged.push_back(std::move(record));
+    replaceRecords(std::move(merged));
   }
 
  private:
@@ -147,8 +165,14 @@ class JsonRecordStore {
       persist();
   }
 
+  // One list with the number of snapshots still reading it.
+  struct Records {
+    std::vector<Record> list;
+    std::atomic<int> readers{0};
+  };
+
   const StoreFormat<Record>& format_;
-  std::vector<Record> records_;
+  std::shared_ptr<Records> records_ = std::make_shared<Records>();
   JsonStoreFile file_;
   bool loading_ = false;
   bool changedWhileLoading_ = false;

@@ -83,10 +83,10 @@ class JsonStoreFile {
   std::optional<std::vector<Record>> loadRecords(Record (*decode)(const ReadJson&));
 
   // Schedules a save of the records as one array. Encoding runs on the write
-  // queue, on this copy of the records.
+  // queue, on these records, which no change reaches (see JsonRecordStore::snapshot).
   template <typename Record>
-  void persistRecords(std::vector<Record> records, StoreJson (*encode)(const Record&)) {
-    persist([records = std::move(records), encode] { return encodeRecords(records, encode); });
+  void persistRecords(std::shared_ptr<const std::vector<Record>> records, StoreJson (*encode)(const Record&)) {
+    persist([records = std::move(records), encode] { return encodeRecords(*records, encode); });
   }
   // Schedules a save of bytes already encoded.
   void persistBytes(std::string bytes);

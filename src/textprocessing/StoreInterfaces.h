@@ -1,11 +1,14 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
+#include "platform/Published.h"
 #include "textprocessing/AppProfile.h"
 #include "textprocessing/SessionRecord.h"
 #include "textprocessing/VocabularyTerm.h"
@@ -37,6 +40,8 @@ class Vocabulary {
  public:
   virtual ~Vocabulary() = default;
   virtual const std::vector<VocabularyTerm>& vocabularyTerms() const = 0;
+  // The terms as they are now, for reading on another thread.
+  virtual std::shared_ptr<const std::vector<VocabularyTerm>> termsSnapshot() const = 0;
   virtual std::vector<std::string> terms() const = 0;
   virtual LowercasedTermSet lowercasedSet() const = 0;
   virtual std::vector<std::string> topTerms(const std::optional<std::string>& bundleID, int limit) const = 0;
@@ -44,6 +49,8 @@ class Vocabulary {
   virtual bool learnTerm(const std::string& candidate, const std::optional<std::string>& bundleID) = 0;
   // Reads the files again when they changed.
   virtual void load() = 0;
+  // One event when a load on another thread has brought its terms in.
+  virtual const Subject<std::monostate>& loadedSubject() const = 0;
 };
 
 // The voice snippets the text processor expands.

@@ -241,13 +241,14 @@ std::vector<std::string> VocabularyStore::rankedTerms(const std::vector<Vocabula
 }
 
 void VocabularyStore::recordUsage(const std::string& text, const std::optional<std::string>& bundleID) {
-  if (text.empty() || records().empty()) return;
+  if (text.empty() || vocabularyTerms().empty()) return;
   const std::string haystack = foldedForSearch(text);
   const WallTime now = clock_->now();
   bool matched = false;
-  for (auto& term : records()) {
-    // An empty term (possible from the legacy list) occurs nowhere.
-    if (term.text.empty() || haystack.find(foldedForSearch(term.text)) == std::string::npos) continue;
+  for (const size_t i : occurrences_.candidates(haystack)) {
+    // A candidate shares only a hash with a piece of the text until its own text is found there.
+    if (haystack.find(foldedForSearch(vocabularyTerms()[i].text)) == std::string::npos) continue;
+    VocabularyTerm& term = records()[i];
     matched = true;
     increment(term.usageCount);
     term.lastUsed = now;
@@ -260,7 +261,7 @@ bool VocabularyStore::learnTerm(const std::string& candidate, const std::optiona
   std::string text = trimmedOfPunctuation(unicode::trimmed(candidate));
   if (unicode::graphemeCount(text) < 3) return false;
   if (lowercased_.count(unicode::lowercased(text))) return false;
-  if (records().size() >= maxTerms) return false;
+  if (vocabularyTerms().size() >= maxTerms) return false;
 
   VocabularyTerm term;
   term.text = text;
@@ -284,7 +285,7 @@ void VocabularyStore::replaceTerms(const std::vector<std::string>& manual, const
 
   // The first stored term of each spelling keeps its statistics.
   std::unordered_map<std::string, const VocabularyTerm*> existing;
-  for (const auto& term : records()) existing.emplace(unicode::lowercased(term.text), &term);
+  for (const auto& term : vocabularyTerms()) existing.emplace(unicode::lowercased(term.text), &term);
 
   std::vector<VocabularyTerm> next;
   auto take = [&](const std::string& entry, const std::string& lowered, Source source) {
@@ -305,7 +306,7 @@ void VocabularyStore::replaceTerms(const std::vector<std::string>& manual, const
     if (!manualLowercased.count(lowered)) take(entry, lowered, Source::learned);
   }
 
-  records() = std::move(next);
+  replaceRecords(std::move(next));
   rebuildIndexes();
   changed();
   changeSubject_.send({});
@@ -321,10 +322,10 @@ void VocabularyStore::load() {
   const Sources sources = currentSources();
   if (loadedFrom_ == sources) return;
   if (auto terms = file().loadRecords(format().decode)) {
-    records() = std::move(*terms);
+    replaceRecords(std::move(*terms));
     rebuildIndexes();
   } else if (!migrateLegacyFile()) {
-    records().clear();
+    replaceRecords({});
     rebuildIndexes();
   }
   loadedFrom_ = sources;
@@ -349,10 +350,10 @@ void VocabularyStore::logMigrated() const {
 bool VocabularyStore::migrateLegacyFile() {
   auto migrated = readLegacyFile(v1FileURL_);
   if (!migrated) return false;
-  records() = std::move(*migrated);
+  replaceRecords(std::move(*migrated));
   rebuildIndexes();
   // An unreadable v2 file is kept aside by this write, not overwritten.
-  persistEncoded(encodeTerms(records()));
+  persistEncoded(encodeTerms(vocabularyTerms()));
   logMigrated();
   return true;
 }
@@ -374,33 +375,43 @@ std::function<VocabularyStore::Loaded()> VocabularyStore::reader() const {
 
 void VocabularyStore::takeLoaded(Loaded loaded) {
   std::vector<VocabularyTerm> learned = std::move(records());
-  records() = std::move(loaded.records).value_or(std::vector<VocabularyTerm>{});
+  replaceRecords(std::move(loaded.records).value_or(std::vector<VocabularyTerm>{}));
   // The reader indexed what it read: a long list costs the main thread nothing here.
   if (*readIndex_) {
-    lowercased_ = std::move(**readIndex_);
+    takeIndexes(std::move(**readIndex_));
     readIndex_->reset();
   } else {
     rebuildIndexes();
   }
+  bool appended = false;
   for (auto& term : learned) {
     std::string lowered = unicode::lowercased(term.text);
     if (records().size() >= maxTerms || lowercased_.count(lowered)) continue;
     lowercased_.emplace(std::move(lowered), records().size());
     records().push_back(std::move(term));
+    appended = true;
   }
+  if (appended) rebuildIndexes();
   if (loaded.save) logMigrated();
   // What was learned meanwhile is not in the files yet.
   if (learned.empty()) loadedFrom_ = currentSources();
+  loadedSubject_.send({});
 }
 
-VocabularyStore::LowercasedIndex VocabularyStore::indexOf(const std::vector<VocabularyTerm>& terms) {
-  LowercasedIndex index;
-  index.reserve(terms.size());
-  for (size_t i = 0; i < terms.size(); ++i) index.insert_or_assign(unicode::lowercased(terms[i].text), i);
-  return index;
+VocabularyStore::Indexes VocabularyStore::indexOf(const std::vector<VocabularyTerm>& terms) {
+  Indexes indexes;
+  indexes.lowercased.reserve(terms.size());
+  for (size_t i = 0; i < terms.size(); ++i) indexes.lowercased.insert_or_assign(unicode::lowercased(terms[i].text), i);
+  indexes.occurrences = TermOccurrenceIndex(terms.size(), [&](size_t i) { return foldedForSearch(terms[i].text); });
+  return indexes;
 }
 
-void VocabularyStore::rebuildIndexes() { lowercased_ = indexOf(records()); }
+void VocabularyStore::takeIndexes(Indexes indexes) {
+  lowercased_ = std::move(indexes.lowercased);
+  occurrences_ = std::move(indexes.occurrences);
+}
+
+void VocabularyStore::rebuildIndexes() { takeIndexes(indexOf(vocabularyTerms())); }
 
 void VocabularyStore::changed() {
   loadedFrom_.reset();

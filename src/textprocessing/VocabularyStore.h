@@ -15,6 +15,7 @@
 #include "platform/FileIO.h"
 #include "textprocessing/JsonRecordStore.h"
 #include "textprocessing/StoreInterfaces.h"
+#include "textprocessing/TermOccurrenceIndex.h"
 #include "textprocessing/VocabularyTerm.h"
 
 namespace vk {
@@ -39,6 +40,7 @@ class VocabularyStore : public JsonRecordStore<VocabularyTerm>, public Vocabular
                   std::shared_ptr<const Clock> clock, double persistDebounce = defaultPersistDebounce, StoreLoad when = StoreLoad::now);
 
   const std::vector<VocabularyTerm>& vocabularyTerms() const override { return records(); }
+  std::shared_ptr<const std::vector<VocabularyTerm>> termsSnapshot() const override { return snapshot(); }
   // The text of every term in stored order.
   std::vector<std::string> terms() const override;
   // Both indexes read one map from a lower-cased text to the last term
@@ -67,7 +69,8 @@ class VocabularyStore : public JsonRecordStore<VocabularyTerm>, public Vocabular
                                               const std::optional<std::string>& bundleID, int limit, WallTime now);
   static int64_t usageScore(const VocabularyTerm& term, const std::optional<std::string>& bundleID, WallTime now);
 
-  // Counts a use of every term the dictated text contains (case-insensitively).
+  // Counts a use of every term the dictated text contains (case-insensitively),
+  // found through an index: a long list costs nothing more per dictation.
   void recordUsage(const std::string& text, const std::optional<std::string>& bundleID) override;
   // Adds a learned term; false when the candidate is too short, known or the store is full.
   bool learnTerm(const std::string& candidate, const std::optional<std::string>& bundleID) override;
@@ -82,6 +85,7 @@ class VocabularyStore : public JsonRecordStore<VocabularyTerm>, public Vocabular
 
   // One event after each change by learnTerm or replaceTerms.
   Subject<std::monostate>& changeSubject() { return changeSubject_; }
+  const Subject<std::monostate>& loadedSubject() const override { return loadedSubject_; }
 
  private:
   // The two files as they were when the terms in memory were read from them.
@@ -96,8 +100,15 @@ class VocabularyStore : public JsonRecordStore<VocabularyTerm>, public Vocabular
   // The legacy list's terms; none (logged when it exists) when it cannot be used. Any thread.
   static std::optional<std::vector<VocabularyTerm>> readLegacyFile(const std::filesystem::path& path);
   void logMigrated() const;
-  // Each lower-cased text with the position of the last term written that way. Any thread.
-  static LowercasedIndex indexOf(const std::vector<VocabularyTerm>& terms);
+  // What is derived from the term texts. Any thread.
+  struct Indexes {
+    // Each lower-cased text with the position of the last term written that way.
+    LowercasedIndex lowercased;
+    // The texts as recordUsage looks for them.
+    TermOccurrenceIndex occurrences;
+  };
+  static Indexes indexOf(const std::vector<VocabularyTerm>& terms);
+  void takeIndexes(Indexes indexes);
   Sources currentSources() const;
 
  protected:
@@ -107,9 +118,11 @@ class VocabularyStore : public JsonRecordStore<VocabularyTerm>, public Vocabular
   void takeLoaded(Loaded loaded) override;
 
   Subject<std::monostate> changeSubject_;
+  Subject<std::monostate> loadedSubject_;
   LowercasedIndex lowercased_;  // positions in the records
+  TermOccurrenceIndex occurrences_;
   // What a background read indexed, taken in with its terms.
-  std::shared_ptr<std::optional<LowercasedIndex>> readIndex_ = std::make_shared<std::optional<LowercasedIndex>>();
+  std::shared_ptr<std::optional<Indexes>> readIndex_ = std::make_shared<std::optional<Indexes>>();
   std::filesystem::path v1FileURL_;
   std::shared_ptr<const Clock> clock_;
   std::optional<Sources> loadedFrom_;  // none once the terms changed

@@ -21,6 +21,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using Substitution = MergeResult::Substitution;
+using Terms = std::vector<std::string>;
 
 struct MergeCase {
   const char* name;
@@ -121,12 +122,12 @@ TEST(ResultMergerTest, MultiWordFuzzyMatch) {
 
 TEST(ResultMergerTest, FuzzyLogLinesNameTheScore) {
   testing::LogCapture log;
-  ResultMerger::merge("deploy to kuberneties in AWZ", "", {"Kubernetes", "AWS"});
-  ResultMerger::merge("push to git hub actions now", "", {"GitHub Actions"});
-  ResultMerger::merge("the flow is nice", "", {"Kubeflow"});
+  ResultMerger::merge("deploy to kuberneties in AWZ", "", Terms{"Kubernetes", "AWS"});
+  ResultMerger::merge("push to git hub actions now", "", Terms{"GitHub Actions"});
+  ResultMerger::merge("the flow is nice", "", Terms{"Kubeflow"});
   // Joined, the words around a punctuation-only token make the bigram "th".
-  ResultMerger::merge("use git — hub now", "", {"Git Hub"});
-  ResultMerger::merge("we met at the café rooge", "", {"Café Rouge"});
+  ResultMerger::merge("use git — hub now", "", Terms{"Git Hub"});
+  ResultMerger::merge("we met at the café rooge", "", Terms{"Café Rouge"});
   EXPECT_THAT(log.lines(),
               ElementsAre("Merge: fuzzy match 'kuberneties' → 'Kubernetes' (dice=0.842)",
                           "Merge: fuzzy match 'AWZ' → 'AWS' (editSim=0.667)",
@@ -149,7 +150,7 @@ TEST(ResultMergerTest, VeryLongTermsAreMatchedToo) {
 
   std::string misheard = term;
   misheard[10] = 'z';
-  const MergeResult result = ResultMerger::merge("see " + misheard, "", {term});
+  const MergeResult result = ResultMerger::merge("see " + misheard, "", Terms{term});
   EXPECT_EQ(result.text, "see " + term);
   EXPECT_THAT(result.substitutions, ElementsAre(Substitution{misheard, term}));
 }
@@ -158,7 +159,7 @@ TEST(ResultMergerTest, LengthGuardLineIsVerboseOnly) {
   sim::SimDesktop desktop;
   installLogger(std::make_shared<Logger>(LogSwitches{true, false, false}, desktop.systemLog, desktop.time,
                                          desktop.time, desktop.folders->applicationSupport()));
-  ResultMerger::merge("the flow is nice", "", {"Kubeflow"});
+  ResultMerger::merge("the flow is nice", "", Terms{"Kubeflow"});
   installLogger(nullptr);
   EXPECT_THAT(desktop.systemLog->entries, IsEmpty());
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "RecognizerHarness.h"
+#include "platform/FileIO.h"
+#include "textprocessing/CustomLanguageModelManager.h"
 
 namespace vk {
 namespace {
@@ -183,6 +185,76 @@ TEST_F(EngineChangeTest, TheLanguageModelIsBuiltForTheTargetApplication) {
   ASSERT_EQ(h.builder->exports.size(), 1u);
   EXPECT_EQ(h.builder->exports[0].locale, "en-us");
   EXPECT_EQ(r->languageModelManager().state().kind, CustomLanguageModelManager::State::Kind::ready);
+}
+
+// Stands in for the manager: how many terms each preparation was handed.
+class RecordingLanguageModel : public CustomLanguageModel {
+ public:
+  void prepare(const std::vector<VocabularyTerm>& terms, const std::optional<std::string>&,
+               const std::vector<std::string>&, const std::string&, std::function<void()> done) override {
+    handed.push_back(terms.size());
+    if (done) done();
+  }
+  const State& state() const override { return state_; }
+  std::vector<size_t> handed;
+
+ private:
+  State state_;
+};
+
+std::shared_ptr<SpeechRecognizer> makeRecognizer(RecognizerHarness& h, StoreLoad storeLoad,
+                                                 std::shared_ptr<CustomLanguageModel> model = nullptr) {
+  auto s = h.services();
+  h.parts = makeSpeechRecognizerParts(s, storeLoad);
+  auto neighbours = h.parts.neighbours();
+  if (model) neighbours.languageModelManager = std::move(model);
+  return SpeechRecognizer::create(s, neighbours);
+}
+
+// A legacy list of thousands of terms must cost neither a copy of it nor a
+// scan of it on the main thread, at an engine change or at a key press.
+TEST(LanguageModelPreparationTest, AHugeVocabularyHandsOnlyItsHighestRankedTerms) {
+  RecognizerHarness h;
+  std::string legacy = "[";
+  for (int i = 0; i < 5000; ++i) legacy += (i ? ",\"Zorb" : "\"Zorb") + std::to_string(i) + "\"";
+  ASSERT_TRUE(writeFileAtomically(h.desktop.folders->applicationSupport() / "vocabulary.json", legacy + "]"));
+  auto model = std::make_shared<RecordingLanguageModel>();
+  auto r = makeRecognizer(h, StoreLoad::now, model);
+  ASSERT_EQ(r->vocabularyStore().vocabularyTerms().size(), 5000u);
+
+  r->setEngine(SpeechEngine::classic);
+  h.desktop.time->runUntilIdle();
+  ASSERT_TRUE(r->startListening());  // the warm-up gate
+  h.desktop.time->runUntilIdle();
+  r->stopListening();
+  h.desktop.time->runUntilIdle();
+  const size_t bound = CustomLanguageModelManager::maxModelTerms;
+  EXPECT_EQ(model->handed, (std::vector<size_t>{bound, bound}));
+  EXPECT_EQ(h.linesStartingWith("CLM: building from the 1000 highest-ranked of 5000 terms").size(), 2u);
+}
+
+// At launch the engine's preparation runs before the store has read its file.
+TEST(LanguageModelPreparationTest, TheLaunchPreparationRunsAgainOnceTheVocabularyIsRead) {
+  const struct {
+    SpeechEngine engine;
+    bool prepared;
+  } cases[] = {{SpeechEngine::dual, true}, {SpeechEngine::classic, true}, {SpeechEngine::dictation, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(rawValue(c.engine));
+    RecognizerHarness h;
+    ASSERT_TRUE(
+        writeFileAtomically(h.desktop.folders->applicationSupport() / "vocabulary.json", R"(["Kubernetes"])"));
+    auto r = makeRecognizer(h, StoreLoad::inBackground);
+    r->setEngine(c.engine);
+    h.desktop.time->runUntilIdle();
+    if (!c.prepared) {
+      EXPECT_TRUE(h.builder->exports.empty());
+      continue;
+    }
+    EXPECT_EQ(r->languageModelManager().state().kind, CustomLanguageModel::State::Kind::ready);
+    ASSERT_EQ(h.builder->exports.size(), 1u);
+    EXPECT_EQ(h.builder->exports[0].phrases, (std::vector<PhraseCount>{{"Kubernetes", 75}}));
+  }
 }
 
 TEST_F(EngineChangeTest, AWarmCycleThatCannotStartKeepsThePreparedEngine) {

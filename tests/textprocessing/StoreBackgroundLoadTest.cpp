@@ -33,12 +33,16 @@ class StoreBackgroundLoadTest : public testing::StoreTest {
 TEST_F(StoreBackgroundLoadTest, TheStoreIsEmptyUntilTheReadCompletesOnTheMainQueue) {
   writeFile("vocabulary_v2.json", golden("vocabulary_v2.json"));
   auto store = loadingStore<VocabularyStore>();
+  int loaded = 0;
+  Subscription subscription = store->loadedSubject().subscribe([&](const auto&) { ++loaded; });
   EXPECT_TRUE(store->isLoading());
   EXPECT_TRUE(store->vocabularyTerms().empty());
   store->load();  // an engine change meanwhile waits for the same load
   EXPECT_TRUE(store->vocabularyTerms().empty());
+  EXPECT_EQ(loaded, 0);
   desktop.time->runUntilIdle();
   EXPECT_FALSE(store->isLoading());
+  EXPECT_EQ(loaded, 1) << "the custom language model waits for this to be prepared with the terms";
   EXPECT_EQ(store->vocabularyTerms(), goldenVocabulary());
   EXPECT_EQ(store->lowercasedSet().count("kubernetes"), 1u);
 }

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <limits>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "StoreTestSupport.h"
@@ -139,6 +141,8 @@ TEST_F(VocabularyStoreTest, UsageIsCountedPerTermAndApplication) {
        true},
       {"inside a longer word", {{"two GPUs", std::nullopt}}, {{"GPU", 1}}, {}, true},
       {"by case folding", {{"STRASSE", std::nullopt}}, {{"Straße", 1}}, {}, true},
+      {"with decomposed accents", {{"un CAFE\u0301", std::nullopt}}, {{"Café", 1}}, {}, true},
+      {"at the very end of the text", {{"kest kesto", std::nullopt}}, {{"Kesto", 1}}, {}, true},
       {"every term that occurs", {{"kesto on the gpu", std::nullopt}}, {{"Kesto", 1}, {"GPU", 1}}, {}, true},
       {"once per dictation however often it occurs", {{"kesto kesto", std::nullopt}}, {{"Kesto", 1}}, {}, true},
       {"per application",
@@ -153,7 +157,7 @@ TEST_F(VocabularyStoreTest, UsageIsCountedPerTermAndApplication) {
     SCOPED_TRACE(c.name);
     auto store = makeStore();
     store.replaceTerms({}, {});  // forget the statistics of the case before
-    store.replaceTerms({"Kesto", "GPU", "Straße"}, {});
+    store.replaceTerms({"Kesto", "GPU", "Straße", "Café"}, {});
     store.flush();
     const int before = writes(store);
     int changes = 0;
@@ -175,12 +179,51 @@ TEST_F(VocabularyStoreTest, UsageIsCountedPerTermAndApplication) {
   }
 }
 
-TEST_F(VocabularyStoreTest, AnEmptyLegacyEntryNeverCountsAsUsed) {
-  writeFile("vocabulary.json", R"(["", "Kesto"])");
+TEST_F(VocabularyStoreTest, EachRepeatOfALegacyEntryCountsButAnEmptyOneNever) {
+  writeFile("vocabulary.json", R"(["", "Kesto", "GPU", "kesto"])");
   auto store = makeStore();
   store.recordUsage("Kesto", std::nullopt);
-  EXPECT_EQ(store.vocabularyTerms()[0].usageCount, 0);
-  EXPECT_EQ(store.vocabularyTerms()[1].usageCount, 1);
+  std::vector<int64_t> usage;
+  for (const auto& t : store.vocabularyTerms()) usage.push_back(t.usageCount);
+  EXPECT_EQ(usage, (std::vector<int64_t>{0, 1, 0, 1}));
+}
+
+// The custom language model ranks the terms on another thread while
+// dictations go on changing them.
+TEST_F(VocabularyStoreTest, ASnapshotStaysAsItWasWhileTheStoreChanges) {
+  std::string legacy = "[";
+  for (int i = 0; i < 2000; ++i) legacy += (i ? ",\"term" : "\"term") + std::to_string(i) + "\"";
+  writeFile("vocabulary.json", legacy + "]");
+  auto store = makeStore();
+  const std::vector<VocabularyTerm> before = store.vocabularyTerms();
+
+  auto snapshot = store.termsSnapshot();
+  std::atomic<bool> started{false};
+  int64_t usage = 0;
+  std::thread reader([&, snapshot] {
+    started = true;
+    for (int round = 0; round < 50; ++round)
+      for (const auto& t : *snapshot) usage += t.usageCount + static_cast<int64_t>(t.text.size());
+  });
+  while (!started) std::this_thread::yield();
+  store.recordUsage("term7 and term1999", "org.example.editor");
+  store.replaceTerms({"Kesto"}, {});
+  reader.join();
+  EXPECT_EQ(*snapshot, before);
+  EXPECT_EQ(store.terms(), Strings{"Kesto"});
+  snapshot.reset();
+  letSavesRun();  // a save reads a snapshot too
+
+  // Without a reader a change is made in place: a long list is never copied
+  // for it, nor for its save.
+  const VocabularyTerm* terms = store.vocabularyTerms().data();
+  store.recordUsage("kesto", std::nullopt);
+  EXPECT_EQ(store.vocabularyTerms().data(), terms);
+  EXPECT_EQ(store.vocabularyTerms()[0].usageCount, 1);
+  letSavesRun();
+  const VocabularyStore reread(folder(), queue, desktop.time);
+  ASSERT_EQ(reread.terms(), Strings{"Kesto"});
+  EXPECT_EQ(reread.vocabularyTerms()[0].usageCount, 1) << "the save wrote the change";
 }
 
 TEST_F(VocabularyStoreTest, LearningTrimsAndRejectsShortOrKnownWords) {

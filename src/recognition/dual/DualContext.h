@@ -80,6 +80,8 @@ class DualContext {
   virtual std::optional<LanguageModelConfiguration> customLanguageModel(const Locale& locale,
                                                                         const std::string& logPrefix) = 0;
   virtual std::vector<std::string> vocabularyTerms() const = 0;
+  // Without a copy of the terms: a key press must not cost a long list's copy.
+  virtual bool hasVocabulary() const = 0;
   virtual LowercasedTermSet lowercasedVocabulary() const = 0;
   // The vocabulary's top terms for the target application and its bundle identifier.
   virtual std::pair<std::vector<std::string>, std::optional<std::string>> contextualStrings() = 0;

@@ -419,7 +419,7 @@ void DualPath::startAttempt() {
       log("Dual: attached custom language model to Classic");
       clmSecondary = true;
     }
-    if (!ctx().vocabularyTerms().empty()) {
+    if (ctx().hasVocabulary()) {
       auto [terms, bundleID] = ctx().contextualStrings();
       request->options.contextualStrings = std::move(terms);
       log("Dual: set " + n(static_cast<long long>(request->options.contextualStrings.size())) +
