@@ -23,6 +23,12 @@ class EnginePath {
   // Puts the session's tap back on the audio engine that still runs; false
   // when the path cannot.
   virtual bool reinstallTap() { return false; }
+  // What a retry must not inherit: the recognisers the path started end; the
+  // path itself stays.
+  virtual void releaseRecognizers() {}
+  // An analyzer path that could not start runs the classic recogniser
+  // instead for the rest of its session.
+  virtual void startClassicFallback() {}
   // The analyzer this path runs; none for the engines that run no analyzer.
   virtual AnalyzerStream* analyzerStream() { return nullptr; }
   // The Dual path, when this is one.

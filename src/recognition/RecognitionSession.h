@@ -160,13 +160,9 @@ class RecognitionSession {
 
   // Startup recovery (Dual keeps its own in its path).
   bool startupFallbackAttempted = false;
-  // An analyzer session that now runs the classic recogniser instead.
-  bool runsClassicFallback = false;
   int startupRecoveryAttempts = 0;
 
   // Classic recognition.
-  std::shared_ptr<ClassicRecognitionRequest> recognitionRequest;
-  std::shared_ptr<ClassicRecognitionTask> recognitionTask;
   std::vector<std::string> classicResetHints;
   std::optional<ConfidenceSummary> lastFinalConfidenceSummary;
 

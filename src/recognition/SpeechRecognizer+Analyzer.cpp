@@ -202,8 +202,8 @@ void SpeechRecognizer::coldStartFallback(uint64_t session, const std::string& du
     startupRecovery(session, SessionEngineKind::dual, reason);
     return;
   }
-  s->runsClassicFallback = true;
-  startClassicSession(session);
+  std::shared_ptr<EnginePath> path = s->enginePath;
+  path->startClassicFallback();
 }
 
 // MARK: the tap (audio thread)

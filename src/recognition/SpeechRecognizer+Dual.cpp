@@ -97,8 +97,8 @@ class SpeechRecognizer::DualHost final : public DualContext, private HostLink {
   void prewarmAnalyzer() override {
     if (auto profile = r()->prewarmProfile(SpeechEngine::dual)) r()->prewarmSpeechAnalyzer(*profile);
   }
-  void startClassicOnly() override { r()->startClassicSession(session_); }
-  void stopClassicOnly() override { r()->stopClassicEngine(session_); }
+  void startClassicOnly() override { classicOnly()->start(); }
+  void stopClassicOnly() override { classicOnly()->stop(); }
   void startAnalyzerColdStart() override { r()->startSpeechAnalyzerColdStart(session_); }
   std::shared_ptr<SpeechAnalyzer> makeAnalyzer(const TranscriberModule& module) override {
     return r()->services_.speechAnalysis->makeAnalyzer(module);
@@ -148,7 +148,10 @@ class SpeechRecognizer::DualHost final : public DualContext, private HostLink {
   void recoveryWillRestart() override {
     if (r()->onRecoveryWillRestart_) r()->onRecoveryWillRestart_();
   }
-  void releaseCapture() override { r()->releaseSessionCapture(true); }
+  void releaseCapture() override {
+    if (classicOnly_) classicOnly_->releaseRecognizers();
+    r()->releaseSessionCapture(true);
+  }
   void restartAfter(double cooldown) override {
     r()->scheduleRetry(session_, cooldown, [](SpeechRecognizer& self, uint64_t id) { self.startEngineSession(id); });
   }
@@ -158,7 +161,14 @@ class SpeechRecognizer::DualHost final : public DualContext, private HostLink {
   }
 
  private:
+  // Dual without its analyzer runs a classic path, which goes with this host.
+  std::shared_ptr<EnginePath> classicOnly() {
+    if (!classicOnly_) classicOnly_ = r()->makeClassicPath(session_, sink_);
+    return classicOnly_;
+  }
+
   const std::shared_ptr<const Clock> clock_;
+  std::shared_ptr<EnginePath> classicOnly_;
 };
 
 std::shared_ptr<EnginePath> SpeechRecognizer::makeDualPath(uint64_t session, const std::shared_ptr<SessionTapSink>& sink) {

@@ -2,6 +2,8 @@
 
 #include "core/Log.h"
 #include "recognition/SpeechRecognizer.h"
+#include "recognition/RecognitionLocale.h"
+#include "recognition/classic/ClassicPath.h"
 #include "recognition/localai/LocalAIPath.h"
 
 // What an engine path reaches of the recogniser: the session it belongs to
@@ -76,6 +78,71 @@ class SpeechRecognizer::EngineHost : public Context, protected HostLink {
   const SessionEngineKind kind_;
 };
 
+// MARK: classic
+
+class SpeechRecognizer::ClassicHost final : public EngineHost<ClassicContext> {
+ public:
+  using EngineHost::EngineHost;
+
+  std::optional<Locale> locale() override {
+    return r()->resolveClassicLocale(isEnglish(r()->normalizedCurrentLocale()));
+  }
+  std::shared_ptr<ClassicRecognizer> makeRecognizer(const Locale& locale) override {
+    return r()->services_.classicSpeech->makeRecognizer(locale);
+  }
+  std::optional<LanguageModelConfiguration> customLanguageModel(const Locale& locale,
+                                                                const std::string& logPrefix) override {
+    return r()->customLanguageModelForSession(locale, session_, logPrefix);
+  }
+  bool hasVocabulary() const override { return !r()->vocabularyStore_->vocabularyTerms().empty(); }
+  std::pair<std::vector<std::string>, std::optional<std::string>> contextualStrings() override {
+    const auto bundleID = r()->targetBundleIdentifier();
+    return {r()->vocabularyStore_->topTerms(bundleID, 100), bundleID};
+  }
+  std::optional<std::vector<float>> takeHoldSeed() override {
+    auto seed = r()->takePreCaptureSeed();
+    if (!seed) return std::nullopt;
+    return std::move(seed->samples);
+  }
+  void stopFromInsideLater() override { r()->stopFromInsideLater(session_); }
+  // Only a classic engine's own session runs the sidecar.
+  void startPreviewSidecar() override {
+    if (r()->engine_ == SpeechEngine::classic) EngineHost::startPreviewSidecar();
+  }
+
+  std::string finalPrefix() const override { return s() ? s()->finalPrefix : std::string(); }
+  void setFinalPrefix(const std::string& prefix) override {
+    if (RecognitionSession* session = s()) session->finalPrefix = prefix;
+  }
+  bool previewSidecarActive() const override { return s() && s()->previewSidecarActive; }
+  void setPreviewText(const std::string& text) override {
+    if (s()) r()->setPreviewText(text);
+  }
+  void updateMenuBarText(const std::string& text) override {
+    if (s()) r()->updateMenuBarText(text);
+  }
+  void offerLiveText(const std::string& text) override {
+    if (s() && s()->allowLiveUpdates) r()->queueLiveUpdate(text, session_);
+  }
+  void checkStopCommand(const std::string& text) override {
+    if (s()) r()->checkStopCommand(text);
+  }
+  void cancelAutoStop() override {
+    if (RecognitionSession* session = s()) session->autoStopTimer.cancel();
+  }
+  void rescheduleAutoStop() override {
+    if (s() && r()->autoStopEnabled_ && r()->isListening_.value()) r()->scheduleAutoStop(session_);
+  }
+  void cancelSafetyTimer() override {
+    if (RecognitionSession* session = s()) session->safetyTimer.cancel();
+  }
+};
+
+std::shared_ptr<EnginePath> SpeechRecognizer::makeClassicPath(uint64_t session, const std::shared_ptr<SessionTapSink>& sink) {
+  return ClassicPath::create(
+      std::make_unique<ClassicHost>(weak_from_this(), services_, session, sink, SessionEngineKind::classic));
+}
+
 // MARK: Local AI
 
 class SpeechRecognizer::LocalAIHost final : public EngineHost<LocalAIContext> {
@@ -100,22 +167,11 @@ class SpeechRecognizer::LocalAIHost final : public EngineHost<LocalAIContext> {
 
 // MARK: the path of each engine kind
 
-// The classic recogniser.
-class SpeechRecognizer::ClassicPath final : public EnginePath {
- public:
-  ClassicPath(SpeechRecognizer& recognizer, uint64_t session) : r_(recognizer), session_(session) {}
-  void start() override { r_.startClassicSession(session_); }
-  void stop() override { r_.stopClassicEngine(session_); }
-
- private:
-  SpeechRecognizer& r_;
-  const uint64_t session_;
-};
-
 // Dictation and SpeechTranscriber.
 class SpeechRecognizer::SpeechAnalyzerPath final : public EnginePath {
  public:
-  SpeechAnalyzerPath(SpeechRecognizer& recognizer, uint64_t session) : r_(recognizer), session_(session) {}
+  SpeechAnalyzerPath(SpeechRecognizer& recognizer, uint64_t session, std::shared_ptr<SessionTapSink> sink)
+      : r_(recognizer), session_(session), sink_(std::move(sink)) {}
   void start() override {
     if (r_.analyzerReady_)
       r_.startSpeechAnalyzerSession(session_);
@@ -123,31 +179,41 @@ class SpeechRecognizer::SpeechAnalyzerPath final : public EnginePath {
       r_.startSpeechAnalyzerColdStart(session_);
   }
   void stop() override {
-    const RecognitionSession* s = r_.current(session_);
-    if (s && s->runsClassicFallback)
-      r_.stopClassicEngine(session_);
+    if (std::shared_ptr<EnginePath> fallback = fallback_)
+      fallback->stop();
     else
       r_.stopSpeechAnalyzerEngine(session_);
+  }
+  void releaseRecognizers() override {
+    if (fallback_) fallback_->releaseRecognizers();
+  }
+  void startClassicFallback() override {
+    fallback_ = r_.makeClassicPath(session_, sink_);
+    std::shared_ptr<EnginePath> fallback = fallback_;
+    fallback->start();
   }
   AnalyzerStream* analyzerStream() override { return &analyzer_; }
 
  private:
   SpeechRecognizer& r_;
   const uint64_t session_;
+  const std::shared_ptr<SessionTapSink> sink_;
   AnalyzerStream analyzer_;
+  // The classic recogniser that runs instead once the analyzer could not start.
+  std::shared_ptr<EnginePath> fallback_;
 };
 
 std::shared_ptr<EnginePath> SpeechRecognizer::makeEnginePath(uint64_t session, const std::shared_ptr<SessionTapSink>& sink) {
   switch (engine_) {
-    case SpeechEngine::classic: return std::make_unique<ClassicPath>(*this, session);
+    case SpeechEngine::classic: return makeClassicPath(session, sink);
     case SpeechEngine::dual: return makeDualPath(session, sink);
     case SpeechEngine::dictation:
-    case SpeechEngine::speechTranscriber: return std::make_unique<SpeechAnalyzerPath>(*this, session);
+    case SpeechEngine::speechTranscriber: return std::make_unique<SpeechAnalyzerPath>(*this, session, sink);
     case SpeechEngine::parakeetTDT:
       return LocalAIPath::create(
           std::make_unique<LocalAIHost>(weak_from_this(), services_, session, sink, SessionEngineKind::localAI));
   }
-  return std::make_unique<ClassicPath>(*this, session);
+  return makeClassicPath(session, sink);
 }
 
 }  // namespace vk

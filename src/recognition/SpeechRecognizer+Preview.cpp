@@ -244,6 +244,21 @@ void SpeechRecognizer::handleClassicLivePreviewError(uint64_t session, const std
   refreshMenuBarText();
 }
 
+void SpeechRecognizer::TapContext::feedPreviewSidecar(const PCMBuffer& buffer, const std::string& errorPrefix,
+                                                      bool verboseError) const {
+  auto sidecar = sink->with([](const SessionTapSink::State& state) {
+    return std::make_tuple(state.previewSidecarInputContinuation, state.previewSidecarFormat,
+                           state.previewSidecarConverter);
+  });
+  auto& [continuation, format, converter] = sidecar;
+  if (!continuation || !format || !converter) return;
+  try {
+    continuation->append(converter->convert(buffer, *format));
+  } catch (const SystemError& error) {
+    log(errorPrefix + error.localizedDescription(), verboseError);
+  }
+}
+
 void SpeechRecognizer::TapContext::feedClassicLivePreview(const PCMBuffer& buffer) const {
   auto request = sink->with([](const SessionTapSink::State& state) { return state.classicLivePreviewRequest; });
   if (!request) return;

@@ -131,11 +131,11 @@ void SpeechRecognizer::engineRecovery(uint64_t session, SessionEngineKind kind, 
     case SpeechEngine::speechTranscriber:
       if (!s.startupFallbackAttempted) {
         s.startupFallbackAttempted = true;
-        s.runsClassicFallback = true;
         log(prefix + ", falling back to Classic for this session");
         releaseSessionCapture(false);
         resetAudioEngine();
-        startClassicSession(session);
+        std::shared_ptr<EnginePath> path = s.enginePath;
+        path->startClassicFallback();
         return;
       }
       log(prefix + ", no further retries");

@@ -446,9 +446,7 @@ void SpeechRecognizer::takeLateFinal(uint64_t session, const std::string& text) 
 }
 
 void SpeechRecognizer::endSessionRecognizers(RecognitionSession& s) {
-  endClassicRequest(s.recognitionRequest, s.recognitionTask);
-  s.recognitionRequest.reset();
-  s.recognitionTask.reset();
+  if (s.enginePath) s.enginePath->releaseRecognizers();
   // The Dual attempt's classic recogniser ends with the attempt.
   if (DualPath* dual = s.dual()) dual->releaseCapture();
   auto sidecarInput = s.tap()->with([](SessionTapSink::State& state) {

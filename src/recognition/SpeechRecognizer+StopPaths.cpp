@@ -47,14 +47,6 @@ void SpeechRecognizer::finalizeAnalyzer(std::shared_ptr<SpeechAnalyzer> analyzer
 
 // MARK: the stop path of each engine
 
-void SpeechRecognizer::stopClassicEngine(uint64_t session) {
-  if (session_->recognitionRequest) {
-    session_->recognitionRequest->endAudio();
-    session_->recognitionRequest.reset();
-  }
-  if (!session_->didFinalize) armSafetyTimer(session, SessionEngineKind::classic, 0);
-}
-
 void SpeechRecognizer::stopSpeechAnalyzerEngine(uint64_t session) {
   const auto t = standaloneSATelemetry();
   const uint64_t now = services_.clock->uptimeNanoseconds();

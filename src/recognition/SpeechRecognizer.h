@@ -429,7 +429,6 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   // Engine paths, one per engine kind (+EnginePaths). Local AI's and Dual's
   // are classes of their own (localai/, dual/) that reach the recogniser
   // through their hosts.
-  class ClassicPath;
   class SpeechAnalyzerPath;
   // What every host holds: the recogniser weakly, its session by number.
   class HostLink {
@@ -451,9 +450,13 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   };
   template <typename Context>
   class EngineHost;
+  class ClassicHost;
   class LocalAIHost;
   class DualHost;
   std::shared_ptr<EnginePath> makeEnginePath(uint64_t session, const std::shared_ptr<SessionTapSink>& sink);
+  // The classic recogniser's path: the classic engine's, or inside an
+  // analyzer fallback or a Dual session without its analyzer.
+  std::shared_ptr<EnginePath> makeClassicPath(uint64_t session, const std::shared_ptr<SessionTapSink>& sink);
   std::shared_ptr<EnginePath> makeDualPath(uint64_t session, const std::shared_ptr<SessionTapSink>& sink);
   // A session that pasted before its decoders' finals keeps its path past the
   // teardown, for a while, so that a final still coming reaches its record.
@@ -467,16 +470,8 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   void stopFromInsideLater(uint64_t session);
   // A new session with the current engine's path.
   std::shared_ptr<RecognitionSession> makeSession(uint64_t id);
-  // Classic session.
-  void startClassicSession(uint64_t session);
-  static void handleClassicTap(const std::weak_ptr<SpeechRecognizer>& weak, const PCMBuffer& buffer,
-                               const std::shared_ptr<SessionTapSink>& sink, bool bluetoothInput,
-                               ClassicRecognitionRequest& request);
-  void handleClassicResult(uint64_t session, const std::optional<ClassicRecognitionResult>& result,
-                           const std::optional<SystemError>& error);
   // Stop paths.
   bool isAccuracyOverSpeed() const;
-  void stopClassicEngine(uint64_t session);
   void stopSpeechAnalyzerEngine(uint64_t session);
   void stopPreviewSidecar();
   void armSafetyTimer(uint64_t session, SessionEngineKind kind, int attempt);

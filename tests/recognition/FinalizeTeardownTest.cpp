@@ -125,7 +125,6 @@ TEST(FinalizeTeardownTest, TeardownDropsTheSessionAndTheNextStartsFresh) {
   EXPECT_NE(s.id(), id);
   EXPECT_FALSE(s.pendingStopCommandPhrase);
   EXPECT_EQ(s.pendingStopCommandHits, 0);
-  EXPECT_FALSE(s.recognitionRequest);
   ASSERT_NE(s.dual(), nullptr);
   EXPECT_EQ(s.dual()->classicText() + s.dual()->classicBestText() + s.dual()->classicStitchedText(), "");
   EXPECT_FALSE(s.dual()->immediateFinalizeText());
