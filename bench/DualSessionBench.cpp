@@ -69,7 +69,8 @@ class Recognisers {
   void runSession(const std::vector<std::shared_ptr<const PCMBuffer>>& buffers, bool dual) {
     auto request = std::make_shared<ClassicRecognitionRequest>();
     request->options.requiresOnDeviceRecognition = true;
-    bool classicFinal = false, primaryFinal = !dual;
+    bool classicFinal = false;
+    auto primaryFinal = std::make_shared<const bool>(!dual);
     auto recognizer = classic_.makeRecognizer(Locale("en-US"));
     auto task = recognizer->recognitionTask(
         request, [&](const std::optional<ClassicRecognitionResult>& result, const std::optional<SystemError>& error) {
@@ -79,13 +80,7 @@ class Recognisers {
     auto input = std::make_shared<AudioBufferStream>();
     if (dual) {
       analyzer = analysis_.makeAnalyzer(module_);
-      analyzer->start(input, nullptr);
-      analyzer->readResults(
-          [&](const TranscriberResult& result) {
-            if (result.isFinal) primaryFinal = true;
-            return true;
-          },
-          [&](const std::optional<SystemError>&) { primaryFinal = true; });
+      primaryFinal = benchsupport::startAnalyzer(*analyzer, input);
     }
     for (size_t i = 0; i < buffers.size(); ++i) {
       request->append(buffers[i]);
@@ -97,7 +92,7 @@ class Recognisers {
       input->finish();
       analyzer->finalizeAndFinishThroughEndOfInput(nullptr);
     }
-    main_->runUntil(60, [&] { return classicFinal && primaryFinal; });
+    main_->runUntil(60, [&] { return classicFinal && *primaryFinal; });
   }
 
  private:

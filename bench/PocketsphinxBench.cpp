@@ -209,7 +209,7 @@ class DualRecognisers {
                                 double bufferSeconds) {
     std::shared_ptr<ClassicRecognitionRequest> request;
     std::shared_ptr<ClassicRecognitionTask> task;
-    bool classicFinal = !dual, primaryFinal = false;
+    bool classicFinal = !dual;
     if (dual) {
       request = std::make_shared<ClassicRecognitionRequest>();
       request->options.requiresOnDeviceRecognition = true;
@@ -221,13 +221,7 @@ class DualRecognisers {
     }
     auto analyzer = recognition_.analysis->makeAnalyzer(module_);
     auto input = std::make_shared<AudioBufferStream>();
-    analyzer->start(input, nullptr);
-    analyzer->readResults(
-        [&](const TranscriberResult& result) {
-          if (result.isFinal) primaryFinal = true;
-          return true;
-        },
-        [&](const std::optional<SystemError>&) { primaryFinal = true; });
+    auto primaryFinal = benchsupport::startAnalyzer(*analyzer, input);
     benchsupport::feedInRealTime(*main_, buffers, bufferSeconds, [&](const auto& buffer) {
       if (request) request->append(buffer);
       input->append(buffer);
@@ -235,7 +229,7 @@ class DualRecognisers {
     const auto endOfTail = std::chrono::steady_clock::now();
     if (request) request->endAudio();
     analyzer->finalizeAndFinishThroughEndOfInput(nullptr);
-    if (!main_->runUntil(60, [&] { return classicFinal && primaryFinal; })) return std::nullopt;
+    if (!main_->runUntil(60, [&] { return classicFinal && *primaryFinal; })) return std::nullopt;
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - endOfTail).count();
   }
 

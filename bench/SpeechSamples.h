@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "platform/AudioBuffer.h"
+#include "platform/AudioBufferStream.h"
+#include "platform/SpeechAnalysis.h"
 #include "platform/WavFile.h"
 
 extern char** environ;
@@ -134,6 +136,20 @@ inline std::optional<std::string> runSelfWith(const std::string& variable, const
   int status = 0;
   if (!spawned || waitpid(pid, &status, 0) != pid || status != 0) return std::nullopt;
   return output;
+}
+
+// Starts the analyzer on `input` and reads its results: the flag it gives
+// turns true with a final result or the end of the results, whichever comes first.
+inline std::shared_ptr<const bool> startAnalyzer(SpeechAnalyzer& analyzer, std::shared_ptr<AudioBufferStream> input) {
+  auto finalHeard = std::make_shared<bool>(false);
+  analyzer.start(std::move(input), nullptr);
+  analyzer.readResults(
+      [finalHeard](const TranscriberResult& result) {
+        if (result.isFinal) *finalHeard = true;
+        return true;
+      },
+      [finalHeard](const std::optional<SystemError>&) { *finalHeard = true; });
+  return finalHeard;
 }
 
 }  // namespace vk::benchsupport
