@@ -35,7 +35,11 @@ bench: deps
 fuzz: deps
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz
-	@for f in build/fuzz/fuzz/vk_fuzz_*; do echo "== $$f"; $$f -max_total_time=$${FUZZ_SECONDS:-60} || exit 1; done
+	@# Each target starts from its hand-made seeds in fuzz/corpus/<name>; what it
+	@# finds beyond them goes to build/fuzz/corpus/<name>, not into the checkout.
+	@for f in build/fuzz/fuzz/vk_fuzz_*; do name=$${f##*/vk_fuzz_}; echo "== $$f"; \
+	  mkdir -p build/fuzz/corpus/$$name; \
+	  $$f -max_total_time=$${FUZZ_SECONDS:-60} build/fuzz/corpus/$$name fuzz/corpus/$$name || exit 1; done
 
 run: deps
 	cmake --preset release >/dev/null
