@@ -59,9 +59,7 @@ class SystemTextInserterBackend : public TextInserterBackend {
   void readFocusedElement(int32_t pid, double timeoutSeconds,
                           std::function<void(FocusedElementReading)> answer) override;
   std::optional<FocusedElementTraits> focusedElementTraits(int32_t pid) override;
-  // Puts `snapshot` back now unless the pasteboard has changed since our one
-  // write after it.
-  void restorePasteboardIfUnchanged(const PasteboardSnapshot& snapshot);
+  void restorePasteboardIfUnchanged(const PasteboardSnapshot& snapshot) override;
 
   // The chunks `typeText` posts: at most `typingChunkUnits` each, never
   // cutting a surrogate pair.

@@ -66,6 +66,8 @@ TextInserter::TextInserter(std::shared_ptr<TextInserterBackend> backend, std::sh
 
 void TextInserter::captureTarget() {
   VK_ASSERT_MAIN_QUEUE(*mainQueue_);
+  // A new session: what the previous one still has waiting must not follow.
+  ++session_;
   target_.reset();
   // A window without a process id (Tk's) is still a target of its own.
   Target target{backend->frontmostProcessIdentifier(), backend->frontmostWindow()};
@@ -75,6 +77,24 @@ void TextInserter::captureTarget() {
   std::string line = "TextInserter: captured target pid=" + pidText(target.pid) + " (" + name + ")";
   if (!target.pid && target.window) line += " window=" + windowText(*target.window);
   log(line);
+}
+
+void TextInserter::cancelPending() {
+  VK_ASSERT_MAIN_QUEUE(*mainQueue_);
+  ++session_;
+}
+
+bool TextInserter::stillCurrent(const Turn& turn, const std::string& operation) const {
+  if (turn.session == session_) return true;
+  // A new capture may find the same window again: it is still another session.
+  const bool sameTarget = turn.target == target_;
+  log("TextInserter: " + operation + " stopped (" + (sameTarget ? "session cancelled" : "target changed") + ")");
+  return false;
+}
+
+bool TextInserter::pauseStillCurrent(double seconds, const Turn& turn, const std::string& operation) {
+  pause(*mainQueue_, seconds);
+  return stillCurrent(turn, operation);
 }
 
 std::shared_ptr<FocusedTextSnapshot> TextInserter::focusedTextSnapshot() {
@@ -106,9 +126,12 @@ bool TextInserter::activateCapturedTarget(double timeoutSeconds) {
     log("TextInserter: activateCapturedTarget skipped (no target)");
     return false;
   }
+  const Turn started = turn();
   const Target target = *target_;
   const std::optional<int32_t> pid = target.pid;
+  // Ends the wait early too when the session goes meanwhile.
   auto isFrontmost = [this, target] { return targetIsFrontmost(target); };
+  auto done = [this, &started, isFrontmost] { return started.session != session_ || isFrontmost(); };
   if (isFrontmost()) {
     log("TextInserter: live-text target already frontmost pid=" + pidText(pid));
     return true;
@@ -120,13 +143,15 @@ bool TextInserter::activateCapturedTarget(double timeoutSeconds) {
   const uint64_t deadline = clock_->uptimeNanoseconds() + timeoutNs;
   constexpr uint64_t stepNs = 10'000'000;
   while (clock_->uptimeNanoseconds() < deadline) {
+    if (!stillCurrent(started, "activateCapturedTarget")) return false;
     if (isFrontmost()) {
       log("TextInserter: live-text target activated pid=" + pidText(pid));
       return true;
     }
     const uint64_t step = std::min(stepNs, deadline - clock_->uptimeNanoseconds());
-    mainQueue_->runUntil(static_cast<double>(step) / 1e9, isFrontmost);
+    mainQueue_->runUntil(static_cast<double>(step) / 1e9, done);
   }
+  if (!stillCurrent(started, "activateCapturedTarget")) return false;
   log("TextInserter: live-text target activation timed out pid=" + pidText(pid) +
       " frontmostBundleID=" + backend->frontmostBundleIdentifier().value_or("nil"));
   return isFrontmost();
@@ -150,15 +175,22 @@ void TextInserter::pollTargetActivation(Target target, uint64_t deadlineNanoseco
                         });
 }
 
-void TextInserter::activateTargetThen(const std::string& logSuffix, std::function<void()> then) {
+void TextInserter::activateTargetThen(const std::string& logSuffix, const std::string& operation,
+                                      std::function<void(bool current)> then) {
   if (!target_) {
-    then();
+    then(true);
     return;
   }
+  const Turn started = turn();
   const Target target = *target_;
   requestActivation(target);
   log("TextInserter: activated target pid=" + pidText(target.pid) + logSuffix);
-  waitForTargetActivation(target, std::move(then));
+  std::weak_ptr<TextInserter> weak = weak_from_this();
+  waitForTargetActivation(target, [weak, started, operation, then = std::move(then)] {
+    auto self = weak.lock();
+    if (!self) return;
+    then(self->stillCurrent(started, operation));
+  });
 }
 
 void TextInserter::complete(const Completion& completion) {
@@ -238,20 +270,26 @@ void TextInserter::insert(const std::string& rawText, bool casual, Completion co
   VK_ASSERT_MAIN_QUEUE(*mainQueue_);
   // Only a process can be asked about its focused element.
   if (!target_ || !target_->pid) {
-    insertRead(rawText, casual, {}, std::move(completion));
+    insertRead(rawText, casual, {}, turn(), std::move(completion));
     return;
   }
   // One question, answered off the main thread, bounded: a slow or absent
   // accessibility bus costs at most the bound, and the paste follows the answer.
   std::weak_ptr<TextInserter> weak = weak_from_this();
-  backend->readFocusedElement(*target_->pid, accessibilityTimeoutSeconds,
-                              [weak, rawText, casual, completion = std::move(completion)](FocusedElementReading focused) {
-                                if (auto self = weak.lock()) self->insertRead(rawText, casual, focused, completion);
-                              });
+  backend->readFocusedElement(
+      *target_->pid, accessibilityTimeoutSeconds,
+      [weak, rawText, casual, started = turn(), completion = std::move(completion)](FocusedElementReading focused) {
+        if (auto self = weak.lock()) self->insertRead(rawText, casual, focused, started, completion);
+      });
 }
 
 void TextInserter::insertRead(const std::string& rawText, bool casual, const FocusedElementReading& focused,
-                              Completion completion) {
+                              Turn started, Completion completion) {
+  // The completion still runs: whoever waits on it goes on.
+  if (!stillCurrent(started, "insert")) {
+    complete(completion);
+    return;
+  }
   const std::string text = applySpacing(rawText, casual, focused);
   log("TextInserter: inserting '" + text + "' (raw='" + rawText + "')");
   // The result of either path is not passed on.
@@ -280,9 +318,13 @@ void TextInserter::insertByTyping(const std::string& text, Record record, std::f
     return;
   }
   std::weak_ptr<TextInserter> weak = weak_from_this();
-  activateTargetThen("", [weak, text, record, done = std::move(done)] {
+  activateTargetThen("", "insert", [weak, text, record, done = std::move(done)](bool current) {
     auto self = weak.lock();
     if (!self) return;
+    if (!current) {
+      done(false);
+      return;
+    }
     if (!self->backend->typeText(text)) {
       log("TextInserter: direct typing failed");
       done(false);
@@ -299,9 +341,15 @@ void TextInserter::insertByPasting(const std::string& text, Record record, std::
   PasteboardSnapshot saved = backend->snapshotPasteboard();
   backend->writePasteboardString(text);
   std::weak_ptr<TextInserter> weak = weak_from_this();
-  activateTargetThen("", [weak, text, record, saved = std::move(saved), done = std::move(done)] {
+  activateTargetThen("", "insert", [weak, text, record, saved = std::move(saved), done = std::move(done)](bool current) {
     auto self = weak.lock();
     if (!self) return;
+    if (!current) {
+      // Nothing was pasted: the user's clipboard comes back.
+      self->backend->restorePasteboardIfUnchanged(saved);
+      done(false);
+      return;
+    }
     if (!self->backend->postPasteRestoringAfterFetch(saved)) {
       // The dictated text stays on the pasteboard for the user to paste by hand.
       log("TextInserter: CGEvent failed, manual paste fallback");
@@ -323,11 +371,11 @@ void TextInserter::keystrokesInTarget(const std::string& operation, const std::s
     return;
   }
   std::weak_ptr<TextInserter> weak = weak_from_this();
-  activateTargetThen(activationSuffix,
-                     [weak, completion = std::move(completion), keystrokes = std::move(keystrokes)] {
+  activateTargetThen(activationSuffix, operation,
+                     [weak, completion = std::move(completion), keystrokes = std::move(keystrokes)](bool current) {
                        auto self = weak.lock();
                        if (!self) return;
-                       keystrokes(*self);
+                       if (current) keystrokes(*self);
                        self->complete(completion);
                      });
 }
@@ -365,6 +413,8 @@ TypedDraftSwap TextInserter::replaceTypedDraft(const std::string& previousDraft,
     log("TextInserter: replaceTypedDraft skipped (no target)");
     return TypedDraftSwap::previousKept;
   }
+  const Turn started = turn();
+  const std::string operation = "replaceTypedDraft";
   const size_t previousLength = unicode::graphemeCount(previousDraft);
   if (!previousDraft.empty()) {
     // Our draft sits before the caret only while nobody else has had the
@@ -381,13 +431,14 @@ TypedDraftSwap TextInserter::replaceTypedDraft(const std::string& previousDraft,
       log("TextInserter: replaceTypedDraft failed to select previous draft");
       return TypedDraftSwap::previousKept;
     }
-    pause(*mainQueue_, step);
+    if (!pauseStillCurrent(step, started, operation)) return TypedDraftSwap::previousKept;
     if (!backend->postKeyStroke(keyCode::deleteKey, keyFlag::none)) {
       log("TextInserter: replaceTypedDraft failed to delete previous draft");
       return TypedDraftSwap::previousKept;
     }
-    pause(*mainQueue_, step);
+    if (!pauseStillCurrent(step, started, operation)) return TypedDraftSwap::previousRemoved;
   } else if (!activateCapturedTarget(0.25)) {
+    if (started.session != session_) return TypedDraftSwap::previousKept;
     log("TextInserter: replaceTypedDraft could not activate target");
     return TypedDraftSwap::previousKept;
   }
@@ -399,6 +450,7 @@ TypedDraftSwap TextInserter::replaceTypedDraft(const std::string& previousDraft,
       log("TextInserter: replaceTypedDraft failed to type new draft");
       return TypedDraftSwap::previousRemoved;
     }
+    // The new draft is in; a session ended meanwhile is the caller's to clear.
     pause(*mainQueue_, step);
   }
   if (record) recordInsertion(newDraft, std::nullopt);

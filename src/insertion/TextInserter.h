@@ -28,6 +28,10 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
   // and logs "TextInserter: captured target pid=<pid> (<name>)". A window
   // whose process is unknown is a target too, told apart by the window.
   void captureTarget() override;
+  // Ends the current session's effects: whatever of it still waits (for the
+  // target, Accessibility or a key pause) stops instead of reaching the
+  // target. The target stays for later operations.
+  void cancelPending() override;
   std::optional<int32_t> targetPID() const override { return target_ ? target_->pid : std::nullopt; }
   // Brings the target to the front, turning the main loop in short steps for
   // at most `timeoutSeconds`; true when it is frontmost.
@@ -78,6 +82,17 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
     std::optional<std::string> elementID;
   };
 
+  // The session and target an operation began with; each wait ends by
+  // checking them again, since the main loop ran in between.
+  struct Turn {
+    uint64_t session;
+    std::optional<Target> target;
+  };
+  Turn turn() const { return {session_, target_}; }
+  // False, with one log line naming `operation`, once the session the turn
+  // began in was cancelled or replaced by a new capture.
+  bool stillCurrent(const Turn& turn, const std::string& operation) const;
+
   // True when the target (its window, when known) is in front.
   bool targetIsFrontmost(const Target& target);
   // Asks for the target's window (its application, without one) to come forward.
@@ -87,13 +102,15 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
   void waitForTargetActivation(Target target, std::function<void()> then);
   void pollTargetActivation(Target target, uint64_t deadlineNanoseconds, std::function<void()> then);
   // The rest of `insert`, once the focused element has been read (or not in time).
-  void insertRead(const std::string& rawText, bool casual, const FocusedElementReading& focused,
+  void insertRead(const std::string& rawText, bool casual, const FocusedElementReading& focused, Turn turn,
                   Completion completion);
   // True when the previous insertion went to the element we are about to insert into.
   bool continuesLastInsertion(const FocusedElementReading& focused) const;
   // Brings the target forward (logging "activated target pid=<pid><suffix>")
   // and waits for it; without a target goes on at once.
-  void activateTargetThen(const std::string& logSuffix, std::function<void()> then);
+  // `then` is told whether the turn is still current after the wait.
+  void activateTargetThen(const std::string& logSuffix, const std::string& operation,
+                          std::function<void(bool current)> then);
   // Brings the target forward, then runs `keystrokes` and the completion;
   // without a target logs "<operation> skipped (no target)" and completes.
   void keystrokesInTarget(const std::string& operation, const std::string& activationSuffix, Completion completion,
@@ -103,12 +120,16 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
   using Record = std::optional<std::optional<std::string>>;
   void insertByTyping(const std::string& text, Record record, std::function<void(bool)> done);
   void insertByPasting(const std::string& text, Record record, std::function<void(bool)> done);
+  // Turns the main loop for `seconds`; false when the turn ended meanwhile.
+  bool pauseStillCurrent(double seconds, const Turn& turn, const std::string& operation);
   void recordInsertion(const std::string& text, std::optional<std::string> elementID);
   void complete(const Completion& completion);
 
   std::shared_ptr<MainQueue> mainQueue_;
   std::shared_ptr<const Clock> clock_;
   std::optional<Target> target_;
+  // Counts captures and cancellations: an operation's turn is current while it is unchanged.
+  uint64_t session_ = 0;
   std::optional<LastInsertion> lastInsertion_;
 };
 

@@ -84,6 +84,9 @@ class TextInserterBackend {
   // seconds, and never over a newer clipboard. False when the press cannot
   // be made: then nothing is put back.
   virtual bool postPasteRestoringAfterFetch(const PasteboardSnapshot& saved) = 0;
+  // Puts `saved` back now unless the pasteboard has changed since our one
+  // write after it.
+  virtual void restorePasteboardIfUnchanged(const PasteboardSnapshot& saved) = 0;
   virtual std::shared_ptr<FocusedTextSnapshot> focusedTextSnapshot(int32_t pid) = 0;
   // Reads the focused element of `pid` once, off the main thread: `answer`
   // runs on the main queue with what was read, or empty after

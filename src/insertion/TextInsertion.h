@@ -32,6 +32,8 @@ class TextInsertion {
 
   // Remembers the window that has the focus now as where text goes.
   virtual void captureTarget() = 0;
+  // Stops what the current session still has waiting to reach the target.
+  virtual void cancelPending() = 0;
   virtual std::optional<int32_t> targetPID() const = 0;
   // Brings the target to the front, waiting at most `timeoutSeconds`; true when it is frontmost.
   virtual bool activateCapturedTarget(double timeoutSeconds) = 0;
