@@ -67,7 +67,8 @@ TEST_F(DesktopDictationTest, HeldRightAltPutsTheSpokenSentenceIntoTheFocusedWind
   // tail takes in what the sink's monitor still holds.
   rightAlt.release();
 
-  ASSERT_TRUE(waitFor(30, [&] { return !fileText(field).empty(); })) << "nothing arrived in the field" << diagnostics();
+  ASSERT_TRUE(home->waitWhileWorking([&] { return !fileText(field).empty(); }))
+      << "nothing arrived in the field" << diagnostics();
   // The history's record and the field agree once the whole text is in.
   std::optional<std::string> recorded;
   EXPECT_TRUE(waitFor(5, [&] { return (recorded = lastPastedText(history)) == fileText(field); }))

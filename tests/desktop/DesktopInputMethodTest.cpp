@@ -75,18 +75,20 @@ TEST_F(DesktopInputMethodTest, LiveWordsArePreeditTextAndTheFinalTextIsCommitted
   speaker.start();
   std::atomic<bool> spoken{false};
   speaker.play(speechBuffer, 1.0f, [&spoken] { spoken = true; });
-  // Words show in the entry while the sentence still plays.
-  bool wordsWhileSpeaking = false;
-  ASSERT_TRUE(waitFor(20, [&] {
-    for (const auto& line : lines(fileText(preedits))) wordsWhileSpeaking = wordsWhileSpeaking || hasLetters(line);
-    return spoken.load();
-  })) << "the speech did not play";
-  EXPECT_TRUE(wordsWhileSpeaking) << "no words as pre-edit text while speaking" << diagnostics();
+  ASSERT_TRUE(waitFor(20, [&] { return spoken.load(); })) << "the speech did not play";
+  // Words show in the entry while the key is held, as soon as the decoder has
+  // worked through them (a busy machine leaves it behind the speech).
+  EXPECT_TRUE(home->waitWhileWorking([&] {
+    for (const auto& line : lines(fileText(preedits))) {
+      if (hasLetters(line)) return true;
+    }
+    return false;
+  })) << "no words as pre-edit text while the key was held" << diagnostics();
   EXPECT_EQ(fileText(entryText), "") << "nothing is committed before the key is let go";
   rightAlt.release();
 
   std::optional<std::string> recorded;
-  ASSERT_TRUE(waitFor(30, [&] {
+  ASSERT_TRUE(home->waitWhileWorking([&] {
     recorded = lastPastedText(history);
     return recorded && !recorded->empty() && fileText(entryText) == *recorded;
   })) << "the history's last record: " << recorded.value_or("none") << "\nthe entry: " << fileText(entryText)

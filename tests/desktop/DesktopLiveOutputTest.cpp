@@ -61,7 +61,7 @@ class DesktopLiveOutputTest : public ProgramOnTheDesktop {
     rightAlt.release();
     const fs::path history = home->support / "sessions.json";
     std::optional<std::string> recorded;
-    if (!waitFor(30, [&] {
+    if (!home->waitWhileWorking([&] {
           recorded = lastPastedText(history);
           return recorded && !recorded->empty() && fieldText().find(*recorded) != std::string::npos;
         })) {

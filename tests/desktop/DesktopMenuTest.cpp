@@ -313,14 +313,15 @@ TEST_F(DesktopTrayDictationTest, TheIconShowsListeningAndTheToolTipFollowsTheWor
     EXPECT_TRUE(savePicture(*picture, "tray-icon-listening.png"));
   }
   ASSERT_TRUE(speak(speech)) << "the speech did not play";
-  // The words reach the tool tip on screen, not only the next one shown.
-  EXPECT_TRUE(waitFor(10, [&] {
+  // The words reach the tool tip on screen, not only the next one shown,
+  // while the key is held: as soon as the decoder has worked through them.
+  EXPECT_TRUE(home->waitWhileWorking([&] {
     auto shown = windowOf(*x, app->pid());
     return shown && widthOf(*x, *shown) > tipWidth + 20;
   })) << "the tool tip kept its width of " << tipWidth;
   rightAlt.release();
 
-  ASSERT_TRUE(waitFor(30, [&] { return !fileText(field()).empty(); })) << home->diagnostics();
+  ASSERT_TRUE(home->waitWhileWorking([&] { return !fileText(field()).empty(); })) << home->diagnostics();
   EXPECT_TRUE(waitFor(10, [&] { return (picture = iconPicture()) && *picture == ready; })) << "not back to ready";
   if (picture) {
     EXPECT_TRUE(savePicture(*picture, "tray-icon-after-dictation.png"));

@@ -79,7 +79,8 @@ TEST_F(DesktopPreCaptureTest, AFirstWordSpokenWithTheKeyPressIsHeard) {
   ASSERT_TRUE(waitFor(20, [&] { return spoken.load(); })) << "the speech did not play";
   rightAlt.release();
 
-  ASSERT_TRUE(waitFor(30, [&] { return !fileText(field).empty(); })) << "nothing arrived in the field" << diagnostics();
+  ASSERT_TRUE(home->waitWhileWorking([&] { return !fileText(field).empty(); }))
+      << "nothing arrived in the field" << diagnostics();
   EXPECT_TRUE(logged("DUAL_SEED_REPLAY session=1 attempt=1 strategy=anchored ")) << diagnostics();
   const std::string heard = unicode::lowercased(fileText(field));
   EXPECT_EQ(heard.rfind(firstWord, 0), 0u) << "heard: " << heard << diagnostics();

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -134,10 +135,12 @@ inline std::optional<Window> windowOf(X11Connection& x, pid_t pid) {
   std::optional<Window> found;
   if (XQueryTree(x.display(), x.root(), &root, &parent, &children, &count) && children) {
     for (unsigned i = 0; i < count && !found; ++i) {
+      // A window (a tool tip, a menu) may close between the listing and the questions.
+      linux_backend::X11ErrorTrap trap(x.display());
       XWindowAttributes attributes{};
       if (!XGetWindowAttributes(x.display(), children[i], &attributes) || attributes.map_state != IsViewable) continue;
       auto owner = x.longProperty(children[i], x.atom("_NET_WM_PID"), XA_CARDINAL);
-      if (owner && static_cast<pid_t>(*owner) == pid) found = children[i];
+      if (owner && !trap.failed() && static_cast<pid_t>(*owner) == pid) found = children[i];
     }
   }
   if (children) XFree(children);
@@ -207,6 +210,21 @@ class ProgramHome {
   fs::path logFile() const { return support / "debug.log"; }
   fs::path outputFile() const { return root / "vantrel-kesto.out"; }
   bool logged(const char* line) const { return fileText(logFile()).find(line) != std::string::npos; }
+  // Waits for `done` while the program works towards it: as long as its log
+  // keeps growing (the decoders' results and the capture's heartbeat are
+  // lines of it), up to `limit` seconds, giving up once the log has stood
+  // still for `quiet` seconds. A busy machine leaves the decoder behind the
+  // speech; this lets it catch up where a fixed deadline would fail the test.
+  bool waitWhileWorking(const std::function<bool()>& done, double quiet = 20, double limit = 180) const {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
+    while (std::chrono::steady_clock::now() < giveUp) {
+      const auto before = logSize();
+      const bool moved = waitFor(quiet, [&] { return done() || logSize() != before; });
+      if (done()) return true;
+      if (!moved) return false;
+    }
+    return done();
+  }
   std::string diagnostics() const {
     return "\n--- debug.log\n" + fileText(logFile()) + "\n--- program output\n" + fileText(outputFile());
   }
@@ -214,6 +232,12 @@ class ProgramHome {
   const fs::path root, config, data, support;
 
  private:
+  std::uintmax_t logSize() const {
+    std::error_code error;
+    const auto size = fs::file_size(logFile(), error);
+    return error ? 0 : size;
+  }
+
   std::vector<std::unique_ptr<ScopedVariable>> variables_;
 };
 

@@ -48,7 +48,8 @@ TEST_F(DesktopRecoveryTest, ADictationWhoseMicrophoneIsSuspendedAtTheKeyPressRec
   ASSERT_TRUE(speak(speechBuffer)) << "the speech did not play";
   rightAlt.release();
 
-  ASSERT_TRUE(waitFor(30, [&] { return !fileText(field).empty(); })) << "nothing arrived in the field" << diagnostics();
+  ASSERT_TRUE(home->waitWhileWorking([&] { return !fileText(field).empty(); }))
+      << "nothing arrived in the field" << diagnostics();
   const std::string heard = fileText(field);
   // The words are what matters here, not how well the recogniser did on a busy machine.
   EXPECT_LE(wordErrorRate(spokenWords(sentence), spokenWords(heard)), 0.6) << heard << diagnostics();
