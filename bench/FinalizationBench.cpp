@@ -99,6 +99,9 @@ void BM_ThousandDictationsMemory(benchmark::State& state) {
       // What the simulated desktop records for the tests is not ours.
       h.desktop.systemLog->entries.clear();
       h.desktop.workspace->activationRequests.clear();
+      h.classic->dropFinished();
+      h.analysis->dropFinished();
+      h.engines->dropFinished();
       if (i == 100) afterWarmUp = liveBytes;
     }
     const long long after = liveBytes;

@@ -100,6 +100,15 @@ TEST(SimAudioTest, OneTapPerBusAndNoDeliveryAfterRemoval) {
   EXPECT_FALSE(engine.hasTap());
 }
 
+TEST(SimAudioTest, TheFactoryForgetsEnginesThatAreGoneAndStillCountsThem) {
+  sim::SimAudioEngineFactory factory(std::make_shared<SimMicrophone>());
+  auto kept = factory.makeEngine();
+  factory.makeEngine();
+  factory.dropFinished();
+  EXPECT_EQ(factory.madeCount(), 2u);
+  EXPECT_EQ(factory.lastEngine(), kept);
+}
+
 TEST(SimAudioTest, ScriptedStartFailuresAndFormatChanges) {
   auto mic = std::make_shared<SimMicrophone>();
   mic->failNextStarts(1, SystemError("sim", 1, "no input device"));

@@ -38,6 +38,27 @@ TEST(SimSpeechTest, ClassicResultsArriveOnTheMainQueueUntilCancelled) {
   EXPECT_EQ(texts.size(), 2u);
 }
 
+// A long run of dictations keeps only what is still in use.
+TEST(SimSpeechTest, DroppingFinishedTasksAndAnalyzersKeepsThoseStillHeld) {
+  sim::SimDesktop desktop;
+  sim::SimClassicSpeech speech(desktop.time);
+  auto recognizer = speech.makeRecognizer(Locale("en_US"));
+  auto handler = [](const auto&, const auto&) {};
+  auto kept = recognizer->recognitionTask(std::make_shared<ClassicRecognitionRequest>(), handler);
+  recognizer->recognitionTask(std::make_shared<ClassicRecognitionRequest>(), handler);
+  ASSERT_EQ(speech.tasks().size(), 2u);
+  speech.dropFinished();
+  ASSERT_EQ(speech.tasks().size(), 1u);
+  EXPECT_EQ(speech.tasks().front(), kept);
+
+  sim::SimSpeechAnalysis analysis(desktop.time);
+  auto analyzer = analysis.makeAnalyzer(TranscriberModule{});
+  analysis.makeAnalyzer(TranscriberModule{});
+  analysis.dropFinished();
+  ASSERT_EQ(analysis.analyzers().size(), 1u);
+  EXPECT_EQ(analysis.lastAnalyzer(), analyzer);
+}
+
 TEST(SimSpeechTest, AnalyzerResultsInOrderAndFinalisationAfterTheLastResult) {
   sim::SimDesktop desktop;
   sim::SimSpeechAnalysis analysis(desktop.time);

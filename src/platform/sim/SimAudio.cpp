@@ -252,7 +252,12 @@ void SimAudioEngine::run() {
 std::shared_ptr<AudioEngine> SimAudioEngineFactory::makeEngine() {
   auto engine = std::make_shared<SimAudioEngine>(microphone_);
   engines_.push_back(engine);
+  ++made_;
   return engine;
+}
+
+void SimAudioEngineFactory::dropFinished() {
+  std::erase_if(engines_, [](const auto& engine) { return engine.expired(); });
 }
 
 }  // namespace vk::sim

@@ -134,11 +134,15 @@ class SimAudioEngineFactory : public AudioEngineFactory {
 
   const std::shared_ptr<SimMicrophone>& microphone() const { return microphone_; }
   std::shared_ptr<SimAudioEngine> lastEngine() const { return engines_.empty() ? nullptr : engines_.back().lock(); }
-  size_t madeCount() const { return engines_.size(); }
+  size_t madeCount() const { return made_; }
+  // Forgets the engines that are gone: a weak reference keeps the memory of
+  // an engine made in one piece with its count.
+  void dropFinished();
 
  private:
   std::shared_ptr<SimMicrophone> microphone_;
   std::vector<std::weak_ptr<SimAudioEngine>> engines_;
+  size_t made_ = 0;
 };
 
 }  // namespace vk::sim

@@ -78,6 +78,10 @@ class SimClassicRecognizer : public ClassicRecognizer {
   bool available_;
 };
 
+void SimClassicSpeech::dropFinished() {
+  std::erase_if(tasks_, [](const auto& task) { return task.use_count() == 1; });
+}
+
 std::shared_ptr<ClassicRecognizer> SimClassicSpeech::makeRecognizer(const Locale& locale) {
   requested_.push_back(locale.identifier());
   if (listed(availableLocales, locale)) return std::make_shared<SimClassicRecognizer>(*this, locale, true);
@@ -244,6 +248,10 @@ std::shared_ptr<AssetInstallationRequest> SimSpeechAnalysis::assetInstallationRe
                                                            onDownload);
   }
   return nullptr;
+}
+
+void SimSpeechAnalysis::dropFinished() {
+  std::erase_if(analyzers_, [](const auto& analyzer) { return analyzer.use_count() == 1; });
 }
 
 std::shared_ptr<SpeechAnalyzer> SimSpeechAnalysis::makeAnalyzer(const TranscriberModule& module) {

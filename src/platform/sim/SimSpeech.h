@@ -90,6 +90,9 @@ class SimClassicSpeech : public ClassicSpeech {
   std::shared_ptr<SimClassicTask> lastTask() const { return tasks_.empty() ? nullptr : tasks_.back(); }
   // Every locale a recogniser was asked for, in order.
   const std::vector<std::string>& requestedLocales() const { return requested_; }
+  // Forgets the tasks that nobody but this record holds any more, so that a
+  // long run of dictations keeps only those still in use.
+  void dropFinished();
 
  private:
   friend class SimClassicRecognizer;
@@ -186,6 +189,8 @@ class SimSpeechAnalysis : public SpeechAnalysis {
   int downloads = 0;
   const std::vector<std::shared_ptr<SimSpeechAnalyzer>>& analyzers() const { return analyzers_; }
   std::shared_ptr<SimSpeechAnalyzer> lastAnalyzer() const { return analyzers_.empty() ? nullptr : analyzers_.back(); }
+  // Forgets the analyzers that nobody but this record holds any more.
+  void dropFinished();
 
  private:
   std::shared_ptr<MainQueue> main_;
