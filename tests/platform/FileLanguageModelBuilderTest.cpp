@@ -155,5 +155,26 @@ TEST_F(FileLanguageModelBuilderTest, WithoutADictionaryEveryWordGetsAPronunciati
             (std::vector<WordPronunciation>{{"the", "the", "DH AH"}, {"kubernetes", "Kubernetes", "K AH B ER N IY T S"}}));
 }
 
+// A program with no vocabulary never needs the word set: it is read when a
+// vocabulary is first exported, so a dictionary that appears only then is used.
+TEST_F(FileLanguageModelBuilderTest, TheDictionaryIsReadOnlyOnceAVocabularyIsExported) {
+  const auto dictionary = desktop.folders->applicationSupport() / "late.dict";
+  FileLanguageModelBuilder late{desktop.time, *desktop.time, dictionary};
+  desktop.time->runUntilIdle();
+  ASSERT_TRUE(writeFileAtomically(dictionary, "the DH AH\nthe(2) DH IY\n"));
+  bool exported = false, prepared = false;
+  late.exportData({{"the Kubernetes", 100}}, "en_US", "com.vantrelkesto.vocabulary", "1.0", file,
+                  [&](std::optional<LanguageModelError> error) { exported = !error; });
+  desktop.time->runUntilIdle();
+  ASSERT_TRUE(exported);
+  late.prepare(file, "com.vantrelkesto.VantrelKesto", [&](std::optional<LanguageModelError> error) {
+    prepared = !error;
+  });
+  desktop.time->runUntilIdle();
+  EXPECT_TRUE(prepared);
+  EXPECT_EQ(readPhraseCountFile(file)->pronunciations,
+            (std::vector<WordPronunciation>{{"kubernetes", "Kubernetes", "K AH B ER N IY T S"}}));
+}
+
 }  // namespace
 }  // namespace vk::linux_backend

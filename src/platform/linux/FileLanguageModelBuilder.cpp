@@ -115,20 +115,21 @@ FileLanguageModelBuilder::FileLanguageModelBuilder(std::shared_ptr<MainQueue> ma
     : mainQueue_(std::move(mainQueue)),
       queue_(queues.makeSerialQueue("com.vantrelkesto.VantrelKesto.languageModel")),
       dictionary_(std::make_shared<Dictionary>(Dictionary{std::move(dictionary), std::nullopt})),
-      log_(std::move(log)) {
-  // Read ahead, so that the first preparation, at the first dictation's start,
-  // fits in the time that start gives it.
-  queue_->async([dictionary = dictionary_] { dictionary->load(); });
-}
+      log_(std::move(log)) {}
 
 void FileLanguageModelBuilder::exportData(std::vector<PhraseCount> phrases, std::string locale, std::string identifier,
                                           std::string version, std::filesystem::path file, Completion done) {
   PhraseCountFile model{std::move(locale), std::move(identifier), std::move(version), std::move(phrases), {}};
-  queue_->async([mainQueue = mainQueue_, model = std::move(model), file = std::move(file), done = std::move(done)] {
+  queue_->async([mainQueue = mainQueue_, dictionary = dictionary_, model = std::move(model), file = std::move(file),
+                 done = std::move(done)] {
     std::string why;
     std::optional<LanguageModelError> error;
     if (!writeFileAtomically(file, encodePhraseCountFile(model), &why)) error = LanguageModelError{why};
     finish(mainQueue, done, std::move(error));
+    // Read while the preparation that follows an export is on its way. Not at
+    // launch: with no vocabulary nothing needs the word set, and it is ten
+    // megabytes held for nothing and freed at exit.
+    dictionary->load();
   });
 }
 
