@@ -2,16 +2,20 @@
 // (pocketsphinx's own test recordings) played into the real program through a
 // private sound server's null sink while Right Alt is held on a private X
 // display, with the default engine. For each dictation the text handed to
-// insertion (the debug log's last "finalizePaste" line), what each of the two decoders
-// heard live (the debug log's "Dual FINAL" line), and a bare decoder on the
-// audio the sound server carried during the dictation (recorded from the same
-// sink) and on the file itself; the word error rates over all recordings.
-// Target: the inserted text no worse than the better live decoder.
+// insertion (the debug log's last "finalizePaste" line), the final text of each
+// of the two decoders that the Dual decision chose between (the history's
+// "primaryTextRaw" and "classicTextRaw", read once the program has ended), what
+// each had heard when the key was released (the debug log's "Dual FINAL" line,
+// before their last pass), and a bare decoder on the audio the sound server
+// carried during the dictation (recorded from the same sink) and on the file
+// itself; the word error rates over all recordings.
+// Target: the inserted text no worse than the better decoder's final text.
 
 #include <X11/keysym.h>
 #include <benchmark/benchmark.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "desktop/DesktopProgram.h"
@@ -56,9 +60,28 @@ class Desk : public ProgramOnTheDesktop {
   }
 
   struct Dictation {
-    std::string inserted, primary, classic;
+    std::string inserted, primaryAtStop, classicAtStop;
     std::shared_ptr<PCMBuffer> carried;
   };
+  struct Finals {
+    std::string pasted, primary, classic;
+  };
+  // Ends the program, which saves its history, and reads each dictation's
+  // record from it, oldest first.
+  std::vector<Finals> endAndReadHistory() {
+    if (app) app->stop(10);
+    std::vector<Finals> finals;
+    auto records = nlohmann::json::parse(fileText(home->support / "sessions.json"), nullptr, false);
+    if (!records.is_array()) return finals;
+    auto text = [](const nlohmann::json& record, const char* key) {
+      auto it = record.find(key);
+      return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    for (const auto& record : records)
+      if (record.is_object())
+        finals.push_back({text(record, "pastedText"), text(record, "primaryTextRaw"), text(record, "classicTextRaw")});
+    return finals;
+  }
   std::optional<Dictation> dictate(const std::shared_ptr<PCMBuffer>& speech, int index) {
     const size_t before = occurrences("finalizePaste: '");
     const fs::path carriedFile = home->root / ("carried-" + std::to_string(index) + ".wav");
@@ -83,7 +106,7 @@ class Desk : public ProgramOnTheDesktop {
       d.inserted = (*it)[1];
     const std::regex finalLine("Dual FINAL \\| Primary: '([^']*)' \\| Secondary: '([^']*)'");
     for (auto it = std::sregex_iterator(log.begin(), log.end(), finalLine); it != std::sregex_iterator(); ++it)
-      d.primary = (*it)[1], d.classic = (*it)[2];
+      d.primaryAtStop = (*it)[1], d.classicAtStop = (*it)[2];
     try {
       d.carried = readWavFile(carriedFile);
     } catch (const std::exception&) {
@@ -110,33 +133,51 @@ void BM_DictatedReadSpeechWordErrorRate(benchmark::State& state) {
   PocketsphinxDecoderFactory decoders;
   auto bare = decoders.makeDecoder();
   struct Errors {
-    double inserted = 0, primary = 0, classic = 0, carried = 0, file = 0;
+    double inserted = 0, primary = 0, classic = 0, primaryAtStop = 0, classicAtStop = 0, carried = 0, file = 0;
   } errors;
   double words = 0;
   for (auto _ : state) {
     Desk desk;
     if (auto failure = desk.ready(); !failure.empty()) return state.SkipWithError(failure.c_str());
-    int index = 0;
+    std::vector<Desk::Dictation> dictations;
     for (const auto& recording : all) {
-      auto speech = readWavFile(recording.file);
-      auto d = desk.dictate(speech, index++);
+      auto d = desk.dictate(readWavFile(recording.file), static_cast<int>(dictations.size()));
       if (!d) return state.SkipWithError(("a dictation failed" + desk.diagnostics()).c_str());
+      dictations.push_back(std::move(*d));
+    }
+    // Only dictations that inserted something leave a record.
+    const auto history = desk.endAndReadHistory();
+    size_t next = 0;
+    for (size_t i = 0; i < all.size(); ++i) {
+      const auto& recording = all[i];
+      const auto& d = dictations[i];
+      Desk::Finals finals;
+      if (!d.inserted.empty() && next < history.size()) finals = history[next++];
+      if (finals.pasted != d.inserted)
+        std::fprintf(stderr, "history out of step: '%s' for '%s'\n", finals.pasted.c_str(), d.inserted.c_str());
       const double count = static_cast<double>(lowercaseWords(recording.reference).size());
       auto rate = [&](const std::string& text) { return wordErrorRate(recording.reference, spokenWords(text)) * count; };
-      errors.inserted += rate(d->inserted);
-      errors.primary += rate(d->primary);
-      errors.classic += rate(d->classic);
-      errors.carried += d->carried ? rate(decoded(*bare, *d->carried)) : count;
-      errors.file += rate(decoded(*bare, *speech));
+      errors.inserted += rate(d.inserted);
+      errors.primary += rate(finals.primary);
+      errors.classic += rate(finals.classic);
+      errors.primaryAtStop += rate(d.primaryAtStop);
+      errors.classicAtStop += rate(d.classicAtStop);
+      errors.carried += d.carried ? rate(decoded(*bare, *d.carried)) : count;
+      errors.file += rate(decoded(*bare, *readWavFile(recording.file)));
       words += count;
-      std::fprintf(stderr, "%s\n  inserted: %s\n  primary:  %s\n  classic:  %s\n", recording.reference.c_str(),
-                   d->inserted.c_str(), d->primary.c_str(), d->classic.c_str());
+      std::fprintf(stderr,
+                   "%s\n  inserted:        %s\n  primary final:   %s\n  classic final:   %s\n"
+                   "  primary at stop: %s\n  classic at stop: %s\n",
+                   recording.reference.c_str(), d.inserted.c_str(), finals.primary.c_str(), finals.classic.c_str(),
+                   d.primaryAtStop.c_str(), d.classicAtStop.c_str());
     }
   }
   state.counters["words"] = words;
   state.counters["wer_inserted"] = errors.inserted / words;
-  state.counters["wer_primary_live"] = errors.primary / words;
-  state.counters["wer_classic_live"] = errors.classic / words;
+  state.counters["wer_primary_final"] = errors.primary / words;
+  state.counters["wer_classic_final"] = errors.classic / words;
+  state.counters["wer_primary_at_stop"] = errors.primaryAtStop / words;
+  state.counters["wer_classic_at_stop"] = errors.classicAtStop / words;
   state.counters["wer_bare_on_carried_audio"] = errors.carried / words;
   state.counters["wer_bare_on_file"] = errors.file / words;
 }

@@ -66,10 +66,12 @@ for ((run = 1; run <= runs; run++)); do
     join "$root/threads-before" "$root/threads-after" | awk '$4 > $2 {print "  busy thread:", $1, $3, $4 - $2, "ticks"}' >&2
   fi
   cpu=$(awk -v t=$((after - before)) -v hz="$ticks" -v w="$window" 'BEGIN {printf "%.2f", 100 * t / hz / w}')
-  start=$(date +%s%N)
+  # Bash's own clock: forking date around the signal timed date as well,
+  # tens of milliseconds on a busy machine.
+  start=${EPOCHREALTIME/./}
   kill -TERM "$app"
   wait "$app" || true
-  end=$(date +%s%N)
+  end=${EPOCHREALTIME/./}
   app=
-  echo "$rss $cpu $(((end - start) / 1000000))"
+  echo "$rss $cpu $(((end - start) / 1000))"
 done
