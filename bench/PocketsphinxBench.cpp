@@ -192,10 +192,13 @@ BENCHMARK(BM_KeyReleaseToText)
 // makes them, fed and timed the way BM_KeyReleaseToText feeds one analyzer:
 // the classic recogniser and the analyzer hear every tap buffer, and the wait
 // ends when both final results are on the main loop, which is when the Dual
-// decision can be taken. Each iteration also times the analyzer alone on the
-// same engines, so that the two figures share the machine's load.
+// decision can be taken. Each iteration also times the analyzer alone and the
+// classic recogniser alone on the same engines, so that the figures share the
+// machine's load and show which of the two a Dual session waits for.
 class DualRecognisers {
  public:
+  enum class Heard { analyzer, classic, both };
+
   DualRecognisers()
       : main_(std::make_shared<LoopMainQueue>()),
         recognition_(PocketsphinxRecognition::create(main_, queues_,
@@ -205,12 +208,13 @@ class DualRecognisers {
   }
 
   // Seconds from the end of the tail to the last final result; none when one never came.
-  std::optional<double> session(const std::vector<std::shared_ptr<const PCMBuffer>>& buffers, bool dual,
+  std::optional<double> session(const std::vector<std::shared_ptr<const PCMBuffer>>& buffers, Heard heard,
                                 double bufferSeconds) {
+    const bool analyzerToo = heard != Heard::classic;
     std::shared_ptr<ClassicRecognitionRequest> request;
     std::shared_ptr<ClassicRecognitionTask> task;
-    bool classicFinal = !dual;
-    if (dual) {
+    bool classicFinal = heard == Heard::analyzer;
+    if (!classicFinal) {
       request = std::make_shared<ClassicRecognitionRequest>();
       request->options.requiresOnDeviceRecognition = true;
       task = recognition_.classic->makeRecognizer(Locale("en-US"))
@@ -221,14 +225,14 @@ class DualRecognisers {
     }
     auto analyzer = recognition_.analysis->makeAnalyzer(module_);
     auto input = std::make_shared<AudioBufferStream>();
-    auto primaryFinal = benchsupport::startAnalyzer(*analyzer, input);
+    auto primaryFinal = analyzerToo ? benchsupport::startAnalyzer(*analyzer, input) : std::make_shared<const bool>(true);
     benchsupport::feedInRealTime(*main_, buffers, bufferSeconds, [&](const auto& buffer) {
       if (request) request->append(buffer);
-      input->append(buffer);
+      if (analyzerToo) input->append(buffer);
     });
     const auto endOfTail = std::chrono::steady_clock::now();
     if (request) request->endAudio();
-    analyzer->finalizeAndFinishThroughEndOfInput(nullptr);
+    if (analyzerToo) analyzer->finalizeAndFinishThroughEndOfInput(nullptr);
     if (!main_->runUntil(60, [&] { return classicFinal && *primaryFinal; })) return std::nullopt;
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - endOfTail).count();
   }
@@ -251,16 +255,18 @@ void BM_DualKeyReleaseToText(benchmark::State& state) {
   const double bufferSeconds = 512 / speech->format().sampleRate;
   DualRecognisers recognisers;
   // Both models loaded, as after the program's first Dual session.
-  if (!recognisers.session(benchsupport::tapBuffers(*benchsupport::silence(speech->format(), 0.5)), true,
-                           bufferSeconds)) {
+  if (!recognisers.session(benchsupport::tapBuffers(*benchsupport::silence(speech->format(), 0.5)),
+                           DualRecognisers::Heard::both, bufferSeconds)) {
     state.SkipWithError("no final result");
     return;
   }
-  double dualTotal = 0, dualWorst = 0, aloneTotal = 0;
+  double dualTotal = 0, dualWorst = 0, aloneTotal = 0, classicTotal = 0;
   for (auto _ : state) {
-    const auto dual = recognisers.session(buffers, true, bufferSeconds);
-    const auto alone = recognisers.session(buffers, false, bufferSeconds);
-    if (!dual || !alone) return state.SkipWithError("no final result");
+    const auto dual = recognisers.session(buffers, DualRecognisers::Heard::both, bufferSeconds);
+    const auto alone = recognisers.session(buffers, DualRecognisers::Heard::analyzer, bufferSeconds);
+    const auto classic = recognisers.session(buffers, DualRecognisers::Heard::classic, bufferSeconds);
+    if (!dual || !alone || !classic) return state.SkipWithError("no final result");
+    classicTotal += *classic;
     state.SetIterationTime(*dual);
     dualTotal += *dual;
     dualWorst = std::max(dualWorst, *dual);
@@ -271,6 +277,7 @@ void BM_DualKeyReleaseToText(benchmark::State& state) {
   state.counters["after_tail_ms_mean"] = 1000 * dualTotal / n;
   state.counters["after_tail_ms_worst"] = 1000 * dualWorst;
   state.counters["one_decoder_after_tail_ms_mean"] = 1000 * aloneTotal / n;
+  state.counters["classic_alone_after_tail_ms_mean"] = 1000 * classicTotal / n;
   state.counters["dual_over_one_decoder"] = dualTotal / aloneTotal;
 }
 BENCHMARK(BM_DualKeyReleaseToText)
