@@ -113,7 +113,7 @@ bool SystemIMKTextInsertionBridge::removeDirectDraft(const std::string& id) {
   } else if (activeMode_ == DraftDeliveryMode::eventTypedDraft) {
     if (eventTypedDraftText_.empty()) return true;
     removed = !eventTypedDraftStranded_ && eventTypedDraftReplaceHandler_ &&
-              eventTypedDraftReplaceHandler_(eventTypedDraftText_, "", true) != TypedDraftSwap::previousKept;
+              removedTypedDraft(eventTypedDraftReplaceHandler_(eventTypedDraftText_, "", true));
     if (removed) eventTypedDraftText_.clear();
   }
   log("IMKTextInsertionBridge: removed draft before final insertion session=" + id + " removed=" + flag(removed));
@@ -129,6 +129,7 @@ void SystemIMKTextInsertionBridge::forgetDirectDraft() {
   } else if (activeMode_ == DraftDeliveryMode::eventTypedDraft) {
     eventTypedDraftText_.clear();
     eventTypedDraftStranded_ = false;
+    eventTypedDraftWaiting_.reset();
     eventTypedDraftReplaceHandler_ = nullptr;
   }
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "core/Log.h"
 #include "core/MainQueueCheck.h"
@@ -103,6 +104,14 @@ bool SystemIMKTextInsertionBridge::applyAccessibilityDraft(const std::string& te
 bool SystemIMKTextInsertionBridge::applyEventTypedDraft(const std::string& text, const std::string& id, bool force) {
   const std::string prefix = "IMKTextInsertionBridge: event typed draft session=" + id +
                              " length=" + std::to_string(unicode::graphemeCount(text));
+  // Called from inside a swap's wait: only that swap knows what it typed,
+  // and the record is not yet what the field holds.
+  auto waitForSwap = [&] {
+    if (!force) eventTypedDraftWaiting_ = WaitingTypedDraft{id, text};
+    log(prefix + " applied=false waiting=true");
+    return false;
+  };
+  if (typedSwapUnderWay_) return waitForSwap();
   if (text == eventTypedDraftText_) {
     log(prefix + " applied=true unchanged=true");
     return true;
@@ -115,24 +124,55 @@ bool SystemIMKTextInsertionBridge::applyEventTypedDraft(const std::string& text,
     log(prefix + " applied=false deferred=true");
     return false;
   }
-  const TypedDraftSwap swap = eventTypedDraftReplaceHandler_
-                                  ? eventTypedDraftReplaceHandler_(eventTypedDraftText_, text, force)
-                                  : TypedDraftSwap::previousKept;
-  const bool applied = swap == TypedDraftSwap::swapped;
+  // Held for the whole swap: the session may end meanwhile and drop its handler.
+  const auto replace = eventTypedDraftReplaceHandler_;
+  typedSwapUnderWay_ = true;
+  const TypedDraftSwap swap = replace ? replace(eventTypedDraftText_, text, force) : TypedDraftSwap::previousKept;
+  typedSwapUnderWay_ = false;
+  if (swap == TypedDraftSwap::busy) return waitForSwap();
+  if (activeSessionIdentifier_ != id || activeMode_ != DraftDeliveryMode::eventTypedDraft) {
+    removeDraftOfEndedSession(swap, text, id, replace);
+    return false;
+  }
+  bool applied = recordEventTypedSwap(swap, text);
   log(prefix + " applied=" + flag(applied));
+  // The newest draft that came while this one was typed goes in now; after
+  // the final text or a removal the session is ending, and live drafts with it.
+  auto waiting = std::exchange(eventTypedDraftWaiting_, std::nullopt);
+  if (waiting && waiting->sessionID == id && !force && !text.empty() && applyEventTypedDraft(waiting->text, id, false))
+    applied = true;
+  return applied;
+}
+
+bool SystemIMKTextInsertionBridge::recordEventTypedSwap(TypedDraftSwap swap, const std::string& text) {
   switch (swap) {
     case TypedDraftSwap::swapped:
       eventTypedDraftText_ = text;
-      break;
+      return true;
     case TypedDraftSwap::previousRemoved:
       eventTypedDraftText_.clear();
-      break;
+      return false;
     case TypedDraftSwap::previousKept:
       // Once a draft could not be taken out, typing more would pile drafts up.
       if (!eventTypedDraftText_.empty()) eventTypedDraftStranded_ = true;
-      break;
+      return false;
+    case TypedDraftSwap::busy: break;
   }
-  return applied;
+  return false;
+}
+
+void SystemIMKTextInsertionBridge::removeDraftOfEndedSession(
+    TypedDraftSwap swap, const std::string& text, const std::string& id,
+    const std::function<TypedDraftSwap(const std::string&, const std::string&, bool)>& replace) {
+  // Its commit or cancel came while the keys were going out and could not
+  // take the draft down; the draft is exactly `text` before the caret only
+  // when the swap went through.
+  if (swap != TypedDraftSwap::swapped || text.empty()) {
+    log("IMKTextInsertionBridge: event typed draft of ended session=" + id + " removed=" + flag(removedTypedDraft(swap)));
+    return;
+  }
+  const bool removed = replace && removedTypedDraft(replace(text, "", true));
+  log("IMKTextInsertionBridge: event typed draft of ended session=" + id + " removed=" + flag(removed));
 }
 
 bool SystemIMKTextInsertionBridge::shouldDeferEventTypedDraft(const std::string& previous, const std::string& next) {

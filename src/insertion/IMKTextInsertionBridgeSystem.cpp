@@ -163,6 +163,7 @@ DraftDeliveryMode SystemIMKTextInsertionBridge::selectDirectDraftFallback(const 
     activeMode_ = DraftDeliveryMode::eventTypedDraft;
     eventTypedDraftText_.clear();
     eventTypedDraftStranded_ = false;
+    eventTypedDraftWaiting_.reset();
     log("IMKTextInsertionBridge: selected event typed draft mode for session=" + id);
   }
   reportStatus(std::nullopt);

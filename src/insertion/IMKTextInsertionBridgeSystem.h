@@ -94,6 +94,11 @@ class SystemIMKTextInsertionBridge : public IMKTextInsertionBridge,
                              std::optional<bool> awaitingFinalPolish, std::optional<bool> liveDictation);
   bool applyAccessibilityDraft(const std::string& text, const std::string& id);
   bool applyEventTypedDraft(const std::string& text, const std::string& id, bool force);
+  // Takes in what a typed swap left in the field; false when the new draft is not there.
+  bool recordEventTypedSwap(TypedDraftSwap swap, const std::string& text);
+  // A session that ended while its swap was under way: nothing of its draft may stay.
+  void removeDraftOfEndedSession(TypedDraftSwap swap, const std::string& text, const std::string& id,
+                                 const std::function<TypedDraftSwap(const std::string&, const std::string&, bool)>& replace);
 
   // Endings.
   bool shouldBypassNativeCommit(const std::string& text) const;
@@ -134,6 +139,15 @@ class SystemIMKTextInsertionBridge : public IMKTextInsertionBridge,
   // The typed draft could not be taken out exactly: it is left alone, and no
   // further draft is typed beside it.
   bool eventTypedDraftStranded_ = false;
+  // The newest draft that came while a swap was under way, for the session
+  // it came for; typed once that swap has returned.
+  struct WaitingTypedDraft {
+    std::string sessionID;
+    std::string text;
+  };
+  std::optional<WaitingTypedDraft> eventTypedDraftWaiting_;
+  // A swap has sent some of its keys and turns the main loop before the rest.
+  bool typedSwapUnderWay_ = false;
   std::function<TypedDraftSwap(const std::string& previous, const std::string& next, bool force)>
       eventTypedDraftReplaceHandler_;
   WorkItem pendingRestoreWorkItem_;

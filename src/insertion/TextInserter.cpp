@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <set>
+#include <utility>
 
 #include "core/Log.h"
 #include "core/MainQueueCheck.h"
@@ -186,11 +187,34 @@ void TextInserter::activateTargetThen(const std::string& logSuffix, const std::s
   requestActivation(target);
   log("TextInserter: activated target pid=" + pidText(target.pid) + logSuffix);
   std::weak_ptr<TextInserter> weak = weak_from_this();
-  waitForTargetActivation(target, [weak, started, operation, then = std::move(then)] {
+  waitForTargetActivation(target, [weak, started, operation, then = std::move(then)]() mutable {
     auto self = weak.lock();
     if (!self) return;
-    then(self->stillCurrent(started, operation));
+    self->whenNoSwapUnderWay([weak, started, operation, then = std::move(then)] {
+      if (auto self = weak.lock()) then(self->stillCurrent(started, operation));
+    });
   });
+}
+
+void TextInserter::whenNoSwapUnderWay(std::function<void()> keys) {
+  if (!swapUnderWay_) {
+    keys();
+    return;
+  }
+  log("TextInserter: keys wait for the typed draft swap under way");
+  afterSwap_.push_back(std::move(keys));
+}
+
+void TextInserter::swapDone() {
+  swapUnderWay_ = false;
+  // Posted, not run here: the swap's caller still has to take in what the
+  // swap left in the field before other keys go there.
+  std::weak_ptr<TextInserter> weak = weak_from_this();
+  for (auto& keys : std::exchange(afterSwap_, {})) {
+    mainQueue_->async([weak, keys = std::move(keys)]() mutable {
+      if (auto self = weak.lock()) self->whenNoSwapUnderWay(std::move(keys));
+    });
+  }
 }
 
 void TextInserter::complete(const Completion& completion) {
@@ -413,6 +437,17 @@ TypedDraftSwap TextInserter::replaceTypedDraft(const std::string& previousDraft,
     log("TextInserter: replaceTypedDraft skipped (no target)");
     return TypedDraftSwap::previousKept;
   }
+  // The swap under way has selected or typed keys its caller has not taken
+  // in yet: a second swap now would select back from the wrong place.
+  if (swapUnderWay_) {
+    log("TextInserter: replaceTypedDraft waits (another swap is under way)");
+    return TypedDraftSwap::busy;
+  }
+  swapUnderWay_ = true;
+  struct SwapScope {
+    TextInserter& inserter;
+    ~SwapScope() { inserter.swapDone(); }
+  } scope{*this};
   const Turn started = turn();
   const std::string operation = "replaceTypedDraft";
   const size_t previousLength = unicode::graphemeCount(previousDraft);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "insertion/TextInserterBackend.h"
 #include "insertion/TextInsertion.h"
@@ -124,6 +125,10 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
   bool pauseStillCurrent(double seconds, const Turn& turn, const std::string& operation);
   void recordInsertion(const std::string& text, std::optional<std::string> elementID);
   void complete(const Completion& completion);
+  // Keys of an insertion wait while a typed draft is half swapped: they
+  // would land inside its selection or between its keys.
+  void whenNoSwapUnderWay(std::function<void()> keys);
+  void swapDone();
 
   std::shared_ptr<MainQueue> mainQueue_;
   std::shared_ptr<const Clock> clock_;
@@ -131,6 +136,10 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
   // Counts captures and cancellations: an operation's turn is current while it is unchanged.
   uint64_t session_ = 0;
   std::optional<LastInsertion> lastInsertion_;
+  // A typed draft swap has sent some of its keys and turns the main loop
+  // before the rest; what came due meanwhile waits in `afterSwap_`.
+  bool swapUnderWay_ = false;
+  std::vector<std::function<void()>> afterSwap_;
 };
 
 }  // namespace vk

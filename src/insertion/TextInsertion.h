@@ -22,7 +22,15 @@ enum class TypedDraftSwap {
   previousKept,
   // The previous draft is gone, the new one could not be put in.
   previousRemoved,
+  // Nothing was touched: another swap is half done (this call came while it
+  // waited between its keys); ask again once it has returned.
+  busy,
 };
+
+// True when the swap took the previous draft out of the field.
+inline bool removedTypedDraft(TypedDraftSwap swap) {
+  return swap == TypedDraftSwap::swapped || swap == TypedDraftSwap::previousRemoved;
+}
 
 class TextInsertion {
  public:

@@ -151,6 +151,50 @@ TEST(BridgeDrafts, TypedDraftsAreRetypedAtBoundariesOnly) {
   EXPECT_TRUE(h.logged("IMKTextInsertionBridge: event typed draft session=4 length=12 applied=true unchanged=true"));
 }
 
+// A typed swap turns the main loop between its keys (select back, delete,
+// type), so a newer draft, the final commit or a cancel can come due in the
+// middle of it. Whatever comes then must neither act on the half-done swap
+// nor on the draft record it has not updated yet: the field ends holding
+// exactly what the last step asked for.
+TEST(BridgeDrafts, WorkDueInTheMiddleOfATypedSwapWaitsForIt) {
+  const std::string final = "We can review the budget together next week.";
+  using Step = std::function<void(BridgeHarness&)>;
+  const Step draft = [](BridgeHarness& h) { h.bridge->updateMarkedText("we can review ", 4, false); };
+  const Step newerDraft = [](BridgeHarness& h) { h.bridge->updateMarkedText("we can review the budget ", 4, false); };
+  // What the finaliser does with the final text.
+  auto finish = [](const std::string& text) {
+    return [text](BridgeHarness& h) {
+      if (!h.bridge->commit(text, 4)) h.inserter->insert(text, false, nullptr);
+    };
+  };
+  const Step cancel = [](BridgeHarness& h) { h.bridge->cancel(4); };
+  struct Case {
+    const char* name;
+    Step swap, during;
+    std::string field;
+  };
+  const Case cases[] = {
+      {"a newer draft", draft, newerDraft, "Dear Bob, we can review the budget "},
+      {"the final text, inserted by the caller when the bridge cannot", draft, finish(final), "Dear Bob, " + final},
+      {"the final text, the same as the draft being replaced", draft, finish("we "), "Dear Bob, we "},
+      {"a cancel", draft, cancel, "Dear Bob, "},
+      {"a draft during the final text", finish(final), newerDraft, "Dear Bob, " + final},
+      {"a draft during the cancel", cancel, newerDraft, "Dear Bob, "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeHarness h;
+    h.editor->focusedField->setText("Dear Bob, ");
+    ASSERT_EQ(beginDirect(h, 4, false), DraftDeliveryMode::eventTypedDraft);
+    h.bridge->updateMarkedText("we ", 4, false);
+    ASSERT_EQ(h.editor->focusedField->text(), "Dear Bob, we ");
+    h.desktop.time->async([&h, &c] { c.during(h); });
+    c.swap(h);
+    h.desktop.time->runUntilIdle();
+    EXPECT_EQ(h.editor->focusedField->text(), c.field);
+  }
+}
+
 // A NUL or an escape in a recogniser's partial text never reaches the field,
 // whichever way the draft goes there.
 TEST(BridgeDrafts, ControlCharactersOfADraftNeverReachTheField) {
