@@ -149,6 +149,9 @@ void DictationCoordinator::shutdown() {
   SpeechRecognizer& recognizer = *speechRecognizer_;
   recognizer.correctionDetector().stopMonitoring();
   if (const auto& bridge = recognizer.inputMethodBridge()) bridge->cancel(currentSession());
+  // Text still waiting for its window would otherwise arrive while the
+  // program winds down, after the user quit.
+  if (const auto& inserter = recognizer.textInserter()) inserter->cancelPending();
   recognizer.stopListening();
   // The restore above wrote only the first step of its ramp and the process
   // ends soon after: let the ramp land rather than leave the speakers turned

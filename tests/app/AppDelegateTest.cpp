@@ -158,6 +158,29 @@ TEST(AppDelegateTest, TerminationStopsEverythingAndFlushesTheStores) {
   EXPECT_FALSE(h.coordinator->hasPendingStopTone());
 }
 
+// Quitting cancels the dictation: its text, still waiting for its window
+// to come forward, reaches no window while the program winds down.
+TEST(AppDelegateTest, TerminationDropsTextStillWaitingForItsWindow) {
+  DelegateHarness h;
+  auto delegate = h.makeDelegate();
+  delegate->applicationDidFinishLaunching();
+  auto editor = h.workspace->launch(10, "com.example.editor", "Editor");
+  h.workspace->bringToFront(10);
+  h.holdToTalk();
+  ASSERT_TRUE(h.listening());
+  editor->activates = false;
+  auto other = h.workspace->launch(11, "com.example.other", "Other");
+  h.workspace->bringToFront(11);
+  h.desktop.pasteboard->setString("the user's");
+  h.recognizer().textInserter()->insert("hello", false, nullptr);
+
+  delegate->applicationWillTerminate();
+  h.advance(1);
+  EXPECT_EQ(editor->focusedField->text(), "");
+  EXPECT_EQ(other->focusedField->text(), "");
+  EXPECT_EQ(h.desktop.pasteboard->string(), "the user's");
+}
+
 TEST(AppDelegateTest, TerminationBringsTheVolumeAllTheWayBack) {
   DelegateHarness h;
   auto delegate = h.makeDelegate();
