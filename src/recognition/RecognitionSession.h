@@ -57,17 +57,7 @@ class SessionTapSink {
   struct State {
     std::optional<WallTime> lastTapBufferTime;
     std::optional<WallTime> lastSpeechAudioTime;
-    DualAttemptTelemetry dualAttemptTelemetry;
-    // The Dual attempt whose tap may feed the recognisers; a replaced
-    // attempt's tap finds another number here and drops its buffers.
-    int activeDualAttempt = 0;
     SpeechAnalyzerSessionTelemetry standaloneSATelemetry;
-    int dualTapBufferCount = 0;
-    int dualSpeechFrameCount = 0;
-    int dualPrimaryYieldCount = 0;
-    int dualClassicAppendCount = 0;
-    int dualAttemptTapBufferCount = 0;
-    int dualAttemptSpeechFrameCount = 0;
     std::shared_ptr<AudioBufferStream> previewSidecarInputContinuation;
     // Set with the continuation: the tap converts for the sidecar with these,
     // never with the main thread's analyzer format and converter.

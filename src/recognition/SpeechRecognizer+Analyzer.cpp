@@ -317,7 +317,7 @@ void SpeechRecognizer::startAnalyzerResultsTask(uint64_t session, int attempt, b
         if (!s) {
           if (DualPath* late = self->lateFinalPath(session)) {
             if (result.isFinal)
-              late->takeLatePrimaryFinal(mergeWithPrefix(self->lateFinalWait_->primaryPrefix, result.text.characters()));
+              late->takeLatePrimaryFinal(result.text.characters());
             return true;
           }
           if (speechLoop) streamEnd();

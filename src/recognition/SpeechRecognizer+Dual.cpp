@@ -56,6 +56,9 @@ class SpeechRecognizer::DualHost final : public DualContext, private HostLink {
   void offerLateFinal(const std::string& text) override {
     if (auto recognizer = weak_.lock()) recognizer->takeLateFinal(session_, text);
   }
+  void lateFinalWaitEnded() override {
+    if (auto recognizer = weak_.lock()) recognizer->dropLingeringPath(session_);
+  }
   void armSafetyTimer() override {
     if (s()) r()->armSafetyTimer(session_, SessionEngineKind::dual, 0);
   }

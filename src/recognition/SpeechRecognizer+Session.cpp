@@ -231,9 +231,9 @@ void SpeechRecognizer::resetAudioEngine() {
 
 std::shared_ptr<RecognitionSession> SpeechRecognizer::makeSession(uint64_t id) {
   // The decoders are the new session's now.
-  if (lateFinalWait_) {
-    log("Dual: no longer waiting for the late final of session " + std::to_string(lateFinalWait_->session));
-    lateFinalWait_.reset();
+  if (lingeringPath_) {
+    if (DualPath* dual = lingeringPath_->path->dual()) dual->stopWaitingForLateFinal();
+    lingeringPath_.reset();
   }
   auto session = std::make_shared<RecognitionSession>(id, services_.mainQueue, services_.clock);
   session->enginePath = makeEnginePath(id, session->tap());
@@ -416,32 +416,29 @@ void SpeechRecognizer::tearDownSession(bool keepAudioEngineRunning, bool keepPre
 }
 
 void SpeechRecognizer::keepForLateFinal(RecognitionSession& s) {
-  const DualPath* dual = s.dual();
+  DualPath* dual = s.dual();
   if (!dual || !dual->awaitsLateFinal()) return;
-  log("Dual: waiting for the late final of session " + std::to_string(s.id()));
-  std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
-  lateFinalWait_ = LateFinalWait{s.id(), std::move(s.enginePath), s.finalPrefix,
-                                 services_.mainQueue->asyncAfter(lateFinalWaitSeconds, [weak, id = s.id()] {
-                                   auto self = weak.lock();
-                                   if (!self || !self->lateFinalWait_ || self->lateFinalWait_->session != id) return;
-                                   log("Dual: the late final of session " + std::to_string(id) + " did not come");
-                                   self->lateFinalWait_.reset();
-                                 })};
+  dual->waitForLateFinal(s.finalPrefix);
+  lingeringPath_ = LingeringPath{s.id(), std::move(s.enginePath)};
 }
 
 DualPath* SpeechRecognizer::lateFinalPath(uint64_t session) const {
-  if (!lateFinalWait_ || lateFinalWait_->session != session) return nullptr;
-  return lateFinalWait_->path->dual();
+  if (!lingeringPath_ || lingeringPath_->session != session) return nullptr;
+  return lingeringPath_->path->dual();
 }
 
 void SpeechRecognizer::takeLateFinal(uint64_t session, const std::string& text) {
   if (finalization_) finalization_->recordLateFinal(session, text);
   const DualPath* kept = lateFinalPath(session);
   if (!kept || kept->awaitsLateFinal()) return;
+  dropLingeringPath(session);
+}
+
+void SpeechRecognizer::dropLingeringPath(uint64_t session) {
   // Not from inside the path's own call.
   services_.mainQueue->async([weak = weak_from_this(), session] {
     auto self = weak.lock();
-    if (self && self->lateFinalPath(session)) self->lateFinalWait_.reset();
+    if (self && self->lingeringPath_ && self->lingeringPath_->session == session) self->lingeringPath_.reset();
   });
 }
 

@@ -588,17 +588,14 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   std::optional<Locale> resolvedPreviewSidecarLocale_;
   std::optional<std::string> resolvedPreviewSidecarPreferredID_;
 
-  // The path kept by `keepForLateFinal`: dropped at its last final, after
-  // `lateFinalWaitSeconds`, or when the next session is made.
-  struct LateFinalWait {
+  // The path kept by `keepForLateFinal`: dropped at its last final, when
+  // its wait ends, or when the next session is made.
+  struct LingeringPath {
     uint64_t session = 0;
     std::shared_ptr<EnginePath> path;
-    // The primary's earlier segments, to go in front of its final.
-    std::string primaryPrefix;
-    WorkItem expiry;
   };
-  static constexpr double lateFinalWaitSeconds = 30.0;
-  std::optional<LateFinalWait> lateFinalWait_;
+  std::optional<LingeringPath> lingeringPath_;
+  void dropLingeringPath(uint64_t session);
 
   // Deep disconnect.
   WorkItem deepDisconnectTimer_;

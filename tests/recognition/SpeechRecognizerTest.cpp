@@ -369,9 +369,7 @@ TEST(SpeechRecognizerTelemetryTest, AttemptsStartAndResetTheirRecords) {
   for (int i = 0; i < 9; ++i) h.hear();
   for (const char* text : {"one", "one two", "one two three", "one two three four"}) h.primary(text);
   ASSERT_EQ(h.r->session()->dual()->attemptPrimaryResultCount(), 4);
-  auto tapBuffers = [&h] {
-    return h.r->session()->tap()->with([](const SessionTapSink::State& s) { return s.dualAttemptTapBufferCount; });
-  };
+  auto tapBuffers = [&h] { return h.r->session()->dual()->attemptTelemetry().tapCount; };
   ASSERT_EQ(tapBuffers(), 9);
 
   const uint64_t start = h.desktop.time->uptimeNanoseconds();

@@ -46,7 +46,7 @@ TEST(TapThreadTest, TelemetryWrittenOnTheTapThreadIsReadWhole) {
 
   const SessionTapSink& sink = *h.r->session()->tap();
   auto t = h.r->dualAttemptTelemetry();
-  int total = sink.with([](const SessionTapSink::State& s) { return s.dualTapBufferCount; });
+  int total = h.r->session()->dual()->tapTotals().tapBuffers;
   EXPECT_EQ(total, heard);
   EXPECT_LE(t.tapCount, total);
   EXPECT_EQ(h.r->session()->dual()->activeAttempt(), 2);

@@ -63,6 +63,8 @@ class DualContext {
   // A decoder's final after the session pasted without it: for the session's
   // record, never for the field. Also after the session's teardown.
   virtual void offerLateFinal(const std::string& text) = 0;
+  // The path, kept past its session's teardown for a late final, is no longer needed.
+  virtual void lateFinalWaitEnded() = 0;
   virtual void armSafetyTimer() = 0;
   virtual void cancelSafetyTimer() = 0;
   // How this session's primary did: the primary mode of later sessions follows.

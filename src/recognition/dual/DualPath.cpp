@@ -127,6 +127,8 @@ constexpr double retryCooldown = 0.34;
 constexpr double bluetoothSettleDelay = 0.2;
 // How often a probe looks again at decoders that are still decoding.
 constexpr double decodingRecheckDelay = 2.0;
+// How long a path torn down before its decoders' finals waits for them.
+constexpr double lateFinalWaitSeconds = 30.0;
 // A key release this soon after a retry waits for the retry.
 constexpr uint64_t stopDeferralNs = 500'000'000;
 
@@ -144,21 +146,18 @@ struct TapCounters {
   int classic = 0;
 };
 
-// Writes only the session's sink, the analyzer's input and the classic
-// request; logs and everything else hop to the main queue. Audio thread.
-void handleTap(const TapServices& tap, SessionTapSink& sink, std::weak_ptr<DualPath> weak, const PCMBuffer& buffer,
-               int attempt, std::optional<uint64_t> sessionStart, bool bluetoothInput, TapCounters& counters,
+// Writes only the session's sink, the path's tap records, the analyzer's
+// input and the classic request; logs and everything else hop to the main
+// queue. Audio thread.
+void handleTap(const TapServices& tap, SessionTapSink& sink, DualTapRecords& records, std::weak_ptr<DualPath> weak,
+               const PCMBuffer& buffer, int attempt, std::optional<uint64_t> sessionStart, bool bluetoothInput, TapCounters& counters,
                BufferConverter& converter, const AudioFormat& analyzerFormat, AudioBufferStream& input,
                ClassicRecognitionRequest* classicRequest) {
   if (!sink.isOpen()) return;
-  const WallTime wall = sink.clock().now();
-  const bool current = sink.with([attempt, wall](SessionTapSink::State& state) {
-    if (state.activeDualAttempt != attempt) return false;
-    state.lastTapBufferTime = wall;
-    return true;
-  });
   // A replaced attempt's tap feeds nothing.
-  if (!current) return;
+  if (!records.isCurrent(attempt)) return;
+  const WallTime wall = sink.clock().now();
+  sink.with([wall](SessionTapSink::State& state) { state.lastTapBufferTime = wall; });
   const std::string tag = "session=" + n(sink.session()) + " attempt=" + n(attempt);
 
   const CaptureLevel in = tap.processCaptureLevel(buffer);
@@ -168,15 +167,9 @@ void handleTap(const TapServices& tap, SessionTapSink& sink, std::weak_ptr<DualP
   if (!bluetoothInput || rms > 1e-5f) tap.signalCaptureBecameActive("dual");
 
   const uint64_t now = sink.clock().uptimeNanoseconds();
-  const auto [record, firstSpeech] = sink.with([&](SessionTapSink::State& state) {
-    auto& t = state.dualAttemptTelemetry;
-    const bool first = t.recordTap(now, rms, peak);
-    ++state.dualTapBufferCount;
-    state.dualAttemptTapBufferCount = t.tapCount;
-    if (isSpeech) ++state.dualSpeechFrameCount;
-    state.dualAttemptSpeechFrameCount = t.speechFrameCount;
-    return std::make_pair(t, first);
-  });
+  const auto recorded = records.recordTap(attempt, now, rms, peak, isSpeech);
+  if (!recorded) return;
+  const auto& [record, firstSpeech] = *recorded;
   counters.buffers = record.tapCount;
   counters.speech = record.speechFrameCount;
   if (record.tapCount == 2) {
@@ -204,7 +197,6 @@ void handleTap(const TapServices& tap, SessionTapSink& sink, std::weak_ptr<DualP
   try {
     input.append(converter.convert(buffer, analyzerFormat));
     ++counters.primary;
-    sink.with([](SessionTapSink::State& state) { ++state.dualPrimaryYieldCount; });
   } catch (const SystemError& error) {
     tap.log("Dual: buffer conversion error: " + error.localizedDescription());
   }
@@ -213,7 +205,6 @@ void handleTap(const TapServices& tap, SessionTapSink& sink, std::weak_ptr<DualP
     if (classicRequest) {
       classicRequest->append(std::move(copy));
       ++counters.classic;
-      sink.with([](SessionTapSink::State& state) { ++state.dualClassicAppendCount; });
     }
   } catch (const SystemError& error) {
     tap.log("Dual: classic buffer copy error: " + error.localizedDescription());
@@ -242,7 +233,8 @@ std::shared_ptr<DualPath> DualPath::create(std::unique_ptr<DualContext> context)
 }
 
 DualPath::DualPath(std::unique_ptr<DualContext> context)
-    : context_(std::move(context)), attempt_(std::make_shared<Attempt>(0)) {}
+    : context_(std::move(context)), attempt_(std::make_shared<Attempt>(0)),
+      tapRecords_(std::make_shared<DualTapRecords>()) {}
 
 DualPath::~DualPath() {
   if (primary_.input) primary_.input->finish();
@@ -302,8 +294,7 @@ void DualPath::stop() {
 
 void DualPath::logStopSummary() {
   const auto t = attemptTelemetry();
-  const auto [tapBuffers, speechFrames] = ctx().tapSink()->with(
-      [](const SessionTapSink::State& s) { return std::make_pair(s.dualTapBufferCount, s.dualSpeechFrameCount); });
+  const auto [tapBuffers, speechFrames] = tapRecords_->totals();
   const uint64_t now = ctx().clock().uptimeNanoseconds();
   const auto sinceStart = [&t](std::optional<uint64_t> instant) { return n(millisecondsSince(instant, t.attemptStartUptime)); };
   log("DUAL_STOP_SUMMARY session=" + n(ctx().session()) + " tapBuffers=" + n(tapBuffers) + " speechFrames=" +
@@ -465,12 +456,13 @@ void DualPath::finishStart(const Start& start) {
   replayPreCaptureSeed(*start.input, start.analyzerFormat, *start.converter, start.request.get(), attempt);
 
   std::weak_ptr<DualPath> weak = weak_from_this();
-  ctx().installTap(mic.format, [services = ctx().tapServices(), sink = ctx().tapSink(), weak, attempt,
+  ctx().installTap(mic.format, [services = ctx().tapServices(), sink = ctx().tapSink(), records = tapRecords_, weak,
+                                attempt,
                                 sessionStart = ctx().startUptime(), bluetooth = start.bluetooth,
                                 counters = std::make_shared<TapCounters>(), converter = start.converter,
                                 target = start.analyzerFormat, input = start.input,
                                 request = start.request](const std::shared_ptr<const PCMBuffer>& buffer) {
-    handleTap(*services, *sink, weak, *buffer, attempt, sessionStart, bluetooth, *counters, *converter, target, *input,
+    handleTap(*services, *sink, *records, weak, *buffer, attempt, sessionStart, bluetooth, *counters, *converter, target, *input,
               request.get());
   });
 
@@ -626,30 +618,23 @@ void DualPath::resetAttemptTelemetry() {
   formatStaleAccepted_ = false;
 }
 
-void DualPath::startAttemptRecords(DualAttemptTelemetry telemetry) {
-  ctx().tapSink()->with([&telemetry, attempt = attempt_->number](SessionTapSink::State& state) {
-    state.dualAttemptTelemetry = telemetry;
-    state.activeDualAttempt = attempt;
-    state.dualAttemptTapBufferCount = 0;
-    state.dualAttemptSpeechFrameCount = 0;
-  });
+void DualPath::startAttemptRecords(const DualAttemptTelemetry& telemetry) {
+  tapRecords_->beginAttempt(attempt_->number, telemetry);
 }
 
 void DualPath::recordPrimaryResult() {
   if (classicOnly_) return;
-  const uint64_t now = ctx().clock().uptimeNanoseconds();
-  ctx().tapSink()->with([now](SessionTapSink::State& state) { state.dualAttemptTelemetry.recordPrimaryResult(now); });
+  tapRecords_->recordPrimaryResult(ctx().clock().uptimeNanoseconds());
 }
 
 void DualPath::recordClassicResult() {
   if (classicOnly_) return;
-  const uint64_t now = ctx().clock().uptimeNanoseconds();
-  ctx().tapSink()->with([now](SessionTapSink::State& state) { state.dualAttemptTelemetry.recordClassicResult(now); });
+  tapRecords_->recordClassicResult(ctx().clock().uptimeNanoseconds());
 }
 
-DualAttemptTelemetry DualPath::attemptTelemetry() const {
-  return ctx().tapSink()->with([](const SessionTapSink::State& state) { return state.dualAttemptTelemetry; });
-}
+DualAttemptTelemetry DualPath::attemptTelemetry() const { return tapRecords_->attempt(); }
+
+DualTapRecords::Totals DualPath::tapTotals() const { return tapRecords_->totals(); }
 
 bool DualPath::isCurrentAttempt(int attempt) const { return attempt == attempt_->number; }
 
@@ -680,12 +665,7 @@ bool DualPath::acceptPrimaryResult(int attempt, bool standalone, bool isFinal) {
         " isFinal=" + formatBool(isFinal));
   }
   ++primaryResultCount_;
-  const auto [count, first, attemptStart] = ctx().tapSink()->with([now](SessionTapSink::State& state) {
-    auto& t = state.dualAttemptTelemetry;
-    const bool first = !t.firstPrimaryResultUptime;
-    t.recordPrimaryResult(now);
-    return std::make_tuple(t.primaryResultCount, first, t.attemptStartUptime);
-  });
+  const auto [count, first, attemptStart] = tapRecords_->recordPrimaryResult(now);
   attempt_->primaryResults = count;
   if (first && !didLogFirstPrimaryResult_) {
     didLogFirstPrimaryResult_ = true;
@@ -759,12 +739,7 @@ void DualPath::handleClassicResult(int attempt, const std::optional<ClassicRecog
     std::optional<uint64_t> attemptStart;
     if (counted) {
       ++classicResultCount_;
-      const auto [count, first, start] = ctx().tapSink()->with([now](SessionTapSink::State& state) {
-        auto& t = state.dualAttemptTelemetry;
-        const bool first = !t.firstClassicResultUptime;
-        t.recordClassicResult(now);
-        return std::make_tuple(t.classicResultCount, first, t.attemptStartUptime);
-      });
+      const auto [count, first, start] = tapRecords_->recordClassicResult(now);
       idx = count;
       attemptStart = start;
       a->classicResults = idx;
@@ -1005,12 +980,30 @@ void DualPath::takeLateClassicFinal(const ClassicRecognitionResult& result) {
   ctx().offerLateFinal(latestClassicCandidate());
 }
 
+void DualPath::waitForLateFinal(std::string primaryPrefix) {
+  latePrimaryPrefix_ = std::move(primaryPrefix);
+  log("Dual: waiting for the late final of session " + n(ctx().session()));
+  std::weak_ptr<DualPath> weak = weak_from_this();
+  lateFinalTimer_ = ctx().mainQueue()->asyncAfter(lateFinalWaitSeconds, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    log("Dual: the late final of session " + n(self->ctx().session()) + " did not come");
+    self->ctx().lateFinalWaitEnded();
+  });
+}
+
+void DualPath::stopWaitingForLateFinal() {
+  lateFinalTimer_.cancel();
+  log("Dual: no longer waiting for the late final of session " + n(ctx().session()));
+}
+
 void DualPath::takeLatePrimaryFinal(const std::string& text) {
   Attempt& a = *attempt_;
   if (!pastedBeforeFinals_ || a.primaryFinished) return;
   a.primaryFinished = true;
-  log("DUAL_LATE_FINAL_PRIMARY " + tag(a.number) + " textChars=" + n(static_cast<long long>(trimmedLength(text))));
-  if (!unicode::isBlank(text)) ctx().offerLateFinal(text);
+  const std::string merged = mergeWithPrefix(latePrimaryPrefix_, text);
+  log("DUAL_LATE_FINAL_PRIMARY " + tag(a.number) + " textChars=" + n(static_cast<long long>(trimmedLength(merged))));
+  if (!unicode::isBlank(merged)) ctx().offerLateFinal(merged);
 }
 
 // MARK: health probe

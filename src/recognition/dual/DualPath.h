@@ -14,6 +14,7 @@
 #include "recognition/EnginePath.h"
 #include "recognition/SessionTelemetry.h"
 #include "recognition/dual/DualContext.h"
+#include "recognition/dual/DualTapRecords.h"
 
 namespace vk {
 
@@ -67,7 +68,12 @@ class DualPath final : public EnginePath, public std::enable_shared_from_this<Du
   bool pastedBeforeFinals() const { return pastedBeforeFinals_; }
   // Whether such a paste still waits for a decoder's final.
   bool awaitsLateFinal() const;
-  // The primary's final after such a paste, its earlier segments in front.
+  // The session was torn down with such a final still due: the path waits
+  // for it a while, with the primary's earlier segments to go in front of it.
+  void waitForLateFinal(std::string primaryPrefix);
+  // The next session has the decoders now.
+  void stopWaitingForLateFinal();
+  // The primary's final after such a paste.
   void takeLatePrimaryFinal(const std::string& text);
   // The recovery retry runs without the custom language model.
   bool customLanguageModelDisabled() const { return disableCLMOnRetry_; }
@@ -79,6 +85,8 @@ class DualPath final : public EnginePath, public std::enable_shared_from_this<Du
   void recordPrimaryResult();
   void recordClassicResult();
   DualAttemptTelemetry attemptTelemetry() const;
+  // What the session's taps took, over all its attempts.
+  DualTapRecords::Totals tapTotals() const;
 
   // MARK: what finalisation and the tests read
 
@@ -161,7 +169,7 @@ class DualPath final : public EnginePath, public std::enable_shared_from_this<Du
   void takeLateClassicFinal(const ClassicRecognitionResult& result);
   bool awaitsFinal() const;
   void updateClassicSessionHints(const std::string& classicText);
-  void startAttemptRecords(DualAttemptTelemetry telemetry);
+  void startAttemptRecords(const DualAttemptTelemetry& telemetry);
   std::string primaryText() const;
   void logStopSummary();
   void armFastFinalize(int rearmCount);
@@ -187,8 +195,12 @@ class DualPath final : public EnginePath, public std::enable_shared_from_this<Du
   std::optional<uint64_t> recoveryDeferralDeadline_;
   bool formatStaleAccepted_ = false;
   bool pastedBeforeFinals_ = false;
+  std::string latePrimaryPrefix_;
+  WorkItem lateFinalTimer_;
 
-  // Counters of the whole session (the tap's are in the session's sink).
+  // What the taps count, shared with the tap blocks.
+  const std::shared_ptr<DualTapRecords> tapRecords_;
+  // Counters of the whole session.
   int primaryResultCount_ = 0;
   int classicResultCount_ = 0;
   bool didLogFirstPrimaryResult_ = false, didLogFirstClassicResult_ = false, didLogLatePrimaryResult_ = false,
