@@ -610,6 +610,55 @@ TEST(DualSessionTest, TheSafetyTimerWaitsForADecoderStillDecoding) {
   }
 }
 
+// A primary with no text at the stop may only be behind on a busy machine:
+// one that keeps decoding keeps the primary mode, whether its final comes in
+// time or not; one that made no progress, or finished with nothing, moves
+// Dual to the recovery mode.
+TEST(DualSessionTest, OnlyAPrimaryThatMadeNoProgressChangesThePrimaryMode) {
+  const std::string whole = "meet me at the station";
+  struct Case {
+    const char* name;
+    bool classicHeard;                        // the classic side's partial before the stop
+    bool primaryDecodes;                      // the primary decodes more after the stop
+    std::optional<std::string> primaryFinal;  // 0.7 s after the stop
+    bool switched;
+    std::string inserted;  // past its first letter
+  };
+  const Case cases[] = {
+      {"the primary's final comes 0.7 s after the stop", false, true, whole, false, whole},
+      {"the primary decodes but its final never comes", false, true, {}, false, ""},
+      {"the classic fallback pastes while the primary still decodes", true, true, whole, false, whole},
+      {"a primary that made no progress, the classic side heard words", true, false, {}, true, whole},
+      {"a primary that made no progress, only speech heard", false, false, {}, true, ""},
+      {"a primary that finished with nothing", false, true, "", true, ""},
+  };
+  auto tail = [](const std::string& text) { return text.empty() ? text : text.substr(1); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DualDictationHarness h;
+    ASSERT_EQ(h.r->dualPrimaryMode(), DualPrimaryEngineMode::dictationTranscriber);
+    ASSERT_TRUE(h.r->startListening());
+    h.run();
+    h.hear();
+    const auto analyzer = h.analyzer();
+    if (c.classicHeard) h.task()->deliverText(whole, false);
+    h.run();
+    h.r->stopListening();
+    h.run();
+    h.desktop.time->advance(0.1);
+    if (c.primaryDecodes) analyzer->decodedSamples += 8000;
+    h.desktop.time->advance(0.6);
+    if (c.primaryFinal) analyzer->deliver(primaryResult(*c.primaryFinal, 0.95, true));
+    h.desktop.time->advance(10.0);
+
+    EXPECT_EQ(h.r->dualPrimaryMode(), c.switched ? DualPrimaryEngineMode::speechTranscriber
+                                                 : DualPrimaryEngineMode::dictationTranscriber);
+    EXPECT_EQ(h.loggedCount("Dual: primary empty; switching primary engine to SpeechTranscriber recovery mode"),
+              c.switched ? 1u : 0u);
+    EXPECT_EQ(tail(h.fieldText()), tail(c.inserted));
+  }
+}
+
 // A session that pasted before its decoders' finals (the safety timer, the
 // fast fallback) keeps a final that comes later: not typed into the field
 // after the fact, but in the session's record, where the user can insert it

@@ -212,6 +212,11 @@ class DualStopTest : public ::testing::Test {
     if (!classic.empty()) h.say(classic);
     h.stop();
   }
+  // As above, and the session finalises (the safety timer at the latest).
+  void dictate(const std::string& primary, const std::string& classic, bool heardSpeech) {
+    stopWith(primary, classic, heardSpeech);
+    h.advance(5.0);
+  }
   DualHarness h;
 };
 
@@ -279,15 +284,15 @@ TEST_F(DualStopTest, ASilentSessionChangesNoModeAndWaitsThreeSeconds) {
 
 TEST_F(DualStopTest, ThePrimaryModeReturnsAfterThreeGoodSessionsInARow) {
   h.enablePreviewSidecar();  // the recovery mode's SpeechTranscriber needs its locales
-  stopWith("", "", true);  // speech but no primary text
+  dictate("", "", true);  // speech but no primary text
   ASSERT_EQ(h.r->dualPrimaryMode(), DualPrimaryEngineMode::speechTranscriber);
-  stopWith("fine", "fine", true);
-  stopWith("fine", "fine", true);
-  stopWith("", "words", true);  // resets the streak: three good sessions again from here
-  stopWith("fine", "fine", true);
-  stopWith("fine", "fine", true);
+  dictate("fine", "fine", true);
+  dictate("fine", "fine", true);
+  dictate("", "words", true);  // resets the streak: three good sessions again from here
+  dictate("fine", "fine", true);
+  dictate("fine", "fine", true);
   EXPECT_EQ(h.r->dualPrimaryMode(), DualPrimaryEngineMode::speechTranscriber);
-  stopWith("fine", "fine", true);
+  dictate("fine", "fine", true);
   EXPECT_EQ(h.r->dualPrimaryMode(), DualPrimaryEngineMode::dictationTranscriber);
   EXPECT_EQ(h.desktop.defaults->string("speechRecognizer.dualPrimaryMode"), "dictationTranscriber");
   EXPECT_EQ(h.linesStartingWith("Dual: primary stabilized; restoring DictationTranscriber primary engine").size(), 1u);

@@ -287,10 +287,40 @@ void DualPath::stop() {
   log("Dual FINAL | Primary: '" + primaryText() + "' | Secondary: '" + attempt_->classicText + "'");
   logStopSummary();
 
-  const bool primaryEmpty = unicode::isBlank(primaryText());
-  ctx().reportPrimaryOutcome(primaryEmpty, unicode::isBlank(attempt_->classicText));
+  judgePrimaryAtStop();
   if (!ctx().hasFinalized()) ctx().armSafetyTimer();
 }
+
+// An empty primary at the stop may only be behind: one that still owes its
+// final is judged when the session finalises, by what it has said by then.
+void DualPath::judgePrimaryAtStop() {
+  if (!unicode::isBlank(primaryText()) || !primaryFinalDue() || ctx().hasFinalized()) {
+    reportPrimaryOutcome();
+    return;
+  }
+  primaryVerdictPending_ = true;
+  primaryDecodedAtStop_ = attempt_->primaryDecodedSeen;
+}
+
+// A primary still decoding without its final is a slow one, not a broken
+// one: the primary mode stays. Only one that made no progress after the stop
+// counts as empty.
+void DualPath::judgePrimaryAtFinalization() {
+  if (!std::exchange(primaryVerdictPending_, false)) return;
+  if (unicode::isBlank(primaryText()) && primaryFinalDue() &&
+      primary_.analyzer->decodedSampleCount() > primaryDecodedAtStop_) {
+    log("Dual: primary still decoding at finalisation session=" + n(ctx().session()) +
+        "; primary engine mode kept");
+    return;
+  }
+  reportPrimaryOutcome();
+}
+
+void DualPath::reportPrimaryOutcome() {
+  ctx().reportPrimaryOutcome(unicode::isBlank(primaryText()), unicode::isBlank(attempt_->classicText));
+}
+
+bool DualPath::primaryFinalDue() const { return primary_.analyzer && !attempt_->primaryFinished; }
 
 void DualPath::logStopSummary() {
   const auto t = attemptTelemetry();
@@ -321,7 +351,10 @@ void DualPath::captureWillEnd() {
   attempt_->healthTimer.cancel();
 }
 
-void DualPath::finalizationBegan() { attempt_->fastFinalizeTimer.cancel(); }
+void DualPath::finalizationBegan() {
+  attempt_->fastFinalizeTimer.cancel();
+  judgePrimaryAtFinalization();
+}
 
 void DualPath::releaseCapture() {
   classicOnly_ = false;

@@ -39,7 +39,8 @@ class DualPath final : public EnginePath, public std::enable_shared_from_this<Du
 
   // Capture is about to end: logs the stop and lets a pending recovery go.
   void captureWillEnd();
-  // Finalisation began: the fast finalise has nothing more to do.
+  // Finalisation began: the fast finalise has nothing more to do, and a
+  // primary left unjudged at the stop is judged.
   void finalizationBegan();
   // What a retry must not inherit: the attempt and its classic recogniser.
   void releaseCapture();
@@ -172,6 +173,10 @@ class DualPath final : public EnginePath, public std::enable_shared_from_this<Du
   void startAttemptRecords(const DualAttemptTelemetry& telemetry);
   std::string primaryText() const;
   void logStopSummary();
+  void judgePrimaryAtStop();
+  void judgePrimaryAtFinalization();
+  void reportPrimaryOutcome();
+  bool primaryFinalDue() const;
   void armFastFinalize(int rearmCount);
   void fireFastFinalize(int rearmCount);
   void armHealthProbe(int attempt);
@@ -195,6 +200,9 @@ class DualPath final : public EnginePath, public std::enable_shared_from_this<Du
   std::optional<uint64_t> recoveryDeferralDeadline_;
   bool formatStaleAccepted_ = false;
   bool pastedBeforeFinals_ = false;
+  // The stop left the primary's outcome open: its final was still due.
+  bool primaryVerdictPending_ = false;
+  uint64_t primaryDecodedAtStop_ = 0;
   std::string latePrimaryPrefix_;
   WorkItem lateFinalTimer_;
 
