@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <future>
@@ -121,6 +122,21 @@ TEST_F(PocketsphinxEngineTest, PartialsFollowNewWordsAndTheFinalComesOnceTheAudi
   speak(*audio, 0.5);
   EXPECT_EQ(got.updates.size(), 3u);
   EXPECT_TRUE(got.errors.empty());
+}
+
+// A decoder working through a second of backlog shows its progress as it
+// goes: whoever watches the count sees it decoding, not stalled.
+TEST_F(PocketsphinxEngineTest, TheDecodedCountGrowsWhileABacklogIsDecoded) {
+  auto audio = std::make_shared<AudioBufferStream>();
+  Updates got;
+  auto session = decode(audio, got);
+  std::vector<uint64_t> seen;
+  decoders->record->duringProcess = [&] { seen.push_back(session->decodedSamples()); };
+  speak(*audio, 1.0);
+  ASSERT_GE(seen.size(), 9u) << "one second of audio, taken in one pump";
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()) && seen.front() < seen.back());
+  EXPECT_EQ(session->decodedSamples(), decoders->record->samples);
+  EXPECT_NEAR(static_cast<double>(decoders->record->samples), 16000, 32);
 }
 
 TEST_F(PocketsphinxEngineTest, WithoutPartialResultsOnlyTheFinalArrives) {

@@ -2,6 +2,8 @@
 
 #include <samplerate.h>
 
+#include <algorithm>
+
 #include "platform/linux/FileLanguageModelBuilder.h"
 #include "platform/linux/PulseFormats.h"
 #include "platform/linux/SampleRateConverter.h"
@@ -202,6 +204,11 @@ bool DecodingSession::ensureDecoder() {
   return true;
 }
 
+namespace {
+// How much audio (0.1 s) the decoder takes at a time, so its progress shows while it works.
+constexpr size_t progressStepSamples = 1600;
+}  // namespace
+
 void DecodingSession::pump() {
   scheduled_ = false;
   if (ended_) return;
@@ -216,8 +223,14 @@ void DecodingSession::pump() {
   } catch (const SystemError& error) {
     return fail(error);
   }
-  decoder_->process(samples.data(), samples.size());
-  decoded_ += samples.size();
+  // Counted as the decoder works through a backlog, not only once it is
+  // through: a decoder far behind is seen decoding, not stalled.
+  for (size_t offset = 0; offset < samples.size(); offset += progressStepSamples) {
+    const size_t count = std::min(progressStepSamples, samples.size() - offset);
+    decoder_->process(samples.data() + offset, count);
+    decoded_ += count;
+    if (cancelled_) return end();
+  }
   if (cancelled_) return end();
   if (finished) {
     DecodedUtterance utterance = decoder_->finish(options_.alternatives);
