@@ -68,6 +68,9 @@ class ClassicRecognitionTask {
   // How many samples the recogniser has decoded so far; it grows while the
   // recogniser works through what it was given. Main thread.
   virtual uint64_t decodedSampleCount() const { return 0; }
+  // True while the recogniser still gets ready to decode (loads its model,
+  // takes in the user's words) before its first sample. Main thread.
+  virtual bool isPreparing() const { return false; }
 };
 
 // The classic on-device recogniser of one locale. A task keeps its recogniser alive.

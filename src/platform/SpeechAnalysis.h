@@ -81,6 +81,9 @@ class SpeechAnalyzer {
   // How many samples the analyzer has decoded so far; it grows while the
   // analyzer works through its input. Main thread.
   virtual uint64_t decodedSampleCount() const { return 0; }
+  // True while the analyzer still gets ready to decode (loads its model)
+  // before its first sample. Main thread.
+  virtual bool isPreparing() const { return false; }
 };
 
 // Installs the language assets of a set of modules.

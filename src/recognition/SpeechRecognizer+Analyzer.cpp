@@ -403,6 +403,8 @@ void SpeechRecognizer::handleAnalyzerResult(const std::string& text, const std::
   }
 
   if (isFinal && !isListening_.value()) {
+    // The user's own words may be in the classic final still on its way.
+    if (dual && dual->holdPrimaryFinalForClassic()) return;
     s.safetyTimer.cancel();
     s.allowLiveUpdates = false;
     s.drafts.dropPending();

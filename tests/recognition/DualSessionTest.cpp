@@ -437,6 +437,54 @@ TEST(DualSessionTest, EachSideCanWinThroughToTheInsertedTextAndTheRecord) {
   }
 }
 
+// Only the classic recogniser carries the user's custom model, so only its
+// reading can hold the words the primary's dictionary lacks. When its final
+// comes after the primary's, the decision waits for it rather than inserting
+// the primary's words without them; the safety timer bounds the wait.
+TEST(DualSessionTest, ThePrimarysFinalWaitsForAClassicFinalHoldingTheUsersWords) {
+  enum class Classic { final, error, silent };
+  struct Case {
+    const char* name;
+    bool customModel;
+    Classic classic;
+    bool waits;             // nothing inserted between the primary's final and the classic's answer
+    std::string inserted;   // past its first letter
+  };
+  const Case cases[] = {
+      {"the classic final comes last", true, Classic::final, true, "e deploy Kubernetes today"},
+      {"the classic recogniser fails instead", true, Classic::error, true, "e deploy cooper net is today"},
+      {"the classic recogniser never answers", true, Classic::silent, true, "e deploy cooper net is today"},
+      {"no custom model on the classic side", false, Classic::final, false, "e deploy cooper net is today"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DualDictationHarness h;
+    if (c.customModel) {
+      h.parts.vocabularyStore->replaceTerms({"Kubernetes"}, {});
+      h.builder->exportSeconds = 0.1;
+    }
+    ASSERT_TRUE(h.r->startListening());
+    h.desktop.time->advance(0.2);
+    h.run();
+    ASSERT_EQ(h.loggedCount("Dual: attached custom language model to Classic"), c.customModel ? 1u : 0u);
+    h.analyzer()->deliver(primaryResult("we deploy cooper net is", 0.95, false));
+    h.run();
+    h.r->stopListening();
+    h.run();
+    h.analyzer()->deliver(primaryResult("we deploy cooper net is today", 0.95, true));
+    h.run();
+    EXPECT_EQ(h.loggedCount("finalizePaste pre-ai-transform: "), c.waits ? 0u : 1u);
+    if (c.classic == Classic::final) h.task()->deliverText("we deploy Kubernetes today", true);
+    if (c.classic == Classic::error) h.task()->fail(SystemError("kAFAssistantErrorDomain", 1110, "no speech"));
+    h.run();
+    EXPECT_EQ(h.loggedCount("finalizePaste pre-ai-transform: "), c.classic == Classic::silent ? 0u : 1u);
+    h.desktop.time->advance(5.0);
+    EXPECT_EQ(h.loggedCount("finalizePaste pre-ai-transform: "), 1u);
+    EXPECT_THAT(h.fieldText(), HasSubstr(c.inserted));
+    ASSERT_EQ(h.history().size(), 1u);
+    EXPECT_EQ(h.history()[0].selectedSource, "primary");
+  }
+}
 
 // The classic side's whole text reaches the insertion when the decision takes
 // it, however its results came: growing partials, a final for the first part
@@ -575,16 +623,19 @@ TEST(DualSessionTest, TheSafetyTimerWaitsForADecoderStillDecoding) {
     const char* name;
     int classicSteps;  // looks at which the classic recogniser has decoded more
     int primarySteps;
+    int classicPreparing;  // looks at which it still loads its model, before any of those
     bool classicFinalAtStop;
     size_t deferrals;
   };
   const Case cases[] = {
-      {"no decoder decodes", 0, 0, false, 0},
-      {"the classic recogniser still decodes", 2, 0, false, 2},
-      {"the primary still decodes", 0, 3, false, 3},
-      {"both, the longer one counts", 1, 2, false, 2},
-      {"a classic recogniser that delivered its final", 4, 0, true, 0},
-      {"a decoder that never stops", 100, 0, false, 30},
+      {"no decoder decodes", 0, 0, 0, false, 0},
+      {"the classic recogniser still decodes", 2, 0, 0, false, 2},
+      {"the primary still decodes", 0, 3, 0, false, 3},
+      {"both, the longer one counts", 1, 2, 0, false, 2},
+      {"a classic recogniser that delivered its final", 4, 0, 0, true, 0},
+      {"a decoder that never stops", 100, 0, 0, false, 30},
+      {"the classic recogniser still loads its model, then decodes", 2, 0, 3, false, 5},
+      {"a classic recogniser that never ends loading", 0, 0, 100, false, 30},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -601,7 +652,8 @@ TEST(DualSessionTest, TheSafetyTimerWaitsForADecoderStillDecoding) {
       h.run();
     }
     for (int look = 0; look < 40 && h.loggedCount("safety timeout fired (dual)") == 0; ++look) {
-      if (look < c.classicSteps) h.task()->decodedSamples += 8000;
+      h.task()->preparing = look < c.classicPreparing;
+      if (look >= c.classicPreparing && look < c.classicPreparing + c.classicSteps) h.task()->decodedSamples += 8000;
       if (look < c.primarySteps) h.analyzer()->decodedSamples += 8000;
       h.desktop.time->advance(look == 0 ? 1.25 : 2.0);
     }

@@ -429,17 +429,21 @@ TEST(StartupRecoveryTest, TheDualHealthProbeWaitsForDecodersThatKeepDecoding) {
     const char* name;
     // Each second from the start, until then, this decoder decodes more.
     double classicDecodesUntil, primaryDecodesUntil;
+    // Until then the primary still loads its model and has decoded nothing.
+    double primaryPreparesUntil;
     // A primary result arrives at this moment of the attempt.
     std::optional<double> resultAt;
     // When the recovery resets the decoders; none when they are left alone.
     std::optional<double> resetAt;
   };
   const Case cases[] = {
-      {"no decoder decodes", 0, 0, std::nullopt, 3.2},
-      {"the classic decoder keeps decoding until its result", 12, 0, 11.5, std::nullopt},
-      {"the primary keeps decoding until its result", 0, 12, 11.5, std::nullopt},
-      {"the primary decodes for a while, then stalls", 0, 6, std::nullopt, 9.2},
-      {"both decode, the classic decoder longer", 8, 4, std::nullopt, 11.2},
+      {"no decoder decodes", 0, 0, 0, std::nullopt, 3.2},
+      {"the classic decoder keeps decoding until its result", 12, 0, 0, 11.5, std::nullopt},
+      {"the primary keeps decoding until its result", 0, 12, 0, 11.5, std::nullopt},
+      {"the primary decodes for a while, then stalls", 0, 6, 0, std::nullopt, 9.2},
+      {"both decode, the classic decoder longer", 8, 4, 0, std::nullopt, 11.2},
+      {"the primary loads its model, then decodes until its result", 0, 12, 7, 11.5, std::nullopt},
+      {"the primary loads its model, then decodes nothing", 0, 0, 7, std::nullopt, 7.2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -450,13 +454,15 @@ TEST(StartupRecoveryTest, TheDualHealthProbeWaitsForDecodersThatKeepDecoding) {
     h.feed(3.0, 40, 10, 0.2);
     // What each decoder got through while the microphone delivered.
     if (c.classicDecodesUntil > 0) classic->decodedSamples = 48000;
-    if (c.primaryDecodesUntil > 0) primary->decodedSamples = 48000;
+    if (c.primaryDecodesUntil > 0 && c.primaryPreparesUntil == 0) primary->decodedSamples = 48000;
+    primary->preparing = c.primaryPreparesUntil > 0;
     std::optional<double> resetAt;
     for (int tenth = 30; tenth <= 140 && !resetAt; ++tenth) {
       const double t = tenth / 10.0;
       if (tenth % 10 == 0) {
+        if (t >= c.primaryPreparesUntil) primary->preparing = false;
         if (t <= c.classicDecodesUntil) classic->decodedSamples += 16000;
-        if (t <= c.primaryDecodesUntil) primary->decodedSamples += 16000;
+        if (t <= c.primaryDecodesUntil && !primary->preparing) primary->decodedSamples += 16000;
       }
       if (c.resultAt && std::abs(t - *c.resultAt) < 1e-9) {
         primary->deliverText("hello", false);

@@ -201,6 +201,7 @@ bool DecodingSession::ensureDecoder() {
     fail(error);
     return false;
   }
+  preparing_ = false;
   return true;
 }
 
@@ -250,6 +251,7 @@ void DecodingSession::pump() {
 
 void DecodingSession::end() {
   ended_ = true;
+  preparing_ = false;
   audio_->setWakeHandler(nullptr);
   if (!decoder_) return;
   decoder_->abandon();

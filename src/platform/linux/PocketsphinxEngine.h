@@ -112,6 +112,9 @@ class DecodingSession : public std::enable_shared_from_this<DecodingSession> {
   bool isCancelled() const { return cancelled_; }
   // Samples the decoder has processed; any thread.
   uint64_t decodedSamples() const { return decoded_.load(); }
+  // Until the session has its decoder ready (loaded, the user's words taken
+  // in) or has ended; any thread.
+  bool isPreparing() const { return preparing_.load(); }
 
  private:
   friend class PocketsphinxEngine;
@@ -133,6 +136,7 @@ class DecodingSession : public std::enable_shared_from_this<DecodingSession> {
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> scheduled_{false};
   std::atomic<uint64_t> decoded_{0};
+  std::atomic<bool> preparing_{true};
   // Decoding queue.
   std::unique_ptr<SpeechDecoder> decoder_;
   DecoderAudioFeed feed_;

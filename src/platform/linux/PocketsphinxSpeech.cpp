@@ -63,6 +63,7 @@ class PocketsphinxClassicTask : public ClassicRecognitionTask,
   }
   bool isCancelled() const override { return cancelled_; }
   uint64_t decodedSampleCount() const override { return session_ ? session_->decodedSamples() : 0; }
+  bool isPreparing() const override { return session_ && session_->isPreparing(); }
 
   void run(PocketsphinxEngine& engine, const ClassicRecognitionRequest& request,
            std::shared_ptr<AudioBufferStream> audio) {
@@ -131,6 +132,7 @@ class PocketsphinxAnalyzer : public SpeechAnalyzer, public std::enable_shared_fr
 
   const TranscriberModule& module() const override { return module_; }
   uint64_t decodedSampleCount() const override { return session_ ? session_->decodedSamples() : 0; }
+  bool isPreparing() const override { return session_ && session_->isPreparing(); }
 
   void start(std::shared_ptr<AudioBufferStream> input, SpeechCompletion started) override {
     std::optional<SystemError> error;

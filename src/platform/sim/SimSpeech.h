@@ -49,8 +49,11 @@ class SimClassicTask : public ClassicRecognitionTask {
   void cancel() override { cancelled_ = true; }
   bool isCancelled() const override { return cancelled_; }
   uint64_t decodedSampleCount() const override { return decodedSamples; }
-  // Scripted: what the recogniser reports as decoded so far.
+  bool isPreparing() const override { return preparing; }
+  // Scripted: what the recogniser reports as decoded so far, and whether it
+  // is still getting ready.
   uint64_t decodedSamples = 0;
+  bool preparing = false;
 
   // Scripted results, delivered through the main queue as the platform does.
   void deliver(ClassicRecognitionResult result);
@@ -113,10 +116,12 @@ class SimSpeechAnalyzer : public SpeechAnalyzer, public std::enable_shared_from_
   void finalizeAndFinishThroughEndOfInput(SpeechCompletion done) override;
   void readResults(std::function<bool(const TranscriberResult&)> onResult, SpeechCompletion ended) override;
   uint64_t decodedSampleCount() const override { return decodedSamples; }
+  bool isPreparing() const override { return preparing; }
 
   // Scripted behaviour.
-  // What the analyzer reports as decoded so far.
+  // What the analyzer reports as decoded so far, and whether it is still getting ready.
   uint64_t decodedSamples = 0;
+  bool preparing = false;
   std::optional<SystemError> startError;
   std::optional<SystemError> finalizeError;
   // Results given to `finalize...` that arrive before its completion.

@@ -365,6 +365,15 @@ void DualPath::releaseCapture() {
   primary_ = AnalyzerStream{};
 }
 
+bool DualPath::holdPrimaryFinalForClassic() {
+  Attempt& a = *attempt_;
+  if (classicOnly_ || !a.classicHasCustomModel || !a.classicTask || a.classicFinished) return false;
+  if (!a.primaryFinalHeld)
+    log("Dual: primary final waits for the classic final (custom language model) " + tag(a.number));
+  a.primaryFinalHeld = true;
+  return true;
+}
+
 std::optional<std::string> DualPath::takeImmediateFinal() {
   return std::exchange(attempt_->immediateFinalizeText, std::nullopt);
 }
@@ -442,6 +451,7 @@ void DualPath::startAttempt() {
       request->options.customizedLanguageModel = *model;
       log("Dual: attached custom language model to Classic");
       clmSecondary = true;
+      attempt_->classicHasCustomModel = true;
     }
     if (ctx().hasVocabulary()) {
       auto [terms, bundleID] = ctx().contextualStrings();
@@ -841,11 +851,21 @@ void DualPath::handleClassicResult(int attempt, const std::optional<ClassicRecog
       a->immediateFinalizeText = DualClassicCandidatePolicy::resolveFinalText(
           text, best, static_cast<int>(ctx().classicResetCount()));
       ctx().requestFinalization();
+    } else if (isFinal && a->primaryFinalHeld && !listening && !ctx().hasFinalized()) {
+      log("Dual/Classic isFinal, finalizing with the primary's final that waited for it");
+      ctx().requestFinalization();
     } else if (isFinal) {
       log("Dual/Classic isFinal (log only, primary drives paste)");
     }
   }
-  if (error) log("Dual/Classic error: " + error->localizedDescription());
+  if (error) {
+    log("Dual/Classic error: " + error->localizedDescription());
+    // No classic final will come: the waiting primary final decides alone.
+    if (a->primaryFinalHeld && !listening && !ctx().hasFinalized()) {
+      a->classicFinished = true;
+      ctx().requestFinalization();
+    }
+  }
 }
 
 // The classic recogniser sometimes starts its transcript over mid-utterance:
@@ -970,12 +990,16 @@ double DualPath::safetyTimeoutInterval() const {
 bool DualPath::decoderStillDecoding() {
   Attempt& a = *attempt_;
   bool progressing = false;
-  auto look = [&progressing](bool finished, uint64_t decoded, uint64_t& seen) {
-    if (!finished && decoded > seen) progressing = true;
+  // A decoder still loading its model has decoded nothing yet, and is not stalled either.
+  auto look = [&progressing](bool finished, bool preparing, uint64_t decoded, uint64_t& seen) {
+    if (!finished && (preparing || decoded > seen)) progressing = true;
     seen = std::max(seen, decoded);
   };
-  if (a.classicTask) look(a.classicFinished, a.classicTask->decodedSampleCount(), a.classicDecodedSeen);
-  if (primary_.analyzer) look(a.primaryFinished, primary_.analyzer->decodedSampleCount(), a.primaryDecodedSeen);
+  if (a.classicTask)
+    look(a.classicFinished, a.classicTask->isPreparing(), a.classicTask->decodedSampleCount(), a.classicDecodedSeen);
+  if (primary_.analyzer)
+    look(a.primaryFinished, primary_.analyzer->isPreparing(), primary_.analyzer->decodedSampleCount(),
+         a.primaryDecodedSeen);
   return progressing;
 }
 

@@ -58,9 +58,14 @@ class DualPath final : public EnginePath, public std::enable_shared_from_this<Du
   void logPrimaryEvent(int attempt, bool standalone, bool isFinal, size_t textChars);
   // The classic final captured for an immediate finalise, taken once.
   std::optional<std::string> takeImmediateFinal();
+  // The primary's final came after the stop: true when the decision must
+  // wait for the classic recogniser's final, which then finalises (the safety
+  // timer bounds the wait). Only a classic recogniser holding the user's
+  // custom model is waited for: only it can hear words the primary cannot.
+  bool holdPrimaryFinalForClassic();
   // Whether a recogniser that has not delivered its final yet decoded more
-  // since the last look: the health probe and the safety timer wait for such
-  // a one.
+  // since the last look, or is still getting ready to decode: the health
+  // probe and the safety timer wait for such a one.
   bool decoderStillDecoding();
   // The session pastes before its decoders' finals (the safety timer or the
   // fast fallback): a final that still comes goes to the session's record,
@@ -135,6 +140,8 @@ class DualPath final : public EnginePath, public std::enable_shared_from_this<Du
     WorkItem fastFinalizeTimer, healthTimer, settleTimer;
     // After the stop: which recogniser delivered its final, and how far each had decoded when last looked at.
     bool classicFinished = false, primaryFinished = false;
+    // The classic recogniser carries the custom model; the primary's final waits for its final.
+    bool classicHasCustomModel = false, primaryFinalHeld = false;
     uint64_t classicDecodedSeen = 0, primaryDecodedSeen = 0;
   };
   struct Microphone {
