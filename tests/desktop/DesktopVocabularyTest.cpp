@@ -1,0 +1,109 @@
+#include <X11/keysym.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "desktop/DesktopProgram.h"
+#include "platform/DesktopTestSupport.h"
+#include "platform/FileIO.h"
+
+// Names and jargon the speech model's dictionary has never heard of, put in
+// the user's vocabulary: dictated through the real program, they arrive spelled
+// the way the user wrote them, and without the vocabulary they cannot arrive.
+
+namespace vk::testsupport {
+namespace {
+
+// None of them is in the en-us dictionary.
+const std::vector<std::string> terms = {"Kubernetes", "Terraform", "Ansible", "Grafana"};
+const std::string sentence = "we deploy kubernetes with terraform and ansible and watch it in grafana";
+
+class DesktopVocabularyTest : public ProgramOnTheDesktop {
+ protected:
+  bool writeVocabulary(const std::vector<std::string>& words) {
+    std::string json = "[";
+    for (const auto& word : words) {
+      if (json.size() > 1) json += ',';
+      json += R"({"text":")" + word + R"(","usageCount":0,"source":"manual","appUsage":{}})";
+    }
+    return writeFileAtomically(home->support / "vocabulary_v2.json", json + "]");
+  }
+
+  // Launches the program and dictates the sentence into the test's window;
+  // what arrived there.
+  std::string dictateSentence() {
+    const std::string display = *testDisplay();
+    const fs::path field = home->root / "field.txt";
+    // The user's own settings: of the Dual session's two recognisers only the
+    // classic one carries the custom model, and the vocabulary merge puts what
+    // it heard into the primary text.
+    EXPECT_TRUE(writeDictationSettings());
+    auto speech = spokenSentence(sentence);
+    EXPECT_TRUE(speech) << "flite could not speak";
+    auto x = X11Connection::open(display);
+    EXPECT_TRUE(x);
+    if (!speech || !x) return {};
+    EXPECT_TRUE(showTargetWindow(*x, field)) << "the target window did not appear: " << targetWindowOutput();
+    EXPECT_TRUE(launchProgram()) << home->diagnostics();
+    // The default engine, Dual, once its analyzer is warm and the vocabulary read.
+    EXPECT_TRUE(waitFor(30, [&] { return home->logged("Pre-warm complete: "); })) << home->diagnostics();
+    EXPECT_TRUE(waitFor(30, [&] { return home->logged("VocabularyStore: loaded "); })) << home->diagnostics();
+    // A key pressed before the model is ready would start a session without it.
+    EXPECT_TRUE(waitFor(60, [&] { return home->logged("CLM: model ready for locale "); })) << home->diagnostics();
+    EXPECT_TRUE(keyMonitorListens()) << home->diagnostics();
+
+    HeldKey rightAlt(*x, XK_Alt_R);
+    EXPECT_TRUE(rightAlt.down()) << "no key for Alt_R on this display";
+    EXPECT_TRUE(waitFor(10, [&] { return home->logged("Audio capture active"); })) << home->diagnostics();
+    EXPECT_TRUE(speak(speech)) << "the speech did not play";
+    rightAlt.release();
+    // A busy machine leaves the decoders behind the speech, the classic one
+    // (loaded at this first key press, with the user's words) furthest.
+    EXPECT_TRUE(home->waitWhileWorking([&] { return !fileText(field).empty(); }))
+        << "nothing arrived" << home->diagnostics();
+    // The whole text, once the history has its record.
+    waitFor(5, [&] { return lastPastedText(home->support / "sessions.json") == fileText(field); });
+    return fileText(field);
+  }
+
+  void TearDown() override {
+    if (app) {
+      const auto end = app->stop(10);
+      EXPECT_TRUE(end && WIFEXITED(*end) && WEXITSTATUS(*end) == 0) << home->diagnostics();
+    }
+  }
+};
+
+TEST_F(DesktopVocabularyTest, TermsTheDictionaryLacksAreHeardAndSpelledAsTheUserWroteThem) {
+  ASSERT_TRUE(writeVocabulary(terms));
+  const std::string heard = dictateSentence();
+  size_t found = 0;
+  for (const auto& term : terms) {
+    if (heard.find(term) != std::string::npos) ++found;
+    // Never in the decoder's own lower case.
+    std::string lower = term;
+    lower[0] = static_cast<char>(lower[0] - 'A' + 'a');
+    EXPECT_EQ(heard.find(lower), std::string::npos) << heard;
+  }
+  std::printf("terms heard: %zu of %zu in \"%s\"\n", found, terms.size(), heard.c_str());
+  RecordProperty("termsHeard", static_cast<int>(found));
+  // The synthetic voice slurs one now and then; most must come through.
+  EXPECT_GE(found * 4, terms.size() * 3) << heard << home->diagnostics();
+  EXPECT_TRUE(home->logged("Dual: attached custom language model to Classic")) << home->diagnostics();
+}
+
+TEST_F(DesktopVocabularyTest, WithoutThemInTheVocabularyTheSameSentenceCannotProduceThem) {
+  ASSERT_TRUE(writeVocabulary({"Budget"}));
+  const std::string heard = dictateSentence();
+  ASSERT_FALSE(heard.empty());
+  for (const auto& term : terms) {
+    std::string stem = term.substr(1);  // either letter case
+    EXPECT_EQ(heard.find(stem), std::string::npos) << heard;
+  }
+}
+
+}  // namespace
+}  // namespace vk::testsupport
