@@ -1,5 +1,6 @@
 #include "core/Log.h"
 #include "recognition/SpeechRecognizer.h"
+#include "recognition/analyzer/AnalyzerContext.h"
 #include "recognition/dual/DualPath.h"
 
 // What a Dual path reaches of the recogniser: the session it belongs to and
@@ -102,7 +103,23 @@ class SpeechRecognizer::DualHost final : public DualContext, private HostLink {
   }
   void startClassicOnly() override { classicOnly()->start(); }
   void stopClassicOnly() override { classicOnly()->stop(); }
-  void startAnalyzerColdStart() override { r()->startSpeechAnalyzerColdStart(session_); }
+  // Once the analyzer is ready the path starts over; without it the session recovers.
+  void startAnalyzerColdStart() override {
+    r()->coldStartAnalyzer([weak = weak_, session = session_](AnalyzerColdStart outcome) {
+      auto self = weak.lock();
+      RecognitionSession* s = self ? self->current(session) : nullptr;
+      if (!s) return;
+      if (outcome == AnalyzerColdStart::ready) {
+        std::shared_ptr<EnginePath> path = s->enginePath;
+        path->start();
+        return;
+      }
+      const bool noFormat = outcome == AnalyzerColdStart::noFormat;
+      log(noFormat ? "SA cold: dual no compatible format; triggering dual recovery"
+                   : "SA cold start: dual path failed; triggering dual recovery");
+      self->startupRecovery(session, SessionEngineKind::dual, noFormat ? "cold_no_compatible_format" : "cold_start_failed");
+    });
+  }
   std::shared_ptr<SpeechAnalyzer> makeAnalyzer(const TranscriberModule& module) override {
     return r()->services_.speechAnalysis->makeAnalyzer(module);
   }
@@ -110,7 +127,10 @@ class SpeechRecognizer::DualHost final : public DualContext, private HostLink {
     const auto locale = r()->resolveClassicLocale(false);
     return locale ? r()->services_.classicSpeech->makeRecognizer(*locale) : nullptr;
   }
-  void startPrimaryResults(int attempt) override { r()->startAnalyzerResultsTask(session_, attempt, false); }
+  void startPrimaryResults(int attempt) override {
+    AnalyzerStream* primary = s() ? s()->analyzerStream() : nullptr;
+    if (primary) readAnalyzerResults(*primary, r()->makeAnalyzerResults(session_, sink_, attempt));
+  }
   void finalizeAnalyzer(std::shared_ptr<SpeechAnalyzer> analyzer,
                         std::function<void(const std::optional<SystemError>&)> logOutcome) override {
     r()->finalizeAnalyzer(std::move(analyzer), std::move(logOutcome));

@@ -1,9 +1,13 @@
 #include <memory>
 
 #include "core/Log.h"
+#include "platform/Unicode.h"
 #include "recognition/SpeechRecognizer.h"
 #include "recognition/RecognitionLocale.h"
+#include "recognition/RecognizerTextHelpers.h"
+#include "recognition/analyzer/SpeechAnalyzerPath.h"
 #include "recognition/classic/ClassicPath.h"
+#include "recognition/dual/DualPath.h"
 #include "recognition/localai/LocalAIPath.h"
 
 // What an engine path reaches of the recogniser: the session it belongs to
@@ -78,11 +82,47 @@ class SpeechRecognizer::EngineHost : public Context, protected HostLink {
   const SessionEngineKind kind_;
 };
 
+// The session's texts, preview and auto-stop, as the classic path and an
+// analyzer's results reach them. `Base` holds the link to the recogniser.
+template <typename Base>
+class SpeechRecognizer::SessionTextHost : public Base {
+ public:
+  using Base::Base;
+
+  std::string finalPrefix() const override { return s() ? s()->finalPrefix : std::string(); }
+  void setFinalPrefix(const std::string& prefix) override {
+    if (RecognitionSession* session = s()) session->finalPrefix = prefix;
+  }
+  bool previewSidecarActive() const override { return s() && s()->previewSidecarActive; }
+  void setPreviewText(const std::string& text) override {
+    if (s()) r()->setPreviewText(text);
+  }
+  void updateMenuBarText(const std::string& text) override {
+    if (s()) r()->updateMenuBarText(text);
+  }
+  void offerLiveText(const std::string& text) override {
+    if (s() && s()->allowLiveUpdates) r()->queueLiveUpdate(text, this->session_);
+  }
+  void checkStopCommand(const std::string& text) override {
+    if (s()) r()->checkStopCommand(text);
+  }
+  void cancelAutoStop() override {
+    if (RecognitionSession* session = s()) session->autoStopTimer.cancel();
+  }
+  void rescheduleAutoStop() override {
+    if (s() && r()->autoStopEnabled_ && r()->isListening_.value()) r()->scheduleAutoStop(this->session_);
+  }
+
+ protected:
+  RecognitionSession* s() const { return Base::s(); }
+  SpeechRecognizer* r() const { return Base::r(); }
+};
+
 // MARK: classic
 
-class SpeechRecognizer::ClassicHost final : public EngineHost<ClassicContext> {
+class SpeechRecognizer::ClassicHost final : public SessionTextHost<EngineHost<ClassicContext>> {
  public:
-  using EngineHost::EngineHost;
+  using SessionTextHost::SessionTextHost;
 
   std::optional<Locale> locale() override {
     return r()->resolveClassicLocale(isEnglish(r()->normalizedCurrentLocale()));
@@ -110,29 +150,6 @@ class SpeechRecognizer::ClassicHost final : public EngineHost<ClassicContext> {
     if (r()->engine_ == SpeechEngine::classic) EngineHost::startPreviewSidecar();
   }
 
-  std::string finalPrefix() const override { return s() ? s()->finalPrefix : std::string(); }
-  void setFinalPrefix(const std::string& prefix) override {
-    if (RecognitionSession* session = s()) session->finalPrefix = prefix;
-  }
-  bool previewSidecarActive() const override { return s() && s()->previewSidecarActive; }
-  void setPreviewText(const std::string& text) override {
-    if (s()) r()->setPreviewText(text);
-  }
-  void updateMenuBarText(const std::string& text) override {
-    if (s()) r()->updateMenuBarText(text);
-  }
-  void offerLiveText(const std::string& text) override {
-    if (s() && s()->allowLiveUpdates) r()->queueLiveUpdate(text, session_);
-  }
-  void checkStopCommand(const std::string& text) override {
-    if (s()) r()->checkStopCommand(text);
-  }
-  void cancelAutoStop() override {
-    if (RecognitionSession* session = s()) session->autoStopTimer.cancel();
-  }
-  void rescheduleAutoStop() override {
-    if (s() && r()->autoStopEnabled_ && r()->isListening_.value()) r()->scheduleAutoStop(session_);
-  }
   void cancelSafetyTimer() override {
     if (RecognitionSession* session = s()) session->safetyTimer.cancel();
   }
@@ -165,50 +182,187 @@ class SpeechRecognizer::LocalAIHost final : public EngineHost<LocalAIContext> {
   void armLiveUpdateStartGate() override { r()->armLiveUpdateStartGate(session_); }
 };
 
-// MARK: the path of each engine kind
+// MARK: SpeechAnalyzer
 
-// Dictation and SpeechTranscriber.
-class SpeechRecognizer::SpeechAnalyzerPath final : public EnginePath {
+class SpeechRecognizer::AnalyzerHost final : public EngineHost<AnalyzerContext> {
  public:
-  SpeechAnalyzerPath(SpeechRecognizer& recognizer, uint64_t session, std::shared_ptr<SessionTapSink> sink)
-      : r_(recognizer), session_(session), sink_(std::move(sink)) {}
-  void start() override {
-    if (r_.analyzerReady_)
-      r_.startSpeechAnalyzerSession(session_);
-    else
-      r_.startSpeechAnalyzerColdStart(session_);
+  using EngineHost::EngineHost;
+
+  bool isDictation() const override { return r()->engine_ == SpeechEngine::dictation; }
+  Locale locale() const override { return r()->normalizedCurrentLocale(); }
+  bool customLanguageHintEnabled() const override {
+    return r()->services_.defaults->boolValue(recognizer_keys::enableDictationCustomLanguageHint);
   }
-  void stop() override {
-    if (std::shared_ptr<EnginePath> fallback = fallback_)
-      fallback->stop();
-    else
-      r_.stopSpeechAnalyzerEngine(session_);
+  std::optional<LanguageModelConfiguration> customLanguageModel(const Locale& locale,
+                                                                const std::string& logPrefix) override {
+    return r()->customLanguageModelForSession(locale, session_, logPrefix);
   }
-  void releaseRecognizers() override {
-    if (fallback_) fallback_->releaseRecognizers();
+  std::string transcribedText() const override { return r()->transcribedText_.value(); }
+  bool stopRequested() const override { return s() && s()->stopRequested; }
+
+  bool analyzerReady() const override { return r()->analyzerReady_; }
+  std::optional<AudioFormat> analyzerFormat() const override { return r()->analyzerFormat_; }
+  std::shared_ptr<BufferConverter> bufferConverter() const override { return r()->bufferConverter_; }
+  std::shared_ptr<SpeechAnalyzer> makeAnalyzer(const TranscriberModule& module) override {
+    return r()->services_.speechAnalysis->makeAnalyzer(module);
   }
-  void startClassicFallback() override {
-    fallback_ = r_.makeClassicPath(session_, sink_);
-    std::shared_ptr<EnginePath> fallback = fallback_;
-    fallback->start();
+  void coldStart(std::function<void(AnalyzerColdStart)> done) override { r()->coldStartAnalyzer(std::move(done)); }
+  void finalizeAnalyzer(std::shared_ptr<SpeechAnalyzer> analyzer,
+                        std::function<void(const std::optional<SystemError>&)> logOutcome) override {
+    r()->finalizeAnalyzer(std::move(analyzer), std::move(logOutcome));
   }
-  AnalyzerStream* analyzerStream() override { return &analyzer_; }
+  std::shared_ptr<AnalyzerResultsContext> resultsContext() override {
+    return r()->makeAnalyzerResults(session_, sink_, std::nullopt);
+  }
+  std::shared_ptr<EnginePath> makeClassicPath() override { return r()->makeClassicPath(session_, sink_); }
+};
+
+// The session an analyzer's results go to; for Dual's primary, its attempt's
+// hooks, and the kept path after the teardown.
+class SpeechRecognizer::AnalyzerResultsLink : public AnalyzerResultsContext, protected HostLink {
+ protected:
+  using HostLink::HostLink;
+};
+
+class SpeechRecognizer::AnalyzerResultsHost final : public SessionTextHost<AnalyzerResultsLink> {
+ public:
+  AnalyzerResultsHost(std::weak_ptr<SpeechRecognizer> recognizer, const SpeechRecognizerServices& services,
+                      uint64_t session, std::shared_ptr<SessionTapSink> sink, std::optional<int> dualAttempt)
+      : SessionTextHost(std::move(recognizer), services, session, std::move(sink)),
+        clock_(services.clock),
+        dualAttempt_(dualAttempt) {}
+
+  uint64_t session() const override { return session_; }
+  const Clock& clock() const override { return *clock_; }
+  std::shared_ptr<SessionTapSink> tapSink() const override { return sink_; }
+  bool isCurrent() const override { return s() != nullptr; }
+  bool isListening() const override { return r() && r()->isListening_.value(); }
+  bool hasFinalized() const override { return s() && s()->didFinalize; }
+  bool stopRequested() const override { return s() && s()->stopRequested; }
+  std::optional<uint64_t> startUptime() const override { return s() ? s()->startUptimeNanoseconds : std::nullopt; }
+  std::optional<uint64_t> stopUptime() const override { return s() ? s()->stopUptimeNanoseconds : std::nullopt; }
+
+  std::string formatResult(const AttributedText& text, bool isFinal) override {
+    return s() ? r()->formatAnalyzerResult(text, isFinal) : text.characters();
+  }
+  std::string committedText() const override { return s() ? s()->committedTranscriptText : std::string(); }
+  void setCommittedText(const std::string& text) override {
+    if (RecognitionSession* session = s()) session->committedTranscriptText = text;
+  }
+  void noteTextChange() override {
+    RecognitionSession* session = s();
+    if (!session || !r()->autoStopEnabled_ || !r()->isListening_.value()) return;
+    session->lastPreviewTextChangeTime = clock_->now();
+    r()->scheduleAutoStop(session_);
+  }
+  void finalizeNow() override {
+    RecognitionSession* session = s();
+    if (!session) return;
+    // The user's own words may be in the classic final still on its way.
+    if (DualPath* d = dual(); d && d->holdPrimaryFinalForClassic()) return;
+    session->safetyTimer.cancel();
+    session->allowLiveUpdates = false;
+    session->drafts.dropPending();
+    session->drafts.lastPush.reset();
+    r()->finalizePaste(session_);
+  }
+
+  bool acceptResult(bool isFinal) override {
+    DualPath* d = dual();
+    return !d || d->acceptPrimaryResult(*dualAttempt_, false, isFinal);
+  }
+  void noteResult(const std::string& display, const std::vector<std::string>& alternatives, bool isFinal) override {
+    DualPath* d = dual();
+    if (!d) return;
+    d->notePrimaryAlternatives(display, alternatives);
+    d->logPrimaryEvent(*dualAttempt_, false, isFinal, unicode::graphemeCount(unicode::trimmed(display)));
+  }
+  void takeFinalAfterFinalize(const std::string& text) override {
+    if (DualPath* d = dual()) d->takeLatePrimaryFinal(text);
+  }
+  bool takeFinalAfterTeardown(const std::string& text, bool isFinal) override {
+    SpeechRecognizer* recognizer = r();
+    DualPath* late = recognizer ? recognizer->lateFinalPath(session_) : nullptr;
+    if (!late) return false;
+    if (isFinal) late->takeLatePrimaryFinal(text);
+    return true;
+  }
+  bool dropsLateShortPartials() const override { return r() && r()->engine_ == SpeechEngine::speechTranscriber; }
 
  private:
-  SpeechRecognizer& r_;
-  const uint64_t session_;
-  const std::shared_ptr<SessionTapSink> sink_;
-  AnalyzerStream analyzer_;
-  // The classic recogniser that runs instead once the analyzer could not start.
-  std::shared_ptr<EnginePath> fallback_;
+  DualPath* dual() const {
+    RecognitionSession* session = dualAttempt_ ? s() : nullptr;
+    return session ? session->dual() : nullptr;
+  }
+
+  const std::shared_ptr<const Clock> clock_;
+  const std::optional<int> dualAttempt_;
 };
+
+std::shared_ptr<AnalyzerResultsContext> SpeechRecognizer::makeAnalyzerResults(uint64_t session,
+                                                                              const std::shared_ptr<SessionTapSink>& sink,
+                                                                              std::optional<int> dualAttempt) {
+  return std::make_shared<AnalyzerResultsHost>(weak_from_this(), services_, session, sink, dualAttempt);
+}
+
+void SpeechRecognizer::coldStartAnalyzer(std::function<void(AnalyzerColdStart)> done) {
+  log(std::string("SA cold start (engine=") + rawValue(engine_) + ")");
+  TranscriberModule probe;
+  probe.locale = normalizedCurrentLocale();
+  probe.volatileResults = true;
+  if (engine_ == SpeechEngine::dictation || engine_ == SpeechEngine::dual) {
+    probe.kind = TranscriberKind::dictation;
+    probe.punctuation = probe.emoji = probe.etiquetteReplacements = true;
+    probe.alternativeTranscriptions = true;
+  } else {
+    probe.kind = TranscriberKind::speech;
+  }
+  std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
+  auto mainQueue = services_.mainQueue;
+  // Each outcome reaches `done` on the main queue, the format kept first.
+  auto answer = [weak, mainQueue, done = std::move(done)](AnalyzerColdStart outcome, std::optional<AudioFormat> format,
+                                                          std::shared_ptr<BufferConverter> converter) {
+    mainQueue->async([weak, done, outcome, format, converter] {
+      auto self = weak.lock();
+      if (!self) return;
+      if (format) {
+        // Kept like a pre-warm's, even when the session is gone by now.
+        self->analyzerFormat_ = format;
+        self->bufferConverter_ = converter;
+        self->analyzerReady_ = true;
+        self->updateMenuEngineReadiness();
+      }
+      done(outcome);
+    });
+  };
+  services_.tasks->detach([weak, probe, answer](const CancelToken&) {
+    auto self = weak.lock();
+    if (!self) return;
+    const auto format = self->services_.speechAnalysis->bestAvailableAudioFormat({probe});
+    if (!format) {
+      log("SA cold: no compatible format");
+      answer(AnalyzerColdStart::noFormat, std::nullopt, nullptr);
+      return;
+    }
+    try {
+      self->ensureAnalyzerAssets(probe, "SA cold");
+    } catch (const SystemError& error) {
+      log("SA cold start failed: " + error.localizedDescription());
+      answer(AnalyzerColdStart::failed, std::nullopt, nullptr);
+      return;
+    }
+    answer(AnalyzerColdStart::ready, format, std::make_shared<BufferConverter>(self->services_.audioConverters));
+  });
+}
 
 std::shared_ptr<EnginePath> SpeechRecognizer::makeEnginePath(uint64_t session, const std::shared_ptr<SessionTapSink>& sink) {
   switch (engine_) {
     case SpeechEngine::classic: return makeClassicPath(session, sink);
     case SpeechEngine::dual: return makeDualPath(session, sink);
     case SpeechEngine::dictation:
-    case SpeechEngine::speechTranscriber: return std::make_unique<SpeechAnalyzerPath>(*this, session, sink);
+    case SpeechEngine::speechTranscriber:
+      return SpeechAnalyzerPath::create(
+          std::make_unique<AnalyzerHost>(weak_from_this(), services_, session, sink, SessionEngineKind::speechAnalyzer));
     case SpeechEngine::parakeetTDT:
       return LocalAIPath::create(
           std::make_unique<LocalAIHost>(weak_from_this(), services_, session, sink, SessionEngineKind::localAI));

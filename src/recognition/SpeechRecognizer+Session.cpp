@@ -452,13 +452,9 @@ void SpeechRecognizer::endSessionRecognizers(RecognitionSession& s) {
     state.classicLivePreviewRequest.reset();
     return std::exchange(state.previewSidecarInputContinuation, nullptr);
   });
-  AnalyzerStream* stream = s.analyzerStream();
-  if (stream && stream->input) stream->input->finish();
   if (sidecarInput) sidecarInput->finish();
-  if (stream) cancelTask(stream->resultsTask);
   cancelTask(s.previewSidecarTask);
   endClassicRequest(s.classicLivePreviewRequest, s.classicLivePreviewTask);
-  if (stream) *stream = AnalyzerStream{};
   s.previewSidecarAnalyzer.reset();
   s.previewSidecarTranscriber.reset();
   s.previewSidecarTask.reset();

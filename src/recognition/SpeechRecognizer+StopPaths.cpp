@@ -11,21 +11,7 @@ namespace vk {
 namespace {
 
 std::string n(long long value) { return std::to_string(value); }
-std::string level(double value) { return formatFixed(value, 4); }
 size_t trimmedLength(const std::string& text) { return unicode::graphemeCount(unicode::trimmed(text)); }
-
-// Ends what the tap feeds the session's analyzer; the analyzer drains the rest.
-void endAnalyzerInput(RecognitionSession& s) {
-  AnalyzerStream* stream = s.analyzerStream();
-  if (!stream || !stream->input) return;
-  stream->input->finish();
-  stream->input.reset();
-}
-
-std::shared_ptr<SpeechAnalyzer> analyzerOf(const RecognitionSession& s) {
-  const AnalyzerStream* stream = s.analyzerStream();
-  return stream ? stream->analyzer : nullptr;
-}
 
 }  // namespace
 
@@ -43,42 +29,6 @@ void SpeechRecognizer::finalizeAnalyzer(std::shared_ptr<SpeechAnalyzer> analyzer
       [mainQueue, logOutcome = std::move(logOutcome)](const std::optional<SystemError>& error) {
         mainQueue->async([logOutcome, error] { logOutcome(error); });
       });
-}
-
-// MARK: the stop path of each engine
-
-void SpeechRecognizer::stopSpeechAnalyzerEngine(uint64_t session) {
-  const auto t = standaloneSATelemetry();
-  const uint64_t now = services_.clock->uptimeNanoseconds();
-  log("SA_STOP_BEGIN session=" + n(session) + " tapCount=" + n(t.tapCount) + " speechFrames=" + n(t.speechFrameCount) +
-      " yields=" + n(t.yieldCount) + " results=" + n(t.resultCount) +
-      " lastTapAgeMs=" + n(millisecondsSince(now, t.lastTapUptime)) +
-      " firstYieldSinceStartMs=" + n(millisecondsSince(t.firstYieldUptime, t.sessionStartUptime)) +
-      " firstResultSinceStartMs=" + n(millisecondsSince(t.firstResultUptime, t.sessionStartUptime)) +
-      " avgRMS=" + level(t.levels.averageRMS()) + " maxRMS=" + level(t.levels.maxRMS) +
-      " maxPeak=" + level(t.levels.maxPeak) +
-      " textChars=" + n(trimmedLength(transcribedText_.value())) + " stopRequested=" + formatBool(session_->stopRequested));
-  endAnalyzerInput(*session_);
-  std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
-  finalizeAnalyzer(analyzerOf(*session_), [weak, session](const std::optional<SystemError>& error) {
-    if (error) {
-      log("SpeechAnalyzer finalize error: " + error->localizedDescription());
-      return;
-    }
-    auto self = weak.lock();
-    if (!self) return;
-    const auto t = self->standaloneSATelemetry();
-    log("SpeechAnalyzer finalized session=" + n(session) + " tapCount=" + n(t.tapCount) + " yields=" + n(t.yieldCount) +
-        " results=" + n(t.resultCount));
-  });
-  if (session_->didFinalize) return;
-  if (engine_ == SpeechEngine::speechTranscriber && !unicode::isBlank(transcribedText_.value())) {
-    session_->safetyTimer.cancel();
-    log("SA stop: finalizing immediately from existing transcript");
-    finalizePaste(session);
-    return;
-  }
-  armSafetyTimer(session, SessionEngineKind::speechAnalyzer, 0);
 }
 
 // One session with speech but no primary text moves Dual to the SpeechTranscriber

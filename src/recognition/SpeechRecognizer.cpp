@@ -5,6 +5,7 @@
 #include "core/MainQueueCheck.h"
 #include "platform/NumberFormat.h"
 #include "platform/Unicode.h"
+#include "recognition/ConfidenceSummaryBuilder.h"
 
 namespace vk {
 
@@ -217,6 +218,20 @@ std::string SpeechRecognizer::formattedText(const std::string& text, const std::
   return reconstructCapsCommands(text, classicText, classicCapsHint,
                                  CapsCommandCache{s.cachedCapsTrigger, s.cachedCapsOff, s.cachedCapsNewlineBefore},
                                  s.classicResetHints, isFinal);
+}
+
+// A primary result's text: the classic side's caps cues applied; a final's
+// confidences are kept for the session.
+std::string SpeechRecognizer::formatAnalyzerResult(const AttributedText& text, bool isFinal) {
+  if (isFinal && session_) {
+    if (auto summary = confidenceSummary(text)) session_->lastFinalConfidenceSummary = summary;
+  }
+  std::optional<std::string> classicText, capsHint;
+  if (const DualPath* dual = session_ ? session_->dual() : nullptr) {
+    if (!dual->classicText().empty()) classicText = dual->classicText();
+    if (!dual->classicCapsHint().empty()) capsHint = dual->classicCapsHint();
+  }
+  return formattedText(text.characters(), classicText, capsHint, isFinal);
 }
 
 }  // namespace vk

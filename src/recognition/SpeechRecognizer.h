@@ -62,17 +62,11 @@ constexpr const char* accuracyOverSpeed = "speechRecognizer.accuracyOverSpeed";
 constexpr const char* enableDictationCustomLanguageHint = "speechRecognizer.enableDictationCustomLanguageHint";
 }  // namespace recognizer_keys
 
-// The level of a tap buffer's first channel.
-struct BufferLevel {
-  float rms = 0;
-  float peak = 0;
-};
-// 32-bit float, 16-bit and 32-bit integer samples; (0, 0) for an empty buffer,
-// any other format or missing channel data. Any thread.
-BufferLevel measureBufferLevel(const PCMBuffer& buffer);
 
 
 class TextInserter;
+class AnalyzerResultsContext;
+enum class AnalyzerColdStart;
 
 // What the recogniser is built from: the platform, the process-wide queues and
 // stores' disk queue, and the neighbours other subsystems build.
@@ -134,11 +128,10 @@ struct SpeechRecognizerNeighbours {
 // object, published text, settings), +Engines (engines and readiness),
 // +Prewarm (analyzer pre-warm), +Devices (device diagnostics), +Telemetry,
 // +Capture (capture level, language model of a session), +PreCapture (the
-// ring, hold priming, the warm cycle), +Analyzer (SpeechAnalyzer session and
-// results), +Session (start and stop, warm-up gate, upkeep, teardown),
-// +Classic (classic session),
-// +EnginePaths (one path object per engine kind), +StopPaths (engine stops,
-// safety timer, Dual fast finalise), +AutoStop, +LiveDraft, +StopCommand,
+// ring, hold priming, the warm cycle), +Session (start and stop, warm-up
+// gate, upkeep, teardown), +EnginePaths (the hosts of the engine paths and the
+// analyzer's cold start), +Dual (Dual's host), +StopPaths (safety timer, Dual's
+// primary mode), +AutoStop, +LiveDraft, +StopCommand,
 // +Recovery (startup watchdogs and recovery ladders), +Preview (the live
 // preview sidecar and the classic live preview).
 class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
@@ -345,7 +338,6 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   void recordDualPrimaryResult();
   void recordDualClassicResult();
   DualAttemptTelemetry dualAttemptTelemetry() const;
-  SpeechAnalyzerSessionTelemetry standaloneSATelemetry() const;
 
  private:
   // What a tap block holds: the session's sink, and the recogniser weakly,
@@ -372,6 +364,8 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   void previewTextDidChange(const std::string& old);
   void applyMenuBarRule(const std::string& candidate);
   bool isWaitingForLocalAI() const;
+  // The SpeechAnalyzer telemetry of the current session; empty without one.
+  SpeechAnalyzerSessionTelemetry standaloneSATelemetry() const;
   void clearLocalAIWarmupHint();
   void scheduleLocalAIWarmupHint();
   Locale normalizedCurrentLocale() const;
@@ -426,10 +420,9 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   void applyWarmupOutcome(uint64_t session, bool inTime);
   void startEngineSession(uint64_t session);
   void stopEngineOfSession(uint64_t session);
-  // Engine paths, one per engine kind (+EnginePaths). Local AI's and Dual's
-  // are classes of their own (localai/, dual/) that reach the recogniser
-  // through their hosts.
-  class SpeechAnalyzerPath;
+  // Engine paths, one per engine kind, each a class of its own (classic/,
+  // analyzer/, localai/, dual/) that reaches the recogniser through its host
+  // (+EnginePaths, +Dual).
   // What every host holds: the recogniser weakly, its session by number.
   class HostLink {
    protected:
@@ -450,7 +443,12 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   };
   template <typename Context>
   class EngineHost;
+  template <typename Base>
+  class SessionTextHost;
   class ClassicHost;
+  class AnalyzerHost;
+  class AnalyzerResultsLink;
+  class AnalyzerResultsHost;
   class LocalAIHost;
   class DualHost;
   std::shared_ptr<EnginePath> makeEnginePath(uint64_t session, const std::shared_ptr<SessionTapSink>& sink);
@@ -458,6 +456,15 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   // analyzer fallback or a Dual session without its analyzer.
   std::shared_ptr<EnginePath> makeClassicPath(uint64_t session, const std::shared_ptr<SessionTapSink>& sink);
   std::shared_ptr<EnginePath> makeDualPath(uint64_t session, const std::shared_ptr<SessionTapSink>& sink);
+  // Where an analyzer's results go: the SpeechAnalyzer session's, or Dual's
+  // primary of that attempt.
+  std::shared_ptr<AnalyzerResultsContext> makeAnalyzerResults(uint64_t session, const std::shared_ptr<SessionTapSink>& sink,
+                                                              std::optional<int> dualAttempt);
+  // Finds the analyzer's format and assets off the main thread and keeps
+  // them like a pre-warm's; `done` runs on the main queue.
+  void coldStartAnalyzer(std::function<void(AnalyzerColdStart)> done);
+  // A primary result's text with the session's caps cues.
+  std::string formatAnalyzerResult(const AttributedText& text, bool isFinal);
   // A session that pasted before its decoders' finals keeps its path past the
   // teardown, for a while, so that a final still coming reaches its record.
   void keepForLateFinal(RecognitionSession& session);
@@ -472,7 +479,6 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   std::shared_ptr<RecognitionSession> makeSession(uint64_t id);
   // Stop paths.
   bool isAccuracyOverSpeed() const;
-  void stopSpeechAnalyzerEngine(uint64_t session);
   void stopPreviewSidecar();
   void armSafetyTimer(uint64_t session, SessionEngineKind kind, int attempt);
   void fireSafetyTimer(uint64_t session, SessionEngineKind kind, int attempt);
@@ -485,20 +491,6 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   void flushLiveUpdate(uint64_t session);
   void releaseLiveUpdateStartGate(uint64_t session);
   void pushLiveText(const std::string& text, uint64_t session);
-  // SpeechAnalyzer session and its results.
-  void startSpeechAnalyzerSession(uint64_t session);
-  void startSpeechAnalyzerColdStart(uint64_t session);
-  void handleColdStartNoFormat(uint64_t session);
-  void handleColdStartFailure(uint64_t session);
-  void coldStartFallback(uint64_t session, const std::string& dualLine, const std::string& reason);
-  static void handleAnalyzerTap(const std::weak_ptr<SpeechRecognizer>& weak, const PCMBuffer& buffer,
-                                const std::shared_ptr<SessionTapSink>& sink, const AudioFormat& analyzerFormat,
-                                BufferConverter& converter, AudioBufferStream& input);
-  void startAnalyzerResultsTask(uint64_t session, int attempt, bool standalone);
-  std::string formatAnalyzerResult(const AttributedText& text, bool isFinal);
-  void handleAnalyzerResult(const std::string& text, const std::vector<std::string>& alternatives, bool isFinal,
-                            uint64_t session, int attempt, bool standalone);
-  void logShrinkageGuard(uint64_t session, const ShrinkageCheckResult& check, bool isFinal);
   // Startup watchdogs and recovery (+Recovery).
   void armStartupProbe(uint64_t session, SessionEngineKind kind, int attempt, bool suppressDualDiagnostics);
   void fireStartupProbe(uint64_t session, SessionEngineKind kind, int attempt, bool suppressDualDiagnostics);
@@ -629,10 +621,6 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   Subscription defaultInputDeviceListener_, defaultOutputDeviceListener_;
   Subscription vocabularyLoaded_;
 };
-
-// The other readings of an analyzer result: trimmed, without blanks and
-// case-insensitive repeats, at most five.
-std::vector<std::string> alternativeTranscriptionTexts(const TranscriberResult& result);
 
 // The key under which a module's installed assets are remembered:
 // "DictationTranscriber.en-us".

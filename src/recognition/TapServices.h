@@ -13,6 +13,15 @@ struct CaptureLevel {
   float peak = 0;
 };
 
+// The level of a tap buffer's first channel.
+struct BufferLevel {
+  float rms = 0;
+  float peak = 0;
+};
+// 32-bit float, 16-bit and 32-bit integer samples; (0, 0) for an empty buffer,
+// any other format or missing channel data. Any thread.
+BufferLevel measureBufferLevel(const PCMBuffer& buffer);
+
 // What a tap block may do besides feeding its own recognisers. Audio thread;
 // everything but the level and the stamps hops to the main queue.
 class TapServices {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "FakeEngineContext.h"
+
 #include "platform/sim/SimAudio.h"
 #include "platform/sim/SimAudioDevices.h"
 #include "platform/sim/SimDesktop.h"
@@ -10,56 +12,20 @@
 namespace vk {
 namespace {
 
-// What the path asks of its session, recorded; the session stays current
-// and listening until the test says otherwise.
-struct FakeSession {
-  bool current = true, listening = true, finalized = false, sidecar = false;
-  std::string committed, prefix, preview;
-  std::vector<std::string> calls;
+// What the path asks of its session besides what every path does.
+struct FakeSession : testsupport::FakeSessionState {
+  bool sidecar = false;
+  std::string prefix, preview;
 };
 
-struct NoTapServices : TapServices {
-  CaptureLevel processCaptureLevel(const PCMBuffer&) const override { return {}; }
-  void signalCaptureBecameActive(const std::string&) const override {}
-  void log(const std::string&, bool) const override {}
-  void feedPreviewSidecar(const PCMBuffer&, const std::string&, bool) const override {}
-  void feedClassicLivePreview(const PCMBuffer&) const override {}
-};
-
-class FakeClassicContext final : public ClassicContext {
+class FakeClassicContext final : public testsupport::FakeEngineContext<ClassicContext> {
  public:
   FakeClassicContext(sim::SimDesktop& desktop, std::shared_ptr<sim::SimClassicSpeech> speech,
                      std::shared_ptr<AudioEngine> engine, std::shared_ptr<FakeSession> session)
-      : desktop_(desktop), speech_(std::move(speech)), engine_(std::move(engine)), s_(std::move(session)),
-        sink_(std::make_shared<SessionTapSink>(1, desktop.time, desktop.time)) {}
+      : FakeEngineContext(desktop.time, std::move(engine), session), speech_(std::move(speech)), s_(std::move(session)) {}
 
-  uint64_t session() const override { return 1; }
-  std::shared_ptr<MainQueue> mainQueue() const override { return desktop_.time; }
-  std::shared_ptr<SessionTapSink> tapSink() const override { return sink_; }
-  bool isCurrent() const override { return s_->current; }
-  bool isListening() const override { return s_->current && s_->listening; }
-  bool hasFinalized() const override { return s_->finalized; }
-  std::string committedText() const override { return s_->committed; }
-  void setCommittedText(const std::string& text) override { s_->committed = text; }
-  void finalizeNow() override { note("finalize"); s_->finalized = true; }
-  void armSafetyTimer() override { note("safety"); }
-  void adoptHoldPreCapture() override {}
-  std::shared_ptr<AudioEngine> audioEngine() override { return engine_; }
-  std::shared_ptr<AudioEngine> runningAudioEngine() const override { return engine_; }
-  AudioDevices& audioDevices() override { return devices_; }
-  void installTap(const AudioFormat& format, AudioTapBlock block) override {
-    tap_ = engine_->installTap(0, 512, format, std::move(block));
-  }
-  void removeTap() override { tap_.remove(); }
-  std::shared_ptr<const TapServices> tapServices() const override { return std::make_shared<NoTapServices>(); }
-  bool startCaptureEngine(AudioEngine& engine, bool, const std::function<void(const SystemError&)>&) override {
-    engine.prepare();
-    engine.start();
-    return true;
-  }
+  // The classic engine's own sidecar is the recogniser's business.
   void startPreviewSidecar() override {}
-  void armStartupProbe() override { note("probe"); }
-  void startupRecovery(const std::string& reason) override { note("recovery " + reason); }
 
   std::optional<Locale> locale() override { return Locale("en-US"); }
   std::shared_ptr<ClassicRecognizer> makeRecognizer(const Locale& locale) override {
@@ -71,7 +37,7 @@ class FakeClassicContext final : public ClassicContext {
   bool hasVocabulary() const override { return false; }
   std::pair<std::vector<std::string>, std::optional<std::string>> contextualStrings() override { return {}; }
   std::optional<std::vector<float>> takeHoldSeed() override { return std::nullopt; }
-  void stopFromInsideLater() override { note("stop from inside"); }
+  void stopFromInsideLater() override { s_->note("stop from inside"); }
   std::string finalPrefix() const override { return s_->prefix; }
   void setFinalPrefix(const std::string& prefix) override { s_->prefix = prefix; }
   bool previewSidecarActive() const override { return s_->sidecar; }
@@ -81,17 +47,11 @@ class FakeClassicContext final : public ClassicContext {
   void checkStopCommand(const std::string&) override {}
   void cancelAutoStop() override {}
   void rescheduleAutoStop() override {}
-  void cancelSafetyTimer() override { note("cancel safety"); }
+  void cancelSafetyTimer() override { s_->note("cancel safety"); }
 
  private:
-  void note(const std::string& call) { s_->calls.push_back(call); }
-  sim::SimDesktop& desktop_;
   std::shared_ptr<sim::SimClassicSpeech> speech_;
-  std::shared_ptr<AudioEngine> engine_;
   std::shared_ptr<FakeSession> s_;
-  std::shared_ptr<SessionTapSink> sink_;
-  sim::SimAudioDevices devices_;
-  AudioTap tap_;
 };
 
 struct ClassicPathFixture {

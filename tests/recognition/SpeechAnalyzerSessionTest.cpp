@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "SessionHarness.h"
+#include "recognition/analyzer/AnalyzerResults.h"
 
 // The SpeechAnalyzer session on the simulated desktop: its start, its tap
 // (conversion, level metering, telemetry), and what its results do to the
@@ -23,6 +24,9 @@ struct AnalyzerHarness : SessionHarness {
     desktop.time->runUntilIdle();
   }
   // A tap buffer of a tone at that amplitude.
+  SpeechAnalyzerSessionTelemetry telemetry() const {
+    return r->session()->tap()->with([](const SessionTapSink::State& s) { return s.standaloneSATelemetry; });
+  }
   void hearTone(float amplitude) {
     microphone->queue(sim::sineWave(300, amplitude, 512.0 / 48000.0, 48000));
     audioEngine()->deliver(1);
@@ -99,7 +103,7 @@ TEST(SpeechAnalyzerSessionTest, TheTapConvertsMetersAndCountsEveryBuffer) {
   auto yielded = input->takeAll();
   ASSERT_EQ(yielded.size(), 3u);
   EXPECT_EQ(yielded[0]->format(), AudioFormat::int16(16000, 1));
-  const auto t = h.r->standaloneSATelemetry();
+  const auto t = h.telemetry();
   EXPECT_EQ(t.tapCount, 3);
   EXPECT_EQ(t.speechFrameCount, 2);
   EXPECT_EQ(t.yieldCount, 3);
@@ -164,7 +168,7 @@ TEST(SpeechAnalyzerSessionTest, ABufferOfAnEndedSessionChangesNothing) {
   h.stop();
   lateBuffer();
   h.desktop.time->runUntilIdle();
-  EXPECT_EQ(h.r->standaloneSATelemetry().tapCount, 1);
+  EXPECT_EQ(h.telemetry().tapCount, 1);
   EXPECT_EQ(h.recordingBridge->levels.size(), 1u);
   EXPECT_EQ(h.analyzer()->input()->appendedCount(), 1u);
 }
