@@ -9,6 +9,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,8 +64,14 @@ TEST_F(DesktopDictationTest, HeldRightAltPutsTheSpokenSentenceIntoTheFocusedWind
   ASSERT_TRUE(rightAlt.down()) << "no key for Alt_R on this display";
   ASSERT_TRUE(waitFor(10, [&] { return logged("Audio capture active"); })) << diagnostics();
   ASSERT_TRUE(speak(speechBuffer)) << "the speech did not play";
-  // Let go as soon as the sentence ends, as a person does: the program's own
-  // tail takes in what the sink's monitor still holds.
+  // The decision is made only between two texts. On a slow machine the
+  // classic recogniser may still be loading when the sentence ends, and the
+  // primary's text is then pasted alone, so hold on until it has heard words.
+  const std::regex classicHeard("DUAL_RESULT_EVENT_CLASSIC [^\n]*textChars=[1-9]");
+  ASSERT_TRUE(home->waitWhileWorking([&] { return std::regex_search(fileText(home->logFile()), classicHeard); }))
+      << "the classic recogniser heard nothing" << diagnostics();
+  // Then let go, as a person does: the program's own tail takes in what the
+  // sink's monitor still holds.
   rightAlt.release();
 
   ASSERT_TRUE(home->waitWhileWorking([&] { return !fileText(field).empty(); }))
