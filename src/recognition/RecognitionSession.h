@@ -22,6 +22,8 @@
 #include "recognition/BufferConverter.h"
 #include "recognition/CapsCommandReconstruction.h"
 #include "recognition/EnginePath.h"
+#include "recognition/SessionTapSink.h"
+#include "recognition/preview/PreviewSidecar.h"
 #include "recognition/SessionTelemetry.h"
 
 namespace vk {
@@ -47,63 +49,6 @@ struct LiveDraftQueue {
     flushWork.cancel();
     pendingText.reset();
   }
-};
-
-// What the audio thread records for one session, behind one lock. The tap
-// holds the sink, never the recogniser or the session, so the last owner of
-// either is never the audio thread.
-class SessionTapSink {
- public:
-  struct State {
-    std::optional<WallTime> lastTapBufferTime;
-    std::optional<WallTime> lastSpeechAudioTime;
-    SpeechAnalyzerSessionTelemetry standaloneSATelemetry;
-    std::shared_ptr<AudioBufferStream> previewSidecarInputContinuation;
-    // Set with the continuation: the tap converts for the sidecar with these,
-    // never with the main thread's analyzer format and converter.
-    std::optional<AudioFormat> previewSidecarFormat;
-    std::shared_ptr<BufferConverter> previewSidecarConverter;
-    // Local AI without a sidecar: its classic live preview hears the tap too.
-    std::shared_ptr<ClassicRecognitionRequest> classicLivePreviewRequest;
-  };
-
-  SessionTapSink(uint64_t session, std::shared_ptr<MainQueue> mainQueue, std::shared_ptr<const Clock> clock)
-      : session_(session), mainQueue_(std::move(mainQueue)), clock_(std::move(clock)) {}
-
-  uint64_t session() const { return session_; }
-  // Where the audio thread sends everything but its own records.
-  MainQueue& mainQueue() const { return *mainQueue_; }
-  const Clock& clock() const { return *clock_; }
-  // Buffers still count; false once the session stopped listening.
-  bool isOpen() const { return open_.load(); }
-  void close() { open_ = false; }
-  // True for the first caller only: the capture became active once.
-  bool claimCaptureActive() {
-    bool expected = false;
-    return captureActive_.compare_exchange_strong(expected, true);
-  }
-  bool captureBecameActive() const { return captureActive_.load(); }
-
-  // Runs `f` with the state under the lock; any thread. Keep `f` short.
-  template <typename F>
-  auto with(F&& f) {
-    std::lock_guard lock(lock_);
-    return f(state_);
-  }
-  template <typename F>
-  auto with(F&& f) const {
-    std::lock_guard lock(lock_);
-    return f(static_cast<const State&>(state_));
-  }
-
- private:
-  const uint64_t session_;
-  const std::shared_ptr<MainQueue> mainQueue_;
-  const std::shared_ptr<const Clock> clock_;
-  std::atomic<bool> open_{true};
-  std::atomic<bool> captureActive_{false};
-  mutable std::mutex lock_;
-  State state_;
 };
 
 // One dictation session: made when the session starts, dropped at teardown.
@@ -161,14 +106,16 @@ class RecognitionSession {
   std::optional<CachedCapsOff> cachedCapsOff;
   bool cachedCapsNewlineBefore = false;
 
-  // Live preview sidecar (its input continuation is in `tap`).
-  std::shared_ptr<SpeechAnalyzer> previewSidecarAnalyzer;
-  std::optional<TranscriberModule> previewSidecarTranscriber;
-  std::optional<CancelToken> previewSidecarTask;
-  std::shared_ptr<ClassicRecognitionRequest> classicLivePreviewRequest;
-  std::shared_ptr<ClassicRecognitionTask> classicLivePreviewTask;
-  bool previewSidecarActive = false;
-  bool sessionUsedPreviewSidecar = false;
+  // The live preview sidecar, made when the session first starts one.
+  PreviewSidecar& previewSidecar() {
+    if (!previewSidecar_) previewSidecar_ = std::make_unique<PreviewSidecar>(tap_);
+    return *previewSidecar_;
+  }
+  bool previewSidecarActive() const { return previewSidecar_ && previewSidecar_->isActive(); }
+  bool sessionUsedPreviewSidecar() const { return previewSidecar_ && previewSidecar_->wasUsed(); }
+  bool hasClassicLivePreview() const { return previewSidecar_ && previewSidecar_->hasClassicPreview(); }
+  // Ends what the sidecar runs; the next start makes a new one.
+  void endPreviewSidecar() { previewSidecar_.reset(); }
 
   // Stop phrase.
   std::optional<std::string> pendingStopCommandPhrase;
@@ -179,6 +126,7 @@ class RecognitionSession {
  private:
   const std::shared_ptr<SessionTapSink> tap_;
   const uint64_t id_;
+  std::unique_ptr<PreviewSidecar> previewSidecar_;
 };
 
 }  // namespace vk

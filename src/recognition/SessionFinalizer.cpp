@@ -112,7 +112,7 @@ void decideBetweenEngines(const RecognitionSession& r, PipelineState& s) {
 
 std::string rescueDraft(const SpeechRecognizer& r, const RecognitionSession& session, const std::string& text) {
   if (session.drafts.mode == DraftDeliveryMode::eventTypedDraft) return text;
-  auto rescued = FinalDraftCommitPolicy::rescueDraft(text, r.previewText(), session.sessionUsedPreviewSidecar);
+  auto rescued = FinalDraftCommitPolicy::rescueDraft(text, r.previewText(), session.sessionUsedPreviewSidecar());
   if (!rescued) return text;
   log("Finalize rescue: keeping longer preview draft (previewLength=" +
       std::to_string(unicode::graphemeCount(*rescued)) +

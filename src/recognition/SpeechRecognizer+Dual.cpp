@@ -28,7 +28,7 @@ class SpeechRecognizer::DualHost final : public DualContext, private HostLink {
   std::optional<uint64_t> stopUptime() const override { return s() ? s()->stopUptimeNanoseconds : std::nullopt; }
   std::string committedText() const override { return s() ? s()->committedTranscriptText : std::string(); }
   std::string transcribedText() const override { return r() ? r()->transcribedText_.value() : std::string(); }
-  bool previewSidecarActive() const override { return s() && s()->previewSidecarActive; }
+  bool previewSidecarActive() const override { return s() && s()->previewSidecarActive(); }
   bool accuracyOverSpeed() const override { return r() && r()->isAccuracyOverSpeed(); }
   bool heardSpeech() const override {
     return sink_->with([](const SessionTapSink::State& state) { return state.lastSpeechAudioTime.has_value(); });

@@ -93,7 +93,7 @@ class SpeechRecognizer::SessionTextHost : public Base {
   void setFinalPrefix(const std::string& prefix) override {
     if (RecognitionSession* session = s()) session->finalPrefix = prefix;
   }
-  bool previewSidecarActive() const override { return s() && s()->previewSidecarActive; }
+  bool previewSidecarActive() const override { return s() && s()->previewSidecarActive(); }
   void setPreviewText(const std::string& text) override {
     if (s()) r()->setPreviewText(text);
   }

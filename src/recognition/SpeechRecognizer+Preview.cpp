@@ -40,18 +40,8 @@ bool SpeechRecognizer::startPreviewSidecar(uint64_t session) {
   updateMenuEngineReadiness();
   analyzerPrewarmProfile_ = SpeechAnalyzerPrewarmProfile::speechTranscriber;
 
-  s->previewSidecarAnalyzer = analyzer;
-  s->previewSidecarTranscriber = module;
-  s->tap()->with([&](SessionTapSink::State& state) {
-    state.previewSidecarInputContinuation = input;
-    state.previewSidecarFormat = analyzerFormat_;
-    state.previewSidecarConverter = bufferConverter_;
-  });
-  s->previewSidecarActive = true;
-  s->sessionUsedPreviewSidecar = true;
-
   CancelToken token;
-  s->previewSidecarTask = token;
+  s->previewSidecar().attachAnalyzer(analyzer, module, input, *analyzerFormat_, bufferConverter_, token);
   std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
   analyzer->readResults(
       [weak, session, token](const TranscriberResult& result) {
@@ -133,7 +123,7 @@ void SpeechRecognizer::startDeferredPreviewSidecar(uint64_t session) {
   };
   auto classicFallback = [session](SpeechRecognizer& self) {
     const RecognitionSession* s = self.current(session);
-    if (s && !s->previewSidecarActive) self.startClassicLivePreview(session);
+    if (s && !s->previewSidecarActive()) self.startClassicLivePreview(session);
   };
   services_.tasks->detach([weak, session, requested, engineName, onMain, classicFallback](const CancelToken&) {
     auto self = weak.lock();
@@ -180,7 +170,7 @@ void SpeechRecognizer::startDeferredPreviewSidecar(uint64_t session) {
 // Only the Local AI tap feeds it, so only a Local AI session starts one.
 void SpeechRecognizer::startClassicLivePreview(uint64_t session) {
   RecognitionSession* s = current(session);
-  if (!s || engine_ != SpeechEngine::parakeetTDT || !isLiveOutputEnabled() || s->previewSidecarActive) return;
+  if (!s || engine_ != SpeechEngine::parakeetTDT || !isLiveOutputEnabled() || s->previewSidecarActive()) return;
   const auto locale = resolveClassicLocale(true);
   std::shared_ptr<ClassicRecognizer> recognizer;
   if (locale) recognizer = services_.classicSpeech->makeRecognizer(*locale);
@@ -195,13 +185,13 @@ void SpeechRecognizer::startClassicLivePreview(uint64_t session) {
   request->options.addsPunctuation = true;
   if (auto model = customLanguageModelForSession(*locale, session, "ClassicLivePreview"))
     request->options.customizedLanguageModel = *model;
-  s->classicLivePreviewRequest = request;
-  s->tap()->with([&request](SessionTapSink::State& state) { state.classicLivePreviewRequest = request; });
+  PreviewSidecar& sidecar = s->previewSidecar();
+  sidecar.attachClassicRequest(request);
   std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
-  s->classicLivePreviewTask = recognizer->recognitionTask(
+  sidecar.attachClassicTask(recognizer->recognitionTask(
       request, [weak, session](const std::optional<ClassicRecognitionResult>& result, const std::optional<SystemError>& error) {
         if (auto self = weak.lock()) self->handleClassicLivePreviewResult(session, result, error);
-      });
+      }));
   log("Classic live preview fallback: started for session=" + std::to_string(session) +
       " locale=" + locale->identifier());
 }
@@ -246,21 +236,17 @@ void SpeechRecognizer::handleClassicLivePreviewError(uint64_t session, const std
 
 void SpeechRecognizer::TapContext::feedPreviewSidecar(const PCMBuffer& buffer, const std::string& errorPrefix,
                                                       bool verboseError) const {
-  auto sidecar = sink->with([](const SessionTapSink::State& state) {
-    return std::make_tuple(state.previewSidecarInputContinuation, state.previewSidecarFormat,
-                           state.previewSidecarConverter);
-  });
-  auto& [continuation, format, converter] = sidecar;
-  if (!continuation || !format || !converter) return;
+  const PreviewSidecarTap sidecar = sink->with([](const SessionTapSink::State& state) { return state.previewSidecar; });
+  if (!sidecar.input || !sidecar.format || !sidecar.converter) return;
   try {
-    continuation->append(converter->convert(buffer, *format));
+    sidecar.input->append(sidecar.converter->convert(buffer, *sidecar.format));
   } catch (const SystemError& error) {
     log(errorPrefix + error.localizedDescription(), verboseError);
   }
 }
 
 void SpeechRecognizer::TapContext::feedClassicLivePreview(const PCMBuffer& buffer) const {
-  auto request = sink->with([](const SessionTapSink::State& state) { return state.classicLivePreviewRequest; });
+  auto request = sink->with([](const SessionTapSink::State& state) { return state.previewSidecar.classicRequest; });
   if (!request) return;
   try {
     request->append(copyPCMBuffer(buffer));

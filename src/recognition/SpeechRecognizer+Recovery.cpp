@@ -202,7 +202,7 @@ void SpeechRecognizer::releaseSessionCapture(bool keepAudioEngineRunning) {
   if (audioEngine_ && !keepAudioEngineRunning && audioEngine_->isRunning()) audioEngine_->stop();
   inputTap_.remove();
   stopPreCapture(true);
-  if (s->previewSidecarActive) stopPreviewSidecar();
+  if (s->previewSidecarActive()) stopPreviewSidecar();
   endSessionRecognizers(*s);
   s->tap()->with([](SessionTapSink::State& state) { state.lastTapBufferTime.reset(); });
   s->drafts.dropPending();

@@ -287,7 +287,7 @@ void SpeechRecognizer::stopListening() {
   audioLevel_ = 0.0f;
 
   auto& drafts = s.drafts;
-  if (s.previewSidecarActive && isLiveOutputEnabled() && drafts.pendingText && !drafts.pendingText->empty()) {
+  if (s.previewSidecarActive() && isLiveOutputEnabled() && drafts.pendingText && !drafts.pendingText->empty()) {
     if (bridge_) bridge_->updateMarkedText(*drafts.pendingText, session, false);
     drafts.pendingText.reset();
   }
@@ -295,20 +295,20 @@ void SpeechRecognizer::stopListening() {
     const bool hasPreview = !unicode::isBlank(previewText());
     bridge_->beginAwaitingFinalPolish(session, hasPreview ? previewText() : s.committedTranscriptText);
   }
-  if (drafts.mode == DraftDeliveryMode::eventTypedDraft || !s.previewSidecarActive) s.allowLiveUpdates = false;
+  if (drafts.mode == DraftDeliveryMode::eventTypedDraft || !s.previewSidecarActive()) s.allowLiveUpdates = false;
   drafts.dropPending();
 
   s.stopUptimeNanoseconds = services_.clock->uptimeNanoseconds();
   logLatency("stop requested session=" + std::to_string(session), s.startUptimeNanoseconds);
   log(std::string("stopListening, engine=") + displayName(engine_) + ", text: '" +
-      (s.previewSidecarActive ? s.committedTranscriptText : transcribedText_.value()) + "'");
+      (s.previewSidecarActive() ? s.committedTranscriptText : transcribedText_.value()) + "'");
 
   stopPreCapture(true);
   if (audioEngine_) audioEngine_->stop();
   inputTap_.remove();
   s.autoStopTimer.cancel();
   s.startupProbeTimer.cancel();
-  if (s.previewSidecarActive || s.classicLivePreviewRequest) stopPreviewSidecar();
+  if (s.previewSidecarActive() || s.hasClassicLivePreview()) stopPreviewSidecar();
   stopEngineOfSession(session);
 }
 
@@ -385,18 +385,6 @@ void SpeechRecognizer::recordFinalConfidence() {
   if (recentConfidences_.size() >= 6) recentConfidences_.erase(recentConfidences_.begin());
 }
 
-namespace {
-void endClassicRequest(const std::shared_ptr<ClassicRecognitionRequest>& request,
-                       const std::shared_ptr<ClassicRecognitionTask>& task) {
-  if (request) request->endAudio();
-  if (task) task->cancel();
-}
-
-void cancelTask(const std::optional<CancelToken>& task) {
-  if (task) task->cancel();
-}
-}  // namespace
-
 // Dropping the session takes its timers, texts and caches with it; what it
 // started outside itself (recognition requests, analyzer inputs and tasks)
 // is ended here.
@@ -446,22 +434,7 @@ void SpeechRecognizer::endSessionRecognizers(RecognitionSession& s) {
   if (s.enginePath) s.enginePath->releaseRecognizers();
   // The Dual attempt's classic recogniser ends with the attempt.
   if (DualPath* dual = s.dual()) dual->releaseCapture();
-  auto sidecarInput = s.tap()->with([](SessionTapSink::State& state) {
-    state.previewSidecarFormat.reset();
-    state.previewSidecarConverter.reset();
-    state.classicLivePreviewRequest.reset();
-    return std::exchange(state.previewSidecarInputContinuation, nullptr);
-  });
-  if (sidecarInput) sidecarInput->finish();
-  cancelTask(s.previewSidecarTask);
-  endClassicRequest(s.classicLivePreviewRequest, s.classicLivePreviewTask);
-  s.previewSidecarAnalyzer.reset();
-  s.previewSidecarTranscriber.reset();
-  s.previewSidecarTask.reset();
-  s.classicLivePreviewRequest.reset();
-  s.classicLivePreviewTask.reset();
-  s.previewSidecarActive = false;
-  s.sessionUsedPreviewSidecar = false;
+  s.endPreviewSidecar();
 }
 
 void SpeechRecognizer::beginDeepDisconnect(double delay, std::function<void()> rewarm) {

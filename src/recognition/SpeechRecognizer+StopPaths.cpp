@@ -64,23 +64,7 @@ void SpeechRecognizer::updateDualPrimaryMode(bool primaryEmpty, bool classicEmpt
 }
 
 void SpeechRecognizer::stopPreviewSidecar() {
-  session_->previewSidecarActive = false;
-  auto continuation = session_->tap()->with([](SessionTapSink::State& s) {
-    auto taken = std::move(s.previewSidecarInputContinuation);
-    s.previewSidecarInputContinuation.reset();
-    s.previewSidecarFormat.reset();
-    s.previewSidecarConverter.reset();
-    s.classicLivePreviewRequest.reset();
-    return taken;
-  });
-  if (continuation) continuation->finish();
-  if (session_->classicLivePreviewRequest) session_->classicLivePreviewRequest->endAudio();
-  if (session_->classicLivePreviewTask) session_->classicLivePreviewTask->cancel();
-  session_->classicLivePreviewRequest.reset();
-  session_->classicLivePreviewTask.reset();
-  auto sidecar = std::move(session_->previewSidecarAnalyzer);
-  session_->previewSidecarAnalyzer.reset();
-  finalizeAnalyzer(sidecar, [](const std::optional<SystemError>& error) {
+  finalizeAnalyzer(session_->previewSidecar().stop(), [](const std::optional<SystemError>& error) {
     if (error)
       log("Preview sidecar finalize error: " + error->localizedDescription());
     else

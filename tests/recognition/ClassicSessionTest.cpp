@@ -343,7 +343,7 @@ TEST(ClassicSessionTest, TheTapFeedsThePreviewSidecarInItsFormat) {
   SessionHarness h;
   h.enablePreviewSidecar();
   ASSERT_TRUE(h.start());
-  ASSERT_TRUE(h.r->session()->previewSidecarActive);
+  ASSERT_TRUE(h.r->session()->previewSidecarActive());
   auto sidecar = h.analysis->lastAnalyzer();
   ASSERT_TRUE(sidecar);
   ASSERT_EQ(sidecar->module().kind, TranscriberKind::speech);

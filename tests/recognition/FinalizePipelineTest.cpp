@@ -220,7 +220,7 @@ TEST(FinalizePipelineTest, ALongerPreviewDraftIsRescuedExceptForTypedDrafts) {
     h.finalizeBridge->commitDelivers = true;
     h.enablePreviewSidecar();
     const uint64_t session = h.endSession("I want to go to the", mode);
-    ASSERT_TRUE(h.r->session()->sessionUsedPreviewSidecar);
+    ASSERT_TRUE(h.r->session()->sessionUsedPreviewSidecar());
     h.r->setPreviewText("I want to go to the store and buy some milk");
     h.finalize(session);
     const bool rescued = mode != DraftDeliveryMode::eventTypedDraft;

@@ -133,7 +133,7 @@ TEST(FinalizeTeardownTest, TeardownDropsTheSessionAndTheNextStartsFresh) {
   EXPECT_FALSE(s.lastFinalConfidenceSummary);
   EXPECT_FALSE(s.cachedCapsNewlineBefore);
   EXPECT_FALSE(s.analyzerStream() && s.analyzerStream()->input);
-  EXPECT_FALSE(s.sessionUsedPreviewSidecar || s.previewSidecarActive || s.dual()->isClassicOnly());
+  EXPECT_FALSE(s.sessionUsedPreviewSidecar() || s.previewSidecarActive() || s.dual()->isClassicOnly());
   EXPECT_FALSE(s.drafts.pendingText);
   EXPECT_FALSE(s.autoStopTimer.isPending());
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "SessionHarness.h"
+#include "recognition/preview/PreviewSidecar.h"
 
 namespace vk {
 namespace {
@@ -37,7 +38,7 @@ TEST(PreviewSidecarTest, TheFirstSessionFindsWhatTheSidecarNeedsAndTheNextStarts
   EXPECT_TRUE(module.volatileResults && module.transcriptionConfidence);
   EXPECT_FALSE(module.punctuation || module.alternativeTranscriptions);
   EXPECT_TRUE(h.sidecar()->started());
-  EXPECT_TRUE(h.r->session()->previewSidecarActive && h.r->session()->sessionUsedPreviewSidecar);
+  EXPECT_TRUE(h.r->session()->previewSidecarActive() && h.r->session()->sessionUsedPreviewSidecar());
   EXPECT_TRUE(h.r->isAnalyzerReady()) << "the format found is kept for the next session";
   EXPECT_EQ(h.r->analyzerPrewarmProfile(), SpeechAnalyzerPrewarmProfile::speechTranscriber);
   EXPECT_EQ(h.linesStartingWith("Preview sidecar: SpeechTranscriber started (engine=").size(), 1u);
@@ -53,7 +54,7 @@ TEST(PreviewSidecarTest, TheFirstSessionFindsWhatTheSidecarNeedsAndTheNextStarts
   const int queries = h.analysis->formatQueries;
   ASSERT_TRUE(h.start());
   EXPECT_EQ(h.analysis->formatQueries, queries) << "started at once from what the first session found";
-  EXPECT_TRUE(h.r->session()->previewSidecarActive);
+  EXPECT_TRUE(h.r->session()->previewSidecarActive());
 }
 
 // The remembered locale is for one current locale: another one takes the
@@ -77,9 +78,9 @@ TEST(PreviewSidecarTest, AnUnsupportedLocaleUsesTheTranscribersOwnAndIsRemembere
     h.locales->setCurrent(next.locale);
     const int queries = h.analysis->formatQueries;
     ASSERT_TRUE(h.r->startListening());
-    EXPECT_EQ(h.r->session()->previewSidecarActive, next.atOnce);
+    EXPECT_EQ(h.r->session()->previewSidecarActive(), next.atOnce);
     h.desktop.time->runUntilIdle();
-    EXPECT_TRUE(h.r->session()->previewSidecarActive);
+    EXPECT_TRUE(h.r->session()->previewSidecarActive());
     EXPECT_EQ(h.analysis->formatQueries, next.atOnce ? queries : queries + 1);
   }
 }
@@ -158,7 +159,7 @@ TEST(PreviewSidecarTest, WhenTheSidecarCannotRun) {
     h.locales->setCurrent("en_GB");
     ASSERT_TRUE(h.start());
     EXPECT_EQ(h.linesStartingWith(c.line).size(), 1u) << c.line;
-    EXPECT_FALSE(h.r->session()->previewSidecarActive);
+    EXPECT_FALSE(h.r->session()->previewSidecarActive());
     EXPECT_EQ(h.classic->tasks().size(), c.classicPreview ? 1u : 0u);
     EXPECT_EQ(h.linesStartingWith("Classic live preview fallback: started for session=1 locale=").size(),
               c.classicPreview ? 1u : 0u);
@@ -210,8 +211,58 @@ TEST(PreviewSidecarTest, ASessionThatEndedDuringSetupStartsNoSidecarButTheLocale
   EXPECT_FALSE(h.sidecar());
   const int queries = h.analysis->formatQueries;
   ASSERT_TRUE(h.start());
-  EXPECT_TRUE(h.r->session()->previewSidecarActive);
+  EXPECT_TRUE(h.r->session()->previewSidecarActive());
   EXPECT_EQ(h.analysis->formatQueries, queries);
+}
+
+// What a sidecar started, and how it ended.
+struct SidecarParts {
+  struct Task final : ClassicRecognitionTask {
+    bool cancelled = false;
+    void cancel() override { cancelled = true; }
+    bool isCancelled() const override { return cancelled; }
+  };
+  std::shared_ptr<SessionTapSink> sink = std::make_shared<SessionTapSink>(1, nullptr, nullptr);
+  std::shared_ptr<AudioBufferStream> input = std::make_shared<AudioBufferStream>();
+  CancelToken results;
+  std::shared_ptr<ClassicRecognitionRequest> request = std::make_shared<ClassicRecognitionRequest>();
+  std::shared_ptr<Task> task = std::make_shared<Task>();
+
+  void attach(PreviewSidecar& sidecar) {
+    sidecar.attachAnalyzer(nullptr, TranscriberModule{}, input, AudioFormat{}, nullptr, results);
+    sidecar.attachClassicRequest(request);
+    sidecar.attachClassicTask(task);
+  }
+  bool tapEmpty() const {
+    return sink->with([](const SessionTapSink::State& s) {
+      return !s.previewSidecar.input && !s.previewSidecar.format && !s.previewSidecar.classicRequest;
+    });
+  }
+};
+
+// The stop ends what hears the microphone but keeps reading the analyzer's
+// last words; dropping the sidecar ends everything it started.
+TEST(PreviewSidecarTest, StoppingEndsItsInputsAndDroppingItEndsEverythingItRuns) {
+  SidecarParts parts;
+  auto sidecar = std::make_unique<PreviewSidecar>(parts.sink);
+  parts.attach(*sidecar);
+  ASSERT_TRUE(sidecar->isActive() && sidecar->hasClassicPreview());
+  ASSERT_TRUE(parts.sink->with([](const SessionTapSink::State& s) { return s.previewSidecar.input != nullptr; }));
+
+  sidecar->stop();
+  EXPECT_FALSE(sidecar->isActive() || sidecar->hasClassicPreview());
+  EXPECT_TRUE(sidecar->wasUsed());
+  EXPECT_TRUE(parts.input->isFinished() && parts.request->audio()->isFinished() && parts.task->cancelled);
+  EXPECT_TRUE(parts.tapEmpty());
+  EXPECT_FALSE(parts.results.isCancelled()) << "the final words are still read";
+
+  SidecarParts dropped;
+  sidecar = std::make_unique<PreviewSidecar>(dropped.sink);
+  dropped.attach(*sidecar);
+  sidecar.reset();
+  EXPECT_TRUE(dropped.input->isFinished() && dropped.request->audio()->isFinished() && dropped.task->cancelled);
+  EXPECT_TRUE(dropped.results.isCancelled());
+  EXPECT_TRUE(dropped.tapEmpty());
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ void feedAnalyzerTap(const AnalyzerTap& tap, const PCMBuffer& buffer) {
                  n(buffer.frameLength()) + " outputFormat=" + formatName(out->format()) +
                  " outputInterleaved=" + formatBool(out->format().interleaved));
   tap.input->append(out);
-  if (auto sidecar = sink.with([](const SessionTapSink::State& s) { return s.previewSidecarInputContinuation; })) {
+  if (auto sidecar = sink.with([](const SessionTapSink::State& s) { return s.previewSidecar.input; })) {
     try {
       sidecar->append(copyPCMBuffer(*out));
     } catch (const SystemError& error) {
