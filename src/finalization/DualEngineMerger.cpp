@@ -5,6 +5,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "finalization/ClassicAssistPolicy.h"
 #include "finalization/PolicyTextHelpers.h"
 #include "platform/Unicode.h"
 
@@ -214,6 +215,19 @@ PrimaryCandidate choosePrimaryCandidate(std::string_view primary, const std::vec
     }
   }
   return candidates[best];
+}
+
+bool classicHoldsMoreTerms(std::string_view primary, std::string_view classic, const std::vector<std::string>& terms) {
+  if (terms.empty()) return false;
+  const ClassicAssistPolicy policy{terms, {}};
+  if (policy.vocabularyHitCount(classic) <= policy.vocabularyHitCount(primary)) return false;
+  // Letters, not words: a decoder that lacks a name hears it as several short words.
+  auto letters = [](std::string_view text) {
+    size_t n = 0;
+    for (const auto& token : decisionTokens(text)) n += token.size();
+    return n;
+  };
+  return 4 * letters(classic) >= 3 * letters(primary);
 }
 
 }  // namespace vk::DualEngineMerger

@@ -53,11 +53,19 @@ inline constexpr const char* lowConfidenceClassicBetter = "low_confidence_classi
 inline constexpr const char* lowConfidenceRankerClassic = "low_confidence_ranker_classic";
 inline constexpr const char* rankerMarginalReconcile = "ranker_marginal_reconcile";
 inline constexpr const char* lowConfidencePrimaryOk = "low_confidence_primary_ok";
+inline constexpr const char* classicVocabularyTerms = "classic_vocabulary_terms";
 }  // namespace reason
 
 // Which of the two final texts a Dual session keeps, and why.
 DualEngineDecision decide(std::string_view primary, std::string_view classic,
                           const std::optional<ConfidenceSummary>& confidence);
+
+// Only the classic recogniser is given the user's vocabulary (its custom model
+// and the names its dictionary lacked), so only its text can hold those words.
+// True when the classic text holds more of `terms` than the primary text and
+// kept at least three quarters of the primary's letters: a primary the decision
+// keeps then gives way, or the user's words are lost.
+bool classicHoldsMoreTerms(std::string_view primary, std::string_view classic, const std::vector<std::string>& terms);
 
 // The ranker's belief, strictly between 0 and 1, that the classic text is the better one.
 double classicDecisionScore(const DualDecisionFeatureSnapshot& features);

@@ -80,7 +80,7 @@ void logDecision(const DualEngineDecision& d, const std::string& selectedLabel) 
 
 // Which engine's text the session keeps: an alternative of the primary, a
 // fused numbered list, or the decision between the two.
-void decideBetweenEngines(const RecognitionSession& r, PipelineState& s) {
+void decideBetweenEngines(const RecognitionSession& r, const std::vector<std::string>& vocabulary, PipelineState& s) {
   s.text = s.primary;
   if (!s.twoEngine || s.classic.empty()) return;
   const auto& summary = r.lastFinalConfidenceSummary;
@@ -102,6 +102,10 @@ void decideBetweenEngines(const RecognitionSession& r, PipelineState& s) {
     return;
   }
   DualEngineDecision decision = DualEngineMerger::decide(s.primary, s.classic, summary);
+  if (!decision.useClassic && DualEngineMerger::classicHoldsMoreTerms(s.primary, s.classic, vocabulary)) {
+    decision.useClassic = true;
+    decision.reason = DualEngineMerger::reason::classicVocabularyTerms;
+  }
   logDecision(decision, s.selectedLabel);
   s.reason = decision.reason;
   s.features = decision.decisionFeatures;
@@ -279,7 +283,7 @@ void SessionFinalizer::finalizePaste(uint64_t sessionID) {
        .classicResetCount = static_cast<int>(session.classicResetHints.size()),
        .sendPhrase = sendPhrase});
 
-  decideBetweenEngines(session, s);
+  decideBetweenEngines(session, r.vocabularyStore().terms(), s);
   r.recordFinalConfidence();
   s.primaryEmptyClassicFallback = s.useClassic && s.reason == DualEngineMerger::reason::primaryEmpty;
   s.text = rescueDraft(r, session, s.text);

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,21 @@ class DesktopVocabularyTest : public ProgramOnTheDesktop {
     return fileText(field);
   }
 
+  // The lines that say which text won and why, put last in a failure's
+  // message, where a long log cut in the middle still shows them.
+  std::string decisionLines() const {
+    std::string lines = "\n--- the decision\n";
+    std::istringstream log(fileText(home->logFile()));
+    for (std::string line; std::getline(log, line);) {
+      for (const char* mark : {"Dual FINAL", "Dual decision", "Merge", "finalizePaste", "safety timeout"})
+        if (line.find(mark) != std::string::npos) {
+          lines += line + "\n";
+          break;
+        }
+    }
+    return lines;
+  }
+
   void TearDown() override {
     if (app) {
       const auto end = app->stop(10);
@@ -91,7 +107,7 @@ TEST_F(DesktopVocabularyTest, TermsTheDictionaryLacksAreHeardAndSpelledAsTheUser
   std::printf("terms heard: %zu of %zu in \"%s\"\n", found, terms.size(), heard.c_str());
   RecordProperty("termsHeard", static_cast<int>(found));
   // The synthetic voice slurs one now and then; most must come through.
-  EXPECT_GE(found * 4, terms.size() * 3) << heard << home->diagnostics();
+  EXPECT_GE(found * 4, terms.size() * 3) << heard << home->diagnostics() << decisionLines();
   EXPECT_TRUE(home->logged("Dual: attached custom language model to Classic")) << home->diagnostics();
 }
 

@@ -98,6 +98,31 @@ TEST(DualEngineMergerTest, DecisionCascadeReachesEveryReason) {
   }
 }
 
+TEST(DualEngineMergerTest, AClassicTextHoldingMoreOfTheUsersTermsIsPreferred) {
+  const std::vector<std::string> terms = {"Kubernetes", "Terraform", "Grafana"};
+  struct Case {
+    const char* name;
+    std::string primary;
+    std::string classic;
+    std::vector<std::string> terms;
+    bool preferred;
+  };
+  const Case cases[] = {
+      {"terms only the classic side could say", "we deploy cooper net is with terrify men", "we deploy Kubernetes with Terraform",
+       terms, true},
+      {"any letter case", "we deploy cooper net is today", "we deploy kubernetes today", terms, true},
+      {"the primary holds as many", "we deploy Kubernetes today", "we deploy Kubernetes today", terms, false},
+      {"the primary holds more", "Grafana and Kubernetes today", "graph on and Kubernetes today", terms, false},
+      {"no terms anywhere", "meet me at noon", "meet me at the station", terms, false},
+      {"no vocabulary", "we deploy cooper net is today", "we deploy Kubernetes today", {}, false},
+      {"three quarters of the primary's letters kept", "aaaa bbbb cccc dddd", "aaaa Grafana cc", terms, true},
+      {"the classic text lost more than a quarter", "aaaa bbbb cccc dddd", "Grafana bb", terms, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DualEngineMerger::classicHoldsMoreTerms(c.primary, c.classic, c.terms), c.preferred) << c.name;
+  }
+}
+
 TEST(DualEngineMergerTest, DecisionCarriesItsFeatures) {
   const DualEngineDecision d = DualEngineMerger::decide("We will go. ", "we will go now today!", summary(0.5, 0.5, 7));
   EXPECT_DOUBLE_EQ(d.primaryScore, 1.0);

@@ -37,6 +37,8 @@ Desktop& desktop() {
 
 // Xvfb picks a free display itself and writes its number to the pipe once it
 // accepts connections, so parallel test programs never race for a number.
+// -noreset: by default the server resets when its last client leaves, and a
+// test opening its first connection in that instant is refused.
 void startXvfb(Desktop& d) {
   int fds[2];
   if (pipe(fds) != 0) return;
@@ -46,7 +48,7 @@ void startXvfb(Desktop& d) {
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   std::string program = "Xvfb";
-  std::vector<std::string> args = {program, "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp"};
+  std::vector<std::string> args = {program, "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -390,10 +390,14 @@ TEST(DualSessionTest, EachSideCanWinThroughToTheInsertedTextAndTheRecord) {
     std::string selected;
     std::string reason;
     std::string inserted;
+    std::vector<std::string> vocabulary = {};
   };
   const Case cases[] = {
       {"a sure primary", "meet me at the station at noon", 0.95, "meet me at this station and noon", "primary",
        "confidence_high", "eet me at the station at noon"},
+      // Only the classic side can say the user's word; a sure primary without it gives way.
+      {"a sure primary without the user's word", "we deploy cooper net is today", 0.95, "we deploy Kubernetes today",
+       "classic", "classic_vocabulary_terms", "e deploy Kubernetes today", {"Kubernetes"}},
       {"an unsure primary", "me tee at this nation and new", 0.1, "meet me at the station at noon", "classic",
        "confidence_abysmal", "eet me at the station at noon"},
       {"a silent primary", std::nullopt, 0, "meet me at the station at noon", "classic", "primary_empty",
@@ -402,7 +406,12 @@ TEST(DualSessionTest, EachSideCanWinThroughToTheInsertedTextAndTheRecord) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DualDictationHarness h;
+    if (!c.vocabulary.empty()) {
+      h.parts.vocabularyStore->replaceTerms(c.vocabulary, {});
+      h.builder->exportSeconds = 0.1;
+    }
     ASSERT_TRUE(h.r->startListening());
+    h.desktop.time->advance(0.2);
     h.run();
     ASSERT_EQ(h.loggedCount("DUAL_START_END session=1 attempt=1 startOK=true"), 1u);
     if (c.primary) {
@@ -449,12 +458,13 @@ TEST(DualSessionTest, ThePrimarysFinalWaitsForAClassicFinalHoldingTheUsersWords)
     Classic classic;
     bool waits;             // nothing inserted between the primary's final and the classic's answer
     std::string inserted;   // past its first letter
+    std::string selected;
   };
   const Case cases[] = {
-      {"the classic final comes last", true, Classic::final, true, "e deploy Kubernetes today"},
-      {"the classic recogniser fails instead", true, Classic::error, true, "e deploy cooper net is today"},
-      {"the classic recogniser never answers", true, Classic::silent, true, "e deploy cooper net is today"},
-      {"no custom model on the classic side", false, Classic::final, false, "e deploy cooper net is today"},
+      {"the classic final comes last", true, Classic::final, true, "e deploy Kubernetes today", "classic"},
+      {"the classic recogniser fails instead", true, Classic::error, true, "e deploy cooper net is today", "primary"},
+      {"the classic recogniser never answers", true, Classic::silent, true, "e deploy cooper net is today", "primary"},
+      {"no custom model on the classic side", false, Classic::final, false, "e deploy cooper net is today", "primary"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -482,7 +492,7 @@ TEST(DualSessionTest, ThePrimarysFinalWaitsForAClassicFinalHoldingTheUsersWords)
     EXPECT_EQ(h.loggedCount("finalizePaste pre-ai-transform: "), 1u);
     EXPECT_THAT(h.fieldText(), HasSubstr(c.inserted));
     ASSERT_EQ(h.history().size(), 1u);
-    EXPECT_EQ(h.history()[0].selectedSource, "primary");
+    EXPECT_EQ(h.history()[0].selectedSource, c.selected);
   }
 }
 
