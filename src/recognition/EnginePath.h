@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 namespace vk {
 
 struct AnalyzerStream;
@@ -29,6 +31,10 @@ class EnginePath {
   // An analyzer path that could not start runs the classic recogniser
   // instead for the rest of its session.
   virtual void startClassicFallback() {}
+  // The safety timer fired, or the startup probe at `now` (uptime): the path
+  // logs what its engine did so far.
+  virtual void noteSafetyTimeout() {}
+  virtual void noteStartupProbe(uint64_t /*now*/) {}
   // The analyzer this path runs; none for the engines that run no analyzer.
   virtual AnalyzerStream* analyzerStream() { return nullptr; }
   // The Dual path, when this is one.

@@ -12,7 +12,6 @@
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
 #include "recognition/BufferConverter.h"
-#include "recognition/SessionTelemetry.h"
 
 namespace vk {
 
@@ -35,7 +34,6 @@ class SessionTapSink {
   struct State {
     std::optional<WallTime> lastTapBufferTime;
     std::optional<WallTime> lastSpeechAudioTime;
-    SpeechAnalyzerSessionTelemetry standaloneSATelemetry;
     // What the live preview sidecar hears; its object sets and clears it.
     PreviewSidecarTap previewSidecar;
   };

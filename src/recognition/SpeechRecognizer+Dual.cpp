@@ -127,9 +127,9 @@ class SpeechRecognizer::DualHost final : public DualContext, private HostLink {
     const auto locale = r()->resolveClassicLocale(false);
     return locale ? r()->services_.classicSpeech->makeRecognizer(*locale) : nullptr;
   }
-  void startPrimaryResults(int attempt) override {
-    AnalyzerStream* primary = s() ? s()->analyzerStream() : nullptr;
-    if (primary) readAnalyzerResults(*primary, r()->makeAnalyzerResults(session_, sink_, attempt));
+  std::shared_ptr<AnalyzerResultsContext> primaryResults(int attempt,
+                                                         std::shared_ptr<AnalyzerTelemetry> telemetry) override {
+    return s() ? r()->makeAnalyzerResults(session_, std::move(telemetry), attempt) : nullptr;
   }
   void finalizeAnalyzer(std::shared_ptr<SpeechAnalyzer> analyzer,
                         std::function<void(const std::optional<SystemError>&)> logOutcome) override {

@@ -199,6 +199,7 @@ class SpeechRecognizer::AnalyzerHost final : public EngineHost<AnalyzerContext> 
   }
   std::string transcribedText() const override { return r()->transcribedText_.value(); }
   bool stopRequested() const override { return s() && s()->stopRequested; }
+  std::optional<uint64_t> startUptime() const override { return s() ? s()->startUptimeNanoseconds : std::nullopt; }
 
   bool analyzerReady() const override { return r()->analyzerReady_; }
   std::optional<AudioFormat> analyzerFormat() const override { return r()->analyzerFormat_; }
@@ -211,8 +212,9 @@ class SpeechRecognizer::AnalyzerHost final : public EngineHost<AnalyzerContext> 
                         std::function<void(const std::optional<SystemError>&)> logOutcome) override {
     r()->finalizeAnalyzer(std::move(analyzer), std::move(logOutcome));
   }
-  std::shared_ptr<AnalyzerResultsContext> resultsContext() override {
-    return r()->makeAnalyzerResults(session_, sink_, std::nullopt);
+  double safetyTimeout() const override { return r()->safetyTimeoutInterval(kind_); }
+  std::shared_ptr<AnalyzerResultsContext> resultsContext(std::shared_ptr<AnalyzerTelemetry> telemetry) override {
+    return r()->makeAnalyzerResults(session_, std::move(telemetry), std::nullopt);
   }
   std::shared_ptr<EnginePath> makeClassicPath() override { return r()->makeClassicPath(session_, sink_); }
 };
@@ -227,14 +229,15 @@ class SpeechRecognizer::AnalyzerResultsLink : public AnalyzerResultsContext, pro
 class SpeechRecognizer::AnalyzerResultsHost final : public SessionTextHost<AnalyzerResultsLink> {
  public:
   AnalyzerResultsHost(std::weak_ptr<SpeechRecognizer> recognizer, const SpeechRecognizerServices& services,
-                      uint64_t session, std::shared_ptr<SessionTapSink> sink, std::optional<int> dualAttempt)
-      : SessionTextHost(std::move(recognizer), services, session, std::move(sink)),
+                      uint64_t session, std::shared_ptr<AnalyzerTelemetry> telemetry, std::optional<int> dualAttempt)
+      : SessionTextHost(std::move(recognizer), services, session, nullptr),
         clock_(services.clock),
+        telemetry_(std::move(telemetry)),
         dualAttempt_(dualAttempt) {}
 
   uint64_t session() const override { return session_; }
   const Clock& clock() const override { return *clock_; }
-  std::shared_ptr<SessionTapSink> tapSink() const override { return sink_; }
+  AnalyzerTelemetry& telemetry() const override { return *telemetry_; }
   bool isCurrent() const override { return s() != nullptr; }
   bool isListening() const override { return r() && r()->isListening_.value(); }
   bool hasFinalized() const override { return s() && s()->didFinalize; }
@@ -296,13 +299,14 @@ class SpeechRecognizer::AnalyzerResultsHost final : public SessionTextHost<Analy
   }
 
   const std::shared_ptr<const Clock> clock_;
+  const std::shared_ptr<AnalyzerTelemetry> telemetry_;
   const std::optional<int> dualAttempt_;
 };
 
 std::shared_ptr<AnalyzerResultsContext> SpeechRecognizer::makeAnalyzerResults(uint64_t session,
-                                                                              const std::shared_ptr<SessionTapSink>& sink,
+                                                                              std::shared_ptr<AnalyzerTelemetry> telemetry,
                                                                               std::optional<int> dualAttempt) {
-  return std::make_shared<AnalyzerResultsHost>(weak_from_this(), services_, session, sink, dualAttempt);
+  return std::make_shared<AnalyzerResultsHost>(weak_from_this(), services_, session, std::move(telemetry), dualAttempt);
 }
 
 void SpeechRecognizer::coldStartAnalyzer(std::function<void(AnalyzerColdStart)> done) {

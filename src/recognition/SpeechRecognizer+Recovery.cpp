@@ -78,14 +78,7 @@ void SpeechRecognizer::fireStartupProbe(uint64_t session, SessionEngineKind kind
       startupRecovery(session, kind, dual_liveness::recoveryReason(verdict));
     return;
   }
-  if (kind == SessionEngineKind::speechAnalyzer) {
-    const auto t = standaloneSATelemetry();
-    log("SA_WATCHDOG_FIRE session=" + n(session) + " t=" + n(sessionMs(now, s->startUptimeNanoseconds)) +
-        " tapCount=" + n(t.tapCount) + " speechFrames=" + n(t.speechFrameCount) + " yields=" + n(t.yieldCount) +
-        " results=" + n(t.resultCount) + " lastTapAgeMs=" + n(millisecondsSince(now, t.lastTapUptime)) +
-        " firstYieldSinceStartMs=" + n(millisecondsSince(t.firstYieldUptime, t.sessionStartUptime)) +
-        " firstResultSinceStartMs=" + n(millisecondsSince(t.firstResultUptime, t.sessionStartUptime)));
-  }
+  if (kind == SessionEngineKind::speechAnalyzer) s->enginePath->noteStartupProbe(now);
   const bool noBuffers = s->tap()->with([](const SessionTapSink::State& state) { return !state.lastTapBufferTime; });
   if (noBuffers) startupRecovery(session, kind, "no_tap_buffers");
 }

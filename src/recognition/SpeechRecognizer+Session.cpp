@@ -66,7 +66,6 @@ bool SpeechRecognizer::startListening() {
 
   const uint64_t start = services_.clock->uptimeNanoseconds();
   s.startUptimeNanoseconds = start;
-  s.tap()->with([start](SessionTapSink::State& state) { state.standaloneSATelemetry = SpeechAnalyzerSessionTelemetry(start); });
   logLatency("start session=" + std::to_string(session), std::nullopt);
 
   if (deepDisconnecting_) {

@@ -11,7 +11,6 @@ namespace vk {
 namespace {
 
 std::string n(long long value) { return std::to_string(value); }
-size_t trimmedLength(const std::string& text) { return unicode::graphemeCount(unicode::trimmed(text)); }
 
 }  // namespace
 
@@ -99,12 +98,6 @@ void SpeechRecognizer::armSafetyTimer(uint64_t session, SessionEngineKind kind, 
   RecognitionSession* s = current(session);
   if (!s) return;
   const double interval = safetyTimeoutInterval(kind);
-  if (kind == SessionEngineKind::speechAnalyzer) {
-    const auto t = standaloneSATelemetry();
-    log("SA_SAFETY_ARM session=" + n(session) + " timeout=" + formatFixed(interval, 2) +
-        " textChars=" + n(trimmedLength(transcribedText_.value())) + " tapCount=" + n(t.tapCount) +
-        " speechFrames=" + n(t.speechFrameCount) + " yields=" + n(t.yieldCount) + " results=" + n(t.resultCount));
-  }
   // A deferral waits in steps of two seconds.
   const bool deferral = (kind == SessionEngineKind::localAI || kind == SessionEngineKind::dual) && attempt >= 1;
   const double delay = deferral ? 2.0 : interval;
@@ -132,12 +125,7 @@ void SpeechRecognizer::fireSafetyTimer(uint64_t session, SessionEngineKind kind,
     armSafetyTimer(session, kind, attempt + 1);
     return;
   }
-  if (kind == SessionEngineKind::speechAnalyzer) {
-    const auto t = standaloneSATelemetry();
-    log("SA_SAFETY_FIRE session=" + n(session) + " tapCount=" + n(t.tapCount) + " speechFrames=" + n(t.speechFrameCount) +
-        " yields=" + n(t.yieldCount) + " results=" + n(t.resultCount) +
-        " textChars=" + n(trimmedLength(transcribedText_.value())));
-  }
+  if (kind == SessionEngineKind::speechAnalyzer) session_->enginePath->noteSafetyTimeout();
   log(std::string("safety timeout fired (") + logName(kind) + "), pasting best effort");
   if (kind == SessionEngineKind::dual && dual) dual->notePasteBeforeFinals();
   finalizePaste(session);

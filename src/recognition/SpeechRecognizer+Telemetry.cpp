@@ -28,9 +28,4 @@ DualAttemptTelemetry SpeechRecognizer::dualAttemptTelemetry() const {
   return dual ? dual->attemptTelemetry() : DualAttemptTelemetry();
 }
 
-SpeechAnalyzerSessionTelemetry SpeechRecognizer::standaloneSATelemetry() const {
-  if (!session_) return {};
-  return session_->tap()->with([](const SessionTapSink::State& state) { return state.standaloneSATelemetry; });
-}
-
 }  // namespace vk

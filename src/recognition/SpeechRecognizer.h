@@ -66,6 +66,7 @@ constexpr const char* enableDictationCustomLanguageHint = "speechRecognizer.enab
 
 class TextInserter;
 class AnalyzerResultsContext;
+class AnalyzerTelemetry;
 enum class AnalyzerColdStart;
 
 // What the recogniser is built from: the platform, the process-wide queues and
@@ -364,8 +365,6 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   void previewTextDidChange(const std::string& old);
   void applyMenuBarRule(const std::string& candidate);
   bool isWaitingForLocalAI() const;
-  // The SpeechAnalyzer telemetry of the current session; empty without one.
-  SpeechAnalyzerSessionTelemetry standaloneSATelemetry() const;
   void clearLocalAIWarmupHint();
   void scheduleLocalAIWarmupHint();
   Locale normalizedCurrentLocale() const;
@@ -458,7 +457,7 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   std::shared_ptr<EnginePath> makeDualPath(uint64_t session, const std::shared_ptr<SessionTapSink>& sink);
   // Where an analyzer's results go: the SpeechAnalyzer session's, or Dual's
   // primary of that attempt.
-  std::shared_ptr<AnalyzerResultsContext> makeAnalyzerResults(uint64_t session, const std::shared_ptr<SessionTapSink>& sink,
+  std::shared_ptr<AnalyzerResultsContext> makeAnalyzerResults(uint64_t session, std::shared_ptr<AnalyzerTelemetry> telemetry,
                                                               std::optional<int> dualAttempt);
   // Finds the analyzer's format and assets off the main thread and keeps
   // them like a pre-warm's; `done` runs on the main queue.

@@ -27,11 +27,11 @@ struct AnalyzerSession : testsupport::FakeSessionState {
 class FakeAnalyzerResults final : public AnalyzerResultsContext {
  public:
   FakeAnalyzerResults(std::shared_ptr<AnalyzerSession> s, std::shared_ptr<sim::SimDesktop> desktop,
-              std::shared_ptr<SessionTapSink> sink)
-      : s_(std::move(s)), desktop_(std::move(desktop)), sink_(std::move(sink)) {}
+              std::shared_ptr<AnalyzerTelemetry> telemetry)
+      : s_(std::move(s)), desktop_(std::move(desktop)), telemetry_(std::move(telemetry)) {}
   uint64_t session() const override { return 1; }
   const Clock& clock() const override { return *desktop_->time; }
-  std::shared_ptr<SessionTapSink> tapSink() const override { return sink_; }
+  AnalyzerTelemetry& telemetry() const override { return *telemetry_; }
   bool isCurrent() const override { return s_->current; }
   bool isListening() const override { return s_->listening; }
   bool hasFinalized() const override { return s_->finalized; }
@@ -64,7 +64,7 @@ class FakeAnalyzerResults final : public AnalyzerResultsContext {
  private:
   std::shared_ptr<AnalyzerSession> s_;
   std::shared_ptr<sim::SimDesktop> desktop_;
-  std::shared_ptr<SessionTapSink> sink_;
+  std::shared_ptr<AnalyzerTelemetry> telemetry_;
 };
 
 struct AnalyzerPathFixture {
@@ -112,6 +112,7 @@ class FakeAnalyzerContext final : public testsupport::FakeEngineContext<Analyzer
   }
   std::string transcribedText() const override { return s_->transcribed; }
   bool stopRequested() const override { return false; }
+  std::optional<uint64_t> startUptime() const override { return std::nullopt; }
   bool analyzerReady() const override { return s_->ready; }
   std::optional<AudioFormat> analyzerFormat() const override {
     return s_->ready ? std::optional(AudioFormat::int16(16000, 1)) : std::nullopt;
@@ -128,8 +129,9 @@ class FakeAnalyzerContext final : public testsupport::FakeEngineContext<Analyzer
                         std::function<void(const std::optional<SystemError>&)>) override {
     if (analyzer) analyzer->finalizeAndFinishThroughEndOfInput([](const std::optional<SystemError>&) {});
   }
-  std::shared_ptr<AnalyzerResultsContext> resultsContext() override {
-    return std::make_shared<FakeAnalyzerResults>(s_, f_.desktop, sink_);
+  double safetyTimeout() const override { return 3.0; }
+  std::shared_ptr<AnalyzerResultsContext> resultsContext(std::shared_ptr<AnalyzerTelemetry> telemetry) override {
+    return std::make_shared<FakeAnalyzerResults>(s_, f_.desktop, std::move(telemetry));
   }
   std::shared_ptr<EnginePath> makeClassicPath() override { return std::make_shared<FallbackClassicPath>(s_); }
 

@@ -6,6 +6,7 @@
 
 #include "SessionHarness.h"
 #include "recognition/analyzer/AnalyzerResults.h"
+#include "recognition/analyzer/SpeechAnalyzerPath.h"
 
 // The SpeechAnalyzer session on the simulated desktop: its start, its tap
 // (conversion, level metering, telemetry), and what its results do to the
@@ -25,7 +26,8 @@ struct AnalyzerHarness : SessionHarness {
   }
   // A tap buffer of a tone at that amplitude.
   SpeechAnalyzerSessionTelemetry telemetry() const {
-    return r->session()->tap()->with([](const SessionTapSink::State& s) { return s.standaloneSATelemetry; });
+    const auto* path = dynamic_cast<const SpeechAnalyzerPath*>(r->session()->enginePath.get());
+    return path ? path->telemetry() : SpeechAnalyzerSessionTelemetry();
   }
   void hearTone(float amplitude) {
     microphone->queue(sim::sineWave(300, amplitude, 512.0 / 48000.0, 48000));

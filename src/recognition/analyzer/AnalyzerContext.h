@@ -32,6 +32,7 @@ class AnalyzerContext : public EngineContext {
                                                                         const std::string& logPrefix) = 0;
   virtual std::string transcribedText() const = 0;
   virtual bool stopRequested() const = 0;
+  virtual std::optional<uint64_t> startUptime() const = 0;
 
   // The analyzer: ready once a pre-warm or a cold start found its format.
   virtual bool analyzerReady() const = 0;
@@ -41,11 +42,13 @@ class AnalyzerContext : public EngineContext {
   // Finds the format and the assets off the main thread; `done` runs on the
   // main queue, also when the session has ended meanwhile.
   virtual void coldStart(std::function<void(AnalyzerColdStart)> done) = 0;
+  // The safety timer's interval for the session's text as it stands.
+  virtual double safetyTimeout() const = 0;
   // Finishes the analysis of the input so far; `logOutcome` runs on the main queue.
   virtual void finalizeAnalyzer(std::shared_ptr<SpeechAnalyzer> analyzer,
                                 std::function<void(const std::optional<SystemError>&)> logOutcome) = 0;
-  // Where the session's results go.
-  virtual std::shared_ptr<AnalyzerResultsContext> resultsContext() = 0;
+  // Where the session's results go, counted in `telemetry`.
+  virtual std::shared_ptr<AnalyzerResultsContext> resultsContext(std::shared_ptr<AnalyzerTelemetry> telemetry) = 0;
   // The classic recogniser's path, for the rest of a session whose analyzer could not start.
   virtual std::shared_ptr<EnginePath> makeClassicPath() = 0;
 };

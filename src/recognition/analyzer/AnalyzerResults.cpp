@@ -7,7 +7,6 @@
 #include "finalization/ResultMerger.h"
 #include "platform/NumberFormat.h"
 #include "platform/Unicode.h"
-#include "recognition/RecognitionSession.h"
 #include "recognition/RecognizerTextHelpers.h"
 
 namespace vk {
@@ -26,10 +25,6 @@ std::string firstCharacters(const std::string& text, size_t count) {
   const auto bounds = unicode::graphemeBoundaries(text);
   if (bounds.size() <= count + 1) return text;
   return text.substr(0, bounds[count]);
-}
-
-SpeechAnalyzerSessionTelemetry telemetryOf(const SessionTapSink& sink) {
-  return sink.with([](const SessionTapSink::State& state) { return state.standaloneSATelemetry; });
 }
 
 void logShrinkageGuard(const AnalyzerResultsContext& c, const ShrinkageCheckResult& check, bool isFinal) {
@@ -96,7 +91,7 @@ void handleResult(AnalyzerResultsContext& c, const std::string& text, const std:
 // finals and every tenth logged.
 void logResultEvent(AnalyzerResultsContext& c, const std::string& text, bool isFinal) {
   const uint64_t now = c.clock().uptimeNanoseconds();
-  const int idx = c.tapSink()->with([now](SessionTapSink::State& state) { return state.standaloneSATelemetry.recordResult(now); });
+  const int idx = c.telemetry().with([now](SpeechAnalyzerSessionTelemetry& t) { return t.recordResult(now); });
   if (idx == 1 || isFinal || idx < 4 || idx % 10 == 0) {
     const std::string trimmed = unicode::trimmed(text);
     log("SA_RESULT_EVENT session=" + n(c.session()) + " idx=" + n(idx) + " isFinal=" + formatBool(isFinal) +
@@ -107,7 +102,7 @@ void logResultEvent(AnalyzerResultsContext& c, const std::string& text, bool isF
 }
 
 void logStreamEnd(const AnalyzerResultsContext& c) {
-  const auto t = telemetryOf(*c.tapSink());
+  const auto t = c.telemetry().snapshot();
   log("SA_RESULT_STREAM_END session=" + n(c.session()) + " results=" + n(t.resultCount) + " tapCount=" + n(t.tapCount) +
       " yields=" + n(t.yieldCount) + " isListening=" + formatBool(c.isListening()) +
       " stopRequested=" + formatBool(c.isCurrent() && c.stopRequested()));
@@ -133,7 +128,7 @@ void readAnalyzerResults(AnalyzerStream& stream, std::shared_ptr<AnalyzerResults
   CancelToken token;
   stream.resultsTask = token;
   if (speechLoop) {
-    const auto t = telemetryOf(*context->tapSink());
+    const auto t = context->telemetry().snapshot();
     log("SA_RESULT_STREAM_BEGIN session=" + n(context->session()) + " tapCount=" + n(t.tapCount) +
         " yields=" + n(t.yieldCount));
   }

@@ -9,10 +9,9 @@
 #include "platform/Clock.h"
 #include "platform/SpeechAnalysis.h"
 #include "recognition/AnalyzerStream.h"
+#include "recognition/analyzer/AnalyzerTelemetry.h"
 
 namespace vk {
-
-class SessionTapSink;
 
 // What an analyzer's results reach of their session: the texts, the preview,
 // auto-stop, live drafts and finalisation. The SpeechAnalyzer session and
@@ -25,7 +24,8 @@ class AnalyzerResultsContext {
 
   virtual uint64_t session() const = 0;
   virtual const Clock& clock() const = 0;
-  virtual std::shared_ptr<SessionTapSink> tapSink() const = 0;
+  // Where the results are counted.
+  virtual AnalyzerTelemetry& telemetry() const = 0;
   virtual bool isCurrent() const = 0;
   virtual bool isListening() const = 0;
   virtual bool hasFinalized() const = 0;

@@ -28,14 +28,11 @@ long long sinceMs(uint64_t now, std::optional<uint64_t> mark) {
   return now < *mark ? 0 : static_cast<long long>((now - *mark) / 1'000'000);
 }
 
-SpeechAnalyzerSessionTelemetry telemetryOf(const SessionTapSink& sink) {
-  return sink.with([](const SessionTapSink::State& state) { return state.standaloneSATelemetry; });
-}
-
 // What the tap block holds: never the path or the session.
 struct AnalyzerTap {
   std::shared_ptr<const TapServices> services;
   std::shared_ptr<SessionTapSink> sink;
+  std::shared_ptr<AnalyzerTelemetry> telemetry;
   AudioFormat target;
   std::shared_ptr<BufferConverter> converter;
   std::shared_ptr<AudioBufferStream> input;
@@ -54,8 +51,7 @@ void feedAnalyzerTap(const AnalyzerTap& tap, const PCMBuffer& buffer) {
   services.signalCaptureBecameActive("SA");
   const CaptureLevel in = services.processCaptureLevel(buffer);
   const uint64_t t = sink.clock().uptimeNanoseconds();
-  const auto [tapCount, firstSpeech, start] = sink.with([&](SessionTapSink::State& state) {
-    auto& telemetry = state.standaloneSATelemetry;
+  const auto [tapCount, firstSpeech, start] = tap.telemetry->with([&](SpeechAnalyzerSessionTelemetry& telemetry) {
     const bool first = telemetry.recordTap(t, in.rms, in.peak);
     return std::make_tuple(telemetry.tapCount, first, telemetry.sessionStartUptime);
   });
@@ -91,9 +87,9 @@ void feedAnalyzerTap(const AnalyzerTap& tap, const PCMBuffer& buffer) {
   }
 
   const uint64_t u = sink.clock().uptimeNanoseconds();
-  const auto telemetry = sink.with([&](SessionTapSink::State& state) {
-    const bool first = state.standaloneSATelemetry.recordYield(u, outLevel.rms, outLevel.peak);
-    return std::make_pair(state.standaloneSATelemetry, first);
+  const auto telemetry = tap.telemetry->with([&](SpeechAnalyzerSessionTelemetry& t) {
+    const bool first = t.recordYield(u, outLevel.rms, outLevel.peak);
+    return std::make_pair(t, first);
   });
   const auto& [record, firstYieldSpeech] = telemetry;
   if (record.yieldCount == 1)
@@ -166,6 +162,7 @@ void SpeechAnalyzerPath::releaseRecognizers() {
 }
 
 void SpeechAnalyzerPath::start() {
+  telemetry_->markStart(ctx().startUptime());
   if (ctx().analyzerReady())
     startPrewarmed();
   else
@@ -197,7 +194,7 @@ void SpeechAnalyzerPath::startPrewarmed() {
 
   if (ctx().isDictation()) ctx().startPreviewSidecar();
 
-  ctx().installTap(mic, [tap = AnalyzerTap{ctx().tapServices(), ctx().tapSink(), *target, converter, analyzer_.input}](
+  ctx().installTap(mic, [tap = AnalyzerTap{ctx().tapServices(), ctx().tapSink(), telemetry_, *target, converter, analyzer_.input}](
                             const std::shared_ptr<const PCMBuffer>& buffer) { feedAnalyzerTap(tap, *buffer); });
 
   if (!ctx().startCaptureEngine(*engine, true, [](const SystemError& error) {
@@ -205,7 +202,7 @@ void SpeechAnalyzerPath::startPrewarmed() {
       }))
     return;
   ctx().armStartupProbe();
-  readAnalyzerResults(analyzer_, ctx().resultsContext());
+  readAnalyzerResults(analyzer_, ctx().resultsContext(telemetry_));
   analyzer_.analyzer->start(analyzer_.input, [mainQueue = ctx().mainQueue()](const std::optional<SystemError>& error) {
     mainQueue->async([error] {
       if (error)
@@ -243,7 +240,7 @@ void SpeechAnalyzerPath::stop() {
   }
   const std::shared_ptr<SessionTapSink> sink = ctx().tapSink();
   const uint64_t session = ctx().session();
-  const auto t = telemetryOf(*sink);
+  const auto t = telemetry_->snapshot();
   const uint64_t now = sink->clock().uptimeNanoseconds();
   log("SA_STOP_BEGIN session=" + n(session) + " tapCount=" + n(t.tapCount) + " speechFrames=" + n(t.speechFrameCount) +
       " yields=" + n(t.yieldCount) + " results=" + n(t.resultCount) +
@@ -258,12 +255,12 @@ void SpeechAnalyzerPath::stop() {
     analyzer_.input->finish();
     analyzer_.input.reset();
   }
-  ctx().finalizeAnalyzer(analyzer_.analyzer, [sink, session](const std::optional<SystemError>& error) {
+  ctx().finalizeAnalyzer(analyzer_.analyzer, [telemetry = telemetry_, session](const std::optional<SystemError>& error) {
     if (error) {
       log("SpeechAnalyzer finalize error: " + error->localizedDescription());
       return;
     }
-    const auto t = telemetryOf(*sink);
+    const auto t = telemetry->snapshot();
     log("SpeechAnalyzer finalized session=" + n(session) + " tapCount=" + n(t.tapCount) + " yields=" + n(t.yieldCount) +
         " results=" + n(t.resultCount));
   });
@@ -273,7 +270,30 @@ void SpeechAnalyzerPath::stop() {
     ctx().finalizeNow();
     return;
   }
+  if (ctx().isCurrent()) {
+    const auto armed = telemetry_->snapshot();
+    log("SA_SAFETY_ARM session=" + n(session) + " timeout=" + formatFixed(ctx().safetyTimeout(), 2) +
+        " textChars=" + n(trimmedLength(ctx().transcribedText())) + " tapCount=" + n(armed.tapCount) +
+        " speechFrames=" + n(armed.speechFrameCount) + " yields=" + n(armed.yieldCount) +
+        " results=" + n(armed.resultCount));
+  }
   ctx().armSafetyTimer();
+}
+
+void SpeechAnalyzerPath::noteSafetyTimeout() {
+  const auto t = telemetry_->snapshot();
+  log("SA_SAFETY_FIRE session=" + n(ctx().session()) + " tapCount=" + n(t.tapCount) + " speechFrames=" +
+      n(t.speechFrameCount) + " yields=" + n(t.yieldCount) + " results=" + n(t.resultCount) +
+      " textChars=" + n(trimmedLength(ctx().transcribedText())));
+}
+
+void SpeechAnalyzerPath::noteStartupProbe(uint64_t now) {
+  const auto t = telemetry_->snapshot();
+  log("SA_WATCHDOG_FIRE session=" + n(ctx().session()) + " t=" + n(sinceMs(now, t.sessionStartUptime)) +
+      " tapCount=" + n(t.tapCount) + " speechFrames=" + n(t.speechFrameCount) + " yields=" + n(t.yieldCount) +
+      " results=" + n(t.resultCount) + " lastTapAgeMs=" + n(millisecondsSince(now, t.lastTapUptime)) +
+      " firstYieldSinceStartMs=" + n(millisecondsSince(t.firstYieldUptime, t.sessionStartUptime)) +
+      " firstResultSinceStartMs=" + n(millisecondsSince(t.firstResultUptime, t.sessionStartUptime)));
 }
 
 }  // namespace vk

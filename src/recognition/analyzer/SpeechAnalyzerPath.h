@@ -5,6 +5,7 @@
 #include "recognition/AnalyzerStream.h"
 #include "recognition/EnginePath.h"
 #include "recognition/analyzer/AnalyzerContext.h"
+#include "recognition/analyzer/AnalyzerTelemetry.h"
 
 namespace vk {
 
@@ -23,7 +24,11 @@ class SpeechAnalyzerPath final : public EnginePath, public std::enable_shared_fr
   void stop() override;
   void releaseRecognizers() override;
   void startClassicFallback() override;
+  void noteSafetyTimeout() override;
+  void noteStartupProbe(uint64_t now) override;
   AnalyzerStream* analyzerStream() override { return &analyzer_; }
+  // What the session's tap and results counted so far.
+  SpeechAnalyzerSessionTelemetry telemetry() const { return telemetry_->snapshot(); }
 
  private:
   explicit SpeechAnalyzerPath(std::unique_ptr<AnalyzerContext> context) : context_(std::move(context)) {}
@@ -34,6 +39,8 @@ class SpeechAnalyzerPath final : public EnginePath, public std::enable_shared_fr
 
   const std::unique_ptr<AnalyzerContext> context_;
   AnalyzerStream analyzer_;
+  // Shared with the tap block and the results reader; the session's, across retries.
+  const std::shared_ptr<AnalyzerTelemetry> telemetry_ = std::make_shared<AnalyzerTelemetry>();
   // The classic recogniser that runs instead once the analyzer could not start.
   std::shared_ptr<EnginePath> fallback_;
 };

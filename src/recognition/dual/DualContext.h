@@ -21,6 +21,7 @@
 #include "recognition/SessionTelemetry.h"
 #include "recognition/SpeechEngine.h"
 #include "recognition/TapServices.h"
+#include "recognition/analyzer/AnalyzerResults.h"
 #include "textprocessing/StoreInterfaces.h"
 
 namespace vk {
@@ -100,7 +101,10 @@ class DualContext {
   virtual std::shared_ptr<SpeechAnalyzer> makeAnalyzer(const TranscriberModule& module) = 0;
   // The classic recogniser for the current locale; none when there is none.
   virtual std::shared_ptr<ClassicRecognizer> makeClassicRecognizer() = 0;
-  virtual void startPrimaryResults(int attempt) = 0;
+  // Where the primary's results of that attempt go, counted in `telemetry`;
+  // none once the session is gone.
+  virtual std::shared_ptr<AnalyzerResultsContext> primaryResults(int attempt,
+                                                                 std::shared_ptr<AnalyzerTelemetry> telemetry) = 0;
   virtual void finalizeAnalyzer(std::shared_ptr<SpeechAnalyzer> analyzer,
                                 std::function<void(const std::optional<SystemError>&)> logOutcome) = 0;
 

@@ -17,6 +17,7 @@
 #include "recognition/dual/DualPath.h"
 #include "recognition/DualCaptureLiveness.h"
 #include "recognition/RecognitionSession.h"
+#include "recognition/analyzer/AnalyzerResults.h"
 #include "textprocessing/CommonWords.h"
 
 namespace vk {
@@ -527,7 +528,7 @@ void DualPath::finishStart(const Start& start) {
 
   ctx().armStartupProbe(attempt);
   armHealthProbe(attempt);
-  ctx().startPrimaryResults(attempt);
+  if (auto results = ctx().primaryResults(attempt, primaryTelemetry_)) readAnalyzerResults(primary_, std::move(results));
   primary_.analyzer->start(start.input, [mainQueue = ctx().mainQueue()](const std::optional<SystemError>& error) {
     mainQueue->async([error] {
       if (error)

@@ -13,6 +13,7 @@
 #include "recognition/AnalyzerStream.h"
 #include "recognition/EnginePath.h"
 #include "recognition/SessionTelemetry.h"
+#include "recognition/analyzer/AnalyzerTelemetry.h"
 #include "recognition/dual/DualContext.h"
 #include "recognition/dual/DualTapRecords.h"
 
@@ -194,6 +195,8 @@ class DualPath final : public EnginePath, public std::enable_shared_from_this<Du
   const std::unique_ptr<DualContext> context_;
   DualContext& ctx() const { return *context_; }
   AnalyzerStream primary_;
+  // The primary's results of every attempt of the session.
+  const std::shared_ptr<AnalyzerTelemetry> primaryTelemetry_ = std::make_shared<AnalyzerTelemetry>();
   // Never null: attempt 0 stands for "no attempt running".
   std::shared_ptr<Attempt> attempt_;
   int attemptsStarted_ = 0;
