@@ -4,7 +4,6 @@
 
 namespace vk {
 
-struct AnalyzerStream;
 class DualPath;
 
 // How one kind of engine runs a dictation session. The session owns its path
@@ -35,8 +34,6 @@ class EnginePath {
   // logs what its engine did so far.
   virtual void noteSafetyTimeout() {}
   virtual void noteStartupProbe(uint64_t /*now*/) {}
-  // The analyzer this path runs; none for the engines that run no analyzer.
-  virtual AnalyzerStream* analyzerStream() { return nullptr; }
   // The Dual path, when this is one.
   virtual DualPath* dual() { return nullptr; }
   virtual const DualPath* dual() const { return nullptr; }

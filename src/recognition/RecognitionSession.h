@@ -71,8 +71,6 @@ class RecognitionSession {
 
   // How the session's engine runs it; chosen when the session is made.
   std::shared_ptr<EnginePath> enginePath;
-  // The analyzer of the session's path, if that path runs one.
-  AnalyzerStream* analyzerStream() const { return enginePath ? enginePath->analyzerStream() : nullptr; }
   // The Dual path, when the session runs one.
   DualPath* dual() { return enginePath ? enginePath->dual() : nullptr; }
   const DualPath* dual() const { return enginePath ? std::as_const(*enginePath).dual() : nullptr; }

@@ -132,7 +132,7 @@ TEST(FinalizeTeardownTest, TeardownDropsTheSessionAndTheNextStartsFresh) {
   EXPECT_TRUE(s.classicResetHints.empty());
   EXPECT_FALSE(s.lastFinalConfidenceSummary);
   EXPECT_FALSE(s.cachedCapsNewlineBefore);
-  EXPECT_FALSE(s.analyzerStream() && s.analyzerStream()->input);
+  EXPECT_FALSE(s.dual()->primaryStream().input);
   EXPECT_FALSE(s.sessionUsedPreviewSidecar() || s.previewSidecarActive() || s.dual()->isClassicOnly());
   EXPECT_FALSE(s.drafts.pendingText);
   EXPECT_FALSE(s.autoStopTimer.isPending());

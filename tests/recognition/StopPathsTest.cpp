@@ -2,6 +2,7 @@
 
 #include "DualHarness.h"
 #include "finalization/DualClassicCandidatePolicy.h"
+#include "recognition/analyzer/SpeechAnalyzerPath.h"
 #include "recognition/dual/DualPath.h"
 
 namespace vk {
@@ -184,7 +185,7 @@ TEST(StopPathsTest, SpeechAnalyzerStops) {
     h.r->setPreviewText(c.text);
     h.r->stopListening();
     EXPECT_TRUE(input->isFinished());
-    EXPECT_FALSE(h.r->session()->analyzerStream()->input);
+    EXPECT_FALSE(dynamic_cast<const SpeechAnalyzerPath&>(*h.r->session()->enginePath).stream().input);
     EXPECT_TRUE(analyzer->finalized());
     EXPECT_EQ(h.linesStartingWith("SA_STOP_BEGIN session=1 tapCount=0").size(), 1u);
     if (c.immediate) {

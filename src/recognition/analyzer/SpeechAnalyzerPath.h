@@ -26,7 +26,8 @@ class SpeechAnalyzerPath final : public EnginePath, public std::enable_shared_fr
   void startClassicFallback() override;
   void noteSafetyTimeout() override;
   void noteStartupProbe(uint64_t now) override;
-  AnalyzerStream* analyzerStream() override { return &analyzer_; }
+  // The analyzer the session runs, as it stands.
+  const AnalyzerStream& stream() const { return analyzer_; }
   // What the session's tap and results counted so far.
   SpeechAnalyzerSessionTelemetry telemetry() const { return telemetry_->snapshot(); }
 

@@ -32,7 +32,6 @@ class DualPath final : public EnginePath, public std::enable_shared_from_this<Du
 
   void start() override;
   void stop() override;
-  AnalyzerStream* analyzerStream() override { return &primary_; }
   DualPath* dual() override { return this; }
   const DualPath* dual() const override { return this; }
 
@@ -112,6 +111,8 @@ class DualPath final : public EnginePath, public std::enable_shared_from_this<Du
   const std::string& classicCapsHint() const { return attempt_->classicCapsHint; }
   const std::optional<std::string>& immediateFinalizeText() const { return attempt_->immediateFinalizeText; }
   const std::vector<std::string>& primaryAlternativeTexts() const { return attempt_->primaryAlternatives; }
+  // The primary analyzer of the current attempt, as it stands.
+  const AnalyzerStream& primaryStream() const { return primary_; }
   // The classic text a fallback would paste now.
   std::string latestClassicCandidate() const;
   // The safety timer's interval for this session's texts.
