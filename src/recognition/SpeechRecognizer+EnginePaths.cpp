@@ -339,23 +339,24 @@ void SpeechRecognizer::coldStartAnalyzer(std::function<void(AnalyzerColdStart)> 
       done(outcome);
     });
   };
-  services_.tasks->detach([weak, probe, answer](const CancelToken&) {
-    auto self = weak.lock();
-    if (!self) return;
-    const auto format = self->services_.speechAnalysis->bestAvailableAudioFormat({probe});
+  // The task holds what it needs, never the recogniser: only the main queue
+  // locks it.
+  services_.tasks->detach([analysis = services_.speechAnalysis, assets = analyzerAssets_,
+                           converters = services_.audioConverters, probe, answer](const CancelToken&) {
+    const auto format = analysis->bestAvailableAudioFormat({probe});
     if (!format) {
       log("SA cold: no compatible format");
       answer(AnalyzerColdStart::noFormat, std::nullopt, nullptr);
       return;
     }
     try {
-      self->ensureAnalyzerAssets(probe, "SA cold");
+      assets->ensure(probe, probe.locale, "SA cold");
     } catch (const SystemError& error) {
       log("SA cold start failed: " + error.localizedDescription());
       answer(AnalyzerColdStart::failed, std::nullopt, nullptr);
       return;
     }
-    answer(AnalyzerColdStart::ready, format, std::make_shared<BufferConverter>(self->services_.audioConverters));
+    answer(AnalyzerColdStart::ready, format, std::make_shared<BufferConverter>(converters));
   });
 }
 

@@ -125,10 +125,11 @@ void SpeechRecognizer::startDeferredPreviewSidecar(uint64_t session) {
     const RecognitionSession* s = self.current(session);
     if (s && !s->previewSidecarActive()) self.startClassicLivePreview(session);
   };
-  services_.tasks->detach([weak, session, requested, engineName, onMain, classicFallback](const CancelToken&) {
-    auto self = weak.lock();
-    if (!self) return;
-    SpeechAnalysis& analysis = *self->services_.speechAnalysis;
+  // The task holds what it needs, never the recogniser: only the main queue
+  // locks it.
+  services_.tasks->detach([analysisService = services_.speechAnalysis, assets = analyzerAssets_, session, requested,
+                           engineName, onMain, classicFallback](const CancelToken&) {
+    SpeechAnalysis& analysis = *analysisService;
     const auto chosen =
         matchSupportedLocale(requested, analysis.supportedLocales(TranscriberKind::speech), fallbackRecognitionLocale());
     if (!chosen) {
@@ -151,7 +152,7 @@ void SpeechRecognizer::startDeferredPreviewSidecar(uint64_t session) {
       return;
     }
     try {
-      self->ensureAnalyzerAssets(module, "preview sidecar (" + engineName + ")");
+      assets->ensure(module, requested, "preview sidecar (" + engineName + ")");
     } catch (const SystemError& error) {
       log("Preview sidecar: SpeechTranscriber setup failed: " + error.localizedDescription() +
           ", falling back to Classic live preview");

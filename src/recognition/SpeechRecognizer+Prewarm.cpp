@@ -5,10 +5,6 @@
 
 namespace vk {
 
-std::string analyzerAssetKey(TranscriberKind kind, const Locale& locale) {
-  return std::string(transcriberTypeName(kind)) + "." + unicode::lowercased(locale.identifier());
-}
-
 TranscriberModule SpeechRecognizer::prewarmModule(SpeechAnalyzerPrewarmProfile profile) const {
   TranscriberModule module;
   module.locale = normalizedCurrentLocale();
@@ -37,40 +33,42 @@ void SpeechRecognizer::prewarmSpeechAnalyzer(SpeechAnalyzerPrewarmProfile profil
   log("Pre-warming SpeechAnalyzer...");
   const uint64_t generation = ++prewarmGeneration_;
   std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
-  prewarmTask_ = services_.tasks->detach([weak, profile, generation](const CancelToken& token) {
-    if (auto self = weak.lock()) self->runPrewarmTask(profile, generation, token);
-  });
-}
-
-// Runs as a task, off the main thread: recogniser fields change only in the
-// main-queue blocks it posts.
-void SpeechRecognizer::runPrewarmTask(SpeechAnalyzerPrewarmProfile profile, uint64_t generation,
-                                      const CancelToken& token) {
-  const TranscriberModule module = prewarmModule(profile);
-  auto format = services_.speechAnalysis->bestAvailableAudioFormat({module});
-  if (!format) {
-    log("Pre-warm: no compatible audio format");
-    clearPrewarmTaskLater(generation);
-    return;
-  }
-  try {
-    ensureAnalyzerAssets(module, "Pre-warm");
-  } catch (const SystemError& error) {
-    if (!token.isCancelled()) log("Pre-warm failed: " + error.localizedDescription());
-    clearPrewarmTaskLater(generation);
-    return;
-  }
-  if (token.isCancelled()) {
-    clearPrewarmTaskLater(generation);
-    return;
-  }
-  std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
-  services_.mainQueue->async([weak, profile, format = *format, generation] {
-    auto self = weak.lock();
-    if (!self) return;
-    self->applyPrewarmResult(profile, format);
-    log("Pre-warm complete: " + formatFixed(format.sampleRate, 1) + "Hz, " + std::to_string(format.channelCount) + "ch");
-    self->clearPrewarmTaskLater(generation);
+  auto mainQueue = services_.mainQueue;
+  // The task holds what it needs, never the recogniser: only the main queue
+  // locks it, and the recogniser's fields change only there.
+  auto clearTaskLater = [weak, mainQueue, generation] {
+    mainQueue->async([weak, generation] {
+      auto self = weak.lock();
+      if (self && self->prewarmGeneration_ == generation) self->prewarmTask_.reset();
+    });
+  };
+  prewarmTask_ = services_.tasks->detach([weak, mainQueue, analysis = services_.speechAnalysis, assets = analyzerAssets_,
+                                          locale = normalizedCurrentLocale(), module = prewarmModule(profile), profile,
+                                          generation, clearTaskLater](const CancelToken& token) {
+    auto format = analysis->bestAvailableAudioFormat({module});
+    if (!format) {
+      log("Pre-warm: no compatible audio format");
+      clearTaskLater();
+      return;
+    }
+    try {
+      assets->ensure(module, locale, "Pre-warm");
+    } catch (const SystemError& error) {
+      if (!token.isCancelled()) log("Pre-warm failed: " + error.localizedDescription());
+      clearTaskLater();
+      return;
+    }
+    if (token.isCancelled()) {
+      clearTaskLater();
+      return;
+    }
+    mainQueue->async([weak, profile, format = *format, generation] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->applyPrewarmResult(profile, format);
+      log("Pre-warm complete: " + formatFixed(format.sampleRate, 1) + "Hz, " + std::to_string(format.channelCount) + "ch");
+      self->clearPrewarmTaskLater(generation);
+    });
   });
 }
 
@@ -108,20 +106,9 @@ void SpeechRecognizer::invalidateAnalyzerPrewarm(const std::string& reason, bool
 }
 
 void SpeechRecognizer::ensureAnalyzerAssets(const TranscriberModule& module, const std::string& label) {
-  const Locale locale = normalizedCurrentLocale();
-  const std::string key = analyzerAssetKey(module.kind, locale);
-  if (hasEnsuredAssets(key)) return;
-  if (auto request = services_.speechAnalysis->assetInstallationRequest({module})) {
-    log(label + ": downloading model for " + locale.identifier() + "...");
-    request->downloadAndInstall();
-  }
-  analyzerAssetStateQueue_->sync([this, &key] { analyzerEnsuredAssetKeys_.insert(key); });
+  analyzerAssets_->ensure(module, normalizedCurrentLocale(), label);
 }
 
-bool SpeechRecognizer::hasEnsuredAssets(const std::string& assetKey) {
-  bool known = false;
-  analyzerAssetStateQueue_->sync([&] { known = analyzerEnsuredAssetKeys_.count(assetKey) > 0; });
-  return known;
-}
+bool SpeechRecognizer::hasEnsuredAssets(const std::string& assetKey) { return analyzerAssets_->has(assetKey); }
 
 }  // namespace vk

@@ -28,8 +28,9 @@ SpeechRecognizer::SpeechRecognizer(SpeechRecognizerServices s, SpeechRecognizerN
       finalOutputProofreader_(std::move(parts.finalOutputProofreader)),
       bridge_(std::move(parts.inputMethodBridge)),
       preCaptureController_(std::make_unique<SpeechRecognizerPreCaptureController>()),
-      analyzerAssetStateQueue_(
-          services_.queues->makeSerialQueue("com.vantrelkesto.speechRecognizer.analyzerAssetState")),
+      analyzerAssets_(std::make_shared<AnalyzerAssets>(
+          services_.speechAnalysis,
+          services_.queues->makeSerialQueue("com.vantrelkesto.speechRecognizer.analyzerAssetState"))),
       dualDeviceDiagnosticsQueue_(
           services_.queues->makeSerialQueue("com.vantrelkesto.speechRecognizer.deviceDiagnostics")),
       deviceDiagnostics_(makeDeviceDiagnostics(services_.audioDevices)) {

@@ -35,6 +35,7 @@
 #include "platform/Pasteboard.h"
 #include "platform/Published.h"
 #include "platform/SpeechAnalysis.h"
+#include "recognition/AnalyzerAssets.h"
 #include "recognition/BufferConverter.h"
 #include "recognition/CapsCommandReconstruction.h"
 #include "recognition/Neighbours.h"
@@ -376,7 +377,6 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   // The session with that number, if it is still the current one.
   RecognitionSession* current(uint64_t session) const;
   // Pre-warm.
-  void runPrewarmTask(SpeechAnalyzerPrewarmProfile profile, uint64_t generation, const CancelToken& token);
   void applyPrewarmResult(SpeechAnalyzerPrewarmProfile profile, const AudioFormat& format);
   void clearPrewarmTaskLater(uint64_t generation);
   TranscriberModule prewarmModule(SpeechAnalyzerPrewarmProfile profile) const;
@@ -569,9 +569,7 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   std::optional<CancelToken> prewarmTask_;
   // Which pre-warm task `prewarmTask_` holds, so a finished task clears only its own handle.
   uint64_t prewarmGeneration_ = 0;
-  const std::shared_ptr<SerialQueue> analyzerAssetStateQueue_;
-  // Only on analyzerAssetStateQueue_.
-  std::set<std::string> analyzerEnsuredAssetKeys_;
+  const std::shared_ptr<AnalyzerAssets> analyzerAssets_;
   int sessionsSincePrewarm_ = 0;
   std::vector<double> recentConfidences_;
   // The transcriber locale the preview sidecar found for the current
@@ -620,9 +618,5 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   Subscription defaultInputDeviceListener_, defaultOutputDeviceListener_;
   Subscription vocabularyLoaded_;
 };
-
-// The key under which a module's installed assets are remembered:
-// "DictationTranscriber.en-us".
-std::string analyzerAssetKey(TranscriberKind kind, const Locale& locale);
 
 }  // namespace vk
