@@ -280,6 +280,10 @@ TEST(BridgeNotifications, AnotherProgramCannotSpeakForTheInputMethod) {
   EXPECT_FALSE(h.logged("VantrelKestoIM event: forged"));
   EXPECT_FALSE(h.bridge->commit("final", 10)) << "a forged attach does not turn into a commit";
   EXPECT_EQ(h.inputMethod->count(im::commitText), 0u);
+  // The input method's own debug events are still heard.
+  h.inputMethod->center->post(im::debugEvent, {{"message", std::string("genuine")}});
+  h.settle();
+  EXPECT_TRUE(h.logged("VantrelKestoIM event: genuine"));
 }
 
 TEST(BridgeNotifications, AnInputMethodRestartedUnderTheNameIsHeard) {

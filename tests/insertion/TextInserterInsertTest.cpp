@@ -197,9 +197,10 @@ TEST(TextInserterInsertTest, ANewerCopyIsNeverOverwrittenByTheRestore) {
   h.insert("Dictated");
   h.desktop.time->advance(0.1);
   h.desktop.pasteboard->setString("copied by the user");
-  h.desktop.time->advance(0.5);
+  const int64_t usersCopy = h.desktop.pasteboard->changeCount();
+  h.desktop.time->advance(5.5);
   EXPECT_EQ(h.desktop.pasteboard->string(), "copied by the user");
-  EXPECT_FALSE(h.logged("TextInserter: clipboard restored"));
+  EXPECT_EQ(h.desktop.pasteboard->changeCount(), usersCopy) << "nothing wrote over or after it";
 }
 
 // Two pastes within the restore delay: the first's restore stands back for
@@ -236,17 +237,21 @@ TEST(TextInserterInsertTest, APasteThatCannotBeMadeLeavesTheTextForTheUser) {
   EXPECT_EQ(h.desktop.pasteboard->string(), "Dictated");
 }
 
+// Only typing that went through counts as the last insertion for the spacing rule.
 TEST(TextInserterInsertTest, TypingThatFailsIsNotRecorded) {
-  InserterHarness h;
-  h.front(InserterHarness::editorPID, "org.gnome.Terminal");
-  h.inserter->captureTarget();
-  h.desktop.keyboard->refusedKeyCodes = {keyCode::a};
-  h.insert("ls");
-  EXPECT_TRUE(h.logged("TextInserter: direct typing failed"));
-  EXPECT_FALSE(h.logged("TextInserter: typed text directly via CGEvent"));
-  h.logs.clear();
-  h.inserter->applySpacing("pwd", false);
-  EXPECT_TRUE(h.logged("TextInserter: no recent insertion, using raw text"));
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused" : "typed");
+    InserterHarness h;
+    auto terminal = h.front(InserterHarness::editorPID, "org.gnome.Terminal");
+    h.inserter->captureTarget();
+    if (refused) h.desktop.keyboard->refusedKeyCodes = {keyCode::a};
+    h.insert("ls");
+    EXPECT_EQ(terminal->focusedField->text(), refused ? "" : "ls");
+    EXPECT_EQ(h.logged("TextInserter: direct typing failed"), refused);
+    h.logs.clear();
+    EXPECT_EQ(h.inserter->applySpacing("pwd", false), refused ? "pwd" : " pwd");
+    EXPECT_EQ(h.logged("TextInserter: no recent insertion, using raw text"), refused);
+  }
 }
 
 TEST(TextInserterInsertTest, AnEmptyTypedTextPostsNothing) {
