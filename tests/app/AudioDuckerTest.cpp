@@ -153,7 +153,13 @@ TEST_F(AudioDuckerTest, RestoreDuringTheDuckRampTakesOverFromWhereItStands) {
   auto expected = audioDuckerRamp(reached, 0.5f);
   EXPECT_EQ(writesTo(speakers), expected) << "no step of the old ramp in between";
   EXPECT_EQ(ducker->state().phase, AudioDuckerPhase::idle);
-  for (const auto& line : logs.lines()) EXPECT_EQ(line.find("duckApplied"), std::string::npos);
+  // The restore is the one transition that completed.
+  size_t restores = 0;
+  for (const auto& line : logs.lines()) {
+    EXPECT_EQ(line.find("duckApplied"), std::string::npos);
+    restores += line.rfind("AudioDucker: restoreApplied session=3 source=hotkey reason=hotkey_release ", 0) == 0;
+  }
+  EXPECT_EQ(restores, 1u);
 }
 
 TEST_F(AudioDuckerTest, SwitchedOffLowersNothingButStillRestores) {

@@ -403,15 +403,23 @@ TEST(DictationCoordinatorTest, ConstructionBuildsTheTreeAndHandsOverTheStoredEng
   EXPECT_EQ(h.keys->monitorCount(), 0u) << "nothing is watched before start";
 }
 
+// The recogniser's internal stop reaches a coordinator that is there (it
+// shows the idle status) and nothing once the coordinator is gone.
 TEST(DictationCoordinatorTest, CallbacksOutlivingTheCoordinatorDoNothing) {
-  CoordinatorHarness h;
-  auto coordinator = DictationCoordinator::create(h.coordinatorServices());
-  coordinator->start();
-  auto recognizer = coordinator->speechRecognizer();
-  coordinator.reset();
-  recognizer->stopInternally();
-  h.desktop.time->runUntilIdle();
-  EXPECT_TRUE(h.linesStartingWith("Dictation").empty());
+  for (const bool gone : {false, true}) {
+    SCOPED_TRACE(gone ? "coordinator gone" : "coordinator there");
+    CoordinatorHarness h;
+    auto coordinator = DictationCoordinator::create(h.coordinatorServices());
+    coordinator->start();
+    auto recognizer = coordinator->speechRecognizer();
+    const size_t iconUpdates = h.statusBar->iconCalls.size();
+    if (gone) coordinator.reset();
+    recognizer->stopInternally();
+    h.desktop.time->runUntilIdle();
+    EXPECT_EQ(h.statusBar->iconCalls.size(), gone ? iconUpdates : iconUpdates + 1);
+    EXPECT_EQ(h.linesStartingWith("Dictation cleanup applied (already stopped) via voiceCommand").size(), gone ? 0u : 1u);
+    EXPECT_EQ(h.linesStartingWith("Dictation").empty(), gone);
+  }
 }
 
 }  // namespace

@@ -220,10 +220,10 @@ TEST_F(ListEditors, AnyAnswerButSaveChangesNothing) {
   edit("snippets", {""}, 1);
   edit("vocabulary", {"", ""}, 1);
   edit("sendPhrase", {"go"}, 1);
-  EXPECT_EQ(h.parts.snippetStore->snippets().size(), 1u);
+  ASSERT_EQ(h.parts.snippetStore->snippets().size(), 1u);
+  EXPECT_EQ(h.parts.snippetStore->snippets()[0].id, "A") << "a save would have given it a new identifier";
   EXPECT_EQ(h.parts.vocabularyStore->vocabularyTerms().size(), 1u);
   EXPECT_FALSE(h.storedString(list_editors::sendPhraseKey));
-  EXPECT_TRUE(h.linesStartingWith("Snippets updated").empty());
 }
 
 // A store that is still reading its file has not shown the user everything:
@@ -244,6 +244,7 @@ TEST_F(ListEditors, SaveWhileTheStoreIsStillReadingKeepsTheTypedText) {
   ASSERT_TRUE(h.forms->answer(0));
   ASSERT_EQ(h.parts.snippetStore->snippets().size(), 1u);
   EXPECT_EQ(h.parts.snippetStore->snippets()[0].trigger, "brb");
+  EXPECT_EQ(h.linesStartingWith("Snippets updated").size(), 1u);
 }
 
 TEST_F(ListEditors, SendPhraseIsTrimmedAndNeverBlank) {

@@ -347,9 +347,11 @@ TEST_F(CustomLanguageModelManagerTest, RemovingEveryTermWinsOverAPreparationInFl
   EXPECT_EQ(finished["running"], 1);
 
   // A request like the dropped one starts afresh instead of joining it.
+  const size_t exports = builder->exports.size();
   prepare("again", kubernetes);
-  EXPECT_FALSE(logs.contains("CLM: preparation already in flight, awaiting existing task"));
   settle();
+  EXPECT_EQ(builder->exports.size(), exports + 1) << "exported again";
+  EXPECT_EQ(finished["again"], 1);
   EXPECT_EQ(manager->state().kind, Kind::ready);
 }
 
