@@ -174,9 +174,12 @@ TEST_F(AnalyzerPrewarmTest, NoCompatibleFormat) {
   EXPECT_EQ(r->menuEngineReadiness().value(), MenuEngineReadiness::notReady("Preparing SpeechTranscriber…"));
   // The failed task is let go: the next request warms afresh instead of waiting on it.
   h.clearLines();
+  const int queries = h.analysis->formatQueries;
   r->prewarmSpeechAnalyzer(Profile::speechTranscriber);
   EXPECT_EQ(count("Pre-warming SpeechAnalyzer..."), 1u);
   EXPECT_EQ(count("Pre-warm already in progress"), 0u);
+  h.desktop.time->runUntilIdle();
+  EXPECT_EQ(h.analysis->formatQueries, queries + 1) << "the format is asked for again";
 }
 
 TEST_F(AnalyzerPrewarmTest, ModulesOfTheProfiles) {

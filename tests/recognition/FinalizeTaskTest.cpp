@@ -104,7 +104,8 @@ TEST(FinalizeTaskTest, TextOvertakenDuringTheAIPassIsKeptInHistoryOnly) {
   h.desktop.time->advance(3.0);
 
   EXPECT_TRUE(h.logged("finalizePaste commit skipped: stale session"));
-  EXPECT_EQ(h.loggedCount("TextInserter: inserting"), 0u);
+  EXPECT_TRUE(h.keyCodes().empty()) << "nothing typed or pasted";
+  EXPECT_EQ(h.desktop.pasteboard->changeCount(), 0);
   EXPECT_EQ(h.fieldText(), "");
   ASSERT_EQ(h.history().size(), 1u);
   EXPECT_EQ(h.history()[0].pastedText, "Hello there, friend.");
@@ -155,7 +156,8 @@ TEST(FinalizeTaskTest, ARecognizerGoneBeforeTheTaskRunsEndsIt) {
   h.r.reset();
   h.desktop.time->advance(1.0);
   EXPECT_EQ(h.fieldText(), "");
-  EXPECT_EQ(h.loggedCount("TextInserter: inserting"), 0u);
+  EXPECT_TRUE(h.keyCodes().empty()) << "nothing typed or pasted";
+  EXPECT_EQ(h.desktop.pasteboard->changeCount(), 0);
 }
 
 // MARK: delivery

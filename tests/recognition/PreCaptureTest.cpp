@@ -205,6 +205,8 @@ TEST(PreCaptureTest, ADoubleTapSessionDropsTheRingAndHasNoSeed) {
   EXPECT_EQ(first->format().sampleRate, micRate);
   h.hearFor(1.0, true);
   EXPECT_TRUE(h.linesStartingWith("PreCapture: grace period expired").empty()) << "the session start cancelled it";
+  EXPECT_TRUE(h.captureRunning()) << "the session's capture runs on past the grace";
+  EXPECT_FALSE(h.task()->request()->audio()->takeAll().empty());
   EXPECT_EQ(h.nextHoldSeedSamples(), 0u) << "the start emptied the ring";
 }
 
@@ -216,6 +218,11 @@ TEST(PreCaptureTest, ARingThatCannotStartStaysIdle) {
   EXPECT_FALSE(h.captureRunning()) << "neither running nor tapped";
   ASSERT_TRUE(h.start());
   EXPECT_TRUE(h.linesStartingWith("PreCapture: seed strategy=").empty());
+  // The recogniser's first audio is the live microphone's, not a seed.
+  h.hear();
+  auto first = h.firstRecognizerBuffer();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->format().sampleRate, micRate);
 }
 
 TEST(PreCaptureTest, PassivePreCaptureKeepsTheRingBetweenSessionsOfAnIdleLocalAIEngine) {

@@ -267,6 +267,7 @@ TEST(SessionStartStopTest, DualWithoutAReadyAnalyzerRunsAClassicOnlySession) {
   EXPECT_TRUE(h.linesStartingWith("DUAL_STOP_SUMMARY").empty()) << "the classic stop path ends it";
   h.advance(1.25);
   EXPECT_EQ(h.finalization->finalized.size(), 1u);
+  EXPECT_EQ(h.linesStartingWith("safety timeout fired (classic), pasting best effort").size(), 1u);
 }
 
 // Live Output opens a live-draft session; a stop in native mode asks the input
@@ -331,6 +332,10 @@ TEST(SessionStartStopTest, TheWarmupGateRunsOnlyForTheClassicRecogniserEngines) 
     EXPECT_EQ(recognizers(), 1u);
     EXPECT_FALSE(h.r->session()->clmWarmupDeferred);
     EXPECT_TRUE(h.linesStartingWith("CLM warmup budget exceeded").empty());
+    // A classic recogniser that waited for a vocabulary's model runs with it.
+    if (c.waits && c.vocabulary && !h.classic->tasks().empty()) {
+      EXPECT_TRUE(h.classic->tasks()[0]->request()->options.customizedLanguageModel);
+    }
   }
 }
 

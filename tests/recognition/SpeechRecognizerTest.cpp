@@ -272,10 +272,14 @@ TEST(SpeechRecognizerTest, LatencyLines) {
 }
 
 TEST(SpeechRecognizerTest, NoLatencyLinesWhenOff) {
-  RecognizerHarness h;
-  auto r = h.make();
-  r->logLatency("start session=1", std::nullopt);
-  EXPECT_TRUE(h.linesStartingWith("Latency [").empty());
+  for (const bool on : {true, false}) {
+    SCOPED_TRACE(on ? "on" : "off");
+    RecognizerHarness h;
+    if (on) h.desktop.environment->set("VANTREL_KESTO_RUNTIME_LATENCY_LOGGING", "1");
+    auto r = h.make();
+    r->logLatency("start session=1", std::nullopt);
+    EXPECT_EQ(h.linesStartingWith("Latency [start session=1]").size(), on ? 1u : 0u);
+  }
 }
 
 TEST(SpeechRecognizerTest, StopDeferralDuringDualStartupRecovery) {

@@ -448,6 +448,8 @@ TEST(StartupRecoveryTest, TheDualHealthProbeWaitsForDecodersThatKeepDecoding) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DualProbeHarness h;
+    int restarts = 0;
+    h.r->setOnRecoveryWillRestart([&] { ++restarts; });
     ASSERT_TRUE(h.start());
     const auto classic = h.classic->lastTask();
     const auto primary = h.analysis->lastAnalyzer();
@@ -472,6 +474,7 @@ TEST(StartupRecoveryTest, TheDualHealthProbeWaitsForDecodersThatKeepDecoding) {
       if (!h.linesStartingWith("DUAL_ENGINE_SOFT_RESET session=1 attempt=1 reason=engine_processing_stall").empty())
         resetAt = t + 0.1;
     }
+    EXPECT_EQ(restarts, c.resetAt ? 1 : 0);
     if (c.resetAt) {
       ASSERT_TRUE(resetAt);
       EXPECT_NEAR(*resetAt, *c.resetAt, 0.05);
@@ -482,25 +485,36 @@ TEST(StartupRecoveryTest, TheDualHealthProbeWaitsForDecodersThatKeepDecoding) {
   }
 }
 
+// Two buffers and then nothing: the current attempt's probes find a dead
+// capture and retry it; those of an earlier attempt or a stopped session
+// do nothing.
 TEST(StartupRecoveryTest, AProbeOfAnEarlierAttemptOrAStoppedSessionDoesNothing) {
-  {
+  enum class Then { nothing, newerAttempt, stop };
+  const struct {
+    const char* name;
+    Then then;
+  } cases[] = {{"the current attempt", Then::nothing}, {"an earlier attempt", Then::newerAttempt},
+               {"a stopped session", Then::stop}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     DualProbeHarness h;
+    int restarts = 0;
+    h.r->setOnRecoveryWillRestart([&] { ++restarts; });
     ASSERT_TRUE(h.start());
     h.buffer();
     h.buffer();
-    h.r->beginDualAttempt(2);
+    if (c.then == Then::newerAttempt) h.r->beginDualAttempt(2);
+    if (c.then == Then::stop) h.stop();
     h.advance(4.0);
-    EXPECT_TRUE(h.linesStartingWith("DUAL_WATCHDOG_FIRE").empty());
-  }
-  {
-    DualProbeHarness h;
-    ASSERT_TRUE(h.start());
-    h.buffer();
-    h.buffer();
-    h.stop();
-    h.advance(4.0);
-    EXPECT_TRUE(h.linesStartingWith("DUAL_WATCHDOG_FIRE").empty());
-    EXPECT_TRUE(h.recoveryLines().empty());
+    const bool probed = c.then == Then::nothing;
+    EXPECT_EQ(restarts, probed ? 1 : 0);
+    EXPECT_EQ(h.linesStartingWith("DUAL_WATCHDOG_FIRE session=1 attempt=1 kind=startupProbe").size(), probed ? 1u : 0u);
+    if (c.then == Then::stop) {
+      EXPECT_TRUE(h.recoveryLines().empty());
+    }
+    if (!probed) {
+      EXPECT_TRUE(h.linesStartingWith("DUAL_WATCHDOG_FIRE").empty());
+    }
   }
 }
 

@@ -55,10 +55,14 @@ TEST(StopCommandTest, AFirstHitArmsThePhrase) {
 }
 
 TEST(StopCommandTest, TheCandidateLineIsVerboseOnly) {
-  SessionHarness h(SpeechEngine::classic, /*verboseLog=*/false);
-  ASSERT_TRUE(h.start());
-  h.r->checkStopCommand("stop dictation");
-  EXPECT_TRUE(h.linesStartingWith("Stop command candidate").empty());
+  for (const bool verbose : {true, false}) {
+    SCOPED_TRACE(verbose ? "verbose" : "not verbose");
+    SessionHarness h(SpeechEngine::classic, verbose);
+    ASSERT_TRUE(h.start());
+    h.r->checkStopCommand("stop dictation");
+    EXPECT_EQ(h.linesStartingWith("Stop command candidate armed in partial text: phrase='stop dictation'").size(),
+              verbose ? 1u : 0u);
+  }
 }
 
 // Through the classic recogniser: partials are checked, finals are not, and
