@@ -248,6 +248,10 @@ TEST_F(DesktopProgramTest, TerminationDuringStartUpEndsItCleanly) {
       EXPECT_FALSE(nlohmann::json::parse(fileText(home->support / "vocabulary_v2.json"), nullptr, false).is_discarded());
     }
   }
+  // Left alone, the same start-up goes on to watch the keys.
+  fs::remove(home->logFile());
+  ASSERT_TRUE(launchProgram()) << home->diagnostics();
+  EXPECT_TRUE(keyMonitorListens()) << home->diagnostics();
 }
 
 // A user's word list in the current format, large enough that it is still

@@ -81,6 +81,7 @@ TEST_F(DesktopPreCaptureTest, AFirstWordSpokenWithTheKeyPressIsHeard) {
 
   ASSERT_TRUE(home->waitWhileWorking([&] { return !fileText(field).empty(); }))
       << "nothing arrived in the field" << diagnostics();
+  EXPECT_TRUE(logged("startListening called")) << "the hold was decided later" << diagnostics();
   EXPECT_TRUE(logged("DUAL_SEED_REPLAY session=1 attempt=1 strategy=anchored ")) << diagnostics();
   const std::string heard = unicode::lowercased(fileText(field));
   EXPECT_EQ(heard.rfind(firstWord, 0), 0u) << "heard: " << heard << diagnostics();

@@ -53,6 +53,8 @@ TEST_F(DesktopRecoveryTest, ADictationWhoseMicrophoneIsSuspendedAtTheKeyPressRec
   const std::string heard = fileText(field);
   // The words are what matters here, not how well the recogniser did on a busy machine.
   EXPECT_LE(wordErrorRate(spokenWords(sentence), spokenWords(heard)), 0.6) << heard << diagnostics();
+  // One retry, and it was enough.
+  EXPECT_TRUE(logged("DUAL_RECOVERY_TRIGGER session=1 ")) << diagnostics();
   EXPECT_FALSE(logged("no further retries")) << diagnostics();
   EXPECT_FALSE(logged("DUAL_INTERNAL_STOP_BEGIN")) << diagnostics();
 
