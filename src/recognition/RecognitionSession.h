@@ -18,10 +18,10 @@
 #include "platform/MainQueue.h"
 #include "platform/SpeechAnalysis.h"
 #include "platform/WorkItem.h"
-#include "recognition/AnalyzerStream.h"
 #include "recognition/BufferConverter.h"
 #include "recognition/CapsCommandReconstruction.h"
 #include "recognition/EnginePath.h"
+#include "recognition/RecognizerTextHelpers.h"
 #include "recognition/SessionTapSink.h"
 #include "recognition/preview/PreviewSidecar.h"
 #include "recognition/SessionTelemetry.h"
@@ -51,15 +51,86 @@ struct LiveDraftQueue {
   }
 };
 
+// The caps cues the classic side heard, kept for the primary's formatting.
+class CapsCueCache {
+ public:
+  const std::optional<CachedCapsTrigger>& trigger() const { return trigger_; }
+  const std::optional<CachedCapsOff>& capsOff() const { return capsOff_; }
+  bool newlineBefore() const { return newlineBefore_; }
+  void cacheTrigger(CachedCapsTrigger trigger) { trigger_ = std::move(trigger); }
+  // What the reconstruction reads and updates.
+  CapsCommandCache forReconstruction() { return CapsCommandCache{trigger_, capsOff_, newlineBefore_}; }
+  void clear() {
+    trigger_.reset();
+    capsOff_.reset();
+    newlineBefore_ = false;
+  }
+
+ private:
+  std::optional<CachedCapsTrigger> trigger_;
+  std::optional<CachedCapsOff> capsOff_;
+  bool newlineBefore_ = false;
+};
+
+// A stop phrase must end two partial texts in a row: a recogniser that shows
+// it once and then revises it does not stop the session.
+class StopPhraseTracker {
+ public:
+  // The stop phrase a partial text ends with, or none; true when it is the
+  // second in a row, which starts over.
+  bool record(const std::optional<std::string>& phrase) {
+    if (!phrase) {
+      reset();
+      return false;
+    }
+    if (pendingPhrase_ == *phrase) {
+      if (++hits_ >= 2) {
+        reset();
+        return true;
+      }
+      return false;
+    }
+    pendingPhrase_ = *phrase;
+    hits_ = 1;
+    return false;
+  }
+  void reset() {
+    pendingPhrase_.reset();
+    hits_ = 0;
+  }
+  const std::optional<std::string>& pendingPhrase() const { return pendingPhrase_; }
+  int hits() const { return hits_; }
+
+ private:
+  std::optional<std::string> pendingPhrase_;
+  int hits_ = 0;
+};
+
+// How far the startup recovery of a session (Dual keeps its own) has gone.
+class StartupRecoveryCounters {
+ public:
+  int attempts() const { return attempts_; }
+  // Counts a retry; returns its number.
+  int countAttempt() { return ++attempts_; }
+  bool fallbackAttempted() const { return fallbackAttempted_; }
+  void markFallbackAttempted() { fallbackAttempted_ = true; }
+
+ private:
+  int attempts_ = 0;
+  bool fallbackAttempted_ = false;
+};
+
 // One dictation session: made when the session starts, dropped at teardown.
 // A callback that finds another session (or none) in the recogniser is stale.
 // Everything here starts empty, so a new session never sees an old one's
-// texts, timers, caches or counters. Written on the main thread by the
+// texts, timers, caches or counters. Changed on the main thread by the
 // recogniser and its engine paths; the audio thread sees only `tap()`.
 class RecognitionSession {
  public:
   RecognitionSession(uint64_t id, std::shared_ptr<MainQueue> mainQueue, std::shared_ptr<const Clock> clock)
-      : tap_(std::make_shared<SessionTapSink>(id, std::move(mainQueue), std::move(clock))), id_(id) {}
+      : tap_(std::make_shared<SessionTapSink>(id, mainQueue, std::move(clock))),
+        mainQueue_(std::move(mainQueue)),
+        id_(id) {}
   RecognitionSession(const RecognitionSession&) = delete;
   RecognitionSession& operator=(const RecognitionSession&) = delete;
 
@@ -69,40 +140,78 @@ class RecognitionSession {
   const std::shared_ptr<SessionTapSink>& tap() { return tap_; }
   std::shared_ptr<const SessionTapSink> tap() const { return tap_; }
 
-  // How the session's engine runs it; chosen when the session is made.
-  std::shared_ptr<EnginePath> enginePath;
+  // How the session's engine runs it; chosen when the session is made. A
+  // caller that may see the session end keeps the returned path alive.
+  void setPath(std::shared_ptr<EnginePath> path) { path_ = std::move(path); }
+  const std::shared_ptr<EnginePath>& path() { return path_; }
+  const EnginePath* path() const { return path_.get(); }
+  // The path leaves the session, which keeps none.
+  std::shared_ptr<EnginePath> takePath() { return std::move(path_); }
   // The Dual path, when the session runs one.
-  DualPath* dual() { return enginePath ? enginePath->dual() : nullptr; }
-  const DualPath* dual() const { return enginePath ? std::as_const(*enginePath).dual() : nullptr; }
+  DualPath* dual() { return path_ ? path_->dual() : nullptr; }
+  const DualPath* dual() const { return path_ ? std::as_const(*path_).dual() : nullptr; }
 
-  // Life cycle.
-  std::optional<uint64_t> startUptimeNanoseconds, stopUptimeNanoseconds, finalizeUptimeNanoseconds;
-  bool stopRequested = false;
-  bool didFinalize = false;
-  bool allowLiveUpdates = false;
-  std::string committedTranscriptText;
-  std::string finalPrefix;
-  bool clmWarmupDeferred = false;
+  // Life cycle, in uptime nanoseconds.
+  std::optional<uint64_t> startUptimeNanoseconds() const { return startUptime_; }
+  std::optional<uint64_t> stopUptimeNanoseconds() const { return stopUptime_; }
+  std::optional<uint64_t> finalizeUptimeNanoseconds() const { return finalizeUptime_; }
+  void markStarted(uint64_t uptime) { startUptime_ = uptime; }
+  void markStopped(uint64_t uptime) { stopUptime_ = uptime; }
+  // Finalising begins: once, and the live drafts end.
+  void beginFinalizing(uint64_t uptime) {
+    didFinalize_ = true;
+    allowLiveUpdates_ = false;
+    drafts_.dropPending();
+    finalizeUptime_ = uptime;
+  }
+  bool didFinalize() const { return didFinalize_; }
+  // The user asked the session to stop, or took that back.
+  bool stopRequested() const { return stopRequested_; }
+  void markStopRequested() { stopRequested_ = true; }
+  void withdrawStopRequest() { stopRequested_ = false; }
+  bool allowLiveUpdates() const { return allowLiveUpdates_; }
+  void setLiveUpdatesAllowed(bool allowed) { allowLiveUpdates_ = allowed; }
+  // The custom language model's warm-up ran out of time at the start.
+  bool clmWarmupDeferred() const { return clmWarmupDeferred_; }
+  void setClmWarmupDeferred(bool deferred) { clmWarmupDeferred_ = deferred; }
 
-  // Timers of this session; they go with it.
-  WorkItem safetyTimer, autoStopTimer, startupProbeTimer, clmWarmupBudgetTimer, recoveryRetryTimer;
+  // Texts: what the session would insert, and its finished segments.
+  const std::string& committedTranscriptText() const { return committed_; }
+  void commit(const std::string& text) { committed_ = text; }
+  const std::string& finalPrefix() const { return finalPrefix_; }
+  void setFinalPrefix(const std::string& prefix) { finalPrefix_ = prefix; }
+  void appendToFinalPrefix(const std::string& segment) { finalPrefix_ = appendSegment(finalPrefix_, segment); }
+
+  // Timers of this session; they go with it. Arming one again replaces it.
+  void armSafetyTimer(double seconds, Job fire) { safetyTimer_ = mainQueue_->asyncAfter(seconds, std::move(fire)); }
+  void cancelSafetyTimer() { safetyTimer_.cancel(); }
+  bool safetyTimerPending() const { return safetyTimer_.isPending(); }
+  void armAutoStop(double seconds, Job fire) { autoStopTimer_ = mainQueue_->asyncAfter(seconds, std::move(fire)); }
+  void cancelAutoStop() { autoStopTimer_.cancel(); }
+  bool autoStopPending() const { return autoStopTimer_.isPending(); }
+  void armStartupProbe(double seconds, Job fire) { startupProbeTimer_ = mainQueue_->asyncAfter(seconds, std::move(fire)); }
+  void cancelStartupProbe() { startupProbeTimer_.cancel(); }
+  void armWarmupBudget(double seconds, Job fire) { clmWarmupBudgetTimer_ = mainQueue_->asyncAfter(seconds, std::move(fire)); }
+  void armRecoveryRetry(double seconds, Job fire) { recoveryRetryTimer_ = mainQueue_->asyncAfter(seconds, std::move(fire)); }
 
   // Auto-stop (the tap's stamps are in `tap`).
-  std::optional<WallTime> lastPreviewTextChangeTime;
-  int autoStopStallDeferrals = 0;
+  const std::optional<WallTime>& lastPreviewTextChangeTime() const { return lastPreviewTextChange_; }
+  void notePreviewTextChange(WallTime time) { lastPreviewTextChange_ = time; }
+  int autoStopStallDeferrals() const { return autoStopStallDeferrals_; }
+  // Counts a firing that found the tap stalled; returns the count.
+  int countAutoStopStall() { return ++autoStopStallDeferrals_; }
+  void clearAutoStopStalls() { autoStopStallDeferrals_ = 0; }
 
-  // Startup recovery (Dual keeps its own in its path).
-  bool startupFallbackAttempted = false;
-  int startupRecoveryAttempts = 0;
+  StartupRecoveryCounters& startupRecovery() { return startupRecovery_; }
 
-  // Classic recognition.
-  std::vector<std::string> classicResetHints;
-  std::optional<ConfidenceSummary> lastFinalConfidenceSummary;
-
-  // Caps cues the classic side heard, for the primary's formatting.
-  std::optional<CachedCapsTrigger> cachedCapsTrigger;
-  std::optional<CachedCapsOff> cachedCapsOff;
-  bool cachedCapsNewlineBefore = false;
+  // Classic recognition: the transcripts it threw away, the primary's last
+  // final confidences, the caps cues.
+  const std::vector<std::string>& classicResetHints() const { return classicResetHints_; }
+  void addClassicResetHint(const std::string& hint) { classicResetHints_.push_back(hint); }
+  const std::optional<ConfidenceSummary>& lastFinalConfidenceSummary() const { return lastFinalConfidence_; }
+  void keepFinalConfidence(ConfidenceSummary summary) { lastFinalConfidence_ = std::move(summary); }
+  CapsCueCache& caps() { return caps_; }
+  const CapsCueCache& caps() const { return caps_; }
 
   // The live preview sidecar, made when the session first starts one.
   PreviewSidecar& previewSidecar() {
@@ -115,15 +224,50 @@ class RecognitionSession {
   // Ends what the sidecar runs; the next start makes a new one.
   void endPreviewSidecar() { previewSidecar_.reset(); }
 
-  // Stop phrase.
-  std::optional<std::string> pendingStopCommandPhrase;
-  int pendingStopCommandHits = 0;
+  StopPhraseTracker& stopPhrase() { return stopPhrase_; }
+  const StopPhraseTracker& stopPhrase() const { return stopPhrase_; }
 
-  LiveDraftQueue drafts;
+  LiveDraftQueue& drafts() { return drafts_; }
+  const LiveDraftQueue& drafts() const { return drafts_; }
+
+  // A retry starts without what the failed start heard: pending drafts,
+  // auto-stop and probe timers, classic hints, caps cues and confidences.
+  void forgetStartForRetry() {
+    drafts_.dropPending();
+    drafts_.lastPush.reset();
+    autoStopTimer_.cancel();
+    startupProbeTimer_.cancel();
+    classicResetHints_.clear();
+    caps_.clear();
+    lastFinalConfidence_.reset();
+  }
 
  private:
   const std::shared_ptr<SessionTapSink> tap_;
+  const std::shared_ptr<MainQueue> mainQueue_;
   const uint64_t id_;
+  std::shared_ptr<EnginePath> path_;
+
+  std::optional<uint64_t> startUptime_, stopUptime_, finalizeUptime_;
+  bool stopRequested_ = false;
+  bool didFinalize_ = false;
+  bool allowLiveUpdates_ = false;
+  bool clmWarmupDeferred_ = false;
+  std::string committed_;
+  std::string finalPrefix_;
+
+  WorkItem safetyTimer_, autoStopTimer_, startupProbeTimer_, clmWarmupBudgetTimer_, recoveryRetryTimer_;
+
+  std::optional<WallTime> lastPreviewTextChange_;
+  int autoStopStallDeferrals_ = 0;
+  StartupRecoveryCounters startupRecovery_;
+
+  std::vector<std::string> classicResetHints_;
+  std::optional<ConfidenceSummary> lastFinalConfidence_;
+  CapsCueCache caps_;
+
+  StopPhraseTracker stopPhrase_;
+  LiveDraftQueue drafts_;
   std::unique_ptr<PreviewSidecar> previewSidecar_;
 };
 

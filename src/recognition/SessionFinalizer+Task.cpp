@@ -30,7 +30,7 @@ void logTransformOutcome(const FinalOutputTransformResult& result, const Proofre
 }
 
 std::optional<uint64_t> finalizeUptime(const SpeechRecognizer& r) {
-  return r.session() ? r.session()->finalizeUptimeNanoseconds : std::nullopt;
+  return r.session() ? r.session()->finalizeUptimeNanoseconds() : std::nullopt;
 }
 
 void countVocabularyUsage(SpeechRecognizer& r, const FinalizeHandoff& h, const std::string& text) {
@@ -124,11 +124,11 @@ void SessionFinalizer::deliver(const Handoff& h, const std::string& text) {
     return;
   }
   const RecognitionSession* session = r->session();
-  r->logLatency("finalize insertion scheduling", session ? session->finalizeUptimeNanoseconds : std::nullopt);
+  r->logLatency("finalize insertion scheduling", session ? session->finalizeUptimeNanoseconds() : std::nullopt);
 
   const bool casual = h->contextMode == TextProcessor::ContextMode::casual;
   const auto& inserter = r->textInserter();
-  const DraftDeliveryMode mode = session ? session->drafts.mode : DraftDeliveryMode::finalInsertOnly;
+  const DraftDeliveryMode mode = session ? session->drafts().mode : DraftDeliveryMode::finalInsertOnly;
   if (mode != DraftDeliveryMode::finalInsertOnly && bridge) {
     // The bridge can only swap a draft that exists.
     if (r->isLiveOutputEnabled() && !bridge->isActiveDraftApplied() && !unicode::isBlank(r->previewText()))

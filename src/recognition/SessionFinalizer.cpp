@@ -52,7 +52,7 @@ struct PipelineState {
 // are kept when the engine was sure of what it heard.
 std::string stripEchoes(const SpeechRecognizer& r, const RecognitionSession& session, const std::string& primary) {
   if (longestRepeatRun(primary) < 3) {
-    const auto& summary = session.lastFinalConfidenceSummary;
+    const auto& summary = session.lastFinalConfidenceSummary();
     const bool confident = r.engine() == SpeechEngine::dual && summary && summary->average >= 0.75 &&
                            summary->lowRatio <= 0.15;
     if (r.engine() == SpeechEngine::classic || confident) {
@@ -83,7 +83,7 @@ void logDecision(const DualEngineDecision& d, const std::string& selectedLabel) 
 void decideBetweenEngines(const RecognitionSession& r, const std::vector<std::string>& vocabulary, PipelineState& s) {
   s.text = s.primary;
   if (!s.twoEngine || s.classic.empty()) return;
-  const auto& summary = r.lastFinalConfidenceSummary;
+  const auto& summary = r.lastFinalConfidenceSummary();
   PrimaryCandidate chosen =
       DualEngineMerger::choosePrimaryCandidate(s.primary, r.dual()->primaryAlternativeTexts(), s.classic, summary);
   if (chosen.label != "primary") {
@@ -115,7 +115,7 @@ void decideBetweenEngines(const RecognitionSession& r, const std::vector<std::st
 }
 
 std::string rescueDraft(const SpeechRecognizer& r, const RecognitionSession& session, const std::string& text) {
-  if (session.drafts.mode == DraftDeliveryMode::eventTypedDraft) return text;
+  if (session.drafts().mode == DraftDeliveryMode::eventTypedDraft) return text;
   auto rescued = FinalDraftCommitPolicy::rescueDraft(text, r.previewText(), session.sessionUsedPreviewSidecar());
   if (!rescued) return text;
   log("Finalize rescue: keeping longer preview draft (previewLength=" +
@@ -200,9 +200,9 @@ std::optional<FinalOutputRawHints> rawHints(const RecognitionSession& r, const P
                                             const ProofreadingSettings& settings) {
   if (settings.mode != FinalOutputAIMode::proofread || !s.twoEngine) return std::nullopt;
   FinalOutputRawHints hints;
-  hints.primaryTranscript = r.committedTranscriptText;
+  hints.primaryTranscript = r.committedTranscriptText();
   if (!s.classic.empty()) hints.secondaryTranscript = s.classic;
-  if (const auto& summary = r.lastFinalConfidenceSummary) {
+  if (const auto& summary = r.lastFinalConfidenceSummary()) {
     hints.confidenceAverage = summary->average;
     hints.lowConfidenceRatio = summary->lowRatio;
     hints.tokenCount = summary->tokenCount;
@@ -213,7 +213,7 @@ std::optional<FinalOutputRawHints> rawHints(const RecognitionSession& r, const P
 
 void fillDecisionRecord(const RecognitionSession& r, const PipelineState& s, FinalizeHandoff& h) {
   if (!s.twoEngine) return;
-  h.primaryTextRaw = r.committedTranscriptText;
+  h.primaryTextRaw = r.committedTranscriptText();
   h.classicTextRaw = s.classic;
   h.decisionReason = s.reason;
   if (s.reason == DualEngineMerger::numberedLineFusionMode)
@@ -237,7 +237,7 @@ SessionFinalizer::SessionFinalizer(std::weak_ptr<SpeechRecognizer> recognizer, s
 std::string SessionFinalizer::finalPolishSeedText() const {
   auto r = recognizer_.lock();
   if (!r) return {};
-  if (unicode::isBlank(r->previewText())) return r->session() ? r->session()->committedTranscriptText : std::string();
+  if (unicode::isBlank(r->previewText())) return r->session() ? r->session()->committedTranscriptText() : std::string();
   return r->previewText();
 }
 
@@ -266,7 +266,7 @@ void SessionFinalizer::finalizePaste(uint64_t sessionID) {
   PipelineState s;
   const DualPath* dual = session.dual();
   s.twoEngine = r.engine() == SpeechEngine::dual && dual && !dual->isClassicOnly();
-  s.primary = session.committedTranscriptText;
+  s.primary = session.committedTranscriptText();
   if (s.twoEngine && dual->attemptPrimaryResultCount() == 0) {
     log("finalizePaste: clearing Classic-sourced UI preview from primary (0 primary results)");
     s.primary.clear();
@@ -280,7 +280,7 @@ void SessionFinalizer::finalizePaste(uint64_t sessionID) {
        .latest = classicTextOf(session),
        .immediate = immediateRaw,
        .primaryBlank = s.twoEngine && unicode::isBlank(s.primary),
-       .classicResetCount = static_cast<int>(session.classicResetHints.size()),
+       .classicResetCount = static_cast<int>(session.classicResetHints().size()),
        .sendPhrase = sendPhrase});
 
   decideBetweenEngines(session, r.vocabularyStore().terms(), s);
@@ -309,12 +309,12 @@ void SessionFinalizer::finalizePaste(uint64_t sessionID) {
   }
   h.hints = rawHints(session, s, h.settings);
   h.primaryEmptyClassicFallback = s.primaryEmptyClassicFallback;
-  h.lowTrustClassicFallback = s.primaryEmptyClassicFallback && session.classicResetHints.size() >= 2;
+  h.lowTrustClassicFallback = s.primaryEmptyClassicFallback && session.classicResetHints().size() >= 2;
   h.rewriteOfClassicFallback = s.primaryEmptyClassicFallback && h.settings.mode == FinalOutputAIMode::rewrite;
   fillDecisionRecord(session, s, h);
 
   log("finalizePaste pre-ai-transform: '" + h.text + "'");
-  if (session.drafts.mode == DraftDeliveryMode::nativeMarkedText && r.inputMethodBridge())
+  if (session.drafts().mode == DraftDeliveryMode::nativeMarkedText && r.inputMethodBridge())
     r.inputMethodBridge()->beginAwaitingFinalPolish(sessionID, finalPolishSeedText());
   startFinalizeTask(std::move(h), dual && dual->pastedBeforeFinals());
 }

@@ -20,11 +20,11 @@ std::optional<double> secondsSince(WallTime now, const std::optional<WallTime>& 
 
 void SpeechRecognizer::scheduleAutoStop(uint64_t session) {
   if (!current(session)) return;
-  session_->autoStopTimer.cancel();
+  session_->cancelAutoStop();
   const WallTime now = services_.clock->now();
   const auto lastSpeech = session_->tap()->with([](const SessionTapSink::State& s) { return s.lastSpeechAudioTime; });
   const auto sinceSpeech = secondsSince(now, lastSpeech);
-  const auto sincePreview = secondsSince(now, session_->lastPreviewTextChangeTime);
+  const auto sincePreview = secondsSince(now, session_->lastPreviewTextChangeTime());
 
   // Two seconds after the later of the last speech and the last text change.
   double delay = idleThreshold;
@@ -37,7 +37,7 @@ void SpeechRecognizer::scheduleAutoStop(uint64_t session) {
   delay = std::max(delay, shortestDelay);
 
   std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
-  session_->autoStopTimer = services_.mainQueue->asyncAfter(delay, [weak, session] {
+  session_->armAutoStop(delay, [weak, session] {
     if (auto self = weak.lock()) self->fireAutoStop(session);
   });
 }
@@ -49,21 +49,20 @@ void SpeechRecognizer::fireAutoStop(uint64_t session) {
       session_->tap()->with([](const SessionTapSink::State& s) { return std::make_pair(s.lastTapBufferTime, s.lastSpeechAudioTime); });
   const auto tapAge = secondsSince(now, lastTap);
   const auto speechAge = secondsSince(now, lastSpeech);
-  const auto previewAge = secondsSince(now, session_->lastPreviewTextChangeTime);
+  const auto previewAge = secondsSince(now, session_->lastPreviewTextChangeTime());
 
   if (!tapAge || *tapAge >= idleThreshold) {
-    ++session_->autoStopStallDeferrals;
-    if (session_->autoStopStallDeferrals > stalledFiringsTolerated) {
+    if (session_->countAutoStopStall() > stalledFiringsTolerated) {
       log("Auto-stop: audio stall persisted, stopping with best effort");
       stopInternally();
     } else {
-      log("Auto-stop: deferred (audio tap stalled " + std::to_string(session_->autoStopStallDeferrals) + "/" +
+      log("Auto-stop: deferred (audio tap stalled " + std::to_string(session_->autoStopStallDeferrals()) + "/" +
           std::to_string(stalledFiringsTolerated + 1) + ")");
       scheduleAutoStop(session);
     }
     return;
   }
-  session_->autoStopStallDeferrals = 0;
+  session_->clearAutoStopStalls();
   if (speechAge && *speechAge < idleThreshold) {
     log("Auto-stop: deferred (speech audio still active)");
     scheduleAutoStop(session);

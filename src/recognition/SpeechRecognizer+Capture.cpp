@@ -77,7 +77,7 @@ std::optional<LanguageModelConfiguration> SpeechRecognizer::customLanguageModelF
     log(logPrefix + ": CLM disabled for dual recovery retry session");
     return std::nullopt;
   }
-  if (s && s->clmWarmupDeferred) {
+  if (s && s->clmWarmupDeferred()) {
     log(logPrefix + ": CLM warmup deferred for session; running without custom language model");
     return std::nullopt;
   }

@@ -22,11 +22,11 @@ class SpeechRecognizer::DualHost final : public DualContext, private HostLink {
   bool isCurrent() const override { return s() != nullptr; }
   bool isListening() const override { return r() && r()->isListening_.value(); }
   bool engineIsDual() const override { return r() && r()->engine_ == SpeechEngine::dual; }
-  bool hasFinalized() const override { return s() && s()->didFinalize; }
-  bool stopRequested() const override { return s() && s()->stopRequested; }
-  std::optional<uint64_t> startUptime() const override { return s() ? s()->startUptimeNanoseconds : std::nullopt; }
-  std::optional<uint64_t> stopUptime() const override { return s() ? s()->stopUptimeNanoseconds : std::nullopt; }
-  std::string committedText() const override { return s() ? s()->committedTranscriptText : std::string(); }
+  bool hasFinalized() const override { return s() && s()->didFinalize(); }
+  bool stopRequested() const override { return s() && s()->stopRequested(); }
+  std::optional<uint64_t> startUptime() const override { return s() ? s()->startUptimeNanoseconds() : std::nullopt; }
+  std::optional<uint64_t> stopUptime() const override { return s() ? s()->stopUptimeNanoseconds() : std::nullopt; }
+  std::string committedText() const override { return s() ? s()->committedTranscriptText() : std::string(); }
   std::string transcribedText() const override { return r() ? r()->transcribedText_.value() : std::string(); }
   bool previewSidecarActive() const override { return s() && s()->previewSidecarActive(); }
   bool accuracyOverSpeed() const override { return r() && r()->isAccuracyOverSpeed(); }
@@ -40,16 +40,16 @@ class SpeechRecognizer::DualHost final : public DualContext, private HostLink {
     r()->updateMenuBarText(text);
   }
   void offerLiveText(const std::string& text) override {
-    if (s() && s()->allowLiveUpdates) r()->queueLiveUpdate(text, session_);
+    if (s() && s()->allowLiveUpdates()) r()->queueLiveUpdate(text, session_);
   }
   void noteRecognitionProgress() override {
     RecognitionSession* session = s();
     if (!session || !r()->autoStopEnabled_ || !r()->isListening_.value()) return;
-    session->autoStopTimer.cancel();
+    session->cancelAutoStop();
     r()->scheduleAutoStop(session_);
   }
   void requestFinalization() override {
-    if (RecognitionSession* session = s()) session->safetyTimer.cancel();
+    if (RecognitionSession* session = s()) session->cancelSafetyTimer();
     mainQueue_->async([weak = weak_, session = session_] {
       if (auto self = weak.lock()) self->finalizePaste(session);
     });
@@ -64,19 +64,19 @@ class SpeechRecognizer::DualHost final : public DualContext, private HostLink {
     if (s()) r()->armSafetyTimer(session_, SessionEngineKind::dual, 0);
   }
   void cancelSafetyTimer() override {
-    if (RecognitionSession* session = s()) session->safetyTimer.cancel();
+    if (RecognitionSession* session = s()) session->cancelSafetyTimer();
   }
   void reportPrimaryOutcome(bool primaryEmpty, bool classicEmpty) override {
     if (s()) r()->updateDualPrimaryMode(primaryEmpty, classicEmpty, heardSpeech());
   }
-  bool hasCachedCapsTrigger() const override { return s() && s()->cachedCapsTrigger.has_value(); }
+  bool hasCachedCapsTrigger() const override { return s() && s()->caps().trigger().has_value(); }
   void cacheCapsTrigger(CachedCapsTrigger trigger) override {
-    if (RecognitionSession* session = s()) session->cachedCapsTrigger = std::move(trigger);
+    if (RecognitionSession* session = s()) session->caps().cacheTrigger(std::move(trigger));
   }
   void addClassicResetHint(const std::string& hint) override {
-    if (RecognitionSession* session = s()) session->classicResetHints.push_back(hint);
+    if (RecognitionSession* session = s()) session->addClassicResetHint(hint);
   }
-  size_t classicResetCount() const override { return s() ? s()->classicResetHints.size() : 0; }
+  size_t classicResetCount() const override { return s() ? s()->classicResetHints().size() : 0; }
 
   Locale locale() const override { return r()->normalizedCurrentLocale(); }
   DualPrimaryEngineMode primaryMode() const override { return r()->dualPrimaryMode_; }
@@ -110,7 +110,7 @@ class SpeechRecognizer::DualHost final : public DualContext, private HostLink {
       RecognitionSession* s = self ? self->current(session) : nullptr;
       if (!s) return;
       if (outcome == AnalyzerColdStart::ready) {
-        std::shared_ptr<EnginePath> path = s->enginePath;
+        std::shared_ptr<EnginePath> path = s->path();
         path->start();
         return;
       }

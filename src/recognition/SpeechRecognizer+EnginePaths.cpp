@@ -29,16 +29,16 @@ class SpeechRecognizer::EngineHost : public Context, protected HostLink {
   std::shared_ptr<SessionTapSink> tapSink() const override { return sink_; }
   bool isCurrent() const override { return s() != nullptr; }
   bool isListening() const override { return s() && r()->isListening_.value(); }
-  bool hasFinalized() const override { return s() && s()->didFinalize; }
-  std::string committedText() const override { return s() ? s()->committedTranscriptText : std::string(); }
+  bool hasFinalized() const override { return s() && s()->didFinalize(); }
+  std::string committedText() const override { return s() ? s()->committedTranscriptText() : std::string(); }
   void setCommittedText(const std::string& text) override {
-    if (RecognitionSession* session = s()) session->committedTranscriptText = text;
+    if (RecognitionSession* session = s()) session->commit(text);
   }
 
   void finalizeNow() override {
     RecognitionSession* session = s();
     if (!session) return;
-    session->safetyTimer.cancel();
+    session->cancelSafetyTimer();
     r()->finalizePaste(session_);
   }
   void armSafetyTimer() override {
@@ -89,9 +89,9 @@ class SpeechRecognizer::SessionTextHost : public Base {
  public:
   using Base::Base;
 
-  std::string finalPrefix() const override { return s() ? s()->finalPrefix : std::string(); }
+  std::string finalPrefix() const override { return s() ? s()->finalPrefix() : std::string(); }
   void setFinalPrefix(const std::string& prefix) override {
-    if (RecognitionSession* session = s()) session->finalPrefix = prefix;
+    if (RecognitionSession* session = s()) session->setFinalPrefix(prefix);
   }
   bool previewSidecarActive() const override { return s() && s()->previewSidecarActive(); }
   void setPreviewText(const std::string& text) override {
@@ -101,13 +101,13 @@ class SpeechRecognizer::SessionTextHost : public Base {
     if (s()) r()->updateMenuBarText(text);
   }
   void offerLiveText(const std::string& text) override {
-    if (s() && s()->allowLiveUpdates) r()->queueLiveUpdate(text, this->session_);
+    if (s() && s()->allowLiveUpdates()) r()->queueLiveUpdate(text, this->session_);
   }
   void checkStopCommand(const std::string& text) override {
     if (s()) r()->checkStopCommand(text);
   }
   void cancelAutoStop() override {
-    if (RecognitionSession* session = s()) session->autoStopTimer.cancel();
+    if (RecognitionSession* session = s()) session->cancelAutoStop();
   }
   void rescheduleAutoStop() override {
     if (s() && r()->autoStopEnabled_ && r()->isListening_.value()) r()->scheduleAutoStop(this->session_);
@@ -151,7 +151,7 @@ class SpeechRecognizer::ClassicHost final : public SessionTextHost<EngineHost<Cl
   }
 
   void cancelSafetyTimer() override {
-    if (RecognitionSession* session = s()) session->safetyTimer.cancel();
+    if (RecognitionSession* session = s()) session->cancelSafetyTimer();
   }
 };
 
@@ -198,8 +198,8 @@ class SpeechRecognizer::AnalyzerHost final : public EngineHost<AnalyzerContext> 
     return r()->customLanguageModelForSession(locale, session_, logPrefix);
   }
   std::string transcribedText() const override { return r()->transcribedText_.value(); }
-  bool stopRequested() const override { return s() && s()->stopRequested; }
-  std::optional<uint64_t> startUptime() const override { return s() ? s()->startUptimeNanoseconds : std::nullopt; }
+  bool stopRequested() const override { return s() && s()->stopRequested(); }
+  std::optional<uint64_t> startUptime() const override { return s() ? s()->startUptimeNanoseconds() : std::nullopt; }
 
   bool analyzerReady() const override { return r()->analyzerReady_; }
   std::optional<AudioFormat> analyzerFormat() const override { return r()->analyzerFormat_; }
@@ -240,22 +240,22 @@ class SpeechRecognizer::AnalyzerResultsHost final : public SessionTextHost<Analy
   AnalyzerTelemetry& telemetry() const override { return *telemetry_; }
   bool isCurrent() const override { return s() != nullptr; }
   bool isListening() const override { return r() && r()->isListening_.value(); }
-  bool hasFinalized() const override { return s() && s()->didFinalize; }
-  bool stopRequested() const override { return s() && s()->stopRequested; }
-  std::optional<uint64_t> startUptime() const override { return s() ? s()->startUptimeNanoseconds : std::nullopt; }
-  std::optional<uint64_t> stopUptime() const override { return s() ? s()->stopUptimeNanoseconds : std::nullopt; }
+  bool hasFinalized() const override { return s() && s()->didFinalize(); }
+  bool stopRequested() const override { return s() && s()->stopRequested(); }
+  std::optional<uint64_t> startUptime() const override { return s() ? s()->startUptimeNanoseconds() : std::nullopt; }
+  std::optional<uint64_t> stopUptime() const override { return s() ? s()->stopUptimeNanoseconds() : std::nullopt; }
 
   std::string formatResult(const AttributedText& text, bool isFinal) override {
     return s() ? r()->formatAnalyzerResult(text, isFinal) : text.characters();
   }
-  std::string committedText() const override { return s() ? s()->committedTranscriptText : std::string(); }
+  std::string committedText() const override { return s() ? s()->committedTranscriptText() : std::string(); }
   void setCommittedText(const std::string& text) override {
-    if (RecognitionSession* session = s()) session->committedTranscriptText = text;
+    if (RecognitionSession* session = s()) session->commit(text);
   }
   void noteTextChange() override {
     RecognitionSession* session = s();
     if (!session || !r()->autoStopEnabled_ || !r()->isListening_.value()) return;
-    session->lastPreviewTextChangeTime = clock_->now();
+    session->notePreviewTextChange(clock_->now());
     r()->scheduleAutoStop(session_);
   }
   void finalizeNow() override {
@@ -263,10 +263,10 @@ class SpeechRecognizer::AnalyzerResultsHost final : public SessionTextHost<Analy
     if (!session) return;
     // The user's own words may be in the classic final still on its way.
     if (DualPath* d = dual(); d && d->holdPrimaryFinalForClassic()) return;
-    session->safetyTimer.cancel();
-    session->allowLiveUpdates = false;
-    session->drafts.dropPending();
-    session->drafts.lastPush.reset();
+    session->cancelSafetyTimer();
+    session->setLiveUpdatesAllowed(false);
+    session->drafts().dropPending();
+    session->drafts().lastPush.reset();
     r()->finalizePaste(session_);
   }
 

@@ -22,7 +22,7 @@ std::optional<std::string> takePendingLiveText(LiveDraftQueue& drafts) {
 void SpeechRecognizer::queueLiveUpdate(const std::string& text, uint64_t session) {
   RecognitionSession* s = current(session);
   if (!isLiveOutputEnabled() || !s) return;
-  auto& drafts = s->drafts;
+  auto& drafts = s->drafts();
   if (drafts.mode == DraftDeliveryMode::finalInsertOnly) return;
   verboseLog("SpeechRecognizer: queueLiveUpdate session=" + std::to_string(session) +
              " length=" + std::to_string(unicode::graphemeCount(text)));
@@ -57,7 +57,7 @@ void SpeechRecognizer::queueLiveUpdate(const std::string& text, uint64_t session
 void SpeechRecognizer::flushLiveUpdate(uint64_t session) {
   RecognitionSession* s = current(session);
   if (!s) return;
-  auto& drafts = s->drafts;
+  auto& drafts = s->drafts();
   drafts.flushWork = WorkItem();
   auto text = takePendingLiveText(drafts);
   if (!text) return;
@@ -78,7 +78,7 @@ void SpeechRecognizer::pushLiveText(const std::string& text, uint64_t session) {
 void SpeechRecognizer::armLiveUpdateStartGate(uint64_t session) {
   RecognitionSession* s = current(session);
   if (!s) return;
-  auto& drafts = s->drafts;
+  auto& drafts = s->drafts();
   drafts.clearStartGate();
   if (engine_ != SpeechEngine::parakeetTDT) return;
   drafts.startGateDeadline =
@@ -95,7 +95,7 @@ void SpeechRecognizer::armLiveUpdateStartGate(uint64_t session) {
 void SpeechRecognizer::releaseLiveUpdateStartGate(uint64_t session) {
   RecognitionSession* s = current(session);
   if (!s) return;
-  auto& drafts = s->drafts;
+  auto& drafts = s->drafts();
   drafts.startGateWork = WorkItem();
   drafts.startGateDeadline.reset();
   if (auto text = takePendingLiveText(drafts)) queueLiveUpdate(*text, session);

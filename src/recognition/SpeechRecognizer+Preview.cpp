@@ -72,7 +72,7 @@ bool SpeechRecognizer::startPreviewSidecar(uint64_t session) {
 void SpeechRecognizer::handlePreviewSidecarResult(const std::string& text, bool isFinal, uint64_t session) {
   RecognitionSession* s = current(session);
   if (!s) return;
-  const std::string stitched = mergeWithPrefix(s->finalPrefix, text);
+  const std::string stitched = mergeWithPrefix(s->finalPrefix(), text);
   const bool empty = unicode::isBlank(stitched);
   const bool listening = isListening_.value();
   if (!empty) setPreviewText(stitched);
@@ -85,18 +85,18 @@ void SpeechRecognizer::handlePreviewSidecarResult(const std::string& text, bool 
       if (!s) return;
     }
     if (autoStopEnabled_ && isListening_.value()) scheduleAutoStop(session);
-    if (s->allowLiveUpdates) queueLiveUpdate(stitched, session);
+    if (s->allowLiveUpdates()) queueLiveUpdate(stitched, session);
     return;
   }
   if (listening) {
-    s->finalPrefix = appendSegment(s->finalPrefix, text);
+    s->appendToFinalPrefix(text);
     if (autoStopEnabled_) scheduleAutoStop(session);
     return;
   }
   // The key is up and the draft still shows an older text: the final one
   // replaces it while the session's own engine finishes.
   if (!empty && isLiveOutputEnabled() && bridge_ && !bridge_->isActiveDraftApplied() &&
-      s->drafts.mode != DraftDeliveryMode::finalInsertOnly)
+      s->drafts().mode != DraftDeliveryMode::finalInsertOnly)
     bridge_->updateMarkedText(stitched, session, false);
 }
 
@@ -204,7 +204,7 @@ void SpeechRecognizer::handleClassicLivePreviewResult(uint64_t session, const st
   std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
   if (result) {
     const std::string text = result->bestTranscription.formattedString;
-    const std::string stitched = mergeWithPrefix(s->finalPrefix, text);
+    const std::string stitched = mergeWithPrefix(s->finalPrefix(), text);
     if (!result->isFinal) {
       if (isListening_.value()) {
         services_.mainQueue->async([weak, session, stitched] {
@@ -212,12 +212,12 @@ void SpeechRecognizer::handleClassicLivePreviewResult(uint64_t session, const st
           RecognitionSession* s = self ? self->current(session) : nullptr;
           if (!s) return;
           self->setPreviewText(stitched);
-          if (s->allowLiveUpdates) self->queueLiveUpdate(stitched, session);
+          if (s->allowLiveUpdates()) self->queueLiveUpdate(stitched, session);
         });
       }
-      s->committedTranscriptText = stitched;
+      s->commit(stitched);
     } else {
-      s->finalPrefix = appendSegment(s->finalPrefix, text);
+      s->appendToFinalPrefix(text);
     }
   }
   if (error) {

@@ -41,7 +41,7 @@ std::string dualCounts(const DualAttemptTelemetry& t) {
 void SpeechRecognizer::armStartupProbe(uint64_t session, SessionEngineKind kind, int attempt, bool suppressDualDiagnostics) {
   RecognitionSession* s = current(session);
   if (!s) return;
-  s->startupProbeTimer.cancel();
+  s->cancelStartupProbe();
   const bool dual = kind == SessionEngineKind::dual;
   const double delay =
       dual && isDefaultInputDeviceBluetooth(*services_.audioDevices) ? bluetoothDualStartupProbeDelay : startupProbeDelay;
@@ -51,7 +51,7 @@ void SpeechRecognizer::armStartupProbe(uint64_t session, SessionEngineKind kind,
         n(delayMs(delay)) + " attemptAgeMs=" + n(millisecondsSince(now, dualAttemptTelemetry().attemptStartUptime)));
   }
   std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
-  s->startupProbeTimer = services_.mainQueue->asyncAfter(delay, [weak, session, kind, attempt, suppressDualDiagnostics] {
+  s->armStartupProbe(delay, [weak, session, kind, attempt, suppressDualDiagnostics] {
     if (auto self = weak.lock()) self->fireStartupProbe(session, kind, attempt, suppressDualDiagnostics);
   });
 }
@@ -66,7 +66,7 @@ void SpeechRecognizer::fireStartupProbe(uint64_t session, SessionEngineKind kind
     const auto t = dualAttemptTelemetry();
     const auto verdict = dual_liveness::startupVerdict(t, now);
     const std::string attemptAge = n(millisecondsSince(now, t.attemptStartUptime));
-    const std::string since = n(sessionMs(now, s->startUptimeNanoseconds));
+    const std::string since = n(sessionMs(now, s->startUptimeNanoseconds()));
     const std::string lastTapAge = n(millisecondsSince(now, t.lastTapUptime));
     log("DUAL_WATCHDOG_FIRE session=" + n(session) + " attempt=" + n(attempt) + " kind=startupProbe t=" + since +
         " attemptAgeMs=" + attemptAge + dualCounts(t) + " lastTapAgeMs=" + lastTapAge +
@@ -78,7 +78,7 @@ void SpeechRecognizer::fireStartupProbe(uint64_t session, SessionEngineKind kind
       startupRecovery(session, kind, dual_liveness::recoveryReason(verdict));
     return;
   }
-  if (kind == SessionEngineKind::speechAnalyzer) s->enginePath->noteStartupProbe(now);
+  if (kind == SessionEngineKind::speechAnalyzer) s->path()->noteStartupProbe(now);
   const bool noBuffers = s->tap()->with([](const SessionTapSink::State& state) { return !state.lastTapBufferTime; });
   if (noBuffers) startupRecovery(session, kind, "no_tap_buffers");
 }
@@ -93,7 +93,7 @@ void SpeechRecognizer::startupRecovery(uint64_t session, SessionEngineKind kind,
     return;
   }
   const std::string label = captureLabel(kind);
-  if (s->stopRequested) {
+  if (s->stopRequested()) {
     log("Startup recovery skipped (" + label + "): stop already requested");
     return;
   }
@@ -104,8 +104,9 @@ void SpeechRecognizer::engineRecovery(uint64_t session, SessionEngineKind kind, 
   RecognitionSession& s = *current(session);
   const bool localAI = engine_ == SpeechEngine::parakeetTDT;
   const int maximum = localAI ? 2 : 1;
-  if (s.startupRecoveryAttempts < maximum) {
-    const int attempt = ++s.startupRecoveryAttempts;
+  StartupRecoveryCounters& recovery = s.startupRecovery();
+  if (recovery.attempts() < maximum) {
+    const int attempt = recovery.countAttempt();
     const bool soft = localAI && attempt == 1;
     log(prefix + ", " + (soft ? "soft" : "hard") + " retry (attempt " + n(attempt) + "/" + n(maximum) + ") after cooldown");
     if (onRecoveryWillRestart_) onRecoveryWillRestart_();
@@ -122,12 +123,12 @@ void SpeechRecognizer::engineRecovery(uint64_t session, SessionEngineKind kind, 
       break;
     case SpeechEngine::dictation:
     case SpeechEngine::speechTranscriber:
-      if (!s.startupFallbackAttempted) {
-        s.startupFallbackAttempted = true;
+      if (!recovery.fallbackAttempted()) {
+        recovery.markFallbackAttempted();
         log(prefix + ", falling back to Classic for this session");
         releaseSessionCapture(false);
         resetAudioEngine();
-        std::shared_ptr<EnginePath> path = s.enginePath;
+        std::shared_ptr<EnginePath> path = s.path();
         path->startClassicFallback();
         return;
       }
@@ -152,7 +153,7 @@ void SpeechRecognizer::softRetryLocalAI(uint64_t session, SessionEngineKind kind
   softResetAudioTap();
   scheduleRetry(session, retryCooldown, [kind](SpeechRecognizer& self, uint64_t id) {
     RecognitionSession* s = self.current(id);
-    if (s && s->enginePath->reinstallTap())
+    if (s && s->path()->reinstallTap())
       self.armStartupProbe(id, SessionEngineKind::localAI, 0, true);
     else
       self.startupRecovery(id, kind, "soft_retry_engine_dead");
@@ -165,11 +166,11 @@ void SpeechRecognizer::scheduleRetry(uint64_t session, double delay, std::functi
   RecognitionSession* s = current(session);
   if (!s) return;
   std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
-  s->recoveryRetryTimer = services_.mainQueue->asyncAfter(delay, [weak, session, retry = std::move(retry)] {
+  s->armRecoveryRetry(delay, [weak, session, retry = std::move(retry)] {
     auto self = weak.lock();
     if (!self) return;
     const RecognitionSession* s = self->current(session);
-    if (!s || !self->isListening_.value() || s->stopRequested) return;
+    if (!s || !self->isListening_.value() || s->stopRequested()) return;
     retry(*self, session);
   });
 }
@@ -189,8 +190,7 @@ void SpeechRecognizer::softResetAudioTap() {
 void SpeechRecognizer::releaseSessionCapture(bool keepAudioEngineRunning) {
   RecognitionSession* s = session_.get();
   if (!s) return;
-  s->pendingStopCommandPhrase.reset();
-  s->pendingStopCommandHits = 0;
+  s->stopPhrase().reset();
   removeDefaultDeviceListeners();
   if (audioEngine_ && !keepAudioEngineRunning && audioEngine_->isRunning()) audioEngine_->stop();
   inputTap_.remove();
@@ -198,15 +198,7 @@ void SpeechRecognizer::releaseSessionCapture(bool keepAudioEngineRunning) {
   if (s->previewSidecarActive()) stopPreviewSidecar();
   endSessionRecognizers(*s);
   s->tap()->with([](SessionTapSink::State& state) { state.lastTapBufferTime.reset(); });
-  s->drafts.dropPending();
-  s->drafts.lastPush.reset();
-  s->autoStopTimer.cancel();
-  s->startupProbeTimer.cancel();
-  s->classicResetHints.clear();
-  s->cachedCapsTrigger.reset();
-  s->cachedCapsOff.reset();
-  s->cachedCapsNewlineBefore = false;
-  s->lastFinalConfidenceSummary.reset();
+  s->forgetStartForRetry();
 }
 
 }  // namespace vk

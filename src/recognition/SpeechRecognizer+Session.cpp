@@ -60,12 +60,12 @@ bool SpeechRecognizer::startListening() {
   } else {
     log("SpeechRecognizer: live output disabled; using final insert only");
   }
-  s.drafts.mode = mode;
+  s.drafts().mode = mode;
   log("SpeechRecognizer: session=" + std::to_string(session) + " draftMode=" + rawName(mode));
-  s.allowLiveUpdates = liveOutput && mode != DraftDeliveryMode::finalInsertOnly;
+  s.setLiveUpdatesAllowed(liveOutput && mode != DraftDeliveryMode::finalInsertOnly);
 
   const uint64_t start = services_.clock->uptimeNanoseconds();
-  s.startUptimeNanoseconds = start;
+  s.markStarted(start);
   logLatency("start session=" + std::to_string(session), std::nullopt);
 
   if (deepDisconnecting_) {
@@ -178,7 +178,7 @@ void SpeechRecognizer::warmUpLanguageModelThenStart(uint64_t session, const std:
     *decided = true;
     if (auto self = weak.lock()) self->applyWarmupOutcome(session, inTime);
   };
-  session_->clmWarmupBudgetTimer = mainQueue->asyncAfter(0.5, [decide] { decide(false); });
+  session_->armWarmupBudget(0.5, [decide] { decide(false); });
   startLanguageModelPreparation(bundleID, profileTerms, recognitionLocale(engine_),
                                 [mainQueue, decide] { mainQueue->async([decide] { decide(true); }); });
 }
@@ -187,7 +187,7 @@ void SpeechRecognizer::applyWarmupOutcome(uint64_t session, bool inTime) {
   if (!inTime) log("CLM warmup budget exceeded; starting session without blocking");
   RecognitionSession* s = current(session);
   if (!s || !isListening_.value()) return;
-  s->clmWarmupDeferred = !inTime;
+  s->setClmWarmupDeferred(!inTime);
   startEngineSession(session);
 }
 
@@ -195,7 +195,7 @@ void SpeechRecognizer::startEngineSession(uint64_t session) {
   RecognitionSession* s = current(session);
   if (!s) return;
   // A start may end in a recovery that replaces what the path runs; the path itself stays.
-  std::shared_ptr<EnginePath> path = s->enginePath;
+  std::shared_ptr<EnginePath> path = s->path();
   path->start();
 }
 
@@ -235,7 +235,7 @@ std::shared_ptr<RecognitionSession> SpeechRecognizer::makeSession(uint64_t id) {
     lingeringPath_.reset();
   }
   auto session = std::make_shared<RecognitionSession>(id, services_.mainQueue, services_.clock);
-  session->enginePath = makeEnginePath(id, session->tap());
+  session->setPath(makeEnginePath(id, session->tap()));
   return session;
 }
 
@@ -275,7 +275,7 @@ void SpeechRecognizer::stopListening() {
   if (!isListening_.value() || !session_) return;
   RecognitionSession& s = *session_;
   const uint64_t session = s.id();
-  s.stopRequested = true;
+  s.markStopRequested();
   if (DualPath* dual = s.dual()) dual->captureWillEnd();
   removeDefaultDeviceListeners();
 
@@ -285,46 +285,46 @@ void SpeechRecognizer::stopListening() {
   refreshMenuBarText();
   audioLevel_ = 0.0f;
 
-  auto& drafts = s.drafts;
+  auto& drafts = s.drafts();
   if (s.previewSidecarActive() && isLiveOutputEnabled() && drafts.pendingText && !drafts.pendingText->empty()) {
     if (bridge_) bridge_->updateMarkedText(*drafts.pendingText, session, false);
     drafts.pendingText.reset();
   }
   if (drafts.mode == DraftDeliveryMode::nativeMarkedText && bridge_) {
     const bool hasPreview = !unicode::isBlank(previewText());
-    bridge_->beginAwaitingFinalPolish(session, hasPreview ? previewText() : s.committedTranscriptText);
+    bridge_->beginAwaitingFinalPolish(session, hasPreview ? previewText() : s.committedTranscriptText());
   }
-  if (drafts.mode == DraftDeliveryMode::eventTypedDraft || !s.previewSidecarActive()) s.allowLiveUpdates = false;
+  if (drafts.mode == DraftDeliveryMode::eventTypedDraft || !s.previewSidecarActive()) s.setLiveUpdatesAllowed(false);
   drafts.dropPending();
 
-  s.stopUptimeNanoseconds = services_.clock->uptimeNanoseconds();
-  logLatency("stop requested session=" + std::to_string(session), s.startUptimeNanoseconds);
+  s.markStopped(services_.clock->uptimeNanoseconds());
+  logLatency("stop requested session=" + std::to_string(session), s.startUptimeNanoseconds());
   log(std::string("stopListening, engine=") + displayName(engine_) + ", text: '" +
-      (s.previewSidecarActive() ? s.committedTranscriptText : transcribedText_.value()) + "'");
+      (s.previewSidecarActive() ? s.committedTranscriptText() : transcribedText_.value()) + "'");
 
   stopPreCapture(true);
   if (audioEngine_) audioEngine_->stop();
   inputTap_.remove();
-  s.autoStopTimer.cancel();
-  s.startupProbeTimer.cancel();
+  s.cancelAutoStop();
+  s.cancelStartupProbe();
   if (s.previewSidecarActive() || s.hasClassicLivePreview()) stopPreviewSidecar();
   stopEngineOfSession(session);
 }
 
 void SpeechRecognizer::noteStopRequested() {
   VK_ASSERT_MAIN_QUEUE(*services_.mainQueue);
-  if (session_ && isListening_.value()) session_->stopRequested = true;
+  if (session_ && isListening_.value()) session_->markStopRequested();
 }
 
 void SpeechRecognizer::withdrawStopRequest() {
   VK_ASSERT_MAIN_QUEUE(*services_.mainQueue);
-  if (session_ && isListening_.value()) session_->stopRequested = false;
+  if (session_ && isListening_.value()) session_->withdrawStopRequest();
 }
 
 void SpeechRecognizer::stopEngineOfSession(uint64_t session) {
   // A stop may finalise and tear the session down before its path returns.
   std::shared_ptr<RecognitionSession> keep = session_;
-  if (keep && keep->id() == session) keep->enginePath->stop();
+  if (keep && keep->id() == session) keep->path()->stop();
 }
 
 void SpeechRecognizer::stopInternally() {
@@ -359,16 +359,13 @@ bool SpeechRecognizer::beginFinalizing(uint64_t session) {
     return false;
   }
   // A torn-down current session was finalised before its teardown.
-  if (!s || s->didFinalize) {
+  if (!s || s->didFinalize()) {
     log("finalizePaste skipped: already finalized");
     return false;
   }
-  s->didFinalize = true;
-  s->allowLiveUpdates = false;
-  s->drafts.dropPending();
-  s->finalizeUptimeNanoseconds = services_.clock->uptimeNanoseconds();
+  s->beginFinalizing(services_.clock->uptimeNanoseconds());
   logLatency("finalize begin session=" + std::to_string(session),
-             s->stopUptimeNanoseconds ? s->stopUptimeNanoseconds : s->startUptimeNanoseconds);
+             s->stopUptimeNanoseconds() ? s->stopUptimeNanoseconds() : s->startUptimeNanoseconds());
   if (DualPath* dual = s->dual()) dual->finalizationBegan();
   return true;
 }
@@ -379,8 +376,8 @@ std::optional<std::string> SpeechRecognizer::takeImmediateClassicFinal() {
 }
 
 void SpeechRecognizer::recordFinalConfidence() {
-  if (!session_ || !session_->lastFinalConfidenceSummary) return;
-  recentConfidences_.push_back(session_->lastFinalConfidenceSummary->average);
+  if (!session_ || !session_->lastFinalConfidenceSummary()) return;
+  recentConfidences_.push_back(session_->lastFinalConfidenceSummary()->average);
   if (recentConfidences_.size() >= 6) recentConfidences_.erase(recentConfidences_.begin());
 }
 
@@ -405,8 +402,8 @@ void SpeechRecognizer::tearDownSession(bool keepAudioEngineRunning, bool keepPre
 void SpeechRecognizer::keepForLateFinal(RecognitionSession& s) {
   DualPath* dual = s.dual();
   if (!dual || !dual->awaitsLateFinal()) return;
-  dual->waitForLateFinal(s.finalPrefix);
-  lingeringPath_ = LingeringPath{s.id(), std::move(s.enginePath)};
+  dual->waitForLateFinal(s.finalPrefix());
+  lingeringPath_ = LingeringPath{s.id(), s.takePath()};
 }
 
 DualPath* SpeechRecognizer::lateFinalPath(uint64_t session) const {
@@ -430,7 +427,7 @@ void SpeechRecognizer::dropLingeringPath(uint64_t session) {
 }
 
 void SpeechRecognizer::endSessionRecognizers(RecognitionSession& s) {
-  if (s.enginePath) s.enginePath->releaseRecognizers();
+  if (s.path()) s.path()->releaseRecognizers();
   // The Dual attempt's classic recogniser ends with the attempt.
   if (DualPath* dual = s.dual()) dual->releaseCapture();
   s.endPreviewSidecar();

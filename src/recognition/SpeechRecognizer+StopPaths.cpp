@@ -75,7 +75,7 @@ void SpeechRecognizer::stopPreviewSidecar() {
 
 double SpeechRecognizer::safetyTimeoutInterval(SessionEngineKind kind) const {
   const std::string noText;
-  const std::string& committed = session_ ? session_->committedTranscriptText : noText;
+  const std::string& committed = session_ ? session_->committedTranscriptText() : noText;
   if (kind == SessionEngineKind::localAI) {
     const size_t words = splitOnWhitespace(committed).size();
     const size_t characters = unicode::graphemeCount(committed);
@@ -102,7 +102,7 @@ void SpeechRecognizer::armSafetyTimer(uint64_t session, SessionEngineKind kind, 
   const bool deferral = (kind == SessionEngineKind::localAI || kind == SessionEngineKind::dual) && attempt >= 1;
   const double delay = deferral ? 2.0 : interval;
   std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
-  s->safetyTimer = services_.mainQueue->asyncAfter(delay, [weak, session, kind, attempt] {
+  s->armSafetyTimer(delay, [weak, session, kind, attempt] {
     if (auto self = weak.lock()) self->fireSafetyTimer(session, kind, attempt);
   });
 }
@@ -110,7 +110,7 @@ void SpeechRecognizer::armSafetyTimer(uint64_t session, SessionEngineKind kind, 
 // Finalises with whatever the session holds when no final result came in time.
 void SpeechRecognizer::fireSafetyTimer(uint64_t session, SessionEngineKind kind, int attempt) {
   if (!current(session)) return;
-  if (kind == SessionEngineKind::localAI && session_->enginePath->finalStillPending() && !session_->didFinalize &&
+  if (kind == SessionEngineKind::localAI && session_->path()->finalStillPending() && !session_->didFinalize() &&
       attempt <= 29) {
     log("safety timeout deferred (whisper), inference still running (attempt " + n(attempt + 1) + ")");
     armSafetyTimer(session, kind, attempt + 1);
@@ -119,13 +119,13 @@ void SpeechRecognizer::fireSafetyTimer(uint64_t session, SessionEngineKind kind,
   // The timer is for a stalled engine: words a decoder is still working
   // through are not thrown away.
   DualPath* dual = session_->dual();
-  if (kind == SessionEngineKind::dual && dual && !session_->didFinalize && attempt <= 29 &&
+  if (kind == SessionEngineKind::dual && dual && !session_->didFinalize() && attempt <= 29 &&
       dual->decoderStillDecoding()) {
     log("safety timeout deferred (dual), a decoder is still decoding (attempt " + n(attempt + 1) + ")");
     armSafetyTimer(session, kind, attempt + 1);
     return;
   }
-  if (kind == SessionEngineKind::speechAnalyzer) session_->enginePath->noteSafetyTimeout();
+  if (kind == SessionEngineKind::speechAnalyzer) session_->path()->noteSafetyTimeout();
   log(std::string("safety timeout fired (") + logName(kind) + "), pasting best effort");
   if (kind == SessionEngineKind::dual && dual) dual->notePasteBeforeFinals();
   finalizePaste(session);

@@ -139,7 +139,7 @@ void SpeechRecognizer::assignPreviewText(const std::string& text) {
 void SpeechRecognizer::previewTextDidChange(const std::string& old) {
   if (!isListening_.value() || !session_) return;
   std::string now = unicode::trimmed(previewText_.value());
-  if (!now.empty() && now != unicode::trimmed(old)) session_->lastPreviewTextChangeTime = services_.clock->now();
+  if (!now.empty() && now != unicode::trimmed(old)) session_->notePreviewTextChange(services_.clock->now());
 }
 
 void SpeechRecognizer::updateMenuBarText(const std::string& candidate) { applyMenuBarRule(candidate); }
@@ -165,14 +165,14 @@ void SpeechRecognizer::setLiveOutputEnabled(bool enabled) {
   services_.defaults->set(recognizer_keys::liveOutputEnabled, enabled);
   if (!enabled) {
     if (session_) {
-      session_->allowLiveUpdates = false;
-      session_->drafts.dropPending();
+      session_->setLiveUpdatesAllowed(false);
+      session_->drafts().dropPending();
     }
     liveOutputStatusText_ = std::nullopt;
     refreshMenuBarText();
     return;
   }
-  if (session_) session_->allowLiveUpdates = session_->drafts.mode != DraftDeliveryMode::finalInsertOnly;
+  if (session_) session_->setLiveUpdatesAllowed(session_->drafts().mode != DraftDeliveryMode::finalInsertOnly);
   if (isListening_.value()) refreshMenuBarText();
 }
 
@@ -217,15 +217,15 @@ std::string SpeechRecognizer::formattedText(const std::string& text, const std::
   RecognitionSession idle(0, services_.mainQueue, services_.clock);
   RecognitionSession& s = session_ ? *session_ : idle;
   return reconstructCapsCommands(text, classicText, classicCapsHint,
-                                 CapsCommandCache{s.cachedCapsTrigger, s.cachedCapsOff, s.cachedCapsNewlineBefore},
-                                 s.classicResetHints, isFinal);
+                                 s.caps().forReconstruction(),
+                                 s.classicResetHints(), isFinal);
 }
 
 // A primary result's text: the classic side's caps cues applied; a final's
 // confidences are kept for the session.
 std::string SpeechRecognizer::formatAnalyzerResult(const AttributedText& text, bool isFinal) {
   if (isFinal && session_) {
-    if (auto summary = confidenceSummary(text)) session_->lastFinalConfidenceSummary = summary;
+    if (auto summary = confidenceSummary(text)) session_->keepFinalConfidence(*summary);
   }
   std::optional<std::string> classicText, capsHint;
   if (const DualPath* dual = session_ ? session_->dual() : nullptr) {

@@ -109,7 +109,7 @@ TEST(DictationCoordinatorTest, TheTailAfterAReleaseFollowsTheEngine) {
     ASSERT_TRUE(h.listening());
     h.release();
     EXPECT_EQ(h.count(c.line), 1u);
-    EXPECT_TRUE(h.recognizer().session()->stopRequested);
+    EXPECT_TRUE(h.recognizer().session()->stopRequested());
     h.advance(c.tail - 1e-6);
     EXPECT_TRUE(h.listening());
     h.advance(1e-6);
@@ -233,7 +233,7 @@ TEST(DictationCoordinatorTest, RenewedHoldDuringTheTailKeepsTheSession) {
   EXPECT_EQ(h.linesStartingWith("AudioDucker: duckRequested session=1 source=hotkey reason=hotkey_repress_resume ")
                 .size(),
             1u);
-  EXPECT_FALSE(h.recognizer().session()->stopRequested);
+  EXPECT_FALSE(h.recognizer().session()->stopRequested());
   EXPECT_FALSE(h.coordinator->hasPendingStop());
 
   h.advance(2);
@@ -259,7 +259,7 @@ TEST(DictationCoordinatorTest, DoubleTapDuringTheTailTurnsTheSessionHandsFree) {
   h.doubleTap();
   EXPECT_EQ(h.count("Dictation switched to auto-stop via hotkeyDoubleClick"), 1u);
   EXPECT_TRUE(h.recognizer().isAutoStopEnabled());
-  EXPECT_FALSE(h.recognizer().session()->stopRequested);
+  EXPECT_FALSE(h.recognizer().session()->stopRequested());
   h.advance(1.0);
   EXPECT_TRUE(h.listening()) << "the released hold's stop does not undo the double tap";
   EXPECT_EQ(h.recognizer().sessionID(), 1u);

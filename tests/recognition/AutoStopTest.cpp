@@ -104,7 +104,7 @@ TEST(AutoStopTest, WhatTheFiringDecides) {
     EXPECT_EQ(h.autoStopLines(), std::vector<std::string>{c.line});
     EXPECT_EQ(h.internalStops, c.stops ? 1 : 0);
     EXPECT_EQ(h.r->isListening().value(), !c.stops);
-    EXPECT_EQ(h.r->session()->autoStopTimer.isPending(), !c.stops) << "re-armed while the session goes on";
+    EXPECT_EQ(h.r->session()->autoStopPending(), !c.stops) << "re-armed while the session goes on";
   }
 }
 
@@ -127,11 +127,11 @@ TEST(AutoStopTest, AFreshBufferBetweenStalledFiringsStartsTheCountAgain) {
   HandsFree h;
   h.play({{-5.0, HandsFree::Event::tap}, {0.0, HandsFree::Event::schedule}});
   h.advance(2.0);
-  EXPECT_EQ(h.r->session()->autoStopStallDeferrals, 1);
+  EXPECT_EQ(h.r->session()->autoStopStallDeferrals(), 1);
   // Two text changes a second apart keep the next firing at 4.0 s.
   h.play({{2.0, HandsFree::Event::text}, {3.0, HandsFree::Event::tap}, {3.0, HandsFree::Event::text}});
   h.advance(1.0);
-  EXPECT_EQ(h.r->session()->autoStopStallDeferrals, 0);
+  EXPECT_EQ(h.r->session()->autoStopStallDeferrals(), 0);
   EXPECT_TRUE(h.r->isListening().value());
   EXPECT_EQ(h.autoStopLines().back(), "Auto-stop: deferred (preview text still changing)");
 }
@@ -141,9 +141,9 @@ TEST(AutoStopTest, AStopBeforeTheFiringLeavesNothingToDo) {
   h.r->setAutoStopEnabled(true);
   ASSERT_TRUE(h.start());
   h.hear();
-  EXPECT_TRUE(h.r->session()->autoStopTimer.isPending()) << "armed when the capture became active";
+  EXPECT_TRUE(h.r->session()->autoStopPending()) << "armed when the capture became active";
   h.stop();
-  EXPECT_FALSE(h.r->session()->autoStopTimer.isPending());
+  EXPECT_FALSE(h.r->session()->autoStopPending());
   h.advance(5);
   EXPECT_TRUE(h.linesStartingWith("Auto-stop:").empty());
   EXPECT_EQ(h.internalStops, 0);
@@ -190,7 +190,7 @@ TEST(AutoStopTest, AHeldKeySessionHasNoAutoStop) {
   ASSERT_TRUE(h.start());
   h.hear();
   h.say("hello");
-  EXPECT_FALSE(h.r->session()->autoStopTimer.isPending());
+  EXPECT_FALSE(h.r->session()->autoStopPending());
   h.hearFor(5, false);
   EXPECT_TRUE(h.r->isListening().value());
 }

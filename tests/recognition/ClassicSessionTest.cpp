@@ -249,7 +249,7 @@ TEST(ClassicSessionTest, SegmentsFinishedWhileListeningAreKeptInFrontOfTheNext) 
   SessionHarness h;
   ASSERT_TRUE(h.start());
   h.say("hello there", true);
-  EXPECT_EQ(h.r->session()->finalPrefix, "hello there");
+  EXPECT_EQ(h.r->session()->finalPrefix(), "hello there");
   EXPECT_TRUE(h.finalization->calls.empty());
   h.say("there how are you");
   EXPECT_EQ(h.r->previewText(), "hello there how are you");

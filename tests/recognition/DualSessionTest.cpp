@@ -281,7 +281,7 @@ TEST(DualSessionTest, ClassicResetsAreDetectedHintedAndStitchedOnce) {
     ASSERT_TRUE(h.start());
     for (const auto& text : c.results) h.say(text);
     const RecognitionSession& s = *h.r->session();
-    EXPECT_EQ(s.classicResetHints, c.hints);
+    EXPECT_EQ(s.classicResetHints(), c.hints);
     EXPECT_EQ(s.dual()->classicStitchedText(), c.stitched);
     EXPECT_EQ(s.dual()->classicText(), c.results.back());
     EXPECT_EQ(h.count("Dual/Classic: reset detected ("), c.hints.size());
@@ -325,7 +325,7 @@ TEST(DualSessionTest, TheFirstCapsTriggerWordIsCachedWithItsNeighbours) {
     DualHarness h;
     ASSERT_TRUE(h.start());
     for (const auto& text : c.results) h.say(text);
-    EXPECT_EQ(h.r->session()->cachedCapsTrigger, c.cached);
+    EXPECT_EQ(h.r->session()->caps().trigger(), c.cached);
     EXPECT_EQ(h.r->session()->dual()->classicCapsHint(), c.capsHint);
   }
 }

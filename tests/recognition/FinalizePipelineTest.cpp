@@ -20,7 +20,7 @@ TEST(FinalizePipelineTest, ALateCallForAnOlderSessionTouchesNothing) {
   h.startNewerSession();
   h.finalize(old);
   EXPECT_TRUE(h.logged("finalizePaste skipped: stale session"));
-  EXPECT_FALSE(h.r->session()->didFinalize);
+  EXPECT_FALSE(h.r->session()->didFinalize());
   EXPECT_EQ(h.fieldText(), "");
   EXPECT_TRUE(h.history().empty());
 }
@@ -40,13 +40,13 @@ TEST(FinalizePipelineTest, LiveDraftWorkStopsWhenTheSessionIsFinalized) {
   // With a preview sidecar the session keeps pushing drafts after the stop.
   h.enablePreviewSidecar();
   const uint64_t session = h.endSession("hello", DraftDeliveryMode::accessibilityDraft);
-  ASSERT_TRUE(h.r->session()->allowLiveUpdates);
+  ASSERT_TRUE(h.r->session()->allowLiveUpdates());
   h.r->queueLiveUpdate("hello", session);
   h.r->queueLiveUpdate("held back", session);
-  ASSERT_EQ(h.r->session()->drafts.pendingText, "held back");
+  ASSERT_EQ(h.r->session()->drafts().pendingText, "held back");
   h.finalizer->finalizePaste(session);
-  EXPECT_FALSE(h.r->session()->allowLiveUpdates);
-  EXPECT_FALSE(h.r->session()->drafts.pendingText);
+  EXPECT_FALSE(h.r->session()->allowLiveUpdates());
+  EXPECT_FALSE(h.r->session()->drafts().pendingText);
   h.desktop.time->advance(1.0);
   const auto& calls = h.finalizeBridge->calls;
   const bool ran = std::count(calls.begin(), calls.end(), "mark " + std::to_string(session) + " 'held back'") > 0;

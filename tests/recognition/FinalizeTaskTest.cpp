@@ -22,7 +22,7 @@ uint64_t endClassicFallbackSession(FinalizationHarness& h, int resets) {
     h.classicSays("send");
   }
   h.classicSays("send the quarterly report to the marketing team today");
-  EXPECT_EQ(h.r->session()->classicResetHints.size(), static_cast<size_t>(resets));
+  EXPECT_EQ(h.r->session()->classicResetHints().size(), static_cast<size_t>(resets));
   return h.endSession("");
 }
 
@@ -305,7 +305,7 @@ TEST(FinalizeTaskTest, TheSessionIsTornDownAfterItsRecord) {
   h.classicSays("classic words");
   h.primary("stop recording");
   h.primary("good night", true);
-  ASSERT_EQ(h.r->session()->pendingStopCommandPhrase, "stop recording");
+  ASSERT_EQ(h.r->session()->stopPhrase().pendingPhrase(), "stop recording");
   h.finalize(h.endSession(""));
   EXPECT_EQ(h.r->session(), nullptr) << "the session goes with everything it held";
   ASSERT_EQ(h.history().size(), 1u);

@@ -99,12 +99,12 @@ TEST(FinalizeTeardownTest, TeardownDropsTheSessionAndTheNextStartsFresh) {
   h.r->queueLiveUpdate("pending one", id);
   h.r->queueLiveUpdate("pending two", id);
   const RecognitionSession& old = *h.r->session();
-  ASSERT_TRUE(old.pendingStopCommandPhrase);
-  ASSERT_FALSE(old.classicResetHints.empty());
+  ASSERT_TRUE(old.stopPhrase().pendingPhrase());
+  ASSERT_FALSE(old.classicResetHints().empty());
   ASSERT_FALSE(old.dual()->primaryAlternativeTexts().empty());
-  ASSERT_TRUE(old.lastFinalConfidenceSummary);
-  ASSERT_TRUE(old.drafts.pendingText);
-  ASSERT_TRUE(old.autoStopTimer.isPending());
+  ASSERT_TRUE(old.lastFinalConfidenceSummary());
+  ASSERT_TRUE(old.drafts().pendingText);
+  ASSERT_TRUE(old.autoStopPending());
   auto request = h.task()->request();
   auto input = h.analyzer()->input();
 
@@ -123,19 +123,19 @@ TEST(FinalizeTeardownTest, TeardownDropsTheSessionAndTheNextStartsFresh) {
   ASSERT_NE(h.r->session(), nullptr);
   const RecognitionSession& s = *h.r->session();
   EXPECT_NE(s.id(), id);
-  EXPECT_FALSE(s.pendingStopCommandPhrase);
-  EXPECT_EQ(s.pendingStopCommandHits, 0);
+  EXPECT_FALSE(s.stopPhrase().pendingPhrase());
+  EXPECT_EQ(s.stopPhrase().hits(), 0);
   ASSERT_NE(s.dual(), nullptr);
   EXPECT_EQ(s.dual()->classicText() + s.dual()->classicBestText() + s.dual()->classicStitchedText(), "");
   EXPECT_FALSE(s.dual()->immediateFinalizeText());
   EXPECT_TRUE(s.dual()->primaryAlternativeTexts().empty());
-  EXPECT_TRUE(s.classicResetHints.empty());
-  EXPECT_FALSE(s.lastFinalConfidenceSummary);
-  EXPECT_FALSE(s.cachedCapsNewlineBefore);
+  EXPECT_TRUE(s.classicResetHints().empty());
+  EXPECT_FALSE(s.lastFinalConfidenceSummary());
+  EXPECT_FALSE(s.caps().newlineBefore());
   EXPECT_FALSE(s.dual()->primaryStream().input);
   EXPECT_FALSE(s.sessionUsedPreviewSidecar() || s.previewSidecarActive() || s.dual()->isClassicOnly());
-  EXPECT_FALSE(s.drafts.pendingText);
-  EXPECT_FALSE(s.autoStopTimer.isPending());
+  EXPECT_FALSE(s.drafts().pendingText);
+  EXPECT_FALSE(s.autoStopPending());
 }
 
 TEST(FinalizeTeardownTest, TeardownFlagsDecideAboutTheRunningEngine) {

@@ -127,7 +127,7 @@ TEST(LocalAISessionTest, TheSessionKeepsTheBestTextAndDropsSilentCaptureInventio
     if (!c.line.empty()) {
       EXPECT_EQ(h.linesStartingWith(c.line).size(), 1u);
     }
-    EXPECT_FALSE(h.r->session() && h.r->session()->safetyTimer.isPending());
+    EXPECT_FALSE(h.r->session() && h.r->session()->safetyTimerPending());
     EXPECT_EQ(emptyBeforeThreeEmptyAndOneWordFinals(h), c.countsEmpty) << "whether the final counted empty";
   }
 }
@@ -150,9 +150,9 @@ TEST(LocalAISessionTest, TextsOfAnEarlierSessionOrAfterTheStopChangeNothing) {
   firstFinal("late final of the first session");
   h.desktop.time->runUntilIdle();
   EXPECT_EQ(h.finalization->finalized.size(), 1u);
-  EXPECT_EQ(h.r->session()->committedTranscriptText, "");
+  EXPECT_EQ(h.r->session()->committedTranscriptText(), "");
   h.engine->onPartial("second session");
-  EXPECT_EQ(h.r->session()->committedTranscriptText, "second session");
+  EXPECT_EQ(h.r->session()->committedTranscriptText(), "second session");
 }
 
 TEST(LocalAISessionTest, TheRecentFinalsKeepTheNewestFive) {

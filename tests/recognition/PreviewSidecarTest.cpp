@@ -98,10 +98,10 @@ TEST(PreviewSidecarTest, ItsResultsDriveThePreviewTheStopPhraseAndTheDrafts) {
   // The classic text no longer shows, but is what the session keeps.
   h.say("hello their");
   EXPECT_EQ(h.r->previewText(), "hello there");
-  EXPECT_EQ(h.r->session()->committedTranscriptText, "hello their");
+  EXPECT_EQ(h.r->session()->committedTranscriptText(), "hello their");
 
   h.sidecarSays("hello there.", true);
-  EXPECT_EQ(h.r->session()->finalPrefix, "hello there.");
+  EXPECT_EQ(h.r->session()->finalPrefix(), "hello there.");
 
   SidecarHarness spoken;
   ASSERT_TRUE(spoken.start());
@@ -181,9 +181,9 @@ TEST(PreviewSidecarTest, TheClassicLivePreviewOfALocalAISession) {
   EXPECT_EQ(h.task()->request()->audio()->takeAll().size(), 1u);
   h.say("a first try");
   EXPECT_EQ(h.r->previewText(), "a first try");
-  EXPECT_EQ(h.r->session()->committedTranscriptText, "a first try");
+  EXPECT_EQ(h.r->session()->committedTranscriptText(), "a first try");
   h.say("a first try", true);
-  EXPECT_EQ(h.r->session()->finalPrefix, "a first try");
+  EXPECT_EQ(h.r->session()->finalPrefix(), "a first try");
 }
 
 TEST(PreviewSidecarTest, ASiriAndDictationErrorInAnyCaseSetsTheStatus) {

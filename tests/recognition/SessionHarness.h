@@ -27,9 +27,9 @@ class FakeFinalization : public SessionFinalization {
     calls.push_back(session);
     auto r = recognizer.lock();
     const RecognitionSession* current = r ? r->session() : nullptr;
-    if (!current || current->id() != session || current->didFinalize) return;
+    if (!current || current->id() != session || current->didFinalize()) return;
     r->beginFinalizing(session);
-    finalized.push_back({session, current->committedTranscriptText, r->previewText()});
+    finalized.push_back({session, current->committedTranscriptText(), r->previewText()});
   }
   void cleanupSession(bool keepAudioEngineRunning, bool keepPreCapture, bool preCaptureFlag) override {
     cleanups.push_back({keepAudioEngineRunning, keepPreCapture, preCaptureFlag});

@@ -42,7 +42,7 @@ TEST(SessionStartStopTest, OneClassicSessionFromStartToFinalisation) {
   EXPECT_EQ(h.r->previewText(), "hello world");
   EXPECT_EQ(h.r->transcribedText().value(), "hello world");
   EXPECT_EQ(h.r->menuBarText().value(), "hello world");
-  EXPECT_EQ(h.r->session()->committedTranscriptText, "hello world");
+  EXPECT_EQ(h.r->session()->committedTranscriptText(), "hello world");
 
   h.stop();
   EXPECT_FALSE(h.r->isListening().value());
@@ -108,7 +108,7 @@ TEST(SessionStartStopTest, StaleCallbacksOfAnEarlierSessionChangeNothing) {
   h.advance(5);
 
   EXPECT_EQ(h.r->previewText(), "second");
-  EXPECT_EQ(h.r->session()->committedTranscriptText, "second");
+  EXPECT_EQ(h.r->session()->committedTranscriptText(), "second");
   EXPECT_TRUE(h.r->isListening().value());
   EXPECT_TRUE(h.finalization->finalized.empty());
   EXPECT_EQ(h.captureActiveCount, 1) << "only session 2's own";
@@ -182,15 +182,15 @@ TEST(SessionStartStopTest, StartCleansUpThePreviousSession) {
   SessionHarness h;
   ASSERT_TRUE(h.start());
   h.stop();
-  EXPECT_TRUE(h.r->session()->safetyTimer.isPending());
+  EXPECT_TRUE(h.r->session()->safetyTimerPending());
   h.recordingBridge->activeSession = "1";
   ASSERT_TRUE(h.start());
-  EXPECT_FALSE(h.r->session()->safetyTimer.isPending());
+  EXPECT_FALSE(h.r->session()->safetyTimerPending());
   EXPECT_EQ(h.recordingBridge->cancelReasons, std::vector<std::string>{"cancelAnyActiveSession session=1"});
   ASSERT_EQ(h.finalization->cleanups.size(), 2u);
   EXPECT_EQ(h.finalization->cleanups[1], (std::array<bool, 3>{false, false, false}));
   EXPECT_EQ(h.r->previewText(), "");
-  EXPECT_FALSE(h.r->session()->didFinalize);
+  EXPECT_FALSE(h.r->session()->didFinalize());
 }
 
 TEST(SessionStartStopTest, AHeldHotkeyEngineIsReusedOrResetByItsState) {
@@ -277,7 +277,7 @@ TEST(SessionStartStopTest, DraftModeFollowsLiveOutputAndTheStopSealsNativeDrafts
   h.desktop.defaults->set("speechRecognizer.liveOutputEnabled", true);
   h.recordingBridge->mode = DraftDeliveryMode::nativeMarkedText;
   ASSERT_TRUE(h.start());
-  EXPECT_TRUE(h.r->session()->allowLiveUpdates);
+  EXPECT_TRUE(h.r->session()->allowLiveUpdates());
   EXPECT_EQ(h.recordingBridge->liveDictations, std::vector<uint64_t>{1});
   EXPECT_EQ(h.linesStartingWith("SpeechRecognizer: session=1 draftMode=nativeMarkedText").size(), 1u);
   h.hear();
@@ -285,11 +285,11 @@ TEST(SessionStartStopTest, DraftModeFollowsLiveOutputAndTheStopSealsNativeDrafts
   h.stop();
   ASSERT_EQ(h.recordingBridge->polishes.size(), 1u);
   EXPECT_EQ(h.recordingBridge->polishes[0].text, "committed words");
-  EXPECT_FALSE(h.r->session()->allowLiveUpdates);
+  EXPECT_FALSE(h.r->session()->allowLiveUpdates());
 
   h.recordingBridge->mode = DraftDeliveryMode::finalInsertOnly;
   ASSERT_TRUE(h.start());
-  EXPECT_FALSE(h.r->session()->allowLiveUpdates);
+  EXPECT_FALSE(h.r->session()->allowLiveUpdates());
   EXPECT_EQ(h.linesStartingWith("SpeechRecognizer: session=2 draftMode=finalInsertOnly").size(), 1u);
 }
 
@@ -330,7 +330,7 @@ TEST(SessionStartStopTest, TheWarmupGateRunsOnlyForTheClassicRecogniserEngines) 
     EXPECT_EQ(recognizers() == 0, c.waits) << "started before startListening returned";
     h.advance(0.2);
     EXPECT_EQ(recognizers(), 1u);
-    EXPECT_FALSE(h.r->session()->clmWarmupDeferred);
+    EXPECT_FALSE(h.r->session()->clmWarmupDeferred());
     EXPECT_TRUE(h.linesStartingWith("CLM warmup budget exceeded").empty());
     // A classic recogniser that waited for a vocabulary's model runs with it.
     if (c.waits && c.vocabulary && !h.classic->tasks().empty()) {
@@ -349,7 +349,7 @@ TEST(SessionStartStopTest, ASlowModelStartsTheSessionAfterHalfASecondWithoutIt) 
   h.advance(0.01);
   ASSERT_EQ(h.classic->tasks().size(), 1u);
   EXPECT_EQ(h.r->sessionID(), 1u);
-  EXPECT_TRUE(h.r->session()->clmWarmupDeferred);
+  EXPECT_TRUE(h.r->session()->clmWarmupDeferred());
   EXPECT_EQ(h.linesStartingWith("CLM warmup budget exceeded; starting session without blocking").size(), 1u);
   EXPECT_EQ(h.linesStartingWith("Classic: CLM warmup deferred for session; running without custom language model").size(),
             1u);

@@ -26,7 +26,7 @@ struct AnalyzerHarness : SessionHarness {
   }
   // A tap buffer of a tone at that amplitude.
   SpeechAnalyzerSessionTelemetry telemetry() const {
-    const auto* path = dynamic_cast<const SpeechAnalyzerPath*>(r->session()->enginePath.get());
+    const auto* path = dynamic_cast<const SpeechAnalyzerPath*>(r->session()->path());
     return path ? path->telemetry() : SpeechAnalyzerSessionTelemetry();
   }
   void hearTone(float amplitude) {
@@ -183,10 +183,10 @@ TEST(SpeechAnalyzerSessionTest, FromTheKeyDownToFinalisationWithVolatileAndFinal
   h.result("good");
   EXPECT_EQ(h.r->previewText(), "good");
   h.result("good morning", true);
-  EXPECT_EQ(h.r->session()->finalPrefix, "good morning");
+  EXPECT_EQ(h.r->session()->finalPrefix(), "good morning");
   h.result("hello");
   EXPECT_EQ(h.r->previewText(), "good morning hello");
-  EXPECT_EQ(h.r->session()->committedTranscriptText, "good morning hello");
+  EXPECT_EQ(h.r->session()->committedTranscriptText(), "good morning hello");
   EXPECT_EQ(h.r->menuBarText().value().empty(), false);
 
   h.analyzer()->finalResults.push_back([] {
@@ -199,8 +199,8 @@ TEST(SpeechAnalyzerSessionTest, FromTheKeyDownToFinalisationWithVolatileAndFinal
   ASSERT_EQ(h.finalization->finalized.size(), 1u);
   EXPECT_EQ(h.finalization->finalized[0].committed, "good morning hello there");
   EXPECT_EQ(h.finalization->finalized[0].preview, "good morning hello there");
-  ASSERT_TRUE(h.r->session()->lastFinalConfidenceSummary);
-  EXPECT_NEAR(h.r->session()->lastFinalConfidenceSummary->average, 0.8, 1e-9);
+  ASSERT_TRUE(h.r->session()->lastFinalConfidenceSummary());
+  EXPECT_NEAR(h.r->session()->lastFinalConfidenceSummary()->average, 0.8, 1e-9);
   EXPECT_EQ(h.linesStartingWith("SpeechAnalyzer finalized session=1").size(), 1u);
 
   // A result after finalisation is only logged.

@@ -139,13 +139,13 @@ TEST(SpeechRecognizerTest, PreviewTextMirrorsAndStampsOnlyRealChangesWhileListen
     h.engines->lastEngine()->deliver(1);
     setListening(h, *r, c.listening);
     r->setPreviewText(c.before);
-    const auto beforeStamp = r->session()->lastPreviewTextChangeTime;
+    const auto beforeStamp = r->session()->lastPreviewTextChangeTime();
     h.desktop.time->advance(1.5);
     r->setPreviewText(c.after);
     EXPECT_EQ(r->previewText(), c.after);
     EXPECT_EQ(r->transcribedText().value(), c.after);
-    EXPECT_EQ(r->session()->lastPreviewTextChangeTime.has_value(), c.listening);
-    EXPECT_EQ(r->session()->lastPreviewTextChangeTime, c.stamps ? h.desktop.time->now() : beforeStamp);
+    EXPECT_EQ(r->session()->lastPreviewTextChangeTime().has_value(), c.listening);
+    EXPECT_EQ(r->session()->lastPreviewTextChangeTime(), c.stamps ? h.desktop.time->now() : beforeStamp);
   }
 }
 
@@ -190,14 +190,14 @@ TEST(SpeechRecognizerTest, LiveOutputOffDropsQueuedUpdatesAndTheStatus) {
   r->setEngine(SpeechEngine::parakeetTDT);
   h.desktop.time->runUntilIdle();
   setListening(h, *r, true);
-  ASSERT_TRUE(r->session()->allowLiveUpdates);
+  ASSERT_TRUE(r->session()->allowLiveUpdates());
   // One draft goes out, the next waits for the throttle, and the start gate holds the rest.
   r->queueLiveUpdate("first words", r->sessionID());
   r->queueLiveUpdate("pending words", r->sessionID());
   r->armLiveUpdateStartGate(r->sessionID());
   const RecognitionSession& s = *r->session();
-  ASSERT_EQ(s.drafts.pendingText, "pending words");
-  ASSERT_TRUE(s.drafts.startGateDeadline);
+  ASSERT_EQ(s.drafts().pendingText, "pending words");
+  ASSERT_TRUE(s.drafts().startGateDeadline);
   const size_t pushed = h.bridge->markedTexts.size();
   h.bridge->handler(std::string("Live Output: attached"));
   h.desktop.time->runUntilIdle();
@@ -206,9 +206,9 @@ TEST(SpeechRecognizerTest, LiveOutputOffDropsQueuedUpdatesAndTheStatus) {
   r->setLiveOutputEnabled(false);
   EXPECT_FALSE(h.desktop.defaults->boolValue("speechRecognizer.liveOutputEnabled"));
   EXPECT_TRUE(h.desktop.defaults->hasStoredValue("speechRecognizer.liveOutputEnabled"));
-  EXPECT_FALSE(r->session()->allowLiveUpdates);
-  EXPECT_EQ(s.drafts.pendingText, std::nullopt);
-  EXPECT_EQ(s.drafts.startGateDeadline, std::nullopt);
+  EXPECT_FALSE(r->session()->allowLiveUpdates());
+  EXPECT_EQ(s.drafts().pendingText, std::nullopt);
+  EXPECT_EQ(s.drafts().startGateDeadline, std::nullopt);
   EXPECT_EQ(r->liveOutputStatusText().value(), std::nullopt);
   EXPECT_EQ(r->menuBarText().value(), "spoken words");
   h.desktop.time->advance(1);
@@ -229,7 +229,7 @@ TEST(SpeechRecognizerTest, LiveOutputOnAllowsUpdatesOnlyWithADraftMode) {
     r->setLiveOutputEnabled(false);
     r->setLiveOutputEnabled(true);
     EXPECT_TRUE(r->isLiveOutputEnabled());
-    EXPECT_EQ(r->session()->allowLiveUpdates, allowed) << rawName(mode);
+    EXPECT_EQ(r->session()->allowLiveUpdates(), allowed) << rawName(mode);
   }
 }
 

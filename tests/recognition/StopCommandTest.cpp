@@ -35,8 +35,8 @@ TEST(StopCommandTest, TwoConsecutiveHitsOfOnePhraseStopTheSession) {
     EXPECT_EQ(h.r->isListening().value(), !c.stops);
     EXPECT_EQ(h.internalStops, c.stops ? 1 : 0);
     if (c.stops) {
-      EXPECT_FALSE(h.r->session()->pendingStopCommandPhrase);
-      EXPECT_EQ(h.r->session()->pendingStopCommandHits, 0);
+      EXPECT_FALSE(h.r->session()->stopPhrase().pendingPhrase());
+      EXPECT_EQ(h.r->session()->stopPhrase().hits(), 0);
       EXPECT_EQ(h.linesStartingWith("Stop command detected in partial text: '" + c.partials.back() + "'").size(), 1u);
     }
   }
@@ -46,12 +46,12 @@ TEST(StopCommandTest, AFirstHitArmsThePhrase) {
   SessionHarness h;
   ASSERT_TRUE(h.start());
   h.r->checkStopCommand("Stop Dictation");
-  EXPECT_EQ(h.r->session()->pendingStopCommandPhrase, "stop dictation");
-  EXPECT_EQ(h.r->session()->pendingStopCommandHits, 1);
+  EXPECT_EQ(h.r->session()->stopPhrase().pendingPhrase(), "stop dictation");
+  EXPECT_EQ(h.r->session()->stopPhrase().hits(), 1);
   EXPECT_EQ(h.linesStartingWith("Stop command candidate armed in partial text: phrase='stop dictation'").size(), 1u);
   h.r->checkStopCommand("stop listening");
-  EXPECT_EQ(h.r->session()->pendingStopCommandPhrase, "stop listening");
-  EXPECT_EQ(h.r->session()->pendingStopCommandHits, 1);
+  EXPECT_EQ(h.r->session()->stopPhrase().pendingPhrase(), "stop listening");
+  EXPECT_EQ(h.r->session()->stopPhrase().hits(), 1);
 }
 
 TEST(StopCommandTest, TheCandidateLineIsVerboseOnly) {
@@ -75,14 +75,14 @@ TEST(StopCommandTest, ClassicPartialsAreCheckedWhileListening) {
   h.say("that is all stop dictation");
   EXPECT_TRUE(h.r->isListening().value()) << "the end of ordinary dictation";
   h.say("stop dictation");
-  EXPECT_EQ(h.r->session()->pendingStopCommandHits, 1);
+  EXPECT_EQ(h.r->session()->stopPhrase().hits(), 1);
   h.stop();
 
   ASSERT_TRUE(h.start());
-  EXPECT_FALSE(h.r->session()->pendingStopCommandPhrase) << "a new session starts with nothing armed";
+  EXPECT_FALSE(h.r->session()->stopPhrase().pendingPhrase()) << "a new session starts with nothing armed";
   h.hear();
   h.say("stop dictation", true);
-  EXPECT_EQ(h.r->session()->pendingStopCommandHits, 0) << "a final result is not checked";
+  EXPECT_EQ(h.r->session()->stopPhrase().hits(), 0) << "a final result is not checked";
   h.say("stop dictation");
   EXPECT_TRUE(h.r->isListening().value());
   h.say("stop dictation");

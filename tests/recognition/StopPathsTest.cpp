@@ -126,7 +126,7 @@ TEST(StopPathsTest, AFinalisedSessionArmsNoSafetyTimer) {
   ASSERT_TRUE(h.start());
   h.finalization->finalizePaste(h.r->sessionID());
   h.stop();
-  EXPECT_FALSE(h.r->session()->safetyTimer.isPending());
+  EXPECT_FALSE(h.r->session()->safetyTimerPending());
 }
 
 TEST(StopPathsTest, LocalAIWaitsForARunningFinalInferenceInTwoSecondSteps) {
@@ -185,12 +185,12 @@ TEST(StopPathsTest, SpeechAnalyzerStops) {
     h.r->setPreviewText(c.text);
     h.r->stopListening();
     EXPECT_TRUE(input->isFinished());
-    EXPECT_FALSE(dynamic_cast<const SpeechAnalyzerPath&>(*h.r->session()->enginePath).stream().input);
+    EXPECT_FALSE(dynamic_cast<const SpeechAnalyzerPath&>(*h.r->session()->path()).stream().input);
     EXPECT_TRUE(analyzer->finalized());
     EXPECT_EQ(h.linesStartingWith("SA_STOP_BEGIN session=1 tapCount=0").size(), 1u);
     if (c.immediate) {
       EXPECT_EQ(h.finalization->finalized.size(), 1u);
-      EXPECT_FALSE(h.r->session()->safetyTimer.isPending());
+      EXPECT_FALSE(h.r->session()->safetyTimerPending());
       EXPECT_EQ(h.linesStartingWith("SA stop: finalizing immediately from existing transcript").size(), 1u);
       continue;
     }
@@ -237,7 +237,7 @@ TEST_F(DualStopTest, APrimaryThatSaidNothingFinalisesFastWithTheClassicText) {
   h.advance(0.01);
   ASSERT_EQ(h.finalization->calls.size(), 1u);
   EXPECT_EQ(h.linesStartingWith("Dual: fast fallback finalize using latest classic partial").size(), 1u);
-  EXPECT_FALSE(h.r->session()->safetyTimer.isPending());
+  EXPECT_FALSE(h.r->session()->safetyTimerPending());
   EXPECT_EQ(h.r->dualPrimaryMode(), DualPrimaryEngineMode::speechTranscriber);
   EXPECT_EQ(h.desktop.defaults->string("speechRecognizer.dualPrimaryMode"), "speechTranscriber");
 }
