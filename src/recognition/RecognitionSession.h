@@ -1,10 +1,8 @@
 #pragma once
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,13 +10,9 @@
 
 #include "finalization/ConfidenceSummary.h"
 #include "insertion/DraftDeliveryMode.h"
-#include "platform/AudioBufferStream.h"
-#include "platform/ClassicSpeech.h"
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
-#include "platform/SpeechAnalysis.h"
 #include "platform/WorkItem.h"
-#include "recognition/BufferConverter.h"
 #include "recognition/CapsCommandReconstruction.h"
 #include "recognition/EnginePath.h"
 #include "recognition/RecognizerTextHelpers.h"
@@ -30,25 +24,76 @@ namespace vk {
 
 // The live drafts of one session: its delivery mode, the throttle and the
 // start gate. Main thread only.
-struct LiveDraftQueue {
-  DraftDeliveryMode mode = DraftDeliveryMode::finalInsertOnly;
-  WorkItem flushWork;
-  WorkItem startGateWork;
-  std::optional<WallTime> startGateDeadline;
-  std::optional<std::string> pendingText;
-  std::optional<WallTime> lastPush;
+class LiveDraftQueue {
+ public:
+  // At most one push per interval, in seconds.
   static constexpr double interval = 0.08;
 
+  DraftDeliveryMode mode() const { return mode_; }
+  void setMode(DraftDeliveryMode mode) { mode_ = mode; }
+  const std::optional<std::string>& pendingText() const { return pendingText_; }
+  const std::optional<WallTime>& lastPush() const { return lastPush_; }
+  const std::optional<WallTime>& startGateDeadline() const { return startGateDeadline_; }
+  bool flushPending() const { return flushWork_.isPending(); }
+
+  // Whether the start gate holds a text offered at `now` back; a gate whose
+  // time has come opens.
+  bool startGateHolds(WallTime now) {
+    if (!startGateDeadline_) return false;
+    if (now < *startGateDeadline_) return true;
+    clearStartGate();
+    return false;
+  }
+  // How long a text offered at `now` must wait for the throttle; none when it may go.
+  std::optional<double> throttleWait(WallTime now) const {
+    if (!lastPush_) return std::nullopt;
+    const double since = std::chrono::duration<double>(now - *lastPush_).count();
+    if (since < interval) return interval - since;
+    return std::nullopt;
+  }
+  // The newest held text wins.
+  void hold(const std::string& text) { pendingText_ = text; }
+  // The held text, when there is one worth pushing; it is taken.
+  std::optional<std::string> takePendingText() {
+    if (!pendingText_ || pendingText_->empty()) return std::nullopt;
+    return std::exchange(pendingText_, std::nullopt);
+  }
+  // A text went out at `now`; nothing older waits any more.
+  void markPushed(WallTime now) {
+    lastPush_ = now;
+    pendingText_.reset();
+  }
+  void forgetLastPush() { lastPush_.reset(); }
+
+  // The flush of the held text, armed once until it runs.
+  void armFlush(WorkItem flush) { flushWork_ = std::move(flush); }
+  void flushRan() { flushWork_ = WorkItem(); }
+  void armStartGate(WallTime deadline, WorkItem release) {
+    startGateDeadline_ = deadline;
+    startGateWork_ = std::move(release);
+  }
+  void startGateReleased() {
+    startGateWork_ = WorkItem();
+    startGateDeadline_.reset();
+  }
   void clearStartGate() {
-    startGateWork.cancel();
-    startGateDeadline.reset();
+    startGateWork_.cancel();
+    startGateDeadline_.reset();
   }
   // No live draft is waiting any more: the gate, the throttled push and its text go.
   void dropPending() {
     clearStartGate();
-    flushWork.cancel();
-    pendingText.reset();
+    flushWork_.cancel();
+    pendingText_.reset();
   }
+
+ private:
+  DraftDeliveryMode mode_ = DraftDeliveryMode::finalInsertOnly;
+  WorkItem flushWork_;
+  WorkItem startGateWork_;
+  std::optional<WallTime> startGateDeadline_;
+  std::optional<std::string> pendingText_;
+  std::optional<WallTime> lastPush_;
 };
 
 // The caps cues the classic side heard, kept for the primary's formatting.
@@ -234,7 +279,7 @@ class RecognitionSession {
   // auto-stop and probe timers, classic hints, caps cues and confidences.
   void forgetStartForRetry() {
     drafts_.dropPending();
-    drafts_.lastPush.reset();
+    drafts_.forgetLastPush();
     autoStopTimer_.cancel();
     startupProbeTimer_.cancel();
     classicResetHints_.clear();

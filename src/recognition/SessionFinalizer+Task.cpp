@@ -128,7 +128,7 @@ void SessionFinalizer::deliver(const Handoff& h, const std::string& text) {
 
   const bool casual = h->contextMode == TextProcessor::ContextMode::casual;
   const auto& inserter = r->textInserter();
-  const DraftDeliveryMode mode = session ? session->drafts().mode : DraftDeliveryMode::finalInsertOnly;
+  const DraftDeliveryMode mode = session ? session->drafts().mode() : DraftDeliveryMode::finalInsertOnly;
   if (mode != DraftDeliveryMode::finalInsertOnly && bridge) {
     // The bridge can only swap a draft that exists.
     if (r->isLiveOutputEnabled() && !bridge->isActiveDraftApplied() && !unicode::isBlank(r->previewText()))

@@ -115,7 +115,7 @@ void decideBetweenEngines(const RecognitionSession& r, const std::vector<std::st
 }
 
 std::string rescueDraft(const SpeechRecognizer& r, const RecognitionSession& session, const std::string& text) {
-  if (session.drafts().mode == DraftDeliveryMode::eventTypedDraft) return text;
+  if (session.drafts().mode() == DraftDeliveryMode::eventTypedDraft) return text;
   auto rescued = FinalDraftCommitPolicy::rescueDraft(text, r.previewText(), session.sessionUsedPreviewSidecar());
   if (!rescued) return text;
   log("Finalize rescue: keeping longer preview draft (previewLength=" +
@@ -314,7 +314,7 @@ void SessionFinalizer::finalizePaste(uint64_t sessionID) {
   fillDecisionRecord(session, s, h);
 
   log("finalizePaste pre-ai-transform: '" + h.text + "'");
-  if (session.drafts().mode == DraftDeliveryMode::nativeMarkedText && r.inputMethodBridge())
+  if (session.drafts().mode() == DraftDeliveryMode::nativeMarkedText && r.inputMethodBridge())
     r.inputMethodBridge()->beginAwaitingFinalPolish(sessionID, finalPolishSeedText());
   startFinalizeTask(std::move(h), dual && dual->pastedBeforeFinals());
 }

@@ -266,7 +266,7 @@ class SpeechRecognizer::AnalyzerResultsHost final : public SessionTextHost<Analy
     session->cancelSafetyTimer();
     session->setLiveUpdatesAllowed(false);
     session->drafts().dropPending();
-    session->drafts().lastPush.reset();
+    session->drafts().forgetLastPush();
     r()->finalizePaste(session_);
   }
 

@@ -96,7 +96,7 @@ void SpeechRecognizer::handlePreviewSidecarResult(const std::string& text, bool 
   // The key is up and the draft still shows an older text: the final one
   // replaces it while the session's own engine finishes.
   if (!empty && isLiveOutputEnabled() && bridge_ && !bridge_->isActiveDraftApplied() &&
-      s->drafts().mode != DraftDeliveryMode::finalInsertOnly)
+      s->drafts().mode() != DraftDeliveryMode::finalInsertOnly)
     bridge_->updateMarkedText(stitched, session, false);
 }
 

@@ -60,7 +60,7 @@ bool SpeechRecognizer::startListening() {
   } else {
     log("SpeechRecognizer: live output disabled; using final insert only");
   }
-  s.drafts().mode = mode;
+  s.drafts().setMode(mode);
   log("SpeechRecognizer: session=" + std::to_string(session) + " draftMode=" + rawName(mode));
   s.setLiveUpdatesAllowed(liveOutput && mode != DraftDeliveryMode::finalInsertOnly);
 
@@ -286,15 +286,14 @@ void SpeechRecognizer::stopListening() {
   audioLevel_ = 0.0f;
 
   auto& drafts = s.drafts();
-  if (s.previewSidecarActive() && isLiveOutputEnabled() && drafts.pendingText && !drafts.pendingText->empty()) {
-    if (bridge_) bridge_->updateMarkedText(*drafts.pendingText, session, false);
-    drafts.pendingText.reset();
+  if (s.previewSidecarActive() && isLiveOutputEnabled()) {
+    if (auto pending = drafts.takePendingText(); pending && bridge_) bridge_->updateMarkedText(*pending, session, false);
   }
-  if (drafts.mode == DraftDeliveryMode::nativeMarkedText && bridge_) {
+  if (drafts.mode() == DraftDeliveryMode::nativeMarkedText && bridge_) {
     const bool hasPreview = !unicode::isBlank(previewText());
     bridge_->beginAwaitingFinalPolish(session, hasPreview ? previewText() : s.committedTranscriptText());
   }
-  if (drafts.mode == DraftDeliveryMode::eventTypedDraft || !s.previewSidecarActive()) s.setLiveUpdatesAllowed(false);
+  if (drafts.mode() == DraftDeliveryMode::eventTypedDraft || !s.previewSidecarActive()) s.setLiveUpdatesAllowed(false);
   drafts.dropPending();
 
   s.markStopped(services_.clock->uptimeNanoseconds());

@@ -172,7 +172,7 @@ void SpeechRecognizer::setLiveOutputEnabled(bool enabled) {
     refreshMenuBarText();
     return;
   }
-  if (session_) session_->setLiveUpdatesAllowed(session_->drafts().mode != DraftDeliveryMode::finalInsertOnly);
+  if (session_) session_->setLiveUpdatesAllowed(session_->drafts().mode() != DraftDeliveryMode::finalInsertOnly);
   if (isListening_.value()) refreshMenuBarText();
 }
 

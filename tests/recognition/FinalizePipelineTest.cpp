@@ -43,10 +43,10 @@ TEST(FinalizePipelineTest, LiveDraftWorkStopsWhenTheSessionIsFinalized) {
   ASSERT_TRUE(h.r->session()->allowLiveUpdates());
   h.r->queueLiveUpdate("hello", session);
   h.r->queueLiveUpdate("held back", session);
-  ASSERT_EQ(h.r->session()->drafts().pendingText, "held back");
+  ASSERT_EQ(h.r->session()->drafts().pendingText(), "held back");
   h.finalizer->finalizePaste(session);
   EXPECT_FALSE(h.r->session()->allowLiveUpdates());
-  EXPECT_FALSE(h.r->session()->drafts().pendingText);
+  EXPECT_FALSE(h.r->session()->drafts().pendingText());
   h.desktop.time->advance(1.0);
   const auto& calls = h.finalizeBridge->calls;
   const bool ran = std::count(calls.begin(), calls.end(), "mark " + std::to_string(session) + " 'held back'") > 0;

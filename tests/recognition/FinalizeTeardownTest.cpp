@@ -103,7 +103,7 @@ TEST(FinalizeTeardownTest, TeardownDropsTheSessionAndTheNextStartsFresh) {
   ASSERT_FALSE(old.classicResetHints().empty());
   ASSERT_FALSE(old.dual()->primaryAlternativeTexts().empty());
   ASSERT_TRUE(old.lastFinalConfidenceSummary());
-  ASSERT_TRUE(old.drafts().pendingText);
+  ASSERT_TRUE(old.drafts().pendingText());
   ASSERT_TRUE(old.autoStopPending());
   auto request = h.task()->request();
   auto input = h.analyzer()->input();
@@ -134,7 +134,7 @@ TEST(FinalizeTeardownTest, TeardownDropsTheSessionAndTheNextStartsFresh) {
   EXPECT_FALSE(s.caps().newlineBefore());
   EXPECT_FALSE(s.dual()->primaryStream().input);
   EXPECT_FALSE(s.sessionUsedPreviewSidecar() || s.previewSidecarActive() || s.dual()->isClassicOnly());
-  EXPECT_FALSE(s.drafts().pendingText);
+  EXPECT_FALSE(s.drafts().pendingText());
   EXPECT_FALSE(s.autoStopPending());
 }
 

@@ -33,12 +33,12 @@ TEST(LiveDraftTest, TheNewestTextWinsAndIsFlushedOneIntervalAfterThePush) {
     h.offer(text);
   }
   EXPECT_EQ(h.pushed().size(), 1u);
-  EXPECT_EQ(h.r->session()->drafts().pendingText, "one two three four");
+  EXPECT_EQ(h.r->session()->drafts().pendingText(), "one two three four");
   h.advance(0.0199);
   EXPECT_EQ(h.pushed().size(), 1u);
   h.advance(0.0001);  // 0.08 s after the push
   EXPECT_EQ(h.pushed(), (std::vector<std::string>{"one", "one two three four"}));
-  EXPECT_FALSE(h.r->session()->drafts().pendingText);
+  EXPECT_FALSE(h.r->session()->drafts().pendingText());
   h.advance(1);
   EXPECT_EQ(h.pushed().size(), 2u);
 }
@@ -59,14 +59,14 @@ TEST(LiveDraftTest, NothingIsPushedWithoutLiveOutputOrInFinalInsertMode) {
     LiveSession h(DraftDeliveryMode::finalInsertOnly);
     h.offer("hello");
     EXPECT_TRUE(h.pushed().empty());
-    EXPECT_FALSE(h.r->session()->drafts().lastPush);
+    EXPECT_FALSE(h.r->session()->drafts().lastPush());
   }
   {
     LiveSession h;
     h.r->setLiveOutputEnabled(false);
     h.offer("hello");
     EXPECT_TRUE(h.pushed().empty());
-    EXPECT_FALSE(h.r->session()->drafts().lastPush);
+    EXPECT_FALSE(h.r->session()->drafts().lastPush());
   }
 }
 
@@ -74,7 +74,7 @@ TEST(LiveDraftTest, AFlushForAnEarlierSessionPushesNothing) {
   LiveSession h;
   h.offer("one");
   h.offer("one two");
-  ASSERT_TRUE(h.r->session()->drafts().flushWork.isPending());
+  ASSERT_TRUE(h.r->session()->drafts().flushPending());
   const uint64_t old = h.r->sessionID();
   // A new session takes over.
   h.r->stopListening();
@@ -106,7 +106,7 @@ TEST(LiveDraftTest, LocalAIHoldsTheFirstDraftsBackForFiftyMilliseconds) {
   EXPECT_TRUE(h.pushed().empty());
   h.advance(0.0001);
   EXPECT_EQ(h.pushed(), std::vector<std::string>{"first words"});
-  EXPECT_FALSE(h.r->session()->drafts().startGateDeadline);
+  EXPECT_FALSE(h.r->session()->drafts().startGateDeadline());
 }
 
 TEST(LiveDraftTest, OnlyLocalAIHasAStartGate) {

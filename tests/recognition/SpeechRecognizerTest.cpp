@@ -196,8 +196,8 @@ TEST(SpeechRecognizerTest, LiveOutputOffDropsQueuedUpdatesAndTheStatus) {
   r->queueLiveUpdate("pending words", r->sessionID());
   r->armLiveUpdateStartGate(r->sessionID());
   const RecognitionSession& s = *r->session();
-  ASSERT_EQ(s.drafts().pendingText, "pending words");
-  ASSERT_TRUE(s.drafts().startGateDeadline);
+  ASSERT_EQ(s.drafts().pendingText(), "pending words");
+  ASSERT_TRUE(s.drafts().startGateDeadline());
   const size_t pushed = h.bridge->markedTexts.size();
   h.bridge->handler(std::string("Live Output: attached"));
   h.desktop.time->runUntilIdle();
@@ -207,8 +207,8 @@ TEST(SpeechRecognizerTest, LiveOutputOffDropsQueuedUpdatesAndTheStatus) {
   EXPECT_FALSE(h.desktop.defaults->boolValue("speechRecognizer.liveOutputEnabled"));
   EXPECT_TRUE(h.desktop.defaults->hasStoredValue("speechRecognizer.liveOutputEnabled"));
   EXPECT_FALSE(r->session()->allowLiveUpdates());
-  EXPECT_EQ(s.drafts().pendingText, std::nullopt);
-  EXPECT_EQ(s.drafts().startGateDeadline, std::nullopt);
+  EXPECT_EQ(s.drafts().pendingText(), std::nullopt);
+  EXPECT_EQ(s.drafts().startGateDeadline(), std::nullopt);
   EXPECT_EQ(r->liveOutputStatusText().value(), std::nullopt);
   EXPECT_EQ(r->menuBarText().value(), "spoken words");
   h.desktop.time->advance(1);
