@@ -249,10 +249,7 @@ class RecognitionSession {
 
   StartupRecoveryCounters& startupRecovery() { return startupRecovery_; }
 
-  // Classic recognition: the transcripts it threw away, the primary's last
-  // final confidences, the caps cues.
-  const std::vector<std::string>& classicResetHints() const { return classicResetHints_; }
-  void addClassicResetHint(const std::string& hint) { classicResetHints_.push_back(hint); }
+  // The primary's last final confidences, and the caps cues.
   const std::optional<ConfidenceSummary>& lastFinalConfidenceSummary() const { return lastFinalConfidence_; }
   void keepFinalConfidence(ConfidenceSummary summary) { lastFinalConfidence_ = std::move(summary); }
   CapsCueCache& caps() { return caps_; }
@@ -276,13 +273,12 @@ class RecognitionSession {
   const LiveDraftQueue& drafts() const { return drafts_; }
 
   // A retry starts without what the failed start heard: pending drafts,
-  // auto-stop and probe timers, classic hints, caps cues and confidences.
+  // auto-stop and probe timers, caps cues and confidences.
   void forgetStartForRetry() {
     drafts_.dropPending();
     drafts_.forgetLastPush();
     autoStopTimer_.cancel();
     startupProbeTimer_.cancel();
-    classicResetHints_.clear();
     caps_.clear();
     lastFinalConfidence_.reset();
   }
@@ -307,7 +303,6 @@ class RecognitionSession {
   int autoStopStallDeferrals_ = 0;
   StartupRecoveryCounters startupRecovery_;
 
-  std::vector<std::string> classicResetHints_;
   std::optional<ConfidenceSummary> lastFinalConfidence_;
   CapsCueCache caps_;
 

@@ -31,6 +31,12 @@ const std::string& classicTextOf(const RecognitionSession& session) {
   return dual ? dual->classicText() : noText();
 }
 
+// How often the Dual session's classic side started over; 0 for other engines.
+size_t classicResetCount(const RecognitionSession& session) {
+  const DualPath* dual = session.dual();
+  return dual ? dual->classicResetHints().size() : 0;
+}
+
 std::string decimals3(double value) { return formatFixed(value, 3); }
 std::string decimals3(const std::optional<double>& value) { return value ? formatFixed(*value, 3) : "nil"; }
 
@@ -280,7 +286,7 @@ void SessionFinalizer::finalizePaste(uint64_t sessionID) {
        .latest = classicTextOf(session),
        .immediate = immediateRaw,
        .primaryBlank = s.twoEngine && unicode::isBlank(s.primary),
-       .classicResetCount = static_cast<int>(session.classicResetHints().size()),
+       .classicResetCount = static_cast<int>(classicResetCount(session)),
        .sendPhrase = sendPhrase});
 
   decideBetweenEngines(session, r.vocabularyStore().terms(), s);
@@ -309,7 +315,7 @@ void SessionFinalizer::finalizePaste(uint64_t sessionID) {
   }
   h.hints = rawHints(session, s, h.settings);
   h.primaryEmptyClassicFallback = s.primaryEmptyClassicFallback;
-  h.lowTrustClassicFallback = s.primaryEmptyClassicFallback && session.classicResetHints().size() >= 2;
+  h.lowTrustClassicFallback = s.primaryEmptyClassicFallback && classicResetCount(session) >= 2;
   h.rewriteOfClassicFallback = s.primaryEmptyClassicFallback && h.settings.mode == FinalOutputAIMode::rewrite;
   fillDecisionRecord(session, s, h);
 

@@ -73,10 +73,6 @@ class SpeechRecognizer::DualHost final : public DualContext, private HostLink {
   void cacheCapsTrigger(CachedCapsTrigger trigger) override {
     if (RecognitionSession* session = s()) session->caps().cacheTrigger(std::move(trigger));
   }
-  void addClassicResetHint(const std::string& hint) override {
-    if (RecognitionSession* session = s()) session->addClassicResetHint(hint);
-  }
-  size_t classicResetCount() const override { return s() ? s()->classicResetHints().size() : 0; }
 
   Locale locale() const override { return r()->normalizedCurrentLocale(); }
   DualPrimaryEngineMode primaryMode() const override { return r()->dualPrimaryMode_; }

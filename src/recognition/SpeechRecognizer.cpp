@@ -216,9 +216,10 @@ std::string SpeechRecognizer::formattedText(const std::string& text, const std::
   // Outside a session the caches are empty.
   RecognitionSession idle(0, services_.mainQueue, services_.clock);
   RecognitionSession& s = session_ ? *session_ : idle;
-  return reconstructCapsCommands(text, classicText, classicCapsHint,
-                                 s.caps().forReconstruction(),
-                                 s.classicResetHints(), isFinal);
+  static const std::vector<std::string> noHints;
+  const DualPath* dual = s.dual();
+  return reconstructCapsCommands(text, classicText, classicCapsHint, s.caps().forReconstruction(),
+                                 dual ? dual->classicResetHints() : noHints, isFinal);
 }
 
 // A primary result's text: the classic side's caps cues applied; a final's

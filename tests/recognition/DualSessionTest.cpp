@@ -281,7 +281,7 @@ TEST(DualSessionTest, ClassicResetsAreDetectedHintedAndStitchedOnce) {
     ASSERT_TRUE(h.start());
     for (const auto& text : c.results) h.say(text);
     const RecognitionSession& s = *h.r->session();
-    EXPECT_EQ(s.classicResetHints(), c.hints);
+    EXPECT_EQ(s.dual()->classicResetHints(), c.hints);
     EXPECT_EQ(s.dual()->classicStitchedText(), c.stitched);
     EXPECT_EQ(s.dual()->classicText(), c.results.back());
     EXPECT_EQ(h.count("Dual/Classic: reset detected ("), c.hints.size());

@@ -22,7 +22,7 @@ uint64_t endClassicFallbackSession(FinalizationHarness& h, int resets) {
     h.classicSays("send");
   }
   h.classicSays("send the quarterly report to the marketing team today");
-  EXPECT_EQ(h.r->session()->classicResetHints().size(), static_cast<size_t>(resets));
+  EXPECT_EQ(h.r->session()->dual()->classicResetHints().size(), static_cast<size_t>(resets));
   return h.endSession("");
 }
 

@@ -100,7 +100,7 @@ TEST(FinalizeTeardownTest, TeardownDropsTheSessionAndTheNextStartsFresh) {
   h.r->queueLiveUpdate("pending two", id);
   const RecognitionSession& old = *h.r->session();
   ASSERT_TRUE(old.stopPhrase().pendingPhrase());
-  ASSERT_FALSE(old.classicResetHints().empty());
+  ASSERT_FALSE(old.dual()->classicResetHints().empty());
   ASSERT_FALSE(old.dual()->primaryAlternativeTexts().empty());
   ASSERT_TRUE(old.lastFinalConfidenceSummary());
   ASSERT_TRUE(old.drafts().pendingText());
@@ -129,7 +129,7 @@ TEST(FinalizeTeardownTest, TeardownDropsTheSessionAndTheNextStartsFresh) {
   EXPECT_EQ(s.dual()->classicText() + s.dual()->classicBestText() + s.dual()->classicStitchedText(), "");
   EXPECT_FALSE(s.dual()->immediateFinalizeText());
   EXPECT_TRUE(s.dual()->primaryAlternativeTexts().empty());
-  EXPECT_TRUE(s.classicResetHints().empty());
+  EXPECT_TRUE(s.dual()->classicResetHints().empty());
   EXPECT_FALSE(s.lastFinalConfidenceSummary());
   EXPECT_FALSE(s.caps().newlineBefore());
   EXPECT_FALSE(s.dual()->primaryStream().input);

@@ -73,8 +73,6 @@ class DualContext {
   // Caps cues the classic side heard, for the primary's formatting.
   virtual bool hasCachedCapsTrigger() const = 0;
   virtual void cacheCapsTrigger(CachedCapsTrigger trigger) = 0;
-  virtual void addClassicResetHint(const std::string& hint) = 0;
-  virtual size_t classicResetCount() const = 0;
 
   // Vocabulary and models.
   virtual Locale locale() const = 0;

@@ -359,6 +359,7 @@ void DualPath::finalizationBegan() {
 
 void DualPath::releaseCapture() {
   classicOnly_ = false;
+  classicResetHints_.clear();
   // The classic recogniser and all it said go with the attempt; its number stays until the next begins.
   attempt_ = std::make_shared<Attempt>(attempt_->number);
   if (primary_.input) primary_.input->finish();
@@ -850,7 +851,7 @@ void DualPath::handleClassicResult(int attempt, const std::optional<ClassicRecog
       const std::string best = DualClassicCandidatePolicy::classicCandidate(a->classicBestText,
                                                                             a->classicStitchedText, a->classicText);
       a->immediateFinalizeText = DualClassicCandidatePolicy::resolveFinalText(
-          text, best, static_cast<int>(ctx().classicResetCount()));
+          text, best, static_cast<int>(classicResetHints_.size()));
       ctx().requestFinalization();
     } else if (isFinal && a->primaryFinalHeld && !listening && !ctx().hasFinalized()) {
       log("Dual/Classic isFinal, finalizing with the primary's final that waited for it");
@@ -880,7 +881,7 @@ void DualPath::takeClassicText(Attempt& a, const std::string& text) {
   if (reset) {
     const std::string hint = resetHint(text);
     if (!hint.empty()) {
-      ctx().addClassicResetHint(hint);
+      classicResetHints_.push_back(hint);
       log("Dual/Classic: reset detected (" + n(static_cast<long long>(oldCount)) + " → " +
           n(static_cast<long long>(newCount)) + "): hint='" + hint + "'");
     }
@@ -944,7 +945,7 @@ std::string DualPath::latestClassicCandidate() const {
       DualClassicCandidatePolicy::classicCandidate(a.classicBestText, a.classicStitchedText, a.classicText);
   if (!unicode::isBlank(a.classicText))
     return DualClassicCandidatePolicy::resolveFinalText(a.classicText, candidate,
-                                                         static_cast<int>(ctx().classicResetCount()));
+                                                         static_cast<int>(classicResetHints_.size()));
   if (!unicode::isBlank(candidate)) return candidate;
   return a.classicText;
 }

@@ -111,6 +111,9 @@ class DualPath final : public EnginePath, public std::enable_shared_from_this<Du
   const std::string& classicCapsHint() const { return attempt_->classicCapsHint; }
   const std::optional<std::string>& immediateFinalizeText() const { return attempt_->immediateFinalizeText; }
   const std::vector<std::string>& primaryAlternativeTexts() const { return attempt_->primaryAlternatives; }
+  // What the classic recogniser said before each time it started its
+  // transcript over; kept across attempts until the capture is released.
+  const std::vector<std::string>& classicResetHints() const { return classicResetHints_; }
   // The primary analyzer of the current attempt, as it stands.
   const AnalyzerStream& primaryStream() const { return primary_; }
   // The classic text a fallback would paste now.
@@ -202,6 +205,7 @@ class DualPath final : public EnginePath, public std::enable_shared_from_this<Du
   std::shared_ptr<Attempt> attempt_;
   int attemptsStarted_ = 0;
   bool classicOnly_ = false;
+  std::vector<std::string> classicResetHints_;
 
   // Startup recovery, across the session's attempts.
   int recoveryRetries_ = 0;
