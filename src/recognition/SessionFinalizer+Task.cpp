@@ -67,18 +67,16 @@ void SessionFinalizer::startFinalizeTask(FinalizeHandoff handoff, bool beforeFin
   std::weak_ptr<SessionFinalizer> weak = weak_from_this();
   auto proofreader = r->finalOutputProofreader();
   auto mainQueue = r->services().mainQueue;
-  r->services().tasks->detach([weak, h, proofreader, mainQueue](const CancelToken&) {
-    auto self = weak.lock();
-    if (!self || self->recognizer_.expired()) return;
-    self->runAIPass(h, *proofreader, mainQueue);
+  r->services().tasks->detach([weak, recognizer = recognizer_, h, proofreader, mainQueue](const CancelToken&) {
+    if (weak.expired() || recognizer.expired()) return;
+    runAIPass(weak, h, *proofreader, mainQueue);
   });
 }
 
 // Off the main thread. The proofreader applies its own gates; only the two
 // classic-fallback bypasses are decided here, and only in rewrite mode.
-void SessionFinalizer::runAIPass(const Handoff& h, FinalOutputProofreading& proofreader,
-                                 const std::shared_ptr<MainQueue>& mainQueue) {
-  std::weak_ptr<SessionFinalizer> weak = weak_from_this();
+void SessionFinalizer::runAIPass(const std::weak_ptr<SessionFinalizer>& weak, const Handoff& h,
+                                 FinalOutputProofreading& proofreader, const std::shared_ptr<MainQueue>& mainQueue) {
   auto resume = [weak, h, mainQueue](FinalOutputTransformResult result) {
     mainQueue->async([weak, h, result = std::move(result)]() mutable {
       if (auto self = weak.lock()) self->finishAfterAIPass(h, std::move(result));

@@ -92,8 +92,9 @@ class SessionFinalizer : public SessionFinalization, public std::enable_shared_f
   using Step = void (SessionFinalizer::*)(const Handoff&, const std::string&);
   // `beforeFinals`: the session pastes without its decoders' finals.
   void startFinalizeTask(FinalizeHandoff handoff, bool beforeFinals);
-  void runAIPass(const Handoff& handoff, FinalOutputProofreading& proofreader,
-                 const std::shared_ptr<MainQueue>& mainQueue);
+  // Off the main thread; holds the finaliser only weakly and locks it only on the main queue.
+  static void runAIPass(const std::weak_ptr<SessionFinalizer>& finalizer, const Handoff& handoff,
+                        FinalOutputProofreading& proofreader, const std::shared_ptr<MainQueue>& mainQueue);
   void finishAfterAIPass(const Handoff& handoff, FinalOutputTransformResult result);
   void deliver(const Handoff& handoff, const std::string& text);
   void afterInsertion(const Handoff& handoff, const std::string& text);
