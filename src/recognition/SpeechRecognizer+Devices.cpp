@@ -64,8 +64,4 @@ void SpeechRecognizer::removeDefaultDeviceListeners() {
   deviceDiagnostics_->attempt = 0;
 }
 
-bool SpeechRecognizer::hasDefaultDeviceListeners() const {
-  return defaultInputDeviceListener_.isActive() || defaultOutputDeviceListener_.isActive();
-}
-
 }  // namespace vk

@@ -258,12 +258,6 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   // The primary confidences of the last sessions, newest last (at most five).
   const std::vector<double>& recentConfidences() const { return recentConfidences_; }
 
-  // MARK: audio devices
-
-  void installDefaultDeviceListeners(uint64_t session, int attempt);
-  void removeDefaultDeviceListeners();
-  bool hasDefaultDeviceListeners() const;
-
   // MARK: session start and stop
 
   // Starts a session; false when one is already listening. Called by the coordinator.
@@ -331,16 +325,6 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   // A stop phrase at the end of two consecutive partial texts stops the session.
   void checkStopCommand(const std::string& partialText);
 
-  // MARK: telemetry
-
-  // Main thread; the running Dual session's path does the work.
-  void beginDualAttempt(int attempt);
-  void resetDualAttemptTelemetry();
-  // Results count only outside a classic-only Dual session.
-  void recordDualPrimaryResult();
-  void recordDualClassicResult();
-  DualAttemptTelemetry dualAttemptTelemetry() const;
-
  private:
   // What a tap block holds: the session's sink, and the recogniser weakly,
   // reached only on the main queue. Audio thread.
@@ -380,8 +364,12 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   void applyPrewarmResult(SpeechAnalyzerPrewarmProfile profile, const AudioFormat& format);
   void clearPrewarmTaskLater(uint64_t generation);
   TranscriberModule prewarmModule(SpeechAnalyzerPrewarmProfile profile) const;
-  // Devices.
+  // Devices: the Dual path's diagnostics listeners, one per direction.
+  void installDefaultDeviceListeners(uint64_t session, int attempt);
   void installDefaultDeviceListener(AudioDirection direction);
+  void removeDefaultDeviceListeners();
+  // The running Dual session's attempt records; empty without one.
+  DualAttemptTelemetry dualAttemptTelemetry() const;
   // Pre-capture and audio engine.
   void prePrepareAudioEngine();
   void startPreCapture(bool resetBuffer);

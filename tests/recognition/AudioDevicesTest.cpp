@@ -108,8 +108,13 @@ class DeviceDiagnosticsTest : public ::testing::Test {
 };
 
 TEST_F(DeviceDiagnosticsTest, ARetryKeepsOneRegistrationAndReportsTheNewAttempt) {
-  r->installDefaultDeviceListeners(7, 1);
-  r->installDefaultDeviceListeners(7, 2);
+  ASSERT_TRUE(h.start());
+  EXPECT_TRUE(h.hasDeviceListeners());
+  // The microphone delivers nothing: the startup probe retries the capture
+  // after its cooldown, as the session's second attempt.
+  h.advance(0.45);
+  h.advance(0.34);
+  ASSERT_EQ(h.linesStartingWith("DUAL_START_BEGIN session=1 attempt=2 ").size(), 1u);
   EXPECT_EQ(h.devices->listenerCount(AudioDirection::input), 1u);
   EXPECT_EQ(h.devices->listenerCount(AudioDirection::output), 1u);
 
@@ -121,7 +126,7 @@ TEST_F(DeviceDiagnosticsTest, ARetryKeepsOneRegistrationAndReportsTheNewAttempt)
   h.devices->setDefault(AudioDirection::input, 50);
   h.desktop.time->runUntilIdle();
   EXPECT_EQ(h.linesStartingWith("DUAL_DEVICE_CHANGE"),
-            std::vector<std::string>{"DUAL_DEVICE_CHANGE session=7 attempt=2 event=default_input_changed "
+            std::vector<std::string>{"DUAL_DEVICE_CHANGE session=1 attempt=2 event=default_input_changed "
                                      "inputDeviceID=50 inputDeviceName=AirPods inputSR=24000.0 inputCh=1 "
                                      "outputDeviceID=42 outputDeviceName=Speakers outputSR=44100.0 outputCh=2"});
 }
@@ -156,7 +161,7 @@ TEST_F(DeviceDiagnosticsTest, AChangeHandledAfterTheRemovalFallsBackToTheNewestS
   r->stopListening();
   r->setEngine(SpeechEngine::classic);
   ASSERT_TRUE(r->startListening());  // session 2 runs without the listeners
-  EXPECT_FALSE(r->hasDefaultDeviceListeners());
+  EXPECT_FALSE(h.hasDeviceListeners());
   h.desktop.time->runUntilIdle();
   EXPECT_EQ(h.linesStartingWith("DUAL_DEVICE_CHANGE"),
             std::vector<std::string>{"DUAL_DEVICE_CHANGE session=2 attempt=0 event=default_output_changed "
@@ -165,34 +170,35 @@ TEST_F(DeviceDiagnosticsTest, AChangeHandledAfterTheRemovalFallsBackToTheNewestS
 }
 
 TEST_F(DeviceDiagnosticsTest, NoLinesOnceRemoved) {
-  r->installDefaultDeviceListeners(7, 1);
-  r->removeDefaultDeviceListeners();
+  ASSERT_TRUE(h.start());
+  ASSERT_TRUE(h.hasDeviceListeners());
+  h.stop();
   EXPECT_EQ(h.devices->listenerCount(AudioDirection::input), 0u);
   EXPECT_EQ(h.devices->listenerCount(AudioDirection::output), 0u);
-  EXPECT_FALSE(r->hasDefaultDeviceListeners());
   h.devices->setDefault(AudioDirection::output, 41);
   h.desktop.time->runUntilIdle();
   EXPECT_TRUE(h.linesStartingWith("DUAL_DEVICE_CHANGE").empty());
-  // A later installation registers again.
-  r->installDefaultDeviceListeners(8, 1);
+  // The next session registers again.
+  ASSERT_TRUE(h.start());
   EXPECT_EQ(h.devices->listenerCount(AudioDirection::input), 1u);
 }
 
 TEST_F(DeviceDiagnosticsTest, RegistrationFailures) {
   h.devices->setListenerStatus(-50);
-  r->installDefaultDeviceListeners(7, 1);
+  ASSERT_TRUE(h.start());
   EXPECT_EQ(h.linesStartingWith("Dual diagnostics: failed to register "),
             (std::vector<std::string>{"Dual diagnostics: failed to register input device listener (status=-50)",
                                       "Dual diagnostics: failed to register output device listener (status=-50)"}));
-  EXPECT_FALSE(r->hasDefaultDeviceListeners());
+  EXPECT_FALSE(h.hasDeviceListeners());
+  h.stop();
 
-  // A later installation that succeeds registers both; removal cannot fail.
+  // A later session whose registration succeeds registers both; removal cannot fail.
   h.devices->setListenerStatus(0);
-  r->installDefaultDeviceListeners(7, 2);
-  EXPECT_TRUE(r->hasDefaultDeviceListeners());
-  r->removeDefaultDeviceListeners();
-  EXPECT_FALSE(r->hasDefaultDeviceListeners());
-  EXPECT_EQ(h.devices->listenerCount(AudioDirection::input), 0u);
+  ASSERT_TRUE(h.start());
+  EXPECT_EQ(h.devices->listenerCount(AudioDirection::input), 1u);
+  EXPECT_EQ(h.devices->listenerCount(AudioDirection::output), 1u);
+  h.stop();
+  EXPECT_FALSE(h.hasDeviceListeners());
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ TEST(DualSessionTest, OneTapFeedsBothRecognisers) {
       EXPECT_TRUE(options.shouldReportPartialResults && options.requiresOnDeviceRecognition && options.addsPunctuation);
       EXPECT_EQ(options.taskHint, SpeechTaskHint::dictation);
     }
-    EXPECT_TRUE(h.r->hasDefaultDeviceListeners());
+    EXPECT_TRUE(h.hasDeviceListeners());
 
     for (int i = 0; i < 64; ++i) h.hear();
     EXPECT_EQ(h.analyzer()->input()->appendedCount(), 64u);
@@ -249,7 +249,7 @@ TEST(DualSessionTest, ADeviceChangeDuringASessionIsLoggedWithItsAttempt) {
   EXPECT_THAT(changes[0], HasSubstr("inputDeviceName=Headset"));
 
   h.stop();
-  EXPECT_FALSE(h.r->hasDefaultDeviceListeners()) << "the stop drops the listeners";
+  EXPECT_FALSE(h.hasDeviceListeners()) << "the stop drops the listeners";
   h.devices->setDefault(AudioDirection::input, microphoneID);
   h.desktop.time->runUntilIdle();
   EXPECT_EQ(h.count("DUAL_DEVICE_CHANGE "), 1u);

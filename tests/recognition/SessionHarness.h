@@ -132,6 +132,10 @@ class SessionHarness : public RecognizerHarness {
     desktop.time->runUntilIdle();
   }
   void advance(double seconds) { desktop.time->advance(seconds); }
+  // Whether the simulated desktop holds a default-device listener of the recogniser.
+  bool hasDeviceListeners() const {
+    return devices->listenerCount(AudioDirection::input) + devices->listenerCount(AudioDirection::output) > 0;
+  }
   // The SpeechTranscriber supports its usual locales again: the next session
   // runs a live preview sidecar beside its engine.
   void enablePreviewSidecar() { analysis->locales[TranscriberKind::speech] = sidecarLocales; }

@@ -360,58 +360,67 @@ TEST(SpeechRecognizerTest, PublishedChangesReachSubscribers) {
 namespace vk {
 namespace {
 
-TEST(SpeechRecognizerTelemetryTest, AttemptsStartAndResetTheirRecords) {
+TEST(SpeechRecognizerTelemetryTest, ARecoveryEmptiesTheAttemptsRecordsAndTheRetryStartsThemAnew) {
   // A Dual session on a USB microphone running at the output device's rate,
   // which its start accepts.
   testsupport::DualHarness h;
   h.useDevices(transport::usb, 44100, 48000);
   h.desktop.time->advance(2);
   ASSERT_TRUE(h.start());
-  ASSERT_TRUE(h.r->session()->dual()->formatStaleAccepted());
-  auto firstAnalyzer = h.analyzer();
+  auto dual = [&h]() -> const DualPath& { return *h.r->session()->dual(); };
+  ASSERT_TRUE(dual().formatStaleAccepted());
   auto firstTask = h.task();
+  // Speech that neither recogniser makes anything of: the health probe
+  // finds the engine stalled and resets the capture.
   for (int i = 0; i < 9; ++i) h.hear();
-  for (const char* text : {"one", "one two", "one two three", "one two three four"}) h.primary(text);
-  ASSERT_EQ(h.r->session()->dual()->attemptPrimaryResultCount(), 4);
-  auto tapBuffers = [&h] { return h.r->session()->dual()->attemptTelemetry().tapCount; };
-  ASSERT_EQ(tapBuffers(), 9);
+  ASSERT_EQ(dual().attemptTelemetry().tapCount, 9);
+  for (double waited = 0; h.linesStartingWith("DUAL_ENGINE_SOFT_RESET session=1 attempt=1 ").empty(); waited += 0.01) {
+    ASSERT_LT(waited, 10.0) << "no reset";
+    h.advance(0.01);
+  }
+  const uint64_t resetAt = h.desktop.time->uptimeNanoseconds();
 
-  const uint64_t start = h.desktop.time->uptimeNanoseconds();
-  h.r->beginDualAttempt(2);
-  EXPECT_EQ(h.r->session()->dual()->activeAttempt(), 2);
-  EXPECT_EQ(h.r->dualAttemptTelemetry().attemptStartUptime, start);
-  EXPECT_EQ(h.r->session()->dual()->attemptPrimaryResultCount(), 0);
-  EXPECT_EQ(tapBuffers(), 0);
-
-  // The first attempt's recognisers are stale now; their results are dropped
-  // and the drop logged once for the attempt, until the next one begins.
-  firstAnalyzer->deliverText("late primary", false);
-  // A new attempt cancels the old classic task; what it still had under way arrives anyway.
+  // Until the retry the record is empty, its start included.
+  auto t = dual().attemptTelemetry();
+  EXPECT_EQ(dual().activeAttempt(), 0);
+  EXPECT_EQ(t.attemptStartUptime, std::nullopt);
+  EXPECT_EQ(t.tapCount, 0);
+  EXPECT_EQ(dual().attemptPrimaryResultCount(), 0);
+  EXPECT_EQ(millisecondsSince(resetAt, t.attemptStartUptime), -1);
+  EXPECT_FALSE(dual().formatStaleAccepted());
+  // The first attempt's classic task was cancelled; what it still had under
+  // way arrives anyway, and is dropped, the drop logged once per attempt.
   firstTask->deliverTextAfterCancel("late classic", false);
+  firstTask->deliverTextAfterCancel("late classic again", false);
   h.desktop.time->runUntilIdle();
-  ASSERT_TRUE(h.r->session()->dual()->didLogStalePrimaryDrop());
-  ASSERT_TRUE(h.r->session()->dual()->didLogStaleClassicDrop());
-  h.r->beginDualAttempt(2);
-  EXPECT_FALSE(h.r->session()->dual()->didLogStalePrimaryDrop());
-  EXPECT_FALSE(h.r->session()->dual()->didLogStaleClassicDrop());
+  EXPECT_EQ(h.count("DUAL_RESULT_DROPPED_STALE_CLASSIC session=1 attempt=1 activeAttempt=0 "), 1u);
+  EXPECT_TRUE(dual().didLogStaleClassicDrop());
 
-  h.desktop.time->advance(0.3);
-  h.r->recordDualPrimaryResult();
-  h.r->recordDualClassicResult();
-  h.r->recordDualClassicResult();
-  auto t = h.r->dualAttemptTelemetry();
+  // The retry begins attempt 2 with records of its own.
+  for (double waited = 0; h.count("DUAL_START_BEGIN session=1 attempt=2 ") == 0; waited += 0.01) {
+    ASSERT_LT(waited, 2.0) << "no retry";
+    h.advance(0.01);
+  }
+  const uint64_t retryAt = h.desktop.time->uptimeNanoseconds();
+  t = dual().attemptTelemetry();
+  EXPECT_EQ(dual().activeAttempt(), 2);
+  EXPECT_EQ(t.attemptStartUptime, retryAt);
+  EXPECT_EQ(t.tapCount, 0);
+  EXPECT_EQ(t.primaryResultCount, 0);
+  EXPECT_FALSE(dual().didLogStaleClassicDrop());
+  firstTask->deliverTextAfterCancel("late classic once more", false);
+  h.desktop.time->runUntilIdle();
+  EXPECT_EQ(h.count("DUAL_RESULT_DROPPED_STALE_CLASSIC session=1 attempt=1 activeAttempt=2 "), 1u);
+
+  h.advance(0.3);
+  h.primary("one");
+  h.say("one");
+  h.say("one two");
+  t = dual().attemptTelemetry();
   EXPECT_EQ(t.primaryResultCount, 1);
   EXPECT_EQ(t.classicResultCount, 2);
   EXPECT_EQ(millisecondsSince(t.firstPrimaryResultUptime, t.attemptStartUptime), 300);
-
-  ASSERT_TRUE(h.r->session()->dual()->formatStaleAccepted());
-  h.r->resetDualAttemptTelemetry();
-  t = h.r->dualAttemptTelemetry();
-  EXPECT_EQ(h.r->session()->dual()->activeAttempt(), 0);
-  EXPECT_EQ(t.attemptStartUptime, std::nullopt);
-  EXPECT_EQ(t.primaryResultCount, 0);
-  EXPECT_EQ(millisecondsSince(h.desktop.time->uptimeNanoseconds(), t.attemptStartUptime), -1);
-  EXPECT_FALSE(h.r->session()->dual()->formatStaleAccepted());
+  EXPECT_EQ(millisecondsSince(t.firstClassicResultUptime, t.attemptStartUptime), 300);
 }
 
 TEST(SpeechRecognizerTelemetryTest, AClassicOnlyDualSessionCountsNoResults) {
@@ -421,10 +430,13 @@ TEST(SpeechRecognizerTelemetryTest, AClassicOnlyDualSessionCountsNoResults) {
   ASSERT_FALSE(r->isAnalyzerReady());
   ASSERT_TRUE(r->startListening());
   ASSERT_TRUE(r->session()->dual()->isClassicOnly());
-  r->beginDualAttempt(1);
-  r->recordDualPrimaryResult();
-  r->recordDualClassicResult();
-  auto t = r->dualAttemptTelemetry();
+  h.desktop.time->advance(0.2);
+  for (const char* text : {"hello", "hello there"}) {
+    h.classic->lastTask()->deliverText(text, false);
+    h.desktop.time->runUntilIdle();
+  }
+  ASSERT_EQ(r->transcribedText().value(), "hello there") << "the results reached the session";
+  auto t = r->session()->dual()->attemptTelemetry();
   EXPECT_EQ(t.primaryResultCount, 0);
   EXPECT_EQ(t.classicResultCount, 0);
   EXPECT_EQ(t.firstClassicResultUptime, std::nullopt);

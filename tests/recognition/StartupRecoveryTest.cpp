@@ -501,9 +501,18 @@ TEST(StartupRecoveryTest, AProbeOfAnEarlierAttemptOrAStoppedSessionDoesNothing) 
     int restarts = 0;
     h.r->setOnRecoveryWillRestart([&] { ++restarts; });
     ASSERT_TRUE(h.start());
+    if (c.then == Then::newerAttempt) {
+      // The first attempt hears nothing: its probe retries the capture as
+      // the session's second attempt, whose buffers follow.
+      h.advance(0.45);
+      ASSERT_EQ(restarts, 1);
+      h.advance(0.34);
+      ASSERT_EQ(h.linesStartingWith("DUAL_START_BEGIN session=1 attempt=2 ").size(), 1u);
+      h.clearLines();
+      restarts = 0;
+    }
     h.buffer();
     h.buffer();
-    if (c.then == Then::newerAttempt) h.r->beginDualAttempt(2);
     if (c.then == Then::stop) h.stop();
     h.advance(4.0);
     const bool probed = c.then == Then::nothing;
@@ -511,9 +520,11 @@ TEST(StartupRecoveryTest, AProbeOfAnEarlierAttemptOrAStoppedSessionDoesNothing) 
     EXPECT_EQ(h.linesStartingWith("DUAL_WATCHDOG_FIRE session=1 attempt=1 kind=startupProbe").size(), probed ? 1u : 0u);
     if (c.then == Then::stop) {
       EXPECT_TRUE(h.recoveryLines().empty());
-    }
-    if (!probed) {
       EXPECT_TRUE(h.linesStartingWith("DUAL_WATCHDOG_FIRE").empty());
+    }
+    if (c.then == Then::newerAttempt) {
+      EXPECT_TRUE(h.linesStartingWith("DUAL_WATCHDOG_FIRE session=1 attempt=1 ").empty());
+      EXPECT_FALSE(h.linesStartingWith("DUAL_WATCHDOG_FIRE session=1 attempt=2 kind=startupProbe").empty());
     }
   }
 }

@@ -305,7 +305,6 @@ TEST_F(DualStopTest, TheStopBeginLineNamesTheAttempt) {
   // With the analyzer warm the session runs both recognisers.
   ASSERT_TRUE(h.start());
   ASSERT_FALSE(h.r->session()->dual()->isClassicOnly());
-  h.r->beginDualAttempt(1);
   h.advance(0.25);
   h.r->stopListening();
   EXPECT_EQ(h.linesStartingWith("DUAL_STOP_BEGIN session=1 attempt=1 attemptAgeMs=250 retryCount=0 "

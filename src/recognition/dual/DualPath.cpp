@@ -667,16 +667,6 @@ void DualPath::startAttemptRecords(const DualAttemptTelemetry& telemetry) {
   tapRecords_->beginAttempt(attempt_->number, telemetry);
 }
 
-void DualPath::recordPrimaryResult() {
-  if (classicOnly_) return;
-  tapRecords_->recordPrimaryResult(ctx().clock().uptimeNanoseconds());
-}
-
-void DualPath::recordClassicResult() {
-  if (classicOnly_) return;
-  tapRecords_->recordClassicResult(ctx().clock().uptimeNanoseconds());
-}
-
 DualAttemptTelemetry DualPath::attemptTelemetry() const { return tapRecords_->attempt(); }
 
 DualTapRecords::Totals DualPath::tapTotals() const { return tapRecords_->totals(); }

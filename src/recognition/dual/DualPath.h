@@ -88,8 +88,6 @@ class DualPath final : public EnginePath, public std::enable_shared_from_this<Du
 
   void beginAttempt(int attempt);
   void resetAttemptTelemetry();
-  void recordPrimaryResult();
-  void recordClassicResult();
   DualAttemptTelemetry attemptTelemetry() const;
   // What the session's taps took, over all its attempts.
   DualTapRecords::Totals tapTotals() const;
