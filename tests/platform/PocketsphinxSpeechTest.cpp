@@ -162,7 +162,9 @@ TEST_F(AnalyzerSequenceTest, ResultsWaitForTheReaderAndTheFinalizeCompletionFoll
   EXPECT_EQ(joined(), "started|");  // nobody reads yet
   read(*analyzer);
   time->runUntilIdle();
-  EXPECT_EQ(joined(), "started|volatile word0|volatile word0 word1|final word0 word1 @0.75 +5|ended|finalized|");
+  // Asked for, yet no alternatives: the decoder's other readings are near-ties
+  // that a Dual session would pick by their look and insert worse text.
+  EXPECT_EQ(joined(), "started|volatile word0|volatile word0 word1|final word0 word1 @0.75|ended|finalized|");
 }
 
 TEST_F(AnalyzerSequenceTest, AReaderThatStopsHearsNothingMoreButFinalizeStillCompletes) {

@@ -11,8 +11,6 @@ namespace vk::linux_backend {
 namespace {
 
 constexpr const char* errorDomain = "pocketsphinx";
-// The recogniser keeps at most this many other readings of a final result.
-constexpr size_t analyzerAlternatives = 5;
 
 SystemError unsupportedLocale(const Locale& locale) {
   return SystemError(errorDomain, 6, "no speech model for locale " + locale.identifier());
@@ -195,7 +193,11 @@ class PocketsphinxAnalyzer : public SpeechAnalyzer, public std::enable_shared_fr
     input_ = input;
     DecodingOptions options;
     options.partialResults = module_.volatileResults;
-    options.alternatives = module_.alternativeTranscriptions ? analyzerAlternatives : 0;
+    // No other readings, even when the module asks: pocketsphinx's n-best are
+    // near-ties of the same path a word or two apart, and the Dual session
+    // picks among alternatives by how the words read, not by how they sound.
+    // On read speech that pick made the inserted text worse than either
+    // decoder's own; it also saves the n-best search at the end.
     if (module_.customizedLanguage) options.phraseModel = module_.customizedLanguage->languageModel;
     std::weak_ptr<PocketsphinxAnalyzer> weak = weak_from_this();
     const bool withConfidence = module_.transcriptionConfidence;

@@ -36,7 +36,8 @@ class PocketsphinxClassicSpeech : public ClassicSpeech {
 
 // The analyzer framework on pocketsphinx, so the default engine has a primary
 // transcriber here: both module kinds are the same decoder. Its best format is
-// 16 kHz mono 16-bit; its assets are the installed model, which it cannot download.
+// 16 kHz mono 16-bit; its assets are the installed model, which it cannot
+// download. Its results carry no alternative transcriptions.
 class PocketsphinxSpeechAnalysis : public SpeechAnalysis {
  public:
   PocketsphinxSpeechAnalysis(std::shared_ptr<MainQueue> mainQueue, std::shared_ptr<PocketsphinxEngine> engine);
