@@ -8,15 +8,19 @@
 // each had heard when the key was released (the debug log's "Dual FINAL" line,
 // before their last pass), and a bare decoder on the audio the sound server
 // carried during the dictation (recorded from the same sink) and on the file
-// itself; the word error rates over all recordings.
+// itself; the word error rates over all recordings. Also the time from the
+// stop (the end of the 0.3 s tail) to the primary's final, which is handed to
+// insertion on arrival, as the program logs it.
 // Target: the inserted text no worse than the better decoder's final text.
 
 #include <X11/keysym.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
+#include <optional>
 
 #include "desktop/DesktopProgram.h"
 #include "SpeechSamples.h"
@@ -30,14 +34,36 @@ using namespace vk::testsupport;
 using namespace vk::linux_backend;
 
 
-std::string decoded(SpeechDecoder& decoder, const PCMBuffer& speech) {
+// The text between `opening` and `closing` on the last line of `log` that has
+// them; none when no line does.
+std::optional<std::string> lastQuoted(const std::string& log, const std::string& opening, const std::string& closing) {
+  std::optional<std::string> found;
+  for (size_t at = log.find(opening); at != std::string::npos; at = log.find(opening, at + 1)) {
+    const size_t start = at + opening.size();
+    const size_t end = log.find(closing, start);
+    const size_t lineEnd = log.find('\n', start);
+    if (end != std::string::npos && end <= lineEnd) found = log.substr(start, end - start);
+  }
+  return found;
+}
+
+// A decoder carries its estimate of the channel from one utterance to the
+// next, which moved the file's figure by several words from run to run when
+// one decoder heard everything. Here a fresh decoder hears the speech twice
+// and the second hearing counts: it has settled on this voice and channel, as
+// the program's decoders have after a dictation or two.
+std::string decoded(SpeechDecoderFactory& decoders, const PCMBuffer& speech) {
+  auto decoder = decoders.makeDecoder();
   std::vector<int16_t> samples(speech.frameLength());
   for (uint32_t i = 0; i < speech.frameLength(); ++i)
     samples[i] = static_cast<int16_t>(std::clamp(speech.floatChannelData(0)[i], -1.0f, 1.0f) * 32767);
-  decoder.begin({});
-  decoder.process(samples.data(), samples.size());
   std::string text;
-  for (const auto& word : decoder.finish(0).words) text += (text.empty() ? "" : " ") + word.text;
+  for (int hearing = 0; hearing < 2; ++hearing) {
+    decoder->begin({});
+    decoder->process(samples.data(), samples.size());
+    text.clear();
+    for (const auto& word : decoder->finish(0).words) text += (text.empty() ? "" : " ") + word.text;
+  }
   return text;
 }
 
@@ -62,6 +88,8 @@ class Desk : public ProgramOnTheDesktop {
   struct Dictation {
     std::string inserted, primaryAtStop, classicAtStop;
     std::shared_ptr<PCMBuffer> carried;
+    // From the stop to the primary's final; none when the first result after the stop was not final.
+    std::optional<double> stopToPrimaryFinalMs;
   };
   struct Finals {
     std::string pasted, primary, classic;
@@ -84,6 +112,7 @@ class Desk : public ProgramOnTheDesktop {
   }
   std::optional<Dictation> dictate(const std::shared_ptr<PCMBuffer>& speech, int index) {
     const size_t before = occurrences("finalizePaste: '");
+    const size_t logBefore = fileText(home->logFile()).size();
     const fs::path carriedFile = home->root / ("carried-" + std::to_string(index) + ".wav");
     // What the sink carries, as a 16 kHz recording of its monitor.
     ChildProcess recorder({"/usr/bin/parec", "--server=" + sound.address(), "--device=vk_test.monitor",
@@ -100,13 +129,16 @@ class Desk : public ProgramOnTheDesktop {
     if (!waitFor(60, [&] { return occurrences("finalizePaste: '") > before; })) return std::nullopt;
     recorder.stop(5);
     Dictation d;
-    const std::string log = fileText(home->logFile());
-    const std::regex pasteLine("finalizePaste: '([^\n]*)'\n");
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), pasteLine); it != std::sregex_iterator(); ++it)
-      d.inserted = (*it)[1];
-    const std::regex finalLine("Dual FINAL \\| Primary: '([^']*)' \\| Secondary: '([^']*)'");
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), finalLine); it != std::sregex_iterator(); ++it)
-      d.primaryAtStop = (*it)[1], d.classicAtStop = (*it)[2];
+    // This dictation's lines only: an earlier one's must not stand in for a line missing here.
+    const std::string all = fileText(home->logFile());
+    const std::string log = all.substr(std::min(logBefore, all.size()));
+    d.inserted = lastQuoted(log, "finalizePaste: '", "'\n").value_or("");
+    d.primaryAtStop = lastQuoted(log, "Dual FINAL | Primary: '", "' | Secondary: '").value_or("");
+    d.classicAtStop = lastQuoted(log, "' | Secondary: '", "'\n").value_or("");
+    if (auto ms = lastQuoted(log, "DUAL_RESULT_AFTER_STOP_PRIMARY ", " isFinal=true\n")) {
+      const size_t at = ms->find("sinceStopMs=");
+      if (at != std::string::npos) d.stopToPrimaryFinalMs = std::atof(ms->c_str() + at + 12);
+    }
     try {
       d.carried = readWavFile(carriedFile);
     } catch (const std::exception&) {
@@ -130,12 +162,11 @@ void BM_DictatedReadSpeechWordErrorRate(benchmark::State& state) {
     state.SkipWithError("needs pocketsphinx-testdata and pocketsphinx-en-us");
     return;
   }
-  PocketsphinxDecoderFactory decoders;
-  auto bare = decoders.makeDecoder();
+  PocketsphinxDecoderFactory bare;
   struct Errors {
     double inserted = 0, primary = 0, classic = 0, primaryAtStop = 0, classicAtStop = 0, carried = 0, file = 0;
   } errors;
-  double words = 0;
+  double words = 0, finalMsTotal = 0, finalMsWorst = 0, timed = 0;
   for (auto _ : state) {
     Desk desk;
     if (auto failure = desk.ready(); !failure.empty()) return state.SkipWithError(failure.c_str());
@@ -162,9 +193,14 @@ void BM_DictatedReadSpeechWordErrorRate(benchmark::State& state) {
       errors.classic += rate(finals.classic);
       errors.primaryAtStop += rate(d.primaryAtStop);
       errors.classicAtStop += rate(d.classicAtStop);
-      errors.carried += d.carried ? rate(decoded(*bare, *d.carried)) : count;
-      errors.file += rate(decoded(*bare, *readWavFile(recording.file)));
+      errors.carried += d.carried ? rate(decoded(bare, *d.carried)) : count;
+      errors.file += rate(decoded(bare, *readWavFile(recording.file)));
       words += count;
+      if (d.stopToPrimaryFinalMs) {
+        finalMsTotal += *d.stopToPrimaryFinalMs;
+        finalMsWorst = std::max(finalMsWorst, *d.stopToPrimaryFinalMs);
+        ++timed;
+      }
       std::fprintf(stderr,
                    "%s\n  inserted:        %s\n  primary final:   %s\n  classic final:   %s\n"
                    "  primary at stop: %s\n  classic at stop: %s\n",
@@ -180,6 +216,9 @@ void BM_DictatedReadSpeechWordErrorRate(benchmark::State& state) {
   state.counters["wer_classic_at_stop"] = errors.classicAtStop / words;
   state.counters["wer_bare_on_carried_audio"] = errors.carried / words;
   state.counters["wer_bare_on_file"] = errors.file / words;
+  state.counters["stop_to_text_ms_mean"] = timed > 0 ? finalMsTotal / timed : 0;
+  state.counters["stop_to_text_ms_worst"] = finalMsWorst;
+  state.counters["timed_dictations"] = timed;
 }
 BENCHMARK(BM_DictatedReadSpeechWordErrorRate)->Iterations(1)->Unit(benchmark::kSecond);
 
