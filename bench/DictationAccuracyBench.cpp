@@ -16,6 +16,10 @@
 #include <X11/keysym.h>
 #include <benchmark/benchmark.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -66,6 +70,27 @@ std::string decoded(SpeechDecoderFactory& decoders, const PCMBuffer& speech) {
   }
   return text;
 }
+
+// The test programs end their private display when their tests are over;
+// outside a test nothing would, and each run left an Xvfb behind: ended here,
+// found among this process's children.
+struct PrivateDisplayEnd {
+  // Starts the display if need be, so that it outlives this.
+  const bool started = testDisplay().has_value();
+  ~PrivateDisplayEnd() {
+    if (!started) return;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string pid, name, state;
+      pid_t parent = 0;
+      // "pid (name) state ppid": the name has no spaces here.
+      if (!(stat >> pid >> name >> state >> parent) || parent != ::getpid() || name != "(Xvfb)") continue;
+      ::kill(std::stoi(pid), SIGTERM);
+      ::waitpid(std::stoi(pid), nullptr, 0);
+    }
+  }
+};
 
 // The program on the desktop of ProgramOnTheDesktop, outside a test.
 class Desk : public ProgramOnTheDesktop {
@@ -167,6 +192,7 @@ void BM_DictatedReadSpeechWordErrorRate(benchmark::State& state) {
     double inserted = 0, primary = 0, classic = 0, primaryAtStop = 0, classicAtStop = 0, carried = 0, file = 0;
   } errors;
   double words = 0, finalMsTotal = 0, finalMsWorst = 0, timed = 0;
+  static PrivateDisplayEnd displayEnd;
   for (auto _ : state) {
     Desk desk;
     if (auto failure = desk.ready(); !failure.empty()) return state.SkipWithError(failure.c_str());

@@ -7,7 +7,6 @@
 // about twice one decoder.
 
 #include <benchmark/benchmark.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -35,12 +34,6 @@ constexpr const char* sentence =
 std::shared_ptr<PCMBuffer> recording() {
   static std::shared_ptr<PCMBuffer> speech = benchsupport::synthesize(sentence);
   return speech;
-}
-
-double processCpuSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 double residentMegabytes() {
@@ -121,9 +114,9 @@ void BM_CpuPerAudioSecond(benchmark::State& state) {
   Recognisers recognisers(dual);
   double cpu = 0;
   for (auto _ : state) {
-    const double before = processCpuSeconds();
+    const double before = benchsupport::processCpuSeconds();
     recognisers.runSession(buffers, dual);
-    cpu += processCpuSeconds() - before;
+    cpu += benchsupport::processCpuSeconds() - before;
   }
   state.SetLabel(dual ? "dual" : "classic");
   state.counters["audio_seconds"] = audioSeconds;

@@ -194,10 +194,17 @@ BENCHMARK(BM_KeyReleaseToText)
 // ends when both final results are on the main loop, which is when the Dual
 // decision can be taken. Each iteration also times the analyzer alone and the
 // classic recogniser alone on the same engines, so that the figures share the
-// machine's load and show which of the two a Dual session waits for.
+// machine's load and show which of the two a Dual session waits for. The CPU
+// time the process spends meanwhile shows whether the two final passes ran
+// side by side (about twice the wait) or took turns on one free core (about
+// the wait): each pass is CPU-bound, and two of them on one core take the sum.
 class DualRecognisers {
  public:
   enum class Heard { analyzer, classic, both };
+  struct Wait {
+    double seconds = 0;
+    double cpuSeconds = 0;  // every thread of the process
+  };
 
   DualRecognisers()
       : main_(std::make_shared<LoopMainQueue>()),
@@ -207,8 +214,8 @@ class DualRecognisers {
     recognition_.analysis->assetInstallationRequest({module_});
   }
 
-  // Seconds from the end of the tail to the last final result; none when one never came.
-  std::optional<double> session(const std::vector<std::shared_ptr<const PCMBuffer>>& buffers, Heard heard,
+  // From the end of the tail to the last final result; none when one never came.
+  std::optional<Wait> session(const std::vector<std::shared_ptr<const PCMBuffer>>& buffers, Heard heard,
                                 double bufferSeconds) {
     const bool analyzerToo = heard != Heard::classic;
     std::shared_ptr<ClassicRecognitionRequest> request;
@@ -231,10 +238,12 @@ class DualRecognisers {
       if (analyzerToo) input->append(buffer);
     });
     const auto endOfTail = std::chrono::steady_clock::now();
+    const double cpuAtEndOfTail = benchsupport::processCpuSeconds();
     if (request) request->endAudio();
     if (analyzerToo) analyzer->finalizeAndFinishThroughEndOfInput(nullptr);
     if (!main_->runUntil(60, [&] { return classicFinal && *primaryFinal; })) return std::nullopt;
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - endOfTail).count();
+    return Wait{std::chrono::duration<double>(std::chrono::steady_clock::now() - endOfTail).count(),
+                benchsupport::processCpuSeconds() - cpuAtEndOfTail};
   }
 
  private:
@@ -260,17 +269,18 @@ void BM_DualKeyReleaseToText(benchmark::State& state) {
     state.SkipWithError("no final result");
     return;
   }
-  double dualTotal = 0, dualWorst = 0, aloneTotal = 0, classicTotal = 0;
+  double dualTotal = 0, dualWorst = 0, dualCpu = 0, aloneTotal = 0, classicTotal = 0;
   for (auto _ : state) {
     const auto dual = recognisers.session(buffers, DualRecognisers::Heard::both, bufferSeconds);
     const auto alone = recognisers.session(buffers, DualRecognisers::Heard::analyzer, bufferSeconds);
     const auto classic = recognisers.session(buffers, DualRecognisers::Heard::classic, bufferSeconds);
     if (!dual || !alone || !classic) return state.SkipWithError("no final result");
-    classicTotal += *classic;
-    state.SetIterationTime(*dual);
-    dualTotal += *dual;
-    dualWorst = std::max(dualWorst, *dual);
-    aloneTotal += *alone;
+    classicTotal += classic->seconds;
+    state.SetIterationTime(dual->seconds);
+    dualTotal += dual->seconds;
+    dualWorst = std::max(dualWorst, dual->seconds);
+    dualCpu += dual->cpuSeconds;
+    aloneTotal += alone->seconds;
   }
   const auto n = static_cast<double>(state.iterations());
   state.counters["speech_seconds"] = seconds;
@@ -279,6 +289,8 @@ void BM_DualKeyReleaseToText(benchmark::State& state) {
   state.counters["one_decoder_after_tail_ms_mean"] = 1000 * aloneTotal / n;
   state.counters["classic_alone_after_tail_ms_mean"] = 1000 * classicTotal / n;
   state.counters["dual_over_one_decoder"] = dualTotal / aloneTotal;
+  state.counters["after_tail_cpu_ms_mean"] = 1000 * dualCpu / n;
+  state.counters["cpu_over_wait"] = dualCpu / dualTotal;
 }
 BENCHMARK(BM_DualKeyReleaseToText)
     ->Arg(3)

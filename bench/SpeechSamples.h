@@ -4,6 +4,7 @@
 
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -91,6 +92,13 @@ inline std::vector<ReadSpeech> readSpeechRecordings(
     found.push_back({words, folder / (line.substr(open + 1, close - open - 1) + ".wav")});
   }
   return found;
+}
+
+// CPU time of every thread of this process so far.
+inline double processCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 // Hands the buffers over at the pace a microphone delivers them, one every
