@@ -187,10 +187,6 @@ bool SpeechRecognizer::shouldDeferStopForRecovery() {
   return engine_ == SpeechEngine::dual && isListening_.value() && dual && dual->shouldDeferStop();
 }
 
-void SpeechRecognizer::resolveDualStartupRecovery(const std::string& reason) {
-  if (DualPath* dual = session_ ? session_->dual() : nullptr) dual->resolveStartupRecovery(reason);
-}
-
 bool SpeechRecognizer::isRuntimeLatencyLoggingEnabled() const {
   if (auto value = services_.environment->get(recognizer_keys::runtimeLatencyLoggingEnvironment)) {
     std::string v = unicode::lowercased(*value);

@@ -152,7 +152,6 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
 
   const std::shared_ptr<TextInsertion>& textInserter() const { return textInserter_; }
   Vocabulary& vocabularyStore() const { return *vocabularyStore_; }
-  CustomLanguageModel& languageModelManager() const { return *languageModelManager_; }
   SnippetLookup& snippetStore() const { return *snippetStore_; }
   SessionHistory& sessionStore() const { return *sessionStore_; }
   CorrectionWatch& correctionDetector() const { return *correctionDetector_; }
@@ -163,7 +162,6 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   TextProcessor& textProcessor();
   // Set by the owner; finalisation's services to the session paths.
   void setFinalization(std::shared_ptr<SessionFinalization> finalization) { finalization_ = std::move(finalization); }
-  const std::shared_ptr<SessionFinalization>& finalization() const { return finalization_; }
 
   // MARK: published properties (main thread)
 
@@ -199,17 +197,13 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   void setPreviewText(const std::string& text);
   // Sets the menu-bar text from a candidate by the menu-bar rule.
   void updateMenuBarText(const std::string& candidate);
-  void refreshMenuBarText();
   // The menu's Live Output switch.
   void setLiveOutputEnabled(bool enabled);
   bool isLiveOutputEnabled() const;
-  bool isPassivePreCaptureEnabled() const;
   // Whether the coordinator should hold back a hotkey stop while a Dual
   // startup recovery is under way.
   bool shouldDeferStopForRecovery();
-  void resolveDualStartupRecovery(const std::string& reason);
   // Any thread.
-  bool isRuntimeLatencyLoggingEnabled() const;
   void logLatency(const std::string& label, std::optional<uint64_t> sinceUptimeNanoseconds) const;
 
   // Caps-command reconstruction of a primary result with the session's caches.
@@ -225,9 +219,6 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   std::optional<SpeechAnalyzerPrewarmProfile> prewarmProfile(SpeechEngine engine) const;
   // Any thread; the value is computed and published on the main thread.
   void updateMenuEngineReadiness();
-  // Without a sound server or a microphone no engine can start: that comes
-  // first, asked of the hardware anew each time.
-  MenuEngineReadiness readinessForEngine() const;
   // Whether a session could capture now; asks the hardware.
   AudioInputState audioInputState() const;
   // Any thread.
@@ -280,8 +271,6 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   void resetAudioEngine();
   // Drops the Local AI engine (its child goes with it) and warms a new one.
   void recycleParakeetProcess(const std::string& reason);
-  // The recogniser ends the session by itself: stop, then `onInternalStop`.
-  void stopInternally();
   // The trigger key went down: the pre-capture engines start listening at
   // once, before the hold threshold decides.
   void prepareForHotkeyHold();
@@ -349,6 +338,14 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   void assignPreviewText(const std::string& text);
   void previewTextDidChange(const std::string& old);
   void applyMenuBarRule(const std::string& candidate);
+  // The menu-bar rule over the current preview text.
+  void refreshMenuBarText();
+  bool isPassivePreCaptureEnabled() const;
+  // Any thread.
+  bool isRuntimeLatencyLoggingEnabled() const;
+  // Without a sound server or a microphone no engine can start: that comes
+  // first, asked of the hardware anew each time.
+  MenuEngineReadiness readinessForEngine() const;
   bool isWaitingForLocalAI() const;
   void clearLocalAIWarmupHint();
   void scheduleLocalAIWarmupHint();
@@ -462,6 +459,8 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   bool startCaptureEngine(AudioEngine& engine, uint64_t session, SessionEngineKind kind,
                           const std::function<void(const SystemError&)>& logFailure, bool prepare = true);
   void stopFromInsideLater(uint64_t session);
+  // The recogniser ends the session by itself: stop, then `onInternalStop`.
+  void stopInternally();
   // A new session with the current engine's path.
   std::shared_ptr<RecognitionSession> makeSession(uint64_t id);
   // Stop paths.

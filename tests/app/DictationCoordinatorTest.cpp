@@ -399,12 +399,13 @@ TEST(DictationCoordinatorTest, ConstructionBuildsTheTreeAndHandsOverTheStoredEng
   EXPECT_EQ(h.statusBar->parts.keyMonitor, coordinator->keyMonitor());
   EXPECT_EQ(h.statusBar->parts.soundPlayer, coordinator->soundPlayer());
   EXPECT_EQ(h.statusBar->parts.audioDucker, coordinator->audioDucker());
-  EXPECT_EQ(coordinator->speechRecognizer()->finalization(), h.finalization);
+  EXPECT_EQ(h.finalization->recognizer.lock(), coordinator->speechRecognizer());
   EXPECT_EQ(h.keys->monitorCount(), 0u) << "nothing is watched before start";
 }
 
-// The recogniser's internal stop reaches a coordinator that is there (it
-// shows the idle status) and nothing once the coordinator is gone.
+// The recogniser's internal stop (here a stop phrase said twice) reaches a
+// coordinator that is there (it shows the idle status) and nothing once the
+// coordinator is gone.
 TEST(DictationCoordinatorTest, CallbacksOutlivingTheCoordinatorDoNothing) {
   for (const bool gone : {false, true}) {
     SCOPED_TRACE(gone ? "coordinator gone" : "coordinator there");
@@ -412,13 +413,22 @@ TEST(DictationCoordinatorTest, CallbacksOutlivingTheCoordinatorDoNothing) {
     auto coordinator = DictationCoordinator::create(h.coordinatorServices());
     coordinator->start();
     auto recognizer = coordinator->speechRecognizer();
+    ASSERT_TRUE(recognizer->startListening());
+    h.desktop.time->runUntilIdle();
     const size_t iconUpdates = h.statusBar->iconCalls.size();
     if (gone) coordinator.reset();
-    recognizer->stopInternally();
-    h.desktop.time->runUntilIdle();
+    for (int i = 0; i < 2; ++i) {
+      h.classic->lastTask()->deliverText("stop dictation", false);
+      h.desktop.time->runUntilIdle();
+    }
+    ASSERT_FALSE(recognizer->isListening().value());
     EXPECT_EQ(h.statusBar->iconCalls.size(), gone ? iconUpdates : iconUpdates + 1);
     EXPECT_EQ(h.linesStartingWith("Dictation cleanup applied (already stopped) via voiceCommand").size(), gone ? 0u : 1u);
     EXPECT_EQ(h.linesStartingWith("Dictation").empty(), gone);
+    // The stopped session goes to the finaliser the coordinator handed the recogniser.
+    h.classic->lastTask()->deliverText("stop dictation", true);
+    h.desktop.time->runUntilIdle();
+    EXPECT_EQ(h.finalization->calls, std::vector<uint64_t>{recognizer->sessionID()});
   }
 }
 

@@ -63,9 +63,9 @@ TEST(ClassicSessionTest, APreparedModelIsAttachedOnceReady) {
 void prepareLanguageModel(SessionHarness& h) {
   VocabularyTerm term;
   term.text = "Kubernetes";
-  h.r->languageModelManager().prepare({term}, std::nullopt, {}, "en-us");
+  h.parts.languageModelManager->prepare({term}, std::nullopt, {}, "en-us");
   h.desktop.time->runUntilIdle();
-  ASSERT_EQ(h.r->languageModelManager().state().kind, CustomLanguageModelManager::State::Kind::ready);
+  ASSERT_EQ(h.parts.languageModelManager->state().kind, CustomLanguageModelManager::State::Kind::ready);
 }
 
 // A Dual session whose first attempt hears nothing, up to its one recovery

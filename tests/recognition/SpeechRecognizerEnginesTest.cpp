@@ -184,7 +184,7 @@ TEST_F(EngineChangeTest, TheLanguageModelIsBuiltForTheTargetApplication) {
   change(h, *r, SpeechEngine::classic, SpeechEngine::classic);
   ASSERT_EQ(h.builder->exports.size(), 1u);
   EXPECT_EQ(h.builder->exports[0].locale, "en-us");
-  EXPECT_EQ(r->languageModelManager().state().kind, CustomLanguageModelManager::State::Kind::ready);
+  EXPECT_EQ(h.parts.languageModelManager->state().kind, CustomLanguageModelManager::State::Kind::ready);
 }
 
 // Stands in for the manager: how many terms each preparation was handed.
@@ -251,7 +251,7 @@ TEST(LanguageModelPreparationTest, TheLaunchPreparationRunsAgainOnceTheVocabular
       EXPECT_TRUE(h.builder->exports.empty());
       continue;
     }
-    EXPECT_EQ(r->languageModelManager().state().kind, CustomLanguageModel::State::Kind::ready);
+    EXPECT_EQ(h.parts.languageModelManager->state().kind, CustomLanguageModel::State::Kind::ready);
     ASSERT_EQ(h.builder->exports.size(), 1u);
     EXPECT_EQ(h.builder->exports[0].phrases, (std::vector<PhraseCount>{{"Kubernetes", 75}}));
   }

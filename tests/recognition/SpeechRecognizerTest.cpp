@@ -108,8 +108,10 @@ TEST(SpeechRecognizerTest, MenuBarRule) {
     h.desktop.time->runUntilIdle();
     r->updateMenuBarText(c.candidate);
     EXPECT_EQ(r->menuBarText().value(), c.expected);
+    // A status report shows the rule's choice over the preview text.
     r->setPreviewText(c.candidate);
-    r->refreshMenuBarText();
+    h.bridge->handler(c.status);
+    h.desktop.time->runUntilIdle();
     EXPECT_EQ(r->menuBarText().value(), c.expected);
   }
 }
@@ -237,8 +239,14 @@ TEST(SpeechRecognizerTest, SettingsReadAsAbsentDefaults) {
   RecognizerHarness h;
   auto r = h.make();
   EXPECT_FALSE(r->isLiveOutputEnabled());
-  EXPECT_FALSE(r->isPassivePreCaptureEnabled());
-  EXPECT_FALSE(r->isRuntimeLatencyLoggingEnabled());
+  // No passive pre-capture: a key released before the hold lets the ring go.
+  r->prepareForHotkeyHold();
+  r->cancelHotkeyHoldPreparation();
+  h.desktop.time->advance(1.0);
+  EXPECT_EQ(h.linesStartingWith("PreCapture: grace period expired — tearing down idle hotkey ring").size(), 1u);
+  // No latency lines.
+  r->logLatency("start session=1", std::nullopt);
+  EXPECT_TRUE(h.linesStartingWith("Latency [").empty());
 }
 
 TEST(SpeechRecognizerTest, LatencySwitchTheEnvironmentDecidesAlone) {
@@ -252,7 +260,8 @@ TEST(SpeechRecognizerTest, LatencySwitchTheEnvironmentDecidesAlone) {
     if (env) h.desktop.environment->set("VANTREL_KESTO_RUNTIME_LATENCY_LOGGING", *env);
     if (setting) h.desktop.defaults->set("speechRecognizer.runtimeLatencyLogging", *setting);
     auto r = h.make();
-    EXPECT_EQ(r->isRuntimeLatencyLoggingEnabled(), expected) << env.value_or("(unset)");
+    r->logLatency("start session=1", std::nullopt);
+    EXPECT_EQ(h.linesStartingWith("Latency [start session=1]").size(), expected ? 1u : 0u) << env.value_or("(unset)");
   }
 }
 
@@ -303,14 +312,23 @@ TEST(SpeechRecognizerTest, StopDeferralDuringDualStartupRecovery) {
   EXPECT_FALSE(r->shouldDeferStopForRecovery());
 }
 
+// A first result resolves a recovery under way, and says so only then.
 TEST(SpeechRecognizerTest, ResolvingARecoveryLogsOnlyWhenOneWasPending) {
+  {
+    testsupport::DualHarness h;
+    ASSERT_TRUE(h.start());
+    h.hear();
+    h.say("hello");
+    ASSERT_EQ(h.count("DUAL_RESULT_FIRST_CLASSIC session=1 attempt=1 "), 1u);
+    EXPECT_TRUE(h.linesStartingWith("Dual startup recovery resolved").empty());
+  }
   RecognizerHarness h;
   auto r = h.make();
-  r->resolveDualStartupRecovery("steady_tap");
-  EXPECT_TRUE(h.linesStartingWith("Dual startup recovery resolved").empty());
   startDualSessionIntoRecovery(h, *r);
-  r->resolveDualStartupRecovery("steady_tap");
-  EXPECT_EQ(h.linesStartingWith("Dual startup recovery resolved: steady_tap").size(), 1u);
+  h.desktop.time->advance(0.34);  // the retry's classic recogniser listens
+  h.classic->lastTask()->deliverText("hello", false);
+  h.desktop.time->runUntilIdle();
+  EXPECT_EQ(h.linesStartingWith("Dual startup recovery resolved: first_classic_result").size(), 1u);
   EXPECT_EQ(r->session()->dual()->recoveryDeferralDeadline(), std::nullopt);
   EXPECT_FALSE(r->session()->dual()->startupRecoveryInFlight());
 }
