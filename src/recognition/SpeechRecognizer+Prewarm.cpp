@@ -105,10 +105,4 @@ void SpeechRecognizer::invalidateAnalyzerPrewarm(const std::string& reason, bool
   updateMenuEngineReadiness();
 }
 
-void SpeechRecognizer::ensureAnalyzerAssets(const TranscriberModule& module, const std::string& label) {
-  analyzerAssets_->ensure(module, normalizedCurrentLocale(), label);
-}
-
-bool SpeechRecognizer::hasEnsuredAssets(const std::string& assetKey) { return analyzerAssets_->has(assetKey); }
-
 }  // namespace vk

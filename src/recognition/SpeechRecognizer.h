@@ -242,10 +242,6 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   void invalidateAnalyzerPrewarm(const std::string& reason, bool resetUpkeep);
   bool isAnalyzerReady() const { return analyzerReady_; }
   std::optional<SpeechAnalyzerPrewarmProfile> analyzerPrewarmProfile() const { return analyzerPrewarmProfile_; }
-  // Makes sure the module's assets are installed; from a task, throws SystemError.
-  void ensureAnalyzerAssets(const TranscriberModule& module, const std::string& label);
-  // Whether the asset key was ensured in this run.
-  bool hasEnsuredAssets(const std::string& assetKey);
   // The primary confidences of the last sessions, newest last (at most five).
   const std::vector<double>& recentConfidences() const { return recentConfidences_; }
 

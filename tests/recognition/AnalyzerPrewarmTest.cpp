@@ -17,6 +17,14 @@ class AnalyzerPrewarmTest : public ::testing::Test {
     h.clearLines();
   }
   size_t count(const std::string& prefix) const { return h.linesStartingWith(prefix).size(); }
+  // A pre-warm from scratch of that profile; the asset requests it made.
+  int warmAfresh(Profile profile) {
+    const int queries = h.analysis->assetQueries;
+    r->invalidateAnalyzerPrewarm("test", false);
+    r->prewarmSpeechAnalyzer(profile);
+    h.desktop.time->runUntilIdle();
+    return h.analysis->assetQueries - queries;
+  }
 
   RecognizerHarness h;
   std::shared_ptr<SpeechRecognizer> r;
@@ -134,19 +142,14 @@ TEST_F(AnalyzerPrewarmTest, AssetsAreDownloadedOnceAndRemembered) {
   r->prewarmSpeechAnalyzer(Profile::dictationTranscriber);
   h.desktop.time->runUntilIdle();
   EXPECT_EQ(count("Pre-warm: downloading model for en-us..."), 1u);
-  EXPECT_TRUE(r->hasEnsuredAssets("DictationTranscriber.en-us"));
-  EXPECT_FALSE(r->hasEnsuredAssets("SpeechTranscriber.en-us")) << "each module has its own key";
+  ASSERT_TRUE(r->isAnalyzerReady());
 
-  int queries = h.analysis->assetQueries;
-  TranscriberModule module;
-  module.kind = TranscriberKind::dictation;
-  r->ensureAnalyzerAssets(module, "SA cold");
-  EXPECT_EQ(h.analysis->assetQueries, queries) << "a remembered key asks nothing";
-
+  EXPECT_EQ(warmAfresh(Profile::dictationTranscriber), 0) << "a remembered key asks nothing";
+  EXPECT_EQ(count("Pre-warm: downloading model for en-us..."), 1u);
+  EXPECT_EQ(warmAfresh(Profile::speechTranscriber), 1) << "each module has its own key";
   h.locales->setCurrent("en_GB");
-  r->ensureAnalyzerAssets(module, "SA cold");
-  EXPECT_EQ(h.analysis->assetQueries, queries + 1) << "another locale is another key";
-  EXPECT_TRUE(r->hasEnsuredAssets("DictationTranscriber.en-gb"));
+  EXPECT_EQ(warmAfresh(Profile::dictationTranscriber), 1) << "another locale is another key";
+  EXPECT_EQ(warmAfresh(Profile::dictationTranscriber), 0);
 }
 
 TEST_F(AnalyzerPrewarmTest, AFailedPrewarmIsRetriedByTheNextRequest) {
@@ -155,12 +158,14 @@ TEST_F(AnalyzerPrewarmTest, AFailedPrewarmIsRetriedByTheNextRequest) {
   h.desktop.time->runUntilIdle();
   EXPECT_EQ(count("Pre-warm failed: download failed"), 1u);
   EXPECT_FALSE(r->isAnalyzerReady());
-  EXPECT_FALSE(r->hasEnsuredAssets("DictationTranscriber.en-us"));
 
+  // The failed key is not remembered: the next request asks again.
   h.analysis->assets[TranscriberKind::dictation] = sim::SimSpeechAnalysis::Assets::installed;
+  const int queries = h.analysis->assetQueries;
   r->prewarmSpeechAnalyzer(Profile::dictationTranscriber);
   h.desktop.time->runUntilIdle();
   EXPECT_TRUE(r->isAnalyzerReady());
+  EXPECT_EQ(h.analysis->assetQueries, queries + 1);
 }
 
 TEST_F(AnalyzerPrewarmTest, NoCompatibleFormat) {
@@ -189,8 +194,11 @@ TEST_F(AnalyzerPrewarmTest, ModulesOfTheProfiles) {
   r->prewarmSpeechAnalyzer(Profile::speechTranscriber);
   h.desktop.time->runUntilIdle();
   EXPECT_EQ(h.analysis->formatQueries, 2);
-  EXPECT_TRUE(r->hasEnsuredAssets("DictationTranscriber.en-gb"));
-  EXPECT_TRUE(r->hasEnsuredAssets("SpeechTranscriber.en-gb"));
+  // Both modules' en-gb assets are remembered; en-us ones are not.
+  EXPECT_EQ(warmAfresh(Profile::dictationTranscriber), 0);
+  EXPECT_EQ(warmAfresh(Profile::speechTranscriber), 0);
+  h.locales->setCurrent("en_US");
+  EXPECT_EQ(warmAfresh(Profile::speechTranscriber), 1);
 }
 
 }  // namespace
