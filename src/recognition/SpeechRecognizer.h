@@ -230,9 +230,6 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
                                   const Locale& locale);
   // The locale a session of that engine recognises in.
   Locale recognitionLocale(SpeechEngine engine);
-  // The locale for a classic recogniser: the current one, else "en-US" when
-  // allowed for an English locale; none with a log line.
-  std::optional<Locale> resolveClassicLocale(bool allowEnglishFallback);
   // The bundle identifier of the application the text inserter captured.
   std::optional<std::string> targetBundleIdentifier() const;
 
@@ -346,6 +343,9 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   void clearLocalAIWarmupHint();
   void scheduleLocalAIWarmupHint();
   Locale normalizedCurrentLocale() const;
+  // The locale for a classic recogniser: the current one, else "en-US" when
+  // allowed for an English locale; none with a log line.
+  std::optional<Locale> resolveClassicLocale(bool allowEnglishFallback);
   void startLanguageModelPreparation(const std::optional<std::string>& bundleID,
                                      const std::vector<std::string>& profileTerms, const Locale& locale,
                                      std::function<void()> done = {});

@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "RecognizerHarness.h"
+#include "SessionHarness.h"
 #include "platform/FileIO.h"
+#include "recognition/RecognitionLocale.h"
 #include "textprocessing/CustomLanguageModelManager.h"
 
 namespace vk {
@@ -334,6 +336,11 @@ TEST(SpeechRecognizerEnginesTest, RefreshWithoutAStatusSaysWarming) {
   EXPECT_EQ(r->localAIWarmupStatusText().value(), std::nullopt) << "only Local AI shows warm-up status";
 }
 
+// The classic recogniser's locale: the current one when it has a recogniser,
+// else en-US for an English locale where a fallback is allowed, else none.
+// Local AI's locale allows the fallback (and keeps the current locale when
+// there is none); the classic recogniser of a Dual session does not (and is
+// not made when there is none).
 TEST(SpeechRecognizerEnginesTest, ClassicLocaleResolution) {
   struct Case {
     const char* current;
@@ -351,15 +358,22 @@ TEST(SpeechRecognizerEnginesTest, ClassicLocaleResolution) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.current);
-    RecognizerHarness h;
+    testsupport::SessionHarness h(SpeechEngine::dual);
+    h.r->prewarmSpeechAnalyzer(*h.r->prewarmProfile(SpeechEngine::dual));
+    h.desktop.time->runUntilIdle();
     h.locales->setCurrent(c.current);
     h.classic->availableLocales = c.available;
-    auto r = h.make();
     h.clearLines();
-    auto locale = r->resolveClassicLocale(c.allowFallback);
-    ASSERT_EQ(locale.has_value(), c.expected.has_value());
-    if (locale) {
-      EXPECT_EQ(locale->identifier(), *c.expected);
+    if (c.allowFallback) {
+      const std::string current = normalizedLocale(h.locales->current()).identifier();
+      EXPECT_EQ(h.r->recognitionLocale(SpeechEngine::parakeetTDT).identifier(), c.expected.value_or(current));
+    } else {
+      const size_t tasks = h.classic->tasks().size();
+      ASSERT_TRUE(h.start());
+      ASSERT_FALSE(h.r->session()->dual()->isClassicOnly());
+      std::optional<std::string> locale;
+      if (h.classic->tasks().size() > tasks) locale = h.task()->locale().identifier();
+      EXPECT_EQ(locale, c.expected);
     }
     auto lines = h.linesStartingWith("Classic: ");
     if (c.line.empty()) {
@@ -376,7 +390,7 @@ TEST(SpeechRecognizerEnginesTest, AnUnavailableRecognizerDoesNotCount) {
   h.classic->unavailableLocales = {"en-GB"};
   h.locales->setCurrent("en_GB");
   auto r = h.make();
-  EXPECT_EQ(r->resolveClassicLocale(true)->identifier(), "en-US");
+  EXPECT_EQ(r->recognitionLocale(SpeechEngine::parakeetTDT).identifier(), "en-US");
 }
 
 TEST(SpeechRecognizerEnginesTest, RecognitionLocalePerEngine) {
