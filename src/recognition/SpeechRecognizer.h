@@ -300,8 +300,6 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   // Re-arms the auto-stop timer: 2 s after the later of the last speech and
   // the last text change, at least 0.1 s from now.
   void scheduleAutoStop(uint64_t session);
-  // Offers the session's live text: at most one push per 0.08 s, newest wins.
-  void queueLiveUpdate(const std::string& text, uint64_t session);
   // Local AI: holds live pushes back for 0.05 s.
   void armLiveUpdateStartGate(uint64_t session);
   // A stop phrase at the end of two consecutive partial texts stops the session.
@@ -470,6 +468,8 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   void finalizePaste(uint64_t session);
   // Auto-stop and live drafts.
   void fireAutoStop(uint64_t session);
+  // Offers the session's live text: at most one push per 0.08 s, newest wins.
+  void queueLiveUpdate(const std::string& text, uint64_t session);
   void flushLiveUpdate(uint64_t session);
   void releaseLiveUpdateStartGate(uint64_t session);
   void pushLiveText(const std::string& text, uint64_t session);

@@ -41,8 +41,12 @@ TEST(FinalizePipelineTest, LiveDraftWorkStopsWhenTheSessionIsFinalized) {
   h.enablePreviewSidecar();
   const uint64_t session = h.endSession("hello", DraftDeliveryMode::accessibilityDraft);
   ASSERT_TRUE(h.r->session()->allowLiveUpdates());
-  h.r->queueLiveUpdate("hello", session);
-  h.r->queueLiveUpdate("held back", session);
+  ASSERT_TRUE(h.sidecar());
+  h.sidecar()->deliverText("hello", false);
+  h.sidecar()->deliverText("held back", false);
+  // Its final shows in the preview but offers no draft.
+  h.sidecar()->deliverText("hello there", true);
+  h.desktop.time->runUntilIdle();
   ASSERT_EQ(h.r->session()->drafts().pendingText(), "held back");
   h.finalizer->finalizePaste(session);
   EXPECT_FALSE(h.r->session()->allowLiveUpdates());

@@ -89,6 +89,8 @@ TEST(FinalizeTeardownTest, TeardownDropsTheSessionAndTheNextStartsFresh) {
   h.hear();
   h.classicSays("one two three four five six seven eights");
   h.classicSays("next words are here");
+  // The primary's drafts: the second waits for the throttle.
+  h.primary("pending one");
   h.primary("stop recording");
   TranscriberResult final;
   final.text.runs = {{"good night", 0.5}};
@@ -96,8 +98,6 @@ TEST(FinalizeTeardownTest, TeardownDropsTheSessionAndTheNextStartsFresh) {
   final.isFinal = true;
   h.analyzer()->deliver(final);
   h.run();
-  h.r->queueLiveUpdate("pending one", id);
-  h.r->queueLiveUpdate("pending two", id);
   const RecognitionSession& old = *h.r->session();
   ASSERT_TRUE(old.stopPhrase().pendingPhrase());
   ASSERT_FALSE(old.dual()->classicResetHints().empty());

@@ -10,15 +10,18 @@ using testsupport::SessionHarness;
 // A session with Live Output on, in the given draft mode, driven by hand.
 struct LiveSession : SessionHarness {
   explicit LiveSession(DraftDeliveryMode mode = DraftDeliveryMode::nativeMarkedText,
-                       SpeechEngine engine = SpeechEngine::classic)
-      : SessionHarness(engine) {
+                       SpeechEngine engine = SpeechEngine::classic,
+                       std::shared_ptr<testsupport::FakeParakeetEngine> localAI = nullptr)
+      : SessionHarness(engine, true, std::move(localAI)) {
     desktop.defaults->set("speechRecognizer.liveOutputEnabled", true);
     recordingBridge->mode = mode;
     EXPECT_TRUE(start());
     hear();
   }
+  // A partial result of the classic recogniser (Local AI's classic live
+  // preview), which offers its text as a draft.
   void offer(const std::string& text) {
-    r->queueLiveUpdate(text, r->sessionID());
+    task()->deliverText(text, false);
     desktop.time->runUntilIdle();
   }
   const std::vector<std::string>& pushed() const { return recordingBridge->markedTexts; }
@@ -47,7 +50,8 @@ TEST(LiveDraftTest, ATextAfterTheIntervalIsPushedAtOnceButNeverInsideTheCall) {
   LiveSession h;
   h.offer("one");
   h.advance(0.2);
-  h.r->queueLiveUpdate("one two", h.r->sessionID());
+  h.task()->deliverText("one two", false);
+  ASSERT_TRUE(h.desktop.time->step());  // the result's turn, which offers the text
   EXPECT_EQ(h.pushed().size(), 1u) << "the push is one main-queue turn later";
   h.desktop.time->runUntilIdle();
   EXPECT_EQ(h.pushed(), (std::vector<std::string>{"one", "one two"}));
@@ -75,13 +79,14 @@ TEST(LiveDraftTest, AFlushForAnEarlierSessionPushesNothing) {
   h.offer("one");
   h.offer("one two");
   ASSERT_TRUE(h.r->session()->drafts().flushPending());
-  const uint64_t old = h.r->sessionID();
+  auto oldTask = h.task();
   // A new session takes over.
   h.r->stopListening();
   ASSERT_TRUE(h.r->startListening());
   h.advance(0.1);
   EXPECT_EQ(h.pushed(), std::vector<std::string>{"one"});
-  h.r->queueLiveUpdate("old session", old);
+  // The old session's recogniser still had a result under way.
+  oldTask->deliverTextAfterCancel("one two three", false);
   h.desktop.time->runUntilIdle();
   EXPECT_EQ(h.pushed().size(), 1u);
 }
@@ -96,8 +101,8 @@ TEST(LiveDraftTest, TheStopDropsAHeldBackText) {
 }
 
 TEST(LiveDraftTest, LocalAIHoldsTheFirstDraftsBackForFiftyMilliseconds) {
-  LiveSession h(DraftDeliveryMode::nativeMarkedText, SpeechEngine::parakeetTDT);
-  h.r->armLiveUpdateStartGate(h.r->sessionID());
+  LiveSession h(DraftDeliveryMode::nativeMarkedText, SpeechEngine::parakeetTDT,
+                std::make_shared<testsupport::FakeParakeetEngine>());
   EXPECT_EQ(h.linesStartingWith("ParakeetEngine: delaying live insertion 0.05s to protect startup capture").size(), 1u);
   h.advance(0.03);
   h.offer("first words");

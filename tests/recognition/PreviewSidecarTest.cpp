@@ -15,12 +15,6 @@ struct SidecarHarness : SessionHarness {
       : SessionHarness(engine, true, std::make_shared<FakeParakeetEngine>()) {
     enablePreviewSidecar();
   }
-  // The sidecar's analyzer: the newest one made with the SpeechTranscriber module.
-  std::shared_ptr<sim::SimSpeechAnalyzer> sidecar() const {
-    for (auto it = analysis->analyzers().rbegin(); it != analysis->analyzers().rend(); ++it)
-      if ((*it)->module().kind == TranscriberKind::speech) return *it;
-    return nullptr;
-  }
   void sidecarSays(const std::string& text, bool isFinal) {
     sidecar()->deliverText(text, isFinal);
     desktop.time->runUntilIdle();

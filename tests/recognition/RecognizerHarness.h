@@ -177,6 +177,12 @@ class RecognizerHarness {
     return out;
   }
   void clearLines() { desktop.systemLog->entries.clear(); }
+  // The preview sidecar's analyzer: the newest one made with the SpeechTranscriber module.
+  std::shared_ptr<sim::SimSpeechAnalyzer> sidecar() const {
+    for (auto it = analysis->analyzers().rbegin(); it != analysis->analyzers().rend(); ++it)
+      if ((*it)->module().kind == TranscriberKind::speech) return *it;
+    return nullptr;
+  }
 
   // Starts a simulated application and puts it in front, so that the next
   // session captures it as its target.

@@ -185,18 +185,19 @@ TEST(SpeechRecognizerTest, LiveOutputOffDropsQueuedUpdatesAndTheStatus) {
   h.desktop.defaults->set("speechRecognizer.liveOutputEnabled", true);
   h.bridge->mode = DraftDeliveryMode::nativeMarkedText;
   // Local AI, whose sessions gate their first drafts.
-  h.parakeetLoader = [] {
-    return testsupport::fakeLoader("/usr/bin/python3", {std::make_shared<testsupport::FakeParakeetEngine>()});
-  };
+  auto engine = std::make_shared<testsupport::FakeParakeetEngine>();
+  h.parakeetLoader = [engine] { return testsupport::fakeLoader("/usr/bin/python3", {engine}); };
   auto r = h.make();
   r->setEngine(SpeechEngine::parakeetTDT);
   h.desktop.time->runUntilIdle();
   setListening(h, *r, true);
   ASSERT_TRUE(r->session()->allowLiveUpdates());
-  // One draft goes out, the next waits for the throttle, and the start gate holds the rest.
-  r->queueLiveUpdate("first words", r->sessionID());
-  r->queueLiveUpdate("pending words", r->sessionID());
-  r->armLiveUpdateStartGate(r->sessionID());
+  // The start gate holds the preview sidecar's first drafts back.
+  auto sidecar = h.sidecar();
+  ASSERT_TRUE(sidecar);
+  sidecar->deliverText("first words", false);
+  sidecar->deliverText("pending words", false);
+  h.desktop.time->runUntilIdle();
   const RecognitionSession& s = *r->session();
   ASSERT_EQ(s.drafts().pendingText(), "pending words");
   ASSERT_TRUE(s.drafts().startGateDeadline());
