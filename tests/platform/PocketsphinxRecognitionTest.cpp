@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <sphinxbase/err.h>
+
 #include <filesystem>
 
 #include "PulseTestServer.h"
@@ -202,6 +204,27 @@ TEST(PocketsphinxSearchSettingsTest, AnUnknownSettingIsAConfigurationError) {
   if (!PocketsphinxModelPaths::usEnglish().present()) GTEST_FAIL() << "the pocketsphinx-en-us model is missing";
   PocketsphinxDecoderFactory factory(PocketsphinxModelPaths::usEnglish(), {{{"-no-such-setting", "1"}}});
   EXPECT_THROW(factory.makeDecoder(), SystemError);
+}
+
+// A Dual session's two engines load their decoders on two threads, often
+// while the other decodes (the classic recogniser's first session starts
+// beside the warm analyzer). The library logs through one stream for the
+// whole process, and a decoder that was given a log file closed that stream
+// and opened its own: the other thread's log lines went to a closed stream,
+// and two loads at once closed one twice, which broke the heap or hung the
+// program. Loading a decoder must leave the stream alone.
+TEST(PocketsphinxDecoderFactoryTest, LoadingADecoderLeavesTheStreamAnotherDecoderLogsToAlone) {
+  if (!PocketsphinxModelPaths::usEnglish().present()) GTEST_FAIL() << "the pocketsphinx-en-us model is missing";
+  const std::vector<int16_t> quiet(16000, 0);
+  PocketsphinxDecoderFactory classic, analyzer;
+  auto working = analyzer.makeDecoder();
+  working->begin({});
+  working->process(quiet.data(), quiet.size());
+  FILE* const stream = err_get_logfp();
+  auto loaded = classic.makeDecoder();
+  EXPECT_EQ(err_get_logfp(), stream);
+  working->process(quiet.data(), quiet.size());
+  working->finish(1);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/linux/PocketsphinxDecoder.h"
 
 #include <pocketsphinx.h>
+#include <sphinxbase/err.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "platform/SystemError.h"
@@ -301,12 +303,23 @@ PocketsphinxDecoderFactory::~PocketsphinxDecoderFactory() {
   if (languageModel_) ngram_model_free(languageModel_);
 }
 
+namespace {
+// The library logs through one stream for the whole process, and a decoder
+// given a log file of its own closes that stream first: decoders of two
+// engines, loaded or decoding on two threads, closed it under each other.
+// The log goes off once, before the first decoder, and no decoder touches it.
+void silenceLibraryLog() {
+  static std::once_flag once;
+  std::call_once(once, [] { err_set_logfp(nullptr); });
+}
+}  // namespace
+
 std::unique_ptr<SpeechDecoder> PocketsphinxDecoderFactory::makeDecoder() {
   if (!paths_.present())
     throw SystemError(errorDomain, 1, "no pocketsphinx model at " + paths_.acousticModel.parent_path().string());
+  silenceLibraryLog();
   // The decoder keeps its own reference to the configuration.
-  std::vector<std::string> arguments{"-hmm", paths_.acousticModel.string(), "-dict", paths_.dictionary.string(),
-                                     "-logfn", "/dev/null"};
+  std::vector<std::string> arguments{"-hmm", paths_.acousticModel.string(), "-dict", paths_.dictionary.string()};
   for (const auto& [name, value] : search_.arguments) {
     arguments.push_back(name);
     arguments.push_back(value);
