@@ -6,6 +6,7 @@
 #include "SessionHarness.h"
 #include "platform/FileIO.h"
 #include "recognition/RecognitionLocale.h"
+#include "recognition/dual/DualPath.h"
 #include "textprocessing/CustomLanguageModelManager.h"
 
 namespace vk {
