@@ -1,5 +1,6 @@
 // Word error rate and end-of-utterance cost of pocketsphinx search settings,
-// on several of flite's voices and dictation-like sentences. The settings
+// on several of flite's voices and dictation-like sentences, and on
+// recordings of human read speech (pocketsphinx's own, "read"). The settings
 // dictation uses must be no less accurate than pocketsphinx's defaults while
 // keeping the work left at the end of an utterance small.
 
@@ -9,6 +10,7 @@
 #include <map>
 
 #include "SpeechSamples.h"
+#include "platform/WavFile.h"
 #include "platform/WordErrorRate.h"
 #include "platform/linux/PocketsphinxEngine.h"
 
@@ -39,6 +41,12 @@ const std::vector<Sample>& samples() {
     for (const char* voice : voices)
       for (const char* text : sentences)
         if (auto speech = benchsupport::synthesize(text, voice)) made.push_back({voice, text, speech});
+    for (const auto& recording : benchsupport::readSpeechRecordings()) {
+      try {
+        if (auto speech = readWavFile(recording.file)) made.push_back({"read", recording.reference, speech});
+      } catch (const std::exception&) {
+      }
+    }
     return made;
   }();
   return all;
@@ -102,6 +110,13 @@ void BM_PocketsphinxDefaults(benchmark::State& state) { decodeAll(state, {}); }
 void BM_DictationSettings(benchmark::State& state) { decodeAll(state, PocketsphinxSearchSettings::dictation()); }
 void BM_NoFlatPassNoLattice(benchmark::State& state) { decodeAll(state, {{{"-fwdflat", "no"}, {"-bestpath", "no"}}}); }
 void BM_FlatPassNoLattice(benchmark::State& state) { decodeAll(state, {{{"-bestpath", "no"}}}); }
+// The lattice built at the end of an utterance grows with the words the tree
+// search keeps alive per frame; the argument caps them (-maxwpf).
+void BM_DictationWordsPerFrame(benchmark::State& state) {
+  auto settings = PocketsphinxSearchSettings::dictation();
+  settings.arguments.emplace_back("-maxwpf", std::to_string(state.range(1)));
+  decodeAll(state, settings);
+}
 // Not here: the flat search as the only pass ({"-fwdtree", "no"}) decodes
 // more than twice slower than real time, so it cannot keep up with a speaker.
 
@@ -110,5 +125,6 @@ BENCHMARK(BM_PocketsphinxDefaults)->Arg(0)->Iterations(1)->Unit(benchmark::kMill
 BENCHMARK(BM_DictationSettings)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NoFlatPassNoLattice)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FlatPassNoLattice)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DictationWordsPerFrame)->ArgsProduct({{0}, {5, 10, 20}})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -90,7 +90,11 @@ struct PocketsphinxSearchSettings {
   // What dictation uses: the tree search while the user speaks, then only the
   // lattice pass (for the words' posteriors). The flat second pass costs some
   // 40 ms per second of speech after the key is released and was no more
-  // accurate on synthetic voices (bench/PocketsphinxTuningBench.cpp).
+  // accurate on synthetic voices (bench/PocketsphinxTuningBench.cpp). At most
+  // 10 words end per frame: building the lattice from every word that ended
+  // was most of the end-of-utterance work (80 of 120 ms for 30 s of speech),
+  // which a Dual session does twice at once; the cap halves it and heard the
+  // synthetic voices and the read speech as well as without it.
   static PocketsphinxSearchSettings dictation();
 };
 
