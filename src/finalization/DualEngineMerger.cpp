@@ -217,9 +217,9 @@ PrimaryCandidate choosePrimaryCandidate(std::string_view primary, const std::vec
   return candidates[best];
 }
 
-bool classicHoldsMoreTerms(std::string_view primary, std::string_view classic, const std::vector<std::string>& terms) {
+bool classicHoldsMoreTerms(std::string_view primary, std::string_view classic, std::vector<std::string> terms) {
   if (terms.empty()) return false;
-  const ClassicAssistPolicy policy{terms, {}};
+  const ClassicAssistPolicy policy{std::move(terms), {}};
   if (policy.vocabularyHitCount(classic) <= policy.vocabularyHitCount(primary)) return false;
   // Letters, not words: a decoder that lacks a name hears it as several short words.
   auto letters = [](std::string_view text) {

@@ -65,7 +65,7 @@ DualEngineDecision decide(std::string_view primary, std::string_view classic,
 // True when the classic text holds more of `terms` than the primary text and
 // kept at least three quarters of the primary's letters: a primary the decision
 // keeps then gives way, or the user's words are lost.
-bool classicHoldsMoreTerms(std::string_view primary, std::string_view classic, const std::vector<std::string>& terms);
+bool classicHoldsMoreTerms(std::string_view primary, std::string_view classic, std::vector<std::string> terms);
 
 // The ranker's belief, strictly between 0 and 1, that the classic text is the better one.
 double classicDecisionScore(const DualDecisionFeatureSnapshot& features);

@@ -86,7 +86,7 @@ void logDecision(const DualEngineDecision& d, const std::string& selectedLabel) 
 
 // Which engine's text the session keeps: an alternative of the primary, a
 // fused numbered list, or the decision between the two.
-void decideBetweenEngines(const RecognitionSession& r, const std::vector<std::string>& vocabulary, PipelineState& s) {
+void decideBetweenEngines(const RecognitionSession& r, const Vocabulary& vocabulary, PipelineState& s) {
   s.text = s.primary;
   if (!s.twoEngine || s.classic.empty()) return;
   const auto& summary = r.lastFinalConfidenceSummary();
@@ -108,7 +108,7 @@ void decideBetweenEngines(const RecognitionSession& r, const std::vector<std::st
     return;
   }
   DualEngineDecision decision = DualEngineMerger::decide(s.primary, s.classic, summary);
-  if (!decision.useClassic && DualEngineMerger::classicHoldsMoreTerms(s.primary, s.classic, vocabulary)) {
+  if (!decision.useClassic && DualEngineMerger::classicHoldsMoreTerms(s.primary, s.classic, vocabulary.terms())) {
     decision.useClassic = true;
     decision.reason = DualEngineMerger::reason::classicVocabularyTerms;
   }
@@ -289,7 +289,7 @@ void SessionFinalizer::finalizePaste(uint64_t sessionID) {
        .classicResetCount = static_cast<int>(classicResetCount(session)),
        .sendPhrase = sendPhrase});
 
-  decideBetweenEngines(session, r.vocabularyStore().terms(), s);
+  decideBetweenEngines(session, r.vocabularyStore(), s);
   r.recordFinalConfidence();
   s.primaryEmptyClassicFallback = s.useClassic && s.reason == DualEngineMerger::reason::primaryEmpty;
   s.text = rescueDraft(r, session, s.text);
