@@ -60,30 +60,53 @@ void SpeechRecognizer::refreshCustomLanguageModel(const std::optional<std::strin
   startLanguageModelPreparation(bundleID, profileTerms, locale);
 }
 
+struct SpeechRecognizer::LanguageModelRequest {
+  CustomLanguageModelManager::ModelTerms model;
+  std::optional<std::string> bundleID;
+  std::string locale;
+  size_t total = 0;  // terms ranked
+};
+
 // A vocabulary may hold millions of terms: they are ranked on another thread,
 // over a snapshot rather than a copy, and only the few the model is built
 // from come back to the main queue.
 void SpeechRecognizer::startLanguageModelPreparation(const std::optional<std::string>& bundleID,
                                                      const std::vector<std::string>& profileTerms,
                                                      const Locale& locale, std::function<void()> done) {
-  std::weak_ptr<CustomLanguageModel> weakManager = languageModelManager_;
+  const uint64_t request = ++languageModelRequests_;
+  std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
   services_.tasks->detach([terms = vocabularyStore_->termsSnapshot(), bundleID, profileTerms,
-                           identifier = locale.identifier(), mainQueue = services_.mainQueue, weakManager,
+                           identifier = locale.identifier(), mainQueue = services_.mainQueue, weak, request,
                            done = std::move(done)](const CancelToken&) mutable {
-    auto model = std::make_shared<CustomLanguageModelManager::ModelTerms>(
-        CustomLanguageModelManager::modelTerms(*terms, bundleID, profileTerms));
-    const size_t total = terms->size() + profileTerms.size();
+    auto model = std::make_shared<LanguageModelRequest>(
+        LanguageModelRequest{CustomLanguageModelManager::modelTerms(*terms, bundleID, profileTerms), bundleID,
+                             identifier, terms->size() + profileTerms.size()});
     // Whatever the caller waits with is let go on the main queue, not here.
-    mainQueue->async([weakManager, model, total, bundleID, identifier, done = std::move(done)] {
-      auto manager = weakManager.lock();
-      if (!manager) {
+    mainQueue->async([weak, model = std::move(model), request, done = std::move(done)]() mutable {
+      auto self = weak.lock();
+      if (!self) {
         if (done) done();
         return;
       }
-      CustomLanguageModelManager::logModelBound(model->terms.size() + model->profileTerms.size(), total);
-      manager->prepare(model->terms, bundleID, model->profileTerms, identifier, done);
+      self->handLanguageModelTerms(request, std::move(model), std::move(done));
     });
   });
+}
+
+// A ranking over an older snapshot that finishes after a newer one must not
+// undo it: its caller waits on the newer model instead.
+void SpeechRecognizer::handLanguageModelTerms(uint64_t request, std::shared_ptr<const LanguageModelRequest> model,
+                                              std::function<void()> done) {
+  if (request < languageModelHanded_) {
+    model = lastLanguageModelRequest_;
+  } else {
+    languageModelHanded_ = request;
+    lastLanguageModelRequest_ = model;
+    CustomLanguageModelManager::logModelBound(model->model.terms.size() + model->model.profileTerms.size(),
+                                              model->total);
+  }
+  languageModelManager_->prepare(model->model.terms, model->bundleID, model->model.profileTerms, model->locale,
+                                 std::move(done));
 }
 
 // The preparation at launch may run before the store has read its file; it

@@ -306,6 +306,8 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   void checkStopCommand(const std::string& partialText);
 
  private:
+  // Terms ranked off the main thread, on their way to the model.
+  struct LanguageModelRequest;
   // What a tap block holds: the session's sink, and the recogniser weakly,
   // reached only on the main queue. Audio thread.
   struct TapContext final : TapServices {
@@ -347,6 +349,8 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   void startLanguageModelPreparation(const std::optional<std::string>& bundleID,
                                      const std::vector<std::string>& profileTerms, const Locale& locale,
                                      std::function<void()> done = {});
+  void handLanguageModelTerms(uint64_t request, std::shared_ptr<const LanguageModelRequest> model,
+                              std::function<void()> done);
   static bool usesCustomLanguageModel(SpeechEngine e);
   void vocabularyDidLoad();
   // The session with that number, if it is still the current one.
@@ -503,6 +507,10 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   const std::shared_ptr<TextInsertion> textInserter_;
   const std::shared_ptr<Vocabulary> vocabularyStore_;
   const std::shared_ptr<CustomLanguageModel> languageModelManager_;
+  // Rankings finish in any order; only the latest request reaches the model.
+  uint64_t languageModelRequests_ = 0;
+  uint64_t languageModelHanded_ = 0;
+  std::shared_ptr<const LanguageModelRequest> lastLanguageModelRequest_;
   const std::shared_ptr<SnippetLookup> snippetStore_;
   const std::shared_ptr<SessionHistory> sessionStore_;
   const std::shared_ptr<CorrectionWatch> correctionDetector_;

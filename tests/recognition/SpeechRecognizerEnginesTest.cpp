@@ -260,6 +260,49 @@ TEST(LanguageModelPreparationTest, TheLaunchPreparationRunsAgainOnceTheVocabular
   }
 }
 
+// Holds detached tasks until the test runs them, newest first: worker
+// threads finish in any order.
+class HeldTasks : public TaskRunner {
+ public:
+  CancelToken detach(std::function<void(const CancelToken&)> task) override {
+    held_.push_back(std::move(task));
+    return {};
+  }
+  void runNewestFirst() {
+    auto tasks = std::move(held_);
+    held_.clear();
+    for (auto it = tasks.rbegin(); it != tasks.rend(); ++it) (*it)(CancelToken{});
+  }
+
+ private:
+  std::vector<std::function<void(const CancelToken&)>> held_;
+};
+
+// A ranking over the vocabulary before a change that finishes after the one
+// over the changed vocabulary must not undo it (at launch: the empty store
+// before its file was read, then the loaded one).
+TEST(LanguageModelPreparationTest, AnOlderRankingThatFinishesLastDoesNotReplaceTheNewerModel) {
+  RecognizerHarness h;
+  auto held = std::make_shared<HeldTasks>();
+  auto s = h.services();
+  s.tasks = held;
+  h.parts = makeSpeechRecognizerParts(s, StoreLoad::now);
+  auto r = SpeechRecognizer::create(s, h.parts.neighbours());
+  held->runNewestFirst();
+  h.desktop.time->runUntilIdle();
+  ASSERT_TRUE(h.parts.vocabularyStore->vocabularyTerms().empty());
+
+  r->refreshCustomLanguageModel(std::nullopt, {}, Locale("en-US"));
+  h.parts.vocabularyStore->replaceTerms({"Kubernetes"}, {});
+  r->refreshCustomLanguageModel(std::nullopt, {}, Locale("en-US"));
+  held->runNewestFirst();
+  h.desktop.time->runUntilIdle();
+
+  EXPECT_EQ(h.parts.languageModelManager->state().kind, CustomLanguageModel::State::Kind::ready);
+  ASSERT_FALSE(h.builder->exports.empty());
+  EXPECT_EQ(h.builder->exports.back().phrases, (std::vector<PhraseCount>{{"Kubernetes", 75}}));
+}
+
 TEST_F(EngineChangeTest, AWarmCycleThatCannotStartKeepsThePreparedEngine) {
   h.microphone->failNextStarts(1, SystemError("sim", 1, "no input device"));
   change(h, *r, SpeechEngine::classic, SpeechEngine::dual);
