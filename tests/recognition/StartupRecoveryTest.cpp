@@ -423,7 +423,8 @@ TEST(StartupRecoveryTest, TheDualHealthProbeTimelines) {
 
 // Speech long ago and no result yet, but a decoder that keeps decoding what
 // it was given is slow, not stalled: the probe looks again every two seconds
-// and resets only a decoder that stopped making progress.
+// and resets only a decoder that stopped making progress, or one that shows
+// none for as long as the safety timer would wait for it.
 TEST(StartupRecoveryTest, TheDualHealthProbeWaitsForDecodersThatKeepDecoding) {
   struct Case {
     const char* name;
@@ -444,6 +445,9 @@ TEST(StartupRecoveryTest, TheDualHealthProbeWaitsForDecodersThatKeepDecoding) {
       {"both decode, the classic decoder longer", 8, 4, 0, std::nullopt, 11.2},
       {"the primary loads its model, then decodes until its result", 0, 12, 7, 11.5, std::nullopt},
       {"the primary loads its model, then decodes nothing", 0, 0, 7, std::nullopt, 7.2},
+      // As long as the safety timer waits for a decoder: thirty looks, two seconds apart.
+      {"the primary never ends loading its model", 0, 0, 1000, std::nullopt, 63.2},
+      {"the classic decoder decodes on and on without a result", 1000, 0, 0, std::nullopt, 63.2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -459,7 +463,7 @@ TEST(StartupRecoveryTest, TheDualHealthProbeWaitsForDecodersThatKeepDecoding) {
     if (c.primaryDecodesUntil > 0 && c.primaryPreparesUntil == 0) primary->decodedSamples = 48000;
     primary->preparing = c.primaryPreparesUntil > 0;
     std::optional<double> resetAt;
-    for (int tenth = 30; tenth <= 140 && !resetAt; ++tenth) {
+    for (int tenth = 30; tenth <= 700 && !resetAt; ++tenth) {
       const double t = tenth / 10.0;
       if (tenth % 10 == 0) {
         if (t >= c.primaryPreparesUntil) primary->preparing = false;

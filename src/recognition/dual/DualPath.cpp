@@ -126,8 +126,12 @@ constexpr double healthProbeDelay = 3.2;
 constexpr double bluetoothHealthProbeDelay = 6.0;
 constexpr double retryCooldown = 0.34;
 constexpr double bluetoothSettleDelay = 0.2;
-// How often a probe looks again at decoders that are still decoding.
+// How often a probe looks again at decoders that are still decoding, and how
+// many times at most: as long as the safety timer waits for them after the
+// stop. A decoder that never gets ready, or decodes for a minute without a
+// word, is stalled after all.
 constexpr double decodingRecheckDelay = 2.0;
+constexpr int maxDecodingRechecks = 30;
 // How long a path torn down before its decoders' finals waits for them.
 constexpr double lateFinalWaitSeconds = 30.0;
 // A key release this soon after a retry waits for the retry.
@@ -1060,6 +1064,7 @@ void DualPath::takeLatePrimaryFinal(const std::string& text) {
 void DualPath::armHealthProbe(int attempt) {
   attempt_->healthTimer.cancel();
   attempt_->healthDeferrals = 0;
+  attempt_->decodingRechecks = 0;
   const double delay = isDefaultInputDeviceBluetooth(ctx().audioDevices()) ? bluetoothHealthProbeDelay : healthProbeDelay;
   const uint64_t now = ctx().clock().uptimeNanoseconds();
   log("DUAL_WATCHDOG_ARM " + tag(attempt) + " kind=healthProbe delayMs=" + n(delayMs(delay)) +
@@ -1102,7 +1107,9 @@ void DualPath::fireHealthCheck(int attempt, HealthCheck check) {
   if (verdict == DualCaptureLivenessDecision::healthy) return;
   // No result yet from a decoder that keeps decoding is a slow decoder, not a
   // stalled one: resetting it would throw away what it has heard.
-  if (verdict == DualCaptureLivenessDecision::engineProcessingStall && decoderStillDecoding()) {
+  if (verdict == DualCaptureLivenessDecision::engineProcessingStall &&
+      attempt_->decodingRechecks < maxDecodingRechecks && decoderStillDecoding()) {
+    ++attempt_->decodingRechecks;
     log("DUAL_HEALTH_DECODING" + id + " attemptAgeMs=" + n(attemptAge) + " classicDecoded=" +
         n(static_cast<long long>(attempt_->classicDecodedSeen)) +
         " primaryDecoded=" + n(static_cast<long long>(attempt_->primaryDecodedSeen)) +

@@ -140,6 +140,8 @@ class DualPath final : public EnginePath, public std::enable_shared_from_this<Du
     int classicResults = 0;
     bool didLogStalePrimaryDrop = false, didLogStaleClassicDrop = false;
     int healthDeferrals = 0;
+    // How often the health probe looked again at decoders still decoding.
+    int decodingRechecks = 0;
     WorkItem fastFinalizeTimer, healthTimer, settleTimer;
     // After the stop: which recogniser delivered its final, and how far each had decoded when last looked at.
     bool classicFinished = false, primaryFinished = false;
