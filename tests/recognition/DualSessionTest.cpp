@@ -120,6 +120,54 @@ TEST(DualSessionTest, AReplacedAttemptsResultsAreDroppedOnce) {
   EXPECT_EQ(h.count("DUAL_TAP_FIRST session=1 attempt=2 "), 1u);
 }
 
+// A soft retry takes the tap off only after it has reset the attempt's
+// records: what the tap still hears meanwhile, or had under way when it went,
+// reaches the retry ahead of its live audio. Every buffer the microphone
+// delivered reaches one attempt's recognisers, never neither.
+TEST(DualSessionTest, ASoftRetryHandsWhatTheOldTapStillHeardToTheRetry) {
+  struct Case {
+    const char* name;
+    size_t beforeTheTapGoes;  // delivered between the reset and the tap's removal
+    bool underWay;            // one more buffer, taken up then and handed over after the removal
+  };
+  const Case cases[] = {
+      {"nothing in between", 0, false},
+      {"buffers before the tap goes", 3, false},
+      {"a buffer under way as the tap goes", 0, true},
+      {"both", 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DualHarness h;
+    ASSERT_TRUE(h.start());
+    const auto oldTask = h.task();
+    const auto oldAnalyzer = h.analyzer();
+    const auto engine = h.audioEngine();
+    std::function<void()> inFlight;
+    h.r->setOnRecoveryWillRestart([&] {
+      if (c.beforeTheTapGoes > 0) engine->deliver(c.beforeTheTapGoes);
+      if (c.underWay) inFlight = engine->takeBufferInFlight();
+    });
+    // The microphone delivers nothing at first: the startup probe retries.
+    h.advance(0.45);
+    ASSERT_EQ(h.count("DUAL_ENGINE_SOFT_RESET session=1 attempt=1 reason=no_tap_buffers"), 1u);
+    ASSERT_FALSE(engine->hasTap());
+    if (c.underWay) {
+      ASSERT_TRUE(inFlight);
+      inFlight();
+    }
+    h.advance(0.34);
+    ASSERT_EQ(h.r->session()->dual()->activeAttempt(), 2);
+    ASSERT_NE(h.task(), oldTask);
+    for (int i = 0; i < 5; ++i) h.hear();
+
+    const size_t delivered = c.beforeTheTapGoes + (c.underWay ? 1 : 0) + 5;
+    EXPECT_EQ(oldTask->request()->audio()->appendedCount() + h.task()->request()->audio()->appendedCount(), delivered);
+    EXPECT_EQ(oldAnalyzer->input()->appendedCount() + h.analyzer()->input()->appendedCount(), delivered);
+    EXPECT_EQ(h.count("DUAL_RETRY_REPLAY session=1 attempt=2 "), delivered > 5 ? 1u : 0u);
+  }
+}
+
 TEST(DualSessionTest, AHoldsSeedIsReplayedIntoBothRecognisersBeforeTheLiveAudio) {
   DualHarness h;
   h.r->prepareForHotkeyHold();

@@ -159,8 +159,12 @@ void handleTap(const TapServices& tap, SessionTapSink& sink, DualTapRecords& rec
                BufferConverter& converter, const AudioFormat& analyzerFormat, AudioBufferStream& input,
                ClassicRecognitionRequest* classicRequest) {
   if (!sink.isOpen()) return;
-  // A replaced attempt's tap feeds nothing.
-  if (!records.isCurrent(attempt)) return;
+  // A replaced attempt's tap feeds nothing; what it hears while a soft retry
+  // replaces it goes to the retry.
+  if (!records.isCurrent(attempt)) {
+    records.keepForRetry(attempt, buffer);
+    return;
+  }
   const WallTime wall = sink.clock().now();
   sink.with([wall](SessionTapSink::State& state) { state.lastTapBufferTime = wall; });
   const std::string tag = "session=" + n(sink.session()) + " attempt=" + n(attempt);
@@ -173,7 +177,10 @@ void handleTap(const TapServices& tap, SessionTapSink& sink, DualTapRecords& rec
 
   const uint64_t now = sink.clock().uptimeNanoseconds();
   const auto recorded = records.recordTap(attempt, now, rms, peak, isSpeech);
-  if (!recorded) return;
+  if (!recorded) {
+    records.keepForRetry(attempt, buffer);
+    return;
+  }
   const auto& [record, firstSpeech] = *recorded;
   counters.buffers = record.tapCount;
   counters.speech = record.speechFrameCount;
@@ -221,6 +228,30 @@ void handleTap(const TapServices& tap, SessionTapSink& sink, DualTapRecords& rec
             n(counters.speech) + " primaryYields=" + n(counters.primary) + " classicAppends=" + n(counters.classic) +
             " avgRMS=" + level(record.levels.averageRMS()) + " maxRMS=" + level(record.levels.maxRMS) +
             " maxPeak=" + level(record.levels.maxPeak));
+}
+
+// Buffers to both recognisers, ahead of the live audio: how many each took.
+std::pair<int, int> replayBuffers(const std::vector<std::shared_ptr<const PCMBuffer>>& buffers,
+                                  AudioBufferStream& continuation, const AudioFormat& analyzerFormat,
+                                  BufferConverter& converter, ClassicRecognitionRequest* classicRequest,
+                                  const std::string& logPrefix) {
+  int primaryYields = 0, classicAppends = 0;
+  for (const auto& buffer : buffers) {
+    try {
+      continuation.append(converter.convert(*buffer, analyzerFormat));
+      ++primaryYields;
+    } catch (const SystemError& error) {
+      log(logPrefix + " primary convert error: " + error.localizedDescription());
+    }
+    if (!classicRequest) continue;
+    try {
+      classicRequest->append(copyPCMBuffer(*buffer));
+      ++classicAppends;
+    } catch (const SystemError& error) {
+      log(logPrefix + " classic copy error: " + error.localizedDescription());
+    }
+  }
+  return {primaryYields, classicAppends};
 }
 
 }  // namespace
@@ -492,7 +523,8 @@ void DualPath::startAttempt() {
       (inputDevice ? describeInputDevice(devices, *inputDevice) : "inputDevice=unknown") + " " +
       (outputDevice ? describeOutputDevice(devices, *outputDevice) : "outputDevice=unknown"));
 
-  Start start{attempt, bluetooth, adopted, std::move(mic), std::move(input), *analyzerFormat, converter, request};
+  Start start{attempt,   bluetooth, adopted, std::move(mic), std::move(input), *analyzerFormat, converter, request,
+              tapRecords_->takeHeld()};
   if (settleFormat(start)) finishStart(start);
 }
 
@@ -503,6 +535,7 @@ void DualPath::finishStart(const Start& start) {
   const std::string tag = this->tag(attempt);
   const Microphone& mic = start.mic;
   replayPreCaptureSeed(*start.input, start.analyzerFormat, *start.converter, start.request.get(), attempt);
+  replayHeldForRetry(start);
 
   std::weak_ptr<DualPath> weak = weak_from_this();
   ctx().installTap(mic.format, [services = ctx().tapServices(), sink = ctx().tapSink(), records = tapRecords_, weak,
@@ -631,26 +664,27 @@ void DualPath::replayPreCaptureSeed(AudioBufferStream& continuation, const Audio
       " durationSec=" + formatFixed(static_cast<double>(count) / pre_capture::sampleRate, 2) +
       " chunks=" + n(static_cast<long long>((count + chunk - 1) / chunk)) +
       " hasClassic=" + formatBool(classicRequest != nullptr));
-  int primaryYields = 0, classicAppends = 0;
+  std::vector<std::shared_ptr<const PCMBuffer>> buffers;
   const std::span<const float> samples(seed.samples);
   for (size_t offset = 0; offset < count; offset += chunk) {
     auto buffer = makeSeedBuffer(samples.subspan(offset, std::min(chunk, count - offset)));
     if (!buffer) break;
-    try {
-      continuation.append(converter.convert(*buffer, analyzerFormat));
-      ++primaryYields;
-    } catch (const SystemError& error) {
-      log("DUAL_SEED_REPLAY primary convert error: " + error.localizedDescription());
-    }
-    if (!classicRequest) continue;
-    try {
-      classicRequest->append(copyPCMBuffer(*buffer));
-      ++classicAppends;
-    } catch (const SystemError& error) {
-      log("DUAL_SEED_REPLAY classic copy error: " + error.localizedDescription());
-    }
+    buffers.push_back(std::move(buffer));
   }
+  const auto [primaryYields, classicAppends] =
+      replayBuffers(buffers, continuation, analyzerFormat, converter, classicRequest, "DUAL_SEED_REPLAY");
   log("DUAL_SEED_REPLAY_DONE " + tag + " primaryYields=" + n(primaryYields) + " classicAppends=" + n(classicAppends));
+}
+
+// What the replaced attempt's tap heard while a soft retry took it off, to
+// both recognisers of the retry, after the seed and before the live audio.
+void DualPath::replayHeldForRetry(const Start& start) {
+  const auto& held = start.heldForRetry;
+  if (held.empty()) return;
+  const auto [primaryYields, classicAppends] =
+      replayBuffers(held, *start.input, start.analyzerFormat, *start.converter, start.request.get(), "DUAL_RETRY_REPLAY");
+  log("DUAL_RETRY_REPLAY " + tag(start.attempt) + " buffers=" + n(static_cast<long long>(held.size())) +
+      " primaryYields=" + n(primaryYields) + " classicAppends=" + n(classicAppends));
 }
 
 // MARK: attempt records
@@ -1175,6 +1209,8 @@ void DualPath::recover(const std::string& prefix, const std::string& reason) {
     recoveryDeferralDeadline_ = now + stopDeferralNs;
     log(prefix + ", soft retry (attempt 1/1) after cooldown");
     log("DUAL_ENGINE_SOFT_RESET session=" + n(session) + " attempt=" + n(attempt) + " reason=" + reason);
+    // The tap goes only with the capture below: until then it hears for the retry.
+    tapRecords_->holdForRetry(attempt);
     resetAttemptTelemetry();
     ctx().recoveryWillRestart();
     if (!ctx().isCurrent()) return;

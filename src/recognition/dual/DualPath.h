@@ -162,6 +162,8 @@ class DualPath final : public EnginePath, public std::enable_shared_from_this<Du
     AudioFormat analyzerFormat;
     std::shared_ptr<BufferConverter> converter;
     std::shared_ptr<ClassicRecognitionRequest> request;
+    // What the attempt before heard while a soft retry replaced it.
+    std::vector<std::shared_ptr<const PCMBuffer>> heldForRetry;
   };
   enum class HealthCheck { probe, firstRecheck, secondRecheck, decodingRecheck };
 
@@ -176,6 +178,7 @@ class DualPath final : public EnginePath, public std::enable_shared_from_this<Du
   Microphone readMicrophone();
   void replayPreCaptureSeed(AudioBufferStream& continuation, const AudioFormat& analyzerFormat,
                             BufferConverter& converter, ClassicRecognitionRequest* classicRequest, int attempt);
+  void replayHeldForRetry(const Start& start);
   void handleClassicResult(int attempt, const std::optional<ClassicRecognitionResult>& result,
                            const std::optional<SystemError>& error);
   void takeClassicText(Attempt& a, const std::string& text);

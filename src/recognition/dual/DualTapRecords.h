@@ -1,10 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
+#include "platform/AudioBuffer.h"
+#include "recognition/BufferConverter.h"
 #include "recognition/SessionTelemetry.h"
 
 namespace vk {
@@ -24,6 +28,9 @@ class DualTapRecords {
     std::optional<uint64_t> attemptStart;
   };
 
+  // Held for a soft retry: at most this many buffers (about 1.4 s at 48 kHz).
+  static constexpr size_t maxRetryBuffers = 128;
+
   // The attempt whose tap may feed the recognisers (0: none); a replaced
   // attempt's tap finds another number here and drops its buffers.
   void beginAttempt(int attempt, const DualAttemptTelemetry& telemetry) {
@@ -34,6 +41,29 @@ class DualTapRecords {
   bool isCurrent(int attempt) const {
     std::lock_guard lock(lock_);
     return attempt_ == attempt;
+  }
+  // A soft retry replaced `attempt`: what its tap still delivers until it is
+  // removed (or had under way) is kept for the retry instead of dropped.
+  void holdForRetry(int attempt) {
+    std::lock_guard lock(lock_);
+    heldFrom_ = attempt;
+    held_.clear();
+  }
+  // Kept only from the attempt a soft retry replaced, and only so many.
+  void keepForRetry(int attempt, const PCMBuffer& buffer) {
+    std::lock_guard lock(lock_);
+    if (heldFrom_ == 0 || heldFrom_ != attempt || held_.size() >= maxRetryBuffers) return;
+    try {
+      held_.push_back(copyPCMBuffer(buffer));
+    } catch (const SystemError&) {
+      // An empty buffer holds nothing to replay.
+    }
+  }
+  // The next attempt takes them, oldest first; nothing is held after.
+  std::vector<std::shared_ptr<const PCMBuffer>> takeHeld() {
+    std::lock_guard lock(lock_);
+    heldFrom_ = 0;
+    return std::exchange(held_, {});
   }
   // One buffer of `attempt`'s tap: the attempt's record after it and whether
   // it was the attempt's first speech; nothing once the attempt was replaced.
@@ -70,6 +100,8 @@ class DualTapRecords {
  private:
   mutable std::mutex lock_;
   int attempt_ = 0;
+  int heldFrom_ = 0;
+  std::vector<std::shared_ptr<const PCMBuffer>> held_;
   DualAttemptTelemetry telemetry_;
   Totals totals_;
 };
