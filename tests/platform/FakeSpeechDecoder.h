@@ -34,6 +34,8 @@ struct DecoderRecord {
   size_t samples = 0;                              // of the current utterance
   int finished = 0;
   int abandoned = 0;
+  // The final pass finds no path: the final has no words.
+  bool finalWithoutWords = false;
   // Run inside every `process` and `finish` call, on the decoding queue.
   std::function<void()> duringProcess;
   std::function<void()> duringFinish;
@@ -60,7 +62,7 @@ class FakeDecoder : public linux_backend::SpeechDecoder {
     if (record_->duringFinish) record_->duringFinish();
     ++record_->finished;
     inUtterance_ = false;
-    DecodedUtterance utterance{words(0.75f), {}};
+    DecodedUtterance utterance{record_->finalWithoutWords ? std::vector<DecodedWord>() : words(0.75f), {}};
     for (size_t i = 0; i < alternatives; ++i) utterance.alternatives.push_back("reading " + std::to_string(i));
     return utterance;
   }

@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <samplerate.h>
 #include <sphinxbase/err.h>
+
+#include <random>
 
 #include <filesystem>
 
@@ -195,6 +198,79 @@ TEST_F(PocketsphinxRecognitionTest, ACustomModelTeachesTheClassicRecognizerTheUs
   const std::string forgotten = recognise(std::nullopt);
   EXPECT_EQ(forgotten.find("ubernetes"), std::string::npos) << forgotten;
   EXPECT_EQ(forgotten.find("rafana"), std::string::npos) << forgotten;
+}
+
+// Read speech as the sound server hands it over: 44.1 kHz, both channels the
+// same, in the tap's 512-frame buffers.
+std::vector<std::shared_ptr<const PCMBuffer>> capturedTapBuffers(const std::vector<float>& speech) {
+  std::vector<float> up(static_cast<size_t>(static_cast<double>(speech.size()) * 44100.0 / 16000) + 64);
+  SRC_DATA data{};
+  data.data_in = speech.data();
+  data.input_frames = static_cast<long>(speech.size());
+  data.data_out = up.data();
+  data.output_frames = static_cast<long>(up.size());
+  data.src_ratio = 44100.0 / 16000;
+  src_simple(&data, SRC_SINC_MEDIUM_QUALITY, 1);
+  up.resize(static_cast<size_t>(data.output_frames_gen));
+  std::vector<std::shared_ptr<const PCMBuffer>> buffers;
+  for (size_t start = 0; start + 512 <= up.size(); start += 512) {
+    auto buffer = PCMBuffer::make(AudioFormat::float32(44100, 2), 512);
+    buffer->setFrameLength(512);
+    for (uint32_t channel = 0; channel < 2; ++channel)
+      std::copy(up.begin() + static_cast<long>(start), up.begin() + static_cast<long>(start + 512),
+                buffer->floatChannelData(channel));
+    buffers.push_back(buffer);
+  }
+  return buffers;
+}
+
+// The classic recogniser's final is the lattice pass over what it heard; the
+// partial shown at the stop is the tree search over the same audio. The
+// lattice keeps only a few word ends per frame and now and then found no path
+// at all, mostly when the key went up on a word: the final came without a
+// word. Recordings of read speech, the key released at their end, after some
+// hiss, or on the last word: the final keeps as many words as the partial at
+// the stop showed, but for the last one, which the stop may have cut short.
+TEST_F(PocketsphinxRecognitionTest, TheClassicFinalKeepsTheWordsItsPartialHadAtTheStop) {
+  struct Stop {
+    const char* name;
+    size_t cut, hiss;  // samples left out at the end, of hiss added after
+  };
+  PocketsphinxClassicSpeech classic(main, engine);
+  auto recognizer = classic.makeRecognizer(Locale("en-US"));
+  std::mt19937 random(5);
+  std::normal_distribution<float> hiss(0, 0.003f);
+  // pocketsphinx's own test recordings of read speech.
+  for (const char* name : {"0870", "0880", "0890", "0920", "0930"}) {
+    for (const Stop stop : {Stop{"at the end", 0, 0}, Stop{"after some hiss", 0, 8000}, Stop{"on the last word", 4800, 0}}) {
+      const auto recording =
+          readWavFile("/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-" +
+                      std::string(name) + ".wav");
+      ASSERT_TRUE(recording);
+      const float* samples = recording->floatChannelData(0);
+      std::vector<float> heard(samples, samples + recording->frameLength());
+      heard.resize(heard.size() - stop.cut);
+      for (size_t i = 0; i < stop.hiss; ++i) heard.push_back(hiss(random));
+      auto request = std::make_shared<ClassicRecognitionRequest>();
+      request->options.shouldReportPartialResults = true;
+      std::string partial;
+      std::optional<std::string> final;
+      auto task = recognizer->recognitionTask(
+          request, [&](const std::optional<ClassicRecognitionResult>& result, const std::optional<SystemError>&) {
+            if (result) (result->isFinal ? final.emplace() : partial) = result->bestTranscription.formattedString;
+          });
+      // As from a microphone: each buffer decoded before the next.
+      for (const auto& buffer : capturedTapBuffers(heard)) {
+        request->append(buffer);
+        engine->queue()->sync([] {});
+      }
+      main->runUntil(0.2, [] { return false; });
+      request->endAudio();
+      ASSERT_TRUE(main->runUntil(30, [&] { return final.has_value(); }));
+      EXPECT_GE(testsupport::lowercaseWords(*final).size() + 1, testsupport::lowercaseWords(partial).size())
+          << name << ", " << stop.name << "\npartial: " << partial << "\nfinal:   " << *final;
+    }
+  }
 }
 
 // Dictation's settings keep the lattice pass, whose posteriors the words'

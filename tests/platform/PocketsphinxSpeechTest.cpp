@@ -39,13 +39,19 @@ TEST_F(PocketsphinxSpeechTest, ClassicResultsReachTheHandlerOnTheMainQueueUntilC
   auto recognizer = classic.makeRecognizer(Locale("en-US"));
   struct Case {
     bool partials;
+    bool finalWithoutWords;  // the final pass finds no path through what was heard
     std::string expected;
   };
   const Case cases[] = {
-      {true, "word0/0 (partial)|word0/0 word1/0 (partial)|word0/0.75 word1/0.75 (final)|"},
-      {false, "word0/0.75 word1/0.75 (final)|"},
+      {true, false, "word0/0 (partial)|word0/0 word1/0 (partial)|word0/0.75 word1/0.75 (final)|"},
+      {false, false, "word0/0.75 word1/0.75 (final)|"},
+      // The last partial's words stand in, unrated.
+      {true, true, "word0/0 (partial)|word0/0 word1/0 (partial)|word0/0 word1/0 (final)|"},
+      {false, true, " (final)|"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    decoders->record->finalWithoutWords = c.finalWithoutWords;
     auto request = std::make_shared<ClassicRecognitionRequest>();
     request->options.shouldReportPartialResults = c.partials;
     std::string heard;
@@ -70,6 +76,7 @@ TEST_F(PocketsphinxSpeechTest, ClassicResultsReachTheHandlerOnTheMainQueueUntilC
     time->runUntilIdle();
     EXPECT_EQ(heard, c.expected);
   }
+  decoders->record->finalWithoutWords = false;
 
   // A cancelled task says nothing more: no final result for the audio it had.
   auto request = std::make_shared<ClassicRecognitionRequest>();
@@ -146,25 +153,35 @@ class AnalyzerSequenceTest : public PocketsphinxSpeechTest {
 };
 
 TEST_F(AnalyzerSequenceTest, ResultsWaitForTheReaderAndTheFinalizeCompletionFollowsTheFinal) {
-  TranscriberModule module;
-  module.volatileResults = true;
-  module.transcriptionConfidence = true;
-  module.alternativeTranscriptions = true;
-  auto input = std::make_shared<AudioBufferStream>();
-  auto analyzer = startAnalyzer(module, input);
-  for (int step = 0; step < 4; ++step) speak(*input, 0.3);
-  EXPECT_EQ(joined(), "started|");
-
-  analyzer->finalizeAndFinishThroughEndOfInput([this](const std::optional<SystemError>& error) {
-    events.push_back(error ? "finalize failed" : "finalized");
-  });
-  time->runUntilIdle();
-  EXPECT_EQ(joined(), "started|");  // nobody reads yet
-  read(*analyzer);
-  time->runUntilIdle();
   // Asked for, yet no alternatives: the decoder's other readings are near-ties
-  // that a Dual session would pick by their look and insert worse text.
-  EXPECT_EQ(joined(), "started|volatile word0|volatile word0 word1|final word0 word1 @0.75|ended|finalized|");
+  // that a Dual session would pick by their look and insert worse text. A
+  // final pass that finds no path ends with the last volatile result's words.
+  const std::pair<bool, const char*> cases[] = {
+      {false, "started|volatile word0|volatile word0 word1|final word0 word1 @0.75|ended|finalized|"},
+      {true, "started|volatile word0|volatile word0 word1|final word0 word1 @0.00|ended|finalized|"},
+  };
+  for (const auto& [finalWithoutWords, expected] : cases) {
+    SCOPED_TRACE(expected);
+    events.clear();
+    decoders->record->finalWithoutWords = finalWithoutWords;
+    TranscriberModule module;
+    module.volatileResults = true;
+    module.transcriptionConfidence = true;
+    module.alternativeTranscriptions = true;
+    auto input = std::make_shared<AudioBufferStream>();
+    auto analyzer = startAnalyzer(module, input);
+    for (int step = 0; step < 4; ++step) speak(*input, 0.3);
+    EXPECT_EQ(joined(), "started|");
+
+    analyzer->finalizeAndFinishThroughEndOfInput([this](const std::optional<SystemError>& error) {
+      events.push_back(error ? "finalize failed" : "finalized");
+    });
+    time->runUntilIdle();
+    EXPECT_EQ(joined(), "started|");  // nobody reads yet
+    read(*analyzer);
+    time->runUntilIdle();
+    EXPECT_EQ(joined(), expected);
+  }
 }
 
 TEST_F(AnalyzerSequenceTest, AReaderThatStopsHearsNothingMoreButFinalizeStillCompletes) {

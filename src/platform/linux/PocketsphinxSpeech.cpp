@@ -46,6 +46,21 @@ TranscriberResult transcriberResult(const DecodingUpdate& update, bool withConfi
   return result;
 }
 
+// Decoding queue: updates as they come, but for a final without words after
+// partials with words. That is not silence: the lattice pass at the end keeps
+// only a few word ends per frame and now and then finds no path through what
+// the search heard (mostly when the key goes up on a word). The words the
+// last partial showed stand in for it, unrated.
+std::function<void(const DecodingUpdate&)> keepingLastPartial(std::function<void(const DecodingUpdate&)> onUpdate) {
+  return [onUpdate = std::move(onUpdate), last = std::vector<DecodedWord>()](const DecodingUpdate& update) mutable {
+    if (!update.isFinal) last = update.words;
+    if (!update.isFinal || !update.words.empty() || last.empty()) return onUpdate(update);
+    DecodingUpdate standIn = update;
+    standIn.words = std::move(last);
+    onUpdate(standIn);
+  };
+}
+
 // MARK: classic
 
 class PocketsphinxClassicTask : public ClassicRecognitionTask,
@@ -73,9 +88,9 @@ class PocketsphinxClassicTask : public ClassicRecognitionTask,
     // its last owner might let go of it meanwhile, and with it the engine.
     std::weak_ptr<PocketsphinxClassicTask> weak = weak_from_this();
     DecodingCallbacks callbacks;
-    callbacks.onUpdate = [weak, main = mainQueue_](const DecodingUpdate& update) {
+    callbacks.onUpdate = keepingLastPartial([weak, main = mainQueue_](const DecodingUpdate& update) {
       post(*main, weak, classicResult(update), std::nullopt);
-    };
+    });
     callbacks.onError = [weak, main = mainQueue_](const SystemError& error) { post(*main, weak, std::nullopt, error); };
     session_ = engine.decode(std::move(audio), std::move(options), std::move(callbacks));
   }
@@ -202,14 +217,14 @@ class PocketsphinxAnalyzer : public SpeechAnalyzer, public std::enable_shared_fr
     std::weak_ptr<PocketsphinxAnalyzer> weak = weak_from_this();
     const bool withConfidence = module_.transcriptionConfidence;
     DecodingCallbacks callbacks;
-    callbacks.onUpdate = [weak, main = mainQueue_, withConfidence](const DecodingUpdate& update) {
+    callbacks.onUpdate = keepingLastPartial([weak, main = mainQueue_, withConfidence](const DecodingUpdate& update) {
       main->async([weak, result = transcriberResult(update, withConfidence), isFinal = update.isFinal] {
         auto self = weak.lock();
         if (!self) return;
         self->enqueue(Entry{result, nullptr, std::nullopt, false});
         if (isFinal) self->decodingDone(std::nullopt);
       });
-    };
+    });
     callbacks.onError = [weak, main = mainQueue_](const SystemError& error) {
       main->async([weak, error] {
         if (auto self = weak.lock()) self->decodingDone(error);
