@@ -133,24 +133,6 @@ int statusOf(int waitStatus) {
   return 1;
 }
 
-// Reaps the child within the grace, else kills it and reaps it.
-int endChild(pid_t pid, bool alreadyAsked, double graceSeconds) {
-  int waitStatus = 0;
-  if (!alreadyAsked) ::kill(pid, SIGTERM);
-  auto deadline = deadlineAfter(graceSeconds);
-  while (true) {
-    pid_t r = ::waitpid(pid, &waitStatus, WNOHANG);
-    if (r == pid) return statusOf(waitStatus);
-    if (r < 0 && errno != EINTR) return 1;
-    if (SteadyClock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid, SIGKILL);
-  while (::waitpid(pid, &waitStatus, 0) < 0 && errno == EINTR) {
-  }
-  return statusOf(waitStatus);
-}
-
 // Lines out of a byte stream; a line longer than the limit is dropped whole.
 class LineSplitter {
  public:
@@ -190,10 +172,91 @@ class LineSplitter {
   std::vector<ChildProcess::Read> lines_;
 };
 
+}  // namespace
+
+// A child is signalled only while it is listed, and it leaves the list in the
+// same step that reaps it: a signal never reaches a later process that was
+// given the same number.
+void PosixProcesses::ChildTable::add(pid_t pid) {
+  std::lock_guard lock(childrenLock_);
+  live_.insert(pid);
+}
+
+std::optional<int> PosixProcesses::ChildTable::reapIfEnded(pid_t pid) {
+  std::lock_guard lock(childrenLock_);
+  if (!live_.count(pid)) return 1;
+  int waitStatus = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &waitStatus, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) return std::nullopt;
+  live_.erase(pid);
+  return r == pid ? statusOf(waitStatus) : 1;
+}
+
+void PosixProcesses::ChildTable::signal(pid_t pid, int signal) {
+  std::lock_guard lock(childrenLock_);
+  if (live_.count(pid)) ::kill(pid, signal);
+}
+
+int PosixProcesses::ChildTable::end(pid_t pid, bool alreadyAsked, double graceSeconds) {
+  if (!alreadyAsked) signal(pid, SIGTERM);
+  auto deadline = deadlineAfter(graceSeconds);
+  while (true) {
+    if (auto status = reapIfEnded(pid)) return *status;
+    if (SteadyClock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  signal(pid, SIGKILL);
+  while (true) {
+    if (auto status = reapIfEnded(pid)) return *status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+std::vector<pid_t> PosixProcesses::ChildTable::signalRunning(int signal) {
+  std::lock_guard lock(childrenLock_);
+  std::vector<pid_t> running;
+  for (pid_t pid : live_) {
+    // Ended ones stay for their owners to reap; one reaped behind our back
+    // is never signalled.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid)
+      continue;
+    if (signal != 0) ::kill(pid, signal);
+    running.push_back(pid);
+  }
+  return running;
+}
+
+void PosixProcesses::ChildTable::endAll(double graceSeconds) {
+  if (signalRunning(SIGTERM).empty()) return;
+  auto deadline = deadlineAfter(graceSeconds);
+  // Children usually go within milliseconds of being asked.
+  while (SteadyClock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (signalRunning(0).empty()) return;
+  }
+  signalRunning(SIGKILL);
+  // A killed child is gone as soon as the kernel has torn it down.
+  deadline = deadlineAfter(killedSeconds);
+  while (!signalRunning(0).empty() && SteadyClock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+namespace {
+
 class PosixChild : public ChildProcess {
  public:
-  PosixChild(pid_t pid, Fd in, Fd out, Fd err, Processes::LineHandler errorLine)
-      : pid_(pid), in_(std::move(in)), out_(std::move(out)), err_(std::move(err)), errorLine_(std::move(errorLine)) {
+  PosixChild(std::shared_ptr<PosixProcesses::ChildTable> table, pid_t pid, Fd in, Fd out, Fd err,
+             Processes::LineHandler errorLine)
+      : table_(std::move(table)),
+        pid_(pid),
+        in_(std::move(in)),
+        out_(std::move(out)),
+        err_(std::move(err)),
+        errorLine_(std::move(errorLine)) {
     setNonBlocking(in_.fd);
     setNonBlocking(out_.fd);
     setNonBlocking(err_.fd);
@@ -246,19 +309,14 @@ class PosixChild : public ChildProcess {
 
   bool isRunning() override {
     if (reaped_) return false;
-    int waitStatus = 0;
-    pid_t r = ::waitpid(pid_, &waitStatus, WNOHANG);
-    if (r == pid_ || (r < 0 && errno == ECHILD)) {
-      reaped_ = true;
-      return false;
-    }
-    return true;
+    reaped_ = table_->reapIfEnded(pid_).has_value();
+    return !reaped_;
   }
 
   void terminate(double graceSeconds) override {
     in_.reset();
     if (!reaped_) {
-      endChild(pid_, false, graceSeconds);
+      table_->end(pid_, false, graceSeconds);
       reaped_ = true;
     }
     out_.reset();
@@ -283,6 +341,7 @@ class PosixChild : public ChildProcess {
     }
   }
 
+  std::shared_ptr<PosixProcesses::ChildTable> table_;
   pid_t pid_;
   bool reaped_ = false;
   Fd in_, out_, err_;
@@ -295,6 +354,8 @@ class PosixChild : public ChildProcess {
 
 PosixProcesses::PosixProcesses() { ::signal(SIGPIPE, SIG_IGN); }
 
+void PosixProcesses::endChildren(double graceSeconds) { children_->endAll(graceSeconds); }
+
 Processes::Spawned PosixProcesses::spawn(const ProcessCommand& command, LineHandler errorLine) {
   Fd inRead, inWrite, outRead, outWrite, errRead, errWrite;
   if (!makePipe(inRead, inWrite) || !makePipe(outRead, outWrite) || !makePipe(errRead, errWrite))
@@ -302,7 +363,8 @@ Processes::Spawned PosixProcesses::spawn(const ProcessCommand& command, LineHand
   std::string error;
   pid_t pid = spawnWith(command, inRead.fd, outWrite.fd, errWrite.fd, error);
   if (pid < 0) return {nullptr, error};
-  return {std::make_unique<PosixChild>(pid, std::move(inWrite), std::move(outRead), std::move(errRead),
+  children_->add(pid);
+  return {std::make_unique<PosixChild>(children_, pid, std::move(inWrite), std::move(outRead), std::move(errRead),
                                        std::move(errorLine)),
           {}};
 }
@@ -321,12 +383,13 @@ Processes::Ran PosixProcesses::run(const ProcessCommand& command, double timeout
     ran.output = "Failed to run " + command.executable + ": " + error;
     return ran;
   }
+  children_->add(pid);
   outWrite.reset();
   setNonBlocking(outRead.fd);
   auto deadline = deadlineAfter(timeoutSeconds);
   char buffer[16384];
   bool exited = false;
-  int waitStatus = 0;
+  int endStatus = 1;
   while (true) {
     pollfd p{outRead.fd, POLLIN, 0};
     int ready = outRead.fd >= 0 ? ::poll(&p, 1, millisecondsUntil(deadline, 200)) : 0;
@@ -341,7 +404,12 @@ Processes::Ran PosixProcesses::run(const ProcessCommand& command, double timeout
     } else if (outRead.fd < 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (!exited && ::waitpid(pid, &waitStatus, WNOHANG) == pid) exited = true;
+    if (!exited) {
+      if (auto status = children_->reapIfEnded(pid)) {
+        exited = true;
+        endStatus = *status;
+      }
+    }
     if (exited && (outRead.fd < 0 || ready == 0)) break;
     if (SteadyClock::now() >= deadline) {
       ran.timedOut = true;
@@ -349,11 +417,15 @@ Processes::Ran PosixProcesses::run(const ProcessCommand& command, double timeout
     }
   }
   if (ran.timedOut) {
-    ::kill(pid, SIGKILL);
-    if (!exited) endChild(pid, true, 5.0);
+    // A child reaped already (a descendant holds its output open) is not
+    // signalled: its number may be another process's by now.
+    if (!exited) {
+      children_->signal(pid, SIGKILL);
+      children_->end(pid, true, 5.0);
+    }
     ran.status = 128 + SIGKILL;
   } else {
-    ran.status = statusOf(waitStatus);
+    ran.status = endStatus;
   }
   return ran;
 }

@@ -1,5 +1,13 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <vector>
+
 #include "platform/Processes.h"
 
 namespace vk::linux_backend {
@@ -8,10 +16,43 @@ namespace vk::linux_backend {
 // close-on-exec, so no other child inherits them.
 class PosixProcesses : public Processes {
  public:
+  // The children started here and not reaped yet.
+  class ChildTable {
+   public:
+    // How long killed children are given to be gone.
+    static constexpr double killedSeconds = 1.0;
+
+    void add(pid_t pid);
+    // The child's exit status once it has ended (it is reaped then), else none.
+    std::optional<int> reapIfEnded(pid_t pid);
+    void signal(pid_t pid, int signal);
+    // Asks the child to stop (unless it was asked already), kills it when it
+    // has not stopped within the grace, and reaps it.
+    int end(pid_t pid, bool alreadyAsked, double graceSeconds);
+    // Asks every child to stop and kills those still running after the
+    // grace. Reaping stays with the children's owners.
+    void endAll(double graceSeconds);
+
+   private:
+    // Sends the signal (0: none) to every child that has not ended; those are returned.
+    std::vector<pid_t> signalRunning(int signal);
+
+    std::mutex childrenLock_;
+    std::set<pid_t> live_;
+  };
+
   // Writing to a child that has gone must fail the write, not end us.
   PosixProcesses();
   Spawned spawn(const ProcessCommand& command, LineHandler errorLine) override;
   Ran run(const ProcessCommand& command, double timeoutSeconds) override;
+
+  // Ends every child still running, whoever holds it, within the grace plus
+  // a moment for the killed ones: for the end of the program, which does not
+  // wait for the children's owners to be torn down.
+  void endChildren(double graceSeconds);
+
+ private:
+  std::shared_ptr<ChildTable> children_ = std::make_shared<ChildTable>();
 };
 
 }  // namespace vk::linux_backend
