@@ -50,6 +50,7 @@
 #include "platform/linux/CurlDownloads.h"
 #include "platform/linux/QtForms.h"
 #include "platform/linux/QtStatusItem.h"
+#include "platform/linux/SessionBus.h"
 #include "platform/linux/SampleRateConverter.h"
 #include "platform/linux/UnavailableLanguageModel.h"
 #include "platform/linux/XTestKeyboard.h"
@@ -97,6 +98,8 @@ std::optional<InputMethodProgram> inputMethodProgram(std::shared_ptr<Processes> 
 struct DesktopServices {
   std::shared_ptr<KeyEvents> keyEvents;
   std::shared_ptr<Keyboard> keyboard;
+  // The same keyboard when it is XTest's: its spare keys are given back at the end.
+  std::shared_ptr<XTestKeyboard> syntheticKeys;
   std::shared_ptr<Pasteboard> pasteboard;
   std::shared_ptr<Workspace> workspace;
   std::shared_ptr<AccessibilityTrust> accessibilityTrust;
@@ -134,8 +137,9 @@ DesktopServices connectDesktop(const std::shared_ptr<QtMainQueue>& mainQueue,
       x ? "the X server has no XInput 2 extension: the trigger key is not seen, dictation cannot start from the "
           "keyboard"
         : nullptr);
+  d.syntheticKeys = XTestKeyboard::create(x, mainQueue, ledger);
   d.keyboard = orStandin<Keyboard, InertKeyboard>(
-      XTestKeyboard::create(x, mainQueue, ledger), "Keyboard: no X display with XTest, no synthetic key events",
+      d.syntheticKeys, "Keyboard: no X display with XTest, no synthetic key events",
       x ? "the X server has no XTest extension: dictated text cannot be typed or pasted" : nullptr);
   d.workspace = orStandin<Workspace, InertWorkspace>(
       x ? std::make_shared<EwmhWorkspace>(x) : nullptr, "Workspace: no X display, no frontmost application");
@@ -220,7 +224,7 @@ AppDelegateServices assemble(const std::shared_ptr<QtMainQueue>& mainQueue,
                              const std::shared_ptr<ProcessEnvironment>& environment,
                              const std::shared_ptr<SystemClock>& clock, const std::shared_ptr<FileDefaults>& defaults,
                              const std::shared_ptr<XdgFolders>& folders, const DesktopServices& desktop,
-                             PocketsphinxRecognition& speech) {
+                             const std::shared_ptr<PosixProcesses>& processes, PocketsphinxRecognition& speech) {
   // The user's PulseAudio server: capture, devices and volume, cues.
   auto devices = std::make_shared<PulseAudioDevices>();
   switch (devices->inputState()) {
@@ -268,7 +272,6 @@ AppDelegateServices assemble(const std::shared_ptr<QtMainQueue>& mainQueue,
   };
   // The user's IBus for the input sources; the input method itself comes with
   // its own program.
-  auto processes = std::make_shared<PosixProcesses>();
   auto inputSources = std::make_shared<IBusInputSources>(environment, std::nullopt, desktop.sessionBus, mainQueue);
   // A running IBus always lists its keyboard layouts.
   if (defaults->optionalBool(recognizer_keys::liveOutputEnabled).value_or(false) &&
@@ -326,6 +329,28 @@ AppDelegateServices assemble(const std::shared_ptr<QtMainQueue>& mainQueue,
   return services;
 }
 
+// How long children are given to stop when asked, before they are killed.
+constexpr double childrenGraceSeconds = 2.0;
+
+// The end of the program, once the termination sequence has saved everything.
+// The application is not torn down: that joined a dozen threads one after the
+// other, each of which had to be woken and scheduled in turn (most of the
+// exit's own time on a busy machine), and freeing the speech models' many
+// small allocations took longer still; a store still reading a large file
+// would run on into the teardown of what it uses. What the teardown did for
+// the world outside the process is done here; the rest ends with it.
+[[noreturn]] void endProgram(const DesktopServices& desktop, PosixProcesses& processes,
+                             std::shared_ptr<Logger>& logger) {
+  // Notifications posted by the termination sequence go out first.
+  if (desktop.sessionBus) desktop.sessionBus->sync([](sdbus::IConnection&) {});
+  if (desktop.syntheticKeys) desktop.syntheticKeys->releaseSpareKeys();
+  processes.endChildren(childrenGraceSeconds);
+  installLogger(nullptr);
+  logger.reset();  // its queued lines reach the file first
+  std::fflush(nullptr);
+  _exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -363,11 +388,12 @@ int main(int argc, char** argv) {
   defaults->setReporter([](const std::string& line) { log(line); });
   removeStaleTemporaryFiles(folders->applicationSupport() / "CustomLanguageModel");
 
-  // Held past the delegate: the speech models are never freed (below).
   PocketsphinxRecognition speech;
+  auto processes = std::make_shared<PosixProcesses>();
+  const DesktopServices desktop = connectDesktop(mainQueue, x, *environment, accessibilityBus);
   {
-    AppDelegate delegate(assemble(mainQueue, queues, environment, clock, defaults, folders,
-                                  connectDesktop(mainQueue, x, *environment, accessibilityBus), speech));
+    AppDelegate delegate(
+        assemble(mainQueue, queues, environment, clock, defaults, folders, desktop, processes, speech));
     const bool endedDuringStartup = termination.startupFinished(
         [mainQueue](std::function<void()> job) { mainQueue->async(std::move(job)); },
         [mainQueue, &delegate] {
@@ -383,14 +409,6 @@ int main(int argc, char** argv) {
     }
     // Later requests have nothing left to end.
     termination.stop();
+    endProgram(desktop, *processes, logger);
   }
-
-  installLogger(nullptr);
-  logger.reset();  // its queued lines reach the file first
-  // Everything is saved by now. The process ends here: freeing the speech
-  // models' many small allocations took longer than the rest of the exit
-  // (a tenth of a second and more per decoder), and a store still reading a
-  // large file would run on into the teardown of what it uses.
-  std::fflush(nullptr);
-  _exit(0);
 }

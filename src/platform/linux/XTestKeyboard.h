@@ -36,6 +36,9 @@ class XTestKeyboard : public Keyboard, public std::enable_shared_from_this<XTest
   bool tapUnboundKey() override;
   // One press of the key (or the text in its place) with exactly `flags` held.
   void post(KeySym keysym, uint64_t flags, const std::u16string& text);
+  // The spare keys' characters given back now; the program ends without
+  // tearing the keyboard down.
+  void releaseSpareKeys();
 
  private:
   XTestKeyboard(std::shared_ptr<X11Connection> connection, std::shared_ptr<MainQueue> main,
@@ -53,7 +56,6 @@ class XTestKeyboard : public Keyboard, public std::enable_shared_from_this<XTest
   // Spare keys are given back once typing has paused.
   void releaseSpareKeysLater();
   std::vector<unsigned> heldModifierKeys();
-  void releaseSpareKeys();
 
   std::shared_ptr<X11Connection> connection_;
   std::shared_ptr<MainQueue> main_;
