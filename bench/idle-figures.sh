@@ -4,6 +4,10 @@
 # it uses while nobody dictates, and how long SIGTERM takes to end it.
 #   bench/idle-figures.sh [program] [runs]
 # Prints one line per run: rss_MB cpu_percent sigterm_ms.
+# VK_IDLE_EXIT=1 also splits each exit (perf's scheduler and system-call
+# tracepoints, on standard error): the program's own part from the signal to
+# exit_group, its threads' exits, and what the kernel does after the last
+# one (freeing the memory) until the parent's wait returns.
 set -euo pipefail
 
 program=${1:-build/default/programs/vantrel-kesto/vantrel-kesto}
@@ -45,6 +49,18 @@ thread_ticks() {
   done | sort -k1,1
 }
 
+# From the signal our shell sends to the program to our wait's return, in ms.
+exit_split() {
+  awk -v shell="$1" -v app="$2" '
+    { pid = $1 + 0; time = $2; sub(/:$/, "", time); time += 0 }
+    pid == shell && /sys_enter_kill/ && !kill { kill = time }
+    kill && pid == app && /sys_enter_exit_group/ && !group { group = time }
+    group && pid == app && /sched_process_exit/ { dead = time }
+    dead && pid == shell && /sys_exit_wait4/ && !reaped { reaped = time }
+    END { printf "  exit: program %.1f ms, threads %.1f ms, kernel %.1f ms\n",
+            (group - kill) * 1000, (dead - group) * 1000, (reaped - dead) * 1000 }'
+}
+
 for ((run = 1; run <= runs; run++)); do
   export XDG_CONFIG_HOME=$root/config$run XDG_DATA_HOME=$root/data$run XDG_CACHE_HOME=$root/cache$run
   mkdir -p "$XDG_CONFIG_HOME/vantrel-kesto"
@@ -66,12 +82,23 @@ for ((run = 1; run <= runs; run++)); do
     join "$root/threads-before" "$root/threads-after" | awk '$4 > $2 {print "  busy thread:", $1, $3, $4 - $2, "ticks"}' >&2
   fi
   cpu=$(awk -v t=$((after - before)) -v hz="$ticks" -v w="$window" 'BEGIN {printf "%.2f", 100 * t / hz / w}')
+  if [[ -n ${VK_IDLE_EXIT:-} ]]; then
+    perf record -q -k mono -a -o "$root/exit.data" \
+      -e syscalls:sys_enter_kill,syscalls:sys_enter_exit_group,syscalls:sys_exit_wait4,sched:sched_process_exit \
+      -- sleep 2 2>/dev/null &
+    recorder=$!
+    sleep 0.5
+  fi
   # Bash's own clock: forking date around the signal timed date as well,
   # tens of milliseconds on a busy machine.
   start=${EPOCHREALTIME/./}
   kill -TERM "$app"
   wait "$app" || true
   end=${EPOCHREALTIME/./}
-  app=
   echo "$rss $cpu $(((end - start) / 1000))"
+  if [[ -n ${VK_IDLE_EXIT:-} ]]; then
+    wait "$recorder" || true
+    perf script -i "$root/exit.data" -F pid,time,event 2>/dev/null | exit_split "$$" "$app" >&2 || true
+  fi
+  app=
 done
