@@ -6,6 +6,8 @@
 #include <limits>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <numbers>
 #include <thread>
@@ -125,6 +127,33 @@ TEST_F(PulseAudioTest, MainVolumeRoundTripsThroughTheServer) {
 
   EXPECT_NE(devices.setMainVolume(*sink, std::numeric_limits<float>::quiet_NaN()), 0);
   EXPECT_NE(devices.setMainVolume(pulseDeviceID(AudioDirection::output, 4000), 0.5f), 0);
+}
+
+// A server that stops answering holds no caller until libpulse gives up after
+// 30 s (the volume restore at quit waited that long): each query gives up on
+// its own, and the connection serves again once the server goes on.
+TEST_F(PulseAudioTest, AServerThatAnswersNothingHoldsNoQuery) {
+  PulseAudioDevices devices(server.address());
+  const auto sink = devices.defaultOutputDevice();
+  ASSERT_TRUE(sink.has_value());
+  const struct {
+    const char* name;
+    std::function<bool()> answered;
+  } queries[] = {
+      {"default output", [&] { return devices.defaultOutputDevice().has_value(); }},
+      {"main volume", [&] { return devices.mainVolume(*sink).has_value(); }},
+      {"set volume", [&] { return devices.setMainVolume(*sink, 0.5f) == 0; }},
+  };
+  for (const auto& query : queries) {
+    SCOPED_TRACE(query.name);
+    server.freeze(true);
+    auto asked = std::async(std::launch::async, query.answered);
+    const bool gaveUp = asked.wait_for(15s) == std::future_status::ready;
+    server.freeze(false);
+    ASSERT_TRUE(gaveUp) << "still waiting for a server that answers nothing";
+    EXPECT_FALSE(asked.get());
+    EXPECT_TRUE(query.answered());
+  }
 }
 
 TEST_F(PulseAudioTest, CapturesWhatThePlayerPlaysInTapBuffersOfTheTapsFormat) {

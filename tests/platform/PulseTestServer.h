@@ -105,6 +105,12 @@ class PulseTestServer {
     pid_ = 0;
   }
 
+  // Stops the server where it stands (it keeps its connections and answers
+  // nothing), or lets it go on.
+  void freeze(bool frozen) {
+    if (pid_ > 0) ::kill(pid_, frozen ? SIGSTOP : SIGCONT);
+  }
+
   bool running() const { return failure_.empty(); }
   const std::string& failure() const { return failure_; }
   std::string address() const { return "unix:" + (folder_ / "pulse" / "native").string(); }

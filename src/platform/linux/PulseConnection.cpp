@@ -56,6 +56,17 @@ void successArrived(pa_context*, int success, void* userdata) {
   pending->connection->signal();
 }
 
+struct AnswerTimer {
+  PulseConnection* connection;
+  bool passed = false;
+};
+
+void answerTimePassed(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
+  auto* timer = static_cast<AnswerTimer*>(userdata);
+  timer->passed = true;
+  timer->connection->signal();
+}
+
 }  // namespace
 
 std::string pulseErrorText(int code) {
@@ -145,7 +156,13 @@ pa_context* PulseConnection::readyContext(std::string* error) {
 
 bool PulseConnection::await(pa_operation* operation) {
   if (!operation) return false;
-  while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) wait();
+  AnswerTimer timer{this};
+  pa_time_event* event = pa_context_rttime_new(
+      context_, pa_rtclock_now() + static_cast<pa_usec_t>(answerSeconds * PA_USEC_PER_SEC), &answerTimePassed, &timer);
+  while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING && !timer.passed) wait();
+  if (event) api()->time_free(event);
+  // A late answer finds no callbacks: they write into the caller's frame.
+  if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pa_operation_cancel(operation);
   const bool done = pa_operation_get_state(operation) == PA_OPERATION_DONE;
   pa_operation_unref(operation);
   return done;

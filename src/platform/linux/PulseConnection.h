@@ -34,6 +34,11 @@ struct PulseDefaults {
 // first use and again after the server went away.
 class PulseConnection {
  public:
+  // How long a query waits for the server's answer. A server that answers
+  // nothing (stopped, or stuck) would otherwise hold the caller for
+  // libpulse's own 30 s, the user's quit among them.
+  static constexpr double answerSeconds = 2.0;
+
   // `server`: none for the user's server as libpulse finds it.
   PulseConnection(std::optional<std::string> server, std::string clientName);
   ~PulseConnection();
@@ -57,7 +62,8 @@ class PulseConnection {
   // Needs the lock taken once; never from the loop thread, which would wait for itself.
   pa_context* readyContext(std::string* error);
   // Waits, lock held, until the operation has run; false when it was cancelled
-  // (the connection went away) or could not be started.
+  // (the connection went away), could not be started, or had no answer within
+  // `answerSeconds` (it is cancelled then).
   bool await(pa_operation* operation);
   // Waits, lock held, until a callback signals.
   void wait() const;
