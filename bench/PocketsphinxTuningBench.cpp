@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 
@@ -67,12 +68,14 @@ void decodeAll(benchmark::State& state, const PocketsphinxSearchSettings& settin
   }
   PocketsphinxDecoderFactory factory(PocketsphinxModelPaths::usEnglish(), settings);
   auto decoder = factory.makeDecoder();
-  double errors = 0, words = 0, finishSeconds = 0, audioSeconds = 0, worstFinishPerSecond = 0, confidence = 0;
+  double errors = 0, words = 0, decodeSeconds = 0, finishSeconds = 0, audioSeconds = 0, worstFinishPerSecond = 0,
+         confidence = 0;
   size_t rated = 0;
   std::map<std::string, std::pair<double, double>> byVoice;  // errors, words
   for (auto _ : state) {
     for (const auto& sample : samples()) {
       DecoderAudioFeed feed(nullptr);
+      const auto begun = std::chrono::steady_clock::now();
       decoder->begin({});
       for (const auto& buffer : benchsupport::tapBuffers(*sample.speech)) {
         std::vector<int16_t> decoded;
@@ -83,6 +86,7 @@ void decodeAll(benchmark::State& state, const PocketsphinxSearchSettings& settin
       feed.flush(rest);
       decoder->process(rest.data(), rest.size());
       const auto start = std::chrono::steady_clock::now();
+      decodeSeconds += std::chrono::duration<double>(start - begun).count();
       const DecodedUtterance heard = decoder->finish(0);
       const double finish = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       const double seconds = sample.speech->frameLength() / sample.speech->format().sampleRate;
@@ -101,9 +105,21 @@ void decodeAll(benchmark::State& state, const PocketsphinxSearchSettings& settin
   }
   state.counters["WER_percent"] = 100 * errors / words;
   for (const auto& [voice, tally] : byVoice) state.counters["WER_" + voice] = 100 * tally.first / tally.second;
+  state.counters["decode_ms_per_speech_s"] = 1000 * decodeSeconds / audioSeconds;
   state.counters["finish_ms_per_speech_s"] = 1000 * finishSeconds / audioSeconds;
   state.counters["worst_finish_ms_per_speech_s"] = 1000 * worstFinishPerSecond;
   state.counters["mean_confidence"] = rated ? confidence / static_cast<double>(rated) : 0;
+}
+
+// Dictation's settings with one argument set to `value`: pocketsphinx refuses
+// an argument given twice.
+PocketsphinxSearchSettings dictationWith(const std::string& name, int64_t value) {
+  auto settings = PocketsphinxSearchSettings::dictation();
+  auto& arguments = settings.arguments;
+  arguments.erase(std::remove_if(arguments.begin(), arguments.end(), [&](const auto& a) { return a.first == name; }),
+                  arguments.end());
+  arguments.emplace_back(name, std::to_string(value));
+  return settings;
 }
 
 void BM_PocketsphinxDefaults(benchmark::State& state) { decodeAll(state, {}); }
@@ -112,11 +128,11 @@ void BM_NoFlatPassNoLattice(benchmark::State& state) { decodeAll(state, {{{"-fwd
 void BM_FlatPassNoLattice(benchmark::State& state) { decodeAll(state, {{{"-bestpath", "no"}}}); }
 // The lattice built at the end of an utterance grows with the words the tree
 // search keeps alive per frame; the argument caps them (-maxwpf).
-void BM_DictationWordsPerFrame(benchmark::State& state) {
-  auto settings = PocketsphinxSearchSettings::dictation();
-  settings.arguments.emplace_back("-maxwpf", std::to_string(state.range(1)));
-  decodeAll(state, settings);
-}
+void BM_DictationWordsPerFrame(benchmark::State& state) { decodeAll(state, dictationWith("-maxwpf", state.range(1))); }
+// The tree search runs this many frames behind a phone-loop search that
+// prunes it (-pl_window); the frames it lags are searched only once the
+// utterance ends.
+void BM_DictationLookahead(benchmark::State& state) { decodeAll(state, dictationWith("-pl_window", state.range(1))); }
 // Not here: the flat search as the only pass ({"-fwdtree", "no"}) decodes
 // more than twice slower than real time, so it cannot keep up with a speaker.
 
@@ -126,5 +142,6 @@ BENCHMARK(BM_DictationSettings)->Arg(0)->Iterations(1)->Unit(benchmark::kMillise
 BENCHMARK(BM_NoFlatPassNoLattice)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FlatPassNoLattice)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DictationWordsPerFrame)->ArgsProduct({{0}, {5, 10, 20}})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DictationLookahead)->ArgsProduct({{0}, {0, 2, 3, 5}})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
