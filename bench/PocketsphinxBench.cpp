@@ -192,18 +192,25 @@ BENCHMARK(BM_KeyReleaseToText)
 // makes them, fed and timed the way BM_KeyReleaseToText feeds one analyzer:
 // the classic recogniser and the analyzer hear every tap buffer, and the wait
 // ends when both final results are on the main loop, which is when the Dual
-// decision can be taken. Each iteration also times the analyzer alone and the
-// classic recogniser alone on the same engines, so that the figures share the
-// machine's load and show which of the two a Dual session waits for. The CPU
-// time the process spends meanwhile shows whether the two final passes ran
-// side by side (about twice the wait) or took turns on one free core (about
-// the wait): each pass is CPU-bound, and two of them on one core take the sum.
+// decision is taken if the classic recogniser has a custom language model.
+// Without one the program decides at the analyzer's final, with the classic
+// final pass still running beside it: analyzer_final_* time that. Each
+// iteration also times the analyzer alone and the classic recogniser alone on
+// the same engines, so that the figures share the machine's load and show
+// which of the two a Dual session waits for. The CPU time the process spends
+// meanwhile shows whether the two final passes ran side by side (about twice
+// the wait) or took turns on one free core (about the wait): each pass is
+// CPU-bound, and two of them on one core take the sum.
 class DualRecognisers {
  public:
   enum class Heard { analyzer, classic, both };
   struct Wait {
     double seconds = 0;
     double cpuSeconds = 0;  // every thread of the process
+    // Until the analyzer's final was on the main loop: without a custom
+    // language model the program decides and inserts then, while the classic
+    // recogniser's final pass may still run beside it.
+    double analyzerSeconds = 0;
   };
 
   DualRecognisers()
@@ -241,9 +248,15 @@ class DualRecognisers {
     const double cpuAtEndOfTail = benchsupport::processCpuSeconds();
     if (request) request->endAudio();
     if (analyzerToo) analyzer->finalizeAndFinishThroughEndOfInput(nullptr);
-    if (!main_->runUntil(60, [&] { return classicFinal && *primaryFinal; })) return std::nullopt;
-    return Wait{std::chrono::duration<double>(std::chrono::steady_clock::now() - endOfTail).count(),
-                benchsupport::processCpuSeconds() - cpuAtEndOfTail};
+    std::optional<std::chrono::steady_clock::time_point> analyzerFinalAt;
+    const bool bothFinal = main_->runUntil(60, [&] {
+      if (*primaryFinal && !analyzerFinalAt) analyzerFinalAt = std::chrono::steady_clock::now();
+      return classicFinal && *primaryFinal;
+    });
+    if (!bothFinal) return std::nullopt;
+    const auto since = [&](auto end) { return std::chrono::duration<double>(end - endOfTail).count(); };
+    return Wait{since(std::chrono::steady_clock::now()), benchsupport::processCpuSeconds() - cpuAtEndOfTail,
+                since(*analyzerFinalAt)};
   }
 
  private:
@@ -269,7 +282,8 @@ void BM_DualKeyReleaseToText(benchmark::State& state) {
     state.SkipWithError("no final result");
     return;
   }
-  double dualTotal = 0, dualWorst = 0, dualCpu = 0, aloneTotal = 0, classicTotal = 0;
+  double dualTotal = 0, dualWorst = 0, dualCpu = 0, dualAnalyzerTotal = 0, dualAnalyzerWorst = 0, aloneTotal = 0,
+         classicTotal = 0;
   for (auto _ : state) {
     const auto dual = recognisers.session(buffers, DualRecognisers::Heard::both, bufferSeconds);
     const auto alone = recognisers.session(buffers, DualRecognisers::Heard::analyzer, bufferSeconds);
@@ -280,6 +294,8 @@ void BM_DualKeyReleaseToText(benchmark::State& state) {
     dualTotal += dual->seconds;
     dualWorst = std::max(dualWorst, dual->seconds);
     dualCpu += dual->cpuSeconds;
+    dualAnalyzerTotal += dual->analyzerSeconds;
+    dualAnalyzerWorst = std::max(dualAnalyzerWorst, dual->analyzerSeconds);
     aloneTotal += alone->seconds;
   }
   const auto n = static_cast<double>(state.iterations());
@@ -289,6 +305,9 @@ void BM_DualKeyReleaseToText(benchmark::State& state) {
   state.counters["one_decoder_after_tail_ms_mean"] = 1000 * aloneTotal / n;
   state.counters["classic_alone_after_tail_ms_mean"] = 1000 * classicTotal / n;
   state.counters["dual_over_one_decoder"] = dualTotal / aloneTotal;
+  state.counters["analyzer_final_ms_mean"] = 1000 * dualAnalyzerTotal / n;
+  state.counters["analyzer_final_ms_worst"] = 1000 * dualAnalyzerWorst;
+  state.counters["analyzer_final_over_one_decoder"] = dualAnalyzerTotal / aloneTotal;
   state.counters["after_tail_cpu_ms_mean"] = 1000 * dualCpu / n;
   state.counters["cpu_over_wait"] = dualCpu / dualTotal;
 }
