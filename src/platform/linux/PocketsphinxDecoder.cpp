@@ -294,7 +294,9 @@ bool PocketsphinxModelPaths::present() const {
          std::filesystem::is_regular_file(dictionary, error);
 }
 
-PocketsphinxSearchSettings PocketsphinxSearchSettings::dictation() { return {{{"-fwdflat", "no"}, {"-maxwpf", "10"}}}; }
+PocketsphinxSearchSettings PocketsphinxSearchSettings::dictation() {
+  return {{{"-fwdflat", "no"}, {"-maxwpf", "10"}, {"-pl_window", "3"}}};
+}
 
 PocketsphinxDecoderFactory::PocketsphinxDecoderFactory(PocketsphinxModelPaths paths, PocketsphinxSearchSettings search)
     : paths_(std::move(paths)), search_(std::move(search)) {}

@@ -94,7 +94,10 @@ struct PocketsphinxSearchSettings {
   // 10 words end per frame: building the lattice from every word that ended
   // was most of the end-of-utterance work (80 of 120 ms for 30 s of speech),
   // which a Dual session does twice at once; the cap halves it and heard the
-  // synthetic voices and the read speech as well as without it.
+  // synthetic voices and the read speech as well as without it. The tree
+  // search runs 3 frames behind the phone loop that prunes it rather than 5:
+  // the frames it lags are searched only after the key is released, each
+  // some 2 ms, and the shorter lag heard every recording as well.
   static PocketsphinxSearchSettings dictation();
 };
 
