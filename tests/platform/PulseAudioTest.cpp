@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <thread>
 
 #include "PulseTestServer.h"
@@ -47,6 +48,18 @@ class PulseAudioTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!server.running()) GTEST_SKIP() << "no private sound server for this test: " << server.failure();
+  }
+
+  // What `call` gives while the server stands stopped, answering nothing;
+  // none when it was still waiting after 15 s. The server goes on after.
+  template <typename Result>
+  std::optional<Result> whileFrozen(const std::function<Result()>& call) {
+    server.freeze(true);
+    auto asked = std::async(std::launch::async, call);
+    const bool returned = asked.wait_for(15s) == std::future_status::ready;
+    server.freeze(false);
+    if (!returned) return std::nullopt;
+    return asked.get();
   }
 
   testsupport::PulseTestServer server;
@@ -146,13 +159,33 @@ TEST_F(PulseAudioTest, AServerThatAnswersNothingHoldsNoQuery) {
   };
   for (const auto& query : queries) {
     SCOPED_TRACE(query.name);
-    server.freeze(true);
-    auto asked = std::async(std::launch::async, query.answered);
-    const bool gaveUp = asked.wait_for(15s) == std::future_status::ready;
-    server.freeze(false);
-    ASSERT_TRUE(gaveUp) << "still waiting for a server that answers nothing";
-    EXPECT_FALSE(asked.get());
+    const auto answered = whileFrozen(query.answered);
+    ASSERT_TRUE(answered.has_value()) << "still waiting for a server that answers nothing";
+    EXPECT_FALSE(*answered);
     EXPECT_TRUE(query.answered());
+  }
+}
+
+// Connecting is a wait on the server too: one that accepts the socket and
+// then answers nothing held a capture or a playback start for libpulse's
+// 30 s. The start gives up on its own with the reason, and the same object
+// connects afresh once the server goes on.
+TEST_F(PulseAudioTest, AServerThatAnswersNothingHoldsNoConnection) {
+  auto engine = std::make_shared<PulseAudioEngine>(server.address());
+  auto output = std::make_shared<PulseSoundOutput>(server.address());
+  const struct {
+    const char* name;
+    std::function<std::string()> start;  // what it throws; empty once started
+  } starts[] = {
+      {"capture", [engine] { return testsupport::startError([&] { engine->start(); }); }},
+      {"playback", [output] { return testsupport::startError([&] { output->start(); }); }},
+  };
+  for (const auto& connecting : starts) {
+    SCOPED_TRACE(connecting.name);
+    const auto failure = whileFrozen(connecting.start);
+    ASSERT_TRUE(failure.has_value()) << "still connecting to a server that answers nothing";
+    EXPECT_THAT(*failure, ::testing::HasSubstr("PulseAudio: no sound server: no answer within 2 s"));
+    EXPECT_EQ(connecting.start(), "");
   }
 }
 

@@ -1,5 +1,6 @@
 #include "platform/linux/PulseConnection.h"
 
+#include <cstdio>
 #include <stdexcept>
 
 namespace vk::linux_backend {
@@ -139,28 +140,42 @@ pa_context* PulseConnection::readyContext(std::string* error) {
     dropContext();
     return fail(std::move(why));
   }
-  for (;;) {
+  // A server that takes the socket and then answers nothing (stopped, or
+  // stuck) would hold us for libpulse's own 30 s; dropped, the context is
+  // made afresh on the next call.
+  const bool settled = waitForAnswer([this] {
     const pa_context_state_t state = pa_context_get_state(context_);
-    if (state == PA_CONTEXT_READY) break;
-    if (!PA_CONTEXT_IS_GOOD(state)) {
-      std::string why = "no sound server: " + pulseErrorText(pa_context_errno(context_));
-      dropContext();
-      return fail(std::move(why));
-    }
-    wait();
+    return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+  });
+  if (!settled) {
+    dropContext();
+    char seconds[16];
+    std::snprintf(seconds, sizeof seconds, "%g", answerSeconds);
+    return fail(std::string("no sound server: no answer within ") + seconds + " s");
+  }
+  if (pa_context_get_state(context_) != PA_CONTEXT_READY) {
+    std::string why = "no sound server: " + pulseErrorText(pa_context_errno(context_));
+    dropContext();
+    return fail(std::move(why));
   }
   contextWasReady_ = true;
   if (onReady_) onReady_(context_);
   return context_;
 }
 
-bool PulseConnection::await(pa_operation* operation) {
-  if (!operation) return false;
+bool PulseConnection::waitForAnswer(const std::function<bool()>& answered) {
   AnswerTimer timer{this};
   pa_time_event* event = pa_context_rttime_new(
       context_, pa_rtclock_now() + static_cast<pa_usec_t>(answerSeconds * PA_USEC_PER_SEC), &answerTimePassed, &timer);
-  while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING && !timer.passed) wait();
+  while (!answered() && !timer.passed) wait();
+  // The timer points into this frame. Freed under the lock, it cannot fire meanwhile.
   if (event) api()->time_free(event);
+  return answered();
+}
+
+bool PulseConnection::await(pa_operation* operation) {
+  if (!operation) return false;
+  waitForAnswer([operation] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; });
   // A late answer finds no callbacks: they write into the caller's frame.
   if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pa_operation_cancel(operation);
   const bool done = pa_operation_get_state(operation) == PA_OPERATION_DONE;

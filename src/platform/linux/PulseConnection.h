@@ -34,9 +34,9 @@ struct PulseDefaults {
 // first use and again after the server went away.
 class PulseConnection {
  public:
-  // How long a query waits for the server's answer. A server that answers
-  // nothing (stopped, or stuck) would otherwise hold the caller for
-  // libpulse's own 30 s, the user's quit among them.
+  // How long a connection or a query waits for the server's answer. A server
+  // that answers nothing (stopped, or stuck) would otherwise hold the caller
+  // for libpulse's own 30 s, the user's quit among them.
   static constexpr double answerSeconds = 2.0;
 
   // `server`: none for the user's server as libpulse finds it.
@@ -58,7 +58,8 @@ class PulseConnection {
     pa_threaded_mainloop* loop_;
   };
 
-  // The ready context, connecting when needed; null with the reason in `error`.
+  // The ready context, connecting when needed (within `answerSeconds`); null
+  // with the reason in `error`.
   // Needs the lock taken once; never from the loop thread, which would wait for itself.
   pa_context* readyContext(std::string* error);
   // Waits, lock held, until the operation has run; false when it was cancelled
@@ -89,6 +90,9 @@ class PulseConnection {
  private:
   static void contextStateChanged(pa_context* context, void* self);
   void dropContext();
+  // Waits, lock held, until `answered` holds or `answerSeconds` have passed on
+  // the loop's clock; whether it holds. Needs a context.
+  bool waitForAnswer(const std::function<bool()>& answered);
 
   std::optional<std::string> server_;
   std::string clientName_;
