@@ -331,6 +331,8 @@ AppDelegateServices assemble(const std::shared_ptr<QtMainQueue>& mainQueue,
 
 // How long children are given to stop when asked, before they are killed.
 constexpr double childrenGraceSeconds = 2.0;
+// How long the exit waits for the session bus to send what is queued.
+constexpr double busFlushSeconds = 1.0;
 
 // The end of the program, once the termination sequence has saved everything.
 // The application is not torn down: that joined a dozen threads one after the
@@ -341,8 +343,13 @@ constexpr double childrenGraceSeconds = 2.0;
 // the world outside the process is done here; the rest ends with it.
 [[noreturn]] void endProgram(const DesktopServices& desktop, PosixProcesses& processes,
                              std::shared_ptr<Logger>& logger) {
-  // Notifications posted by the termination sequence go out first.
-  if (desktop.sessionBus) desktop.sessionBus->sync([](sdbus::IConnection&) {});
+  // Notifications posted by the termination sequence go out first, unless
+  // the bus thread is held by a peer that does not answer.
+  if (desktop.sessionBus && !desktop.sessionBus->sync([](sdbus::IConnection&) {}, busFlushSeconds)) {
+    char seconds[16];
+    std::snprintf(seconds, sizeof seconds, "%g", busFlushSeconds);
+    log(std::string("SessionBus: what was queued was not sent within ") + seconds + " s, quitting without it");
+  }
   if (desktop.syntheticKeys) desktop.syntheticKeys->releaseSpareKeys();
   processes.endChildren(childrenGraceSeconds);
   installLogger(nullptr);

@@ -69,7 +69,15 @@ void SessionBus::post(Job job) {
   wake();
 }
 
-void SessionBus::sync(Job job) {
+void SessionBus::sync(Job job) { runAndWait(std::move(job), std::nullopt); }
+
+bool SessionBus::sync(Job job, double seconds) {
+  return runAndWait(std::move(job), std::chrono::steady_clock::now() +
+                                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                            std::chrono::duration<double>(seconds)));
+}
+
+bool SessionBus::runAndWait(Job job, std::optional<std::chrono::steady_clock::time_point> deadline) {
   // A job's own callback that lets go of the last owner of something on the
   // bus lands here on the bus thread: waiting for ourselves would never end.
   const bool onBusThread = std::this_thread::get_id() == thread_.get_id();
@@ -79,26 +87,44 @@ void SessionBus::sync(Job job) {
       job(*connection_);
     } catch (const sdbus::Error&) {
     }
-    return;
+    return true;
   }
-  auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
-  auto finished = std::make_shared<bool>(false);
-  post([job = std::move(job), done, finished](sdbus::IConnection& connection) {
-    job(connection);
-    std::lock_guard lock(done->first);
-    *finished = true;
-    done->second.notify_all();
+  // Shared with the job: a caller that gave up has gone when it runs.
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable ran;
+    bool finished = false;  // guarded by mutex
+    void finish() {
+      std::lock_guard lock(mutex);
+      finished = true;
+      ran.notify_all();
+    }
+  };
+  auto done = std::make_shared<Done>();
+  post([job = std::move(job), done](sdbus::IConnection& connection) {
+    // A job that throws has run too: its caller must not wait on.
+    try {
+      job(connection);
+    } catch (...) {
+      done->finish();
+      throw;
+    }
+    done->finish();
   });
-  std::unique_lock lock(done->first);
-  // The thread may end before it gets to the job; the destructor runs it then.
-  while (!*finished) {
-    if (done->second.wait_for(lock, std::chrono::milliseconds(50), [&] { return *finished; })) break;
+  std::unique_lock lock(done->mutex);
+  // The thread may end before it gets to the job: the queue runs here then.
+  while (!done->finished) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    if (deadline && *deadline < until) until = *deadline;
+    if (done->ran.wait_until(lock, until, [&] { return done->finished; })) break;
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) return false;
     if (!running_) {
       lock.unlock();
       runJobs();
       lock.lock();
     }
   }
+  return true;
 }
 
 void SessionBus::runJobs() {

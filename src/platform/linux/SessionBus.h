@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -38,10 +39,15 @@ class SessionBus {
   // once when called on the bus thread or when the thread has ended (the bus
   // went away).
   void sync(Job job);
+  // The same, waiting at most `seconds`: false when the job had not run by
+  // then (the thread is held by a peer that does not answer). It still runs
+  // later, so it must own what it touches.
+  [[nodiscard]] bool sync(Job job, double seconds);
   const std::string& uniqueName() const { return uniqueName_; }
 
  private:
   SessionBus(int wake, std::unique_ptr<sdbus::IConnection> connection);
+  bool runAndWait(Job job, std::optional<std::chrono::steady_clock::time_point> deadline);
   void run();
   void runJobs();
   void wake();
