@@ -6,6 +6,7 @@
 #include <limits>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -60,6 +61,17 @@ class PulseAudioTest : public ::testing::Test {
     server.freeze(false);
     if (!returned) return std::nullopt;
     return asked.get();
+  }
+
+  // How many capture streams the server has open; -1 when pactl cannot tell.
+  int captureStreams() const {
+    const std::string command = "env HOME=" + server.folder().string() + " XDG_RUNTIME_DIR=" + server.folder().string() +
+                                " pactl -s " + server.address() + " list short source-outputs 2>/dev/null";
+    FILE* listing = popen(command.c_str(), "r");
+    if (!listing) return -1;
+    int lines = 0;
+    for (int c; (c = std::fgetc(listing)) != EOF;) lines += c == '\n';
+    return pclose(listing) == 0 ? lines : -1;
   }
 
   testsupport::PulseTestServer server;
@@ -187,6 +199,30 @@ TEST_F(PulseAudioTest, AServerThatAnswersNothingHoldsNoConnection) {
     EXPECT_THAT(*failure, ::testing::HasSubstr("PulseAudio: no sound server: no answer within 2 s"));
     EXPECT_EQ(connecting.start(), "");
   }
+}
+
+// A server that takes the connection and the queries and then readies no
+// capture stream held the caller until libpulse gave up after 30 s: the
+// capture in a new tap's format is a stream start with nothing to ask first.
+// It gives up on its own, leaves no capture behind on the server, and the
+// next start records afresh.
+TEST_F(PulseAudioTest, AServerThatReadiesNoStreamHoldsNoCaptureStart) {
+  PulseAudioEngine engine(server.address());
+  engine.start();
+  ASSERT_TRUE(engine.isRunning());
+  const AudioFormat tapFormat = AudioFormat::float32(16000, 1);
+  ASSERT_NE(engine.inputFormat(0), tapFormat);
+  std::atomic<int> buffers{0};
+  auto tap = whileFrozen(std::function<AudioTap()>(
+      [&] { return engine.installTap(0, 512, tapFormat, [&](const std::shared_ptr<const PCMBuffer>&) { ++buffers; }); }));
+  ASSERT_TRUE(tap.has_value()) << "still waiting for a capture stream the server never readies";
+  EXPECT_FALSE(engine.isRunning());
+  EXPECT_TRUE(eventually([&] { return captureStreams() == 0; })) << "a capture left open on the server";
+
+  engine.start();
+  EXPECT_TRUE(engine.isRunning());
+  EXPECT_TRUE(eventually([&] { return buffers > 0; }));
+  EXPECT_EQ(captureStreams(), 1);
 }
 
 TEST_F(PulseAudioTest, CapturesWhatThePlayerPlaysInTapBuffersOfTheTapsFormat) {

@@ -105,15 +105,24 @@ void PulseAudioEngine::openStream(const AudioFormat& format) {
     closeStream();
     throw SystemError(errorDomain, error, "capture stream did not start: " + pulseErrorText(error));
   }
-  for (;;) {
-    const pa_stream_state_t state = pa_stream_get_state(stream_);
-    if (state == PA_STREAM_READY) break;
-    if (!PA_STREAM_IS_GOOD(state)) {
-      const int error = pa_context_errno(context);
-      closeStream();
-      throw SystemError(errorDomain, error, "capture stream did not start: " + pulseErrorText(error));
-    }
-    connection_.wait();
+  // The key press waits here: a server that answers the context but never
+  // readies the stream would hold it for libpulse's own 30 s.
+  pa_stream* opening = stream_;
+  const bool settled = connection_.waitForAnswer(
+      [&] { return stream_ != opening || pa_stream_get_state(opening) != PA_STREAM_CREATING; },
+      PulseConnection::streamStartSeconds);
+  // The lock was let go while waiting: a stop may have closed the stream meanwhile.
+  if (stream_ != opening)
+    throw SystemError(errorDomain, PA_ERR_KILLED, "capture stream did not start: stopped while starting");
+  if (!settled) {
+    closeStream();
+    throw SystemError(errorDomain, PA_ERR_TIMEOUT,
+                      "capture stream did not start: " + noAnswerText(PulseConnection::streamStartSeconds));
+  }
+  if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
+    const int error = pa_context_errno(context);
+    closeStream();
+    throw SystemError(errorDomain, error, "capture stream did not start: " + pulseErrorText(error));
   }
   running_ = true;
 }
@@ -122,9 +131,16 @@ void PulseAudioEngine::closeStream() {
   pending_.clear();
   converter_.reset();
   if (!stream_) return;
-  pa_stream_set_state_callback(stream_, nullptr, nullptr);
   pa_stream_set_read_callback(stream_, nullptr, nullptr);
-  pa_stream_disconnect(stream_);
+  if (pa_stream_get_state(stream_) == PA_STREAM_CREATING) {
+    // A stream still being created cannot be ended yet, and the server would
+    // record into it for good once it answers: it ends itself when ready. The
+    // context keeps it until then; the callback points at nothing of ours.
+    pa_stream_set_state_callback(stream_, &PulseAudioEngine::endWhenReady, nullptr);
+  } else {
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_disconnect(stream_);
+  }
   pa_stream_unref(stream_);
   stream_ = nullptr;
 }
@@ -146,6 +162,10 @@ void PulseAudioEngine::streamStateChanged(pa_stream* stream, void* userdata) {
   auto* self = static_cast<PulseAudioEngine*>(userdata);
   if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) self->running_ = false;
   self->connection_.signal();
+}
+
+void PulseAudioEngine::endWhenReady(pa_stream* stream, void*) {
+  if (pa_stream_get_state(stream) == PA_STREAM_READY) pa_stream_disconnect(stream);
 }
 
 void PulseAudioEngine::readable(pa_stream* stream, size_t, void* userdata) {

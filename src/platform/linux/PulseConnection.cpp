@@ -149,9 +149,7 @@ pa_context* PulseConnection::readyContext(std::string* error) {
   });
   if (!settled) {
     dropContext();
-    char seconds[16];
-    std::snprintf(seconds, sizeof seconds, "%g", answerSeconds);
-    return fail(std::string("no sound server: no answer within ") + seconds + " s");
+    return fail("no sound server: " + noAnswerText(answerSeconds));
   }
   if (pa_context_get_state(context_) != PA_CONTEXT_READY) {
     std::string why = "no sound server: " + pulseErrorText(pa_context_errno(context_));
@@ -163,10 +161,16 @@ pa_context* PulseConnection::readyContext(std::string* error) {
   return context_;
 }
 
-bool PulseConnection::waitForAnswer(const std::function<bool()>& answered) {
+std::string noAnswerText(double seconds) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%g", seconds);
+  return std::string("no answer within ") + text + " s";
+}
+
+bool PulseConnection::waitForAnswer(const std::function<bool()>& answered, double seconds) {
   AnswerTimer timer{this};
   pa_time_event* event = pa_context_rttime_new(
-      context_, pa_rtclock_now() + static_cast<pa_usec_t>(answerSeconds * PA_USEC_PER_SEC), &answerTimePassed, &timer);
+      context_, pa_rtclock_now() + static_cast<pa_usec_t>(seconds * PA_USEC_PER_SEC), &answerTimePassed, &timer);
   while (!answered() && !timer.passed) wait();
   // The timer points into this frame. Freed under the lock, it cannot fire meanwhile.
   if (event) api()->time_free(event);

@@ -38,6 +38,9 @@ class PulseConnection {
   // that answers nothing (stopped, or stuck) would otherwise hold the caller
   // for libpulse's own 30 s, the user's quit among them.
   static constexpr double answerSeconds = 2.0;
+  // How long a stream waits to become ready: longer, since a real device may
+  // wake slowly (a Bluetooth headset changing profile takes seconds).
+  static constexpr double streamStartSeconds = 5.0;
 
   // `server`: none for the user's server as libpulse finds it.
   PulseConnection(std::optional<std::string> server, std::string clientName);
@@ -66,6 +69,11 @@ class PulseConnection {
   // (the connection went away), could not be started, or had no answer within
   // `answerSeconds` (it is cancelled then).
   bool await(pa_operation* operation);
+  // Waits, lock held once, until `answered` holds or `seconds` have passed on
+  // the loop's clock; whether it holds. Needs a context from `readyContext`;
+  // never from the loop thread. Callbacks that change what `answered` reads
+  // must `signal`.
+  bool waitForAnswer(const std::function<bool()>& answered, double seconds = answerSeconds);
   // Waits, lock held, until a callback signals.
   void wait() const;
   // Wakes every thread waiting on the loop; for callbacks that finish a wait.
@@ -90,9 +98,6 @@ class PulseConnection {
  private:
   static void contextStateChanged(pa_context* context, void* self);
   void dropContext();
-  // Waits, lock held, until `answered` holds or `answerSeconds` have passed on
-  // the loop's clock; whether it holds. Needs a context.
-  bool waitForAnswer(const std::function<bool()>& answered);
 
   std::optional<std::string> server_;
   std::string clientName_;
@@ -105,5 +110,7 @@ class PulseConnection {
 
 // The description of a libpulse error code.
 std::string pulseErrorText(int code);
+// Why a wait of `seconds` gave up: "no answer within <seconds> s".
+std::string noAnswerText(double seconds);
 
 }  // namespace vk::linux_backend
