@@ -63,10 +63,11 @@ class PulseAudioTest : public ::testing::Test {
     return asked.get();
   }
 
-  // How many capture streams the server has open; -1 when pactl cannot tell.
-  int captureStreams() const {
+  // How many capture ("source-outputs") or playback ("sink-inputs") streams
+  // the server has open; -1 when pactl cannot tell.
+  int serverStreams(const std::string& kind) const {
     const std::string command = "env HOME=" + server.folder().string() + " XDG_RUNTIME_DIR=" + server.folder().string() +
-                                " pactl -s " + server.address() + " list short source-outputs 2>/dev/null";
+                                " pactl -s " + server.address() + " list short " + kind + " 2>/dev/null";
     FILE* listing = popen(command.c_str(), "r");
     if (!listing) return -1;
     int lines = 0;
@@ -217,12 +218,12 @@ TEST_F(PulseAudioTest, AServerThatReadiesNoStreamHoldsNoCaptureStart) {
       [&] { return engine.installTap(0, 512, tapFormat, [&](const std::shared_ptr<const PCMBuffer>&) { ++buffers; }); }));
   ASSERT_TRUE(tap.has_value()) << "still waiting for a capture stream the server never readies";
   EXPECT_FALSE(engine.isRunning());
-  EXPECT_TRUE(eventually([&] { return captureStreams() == 0; })) << "a capture left open on the server";
+  EXPECT_TRUE(eventually([&] { return serverStreams("source-outputs") == 0; })) << "a capture left open on the server";
 
   engine.start();
   EXPECT_TRUE(engine.isRunning());
   EXPECT_TRUE(eventually([&] { return buffers > 0; }));
-  EXPECT_EQ(captureStreams(), 1);
+  EXPECT_EQ(serverStreams("source-outputs"), 1);
 }
 
 TEST_F(PulseAudioTest, CapturesWhatThePlayerPlaysInTapBuffersOfTheTapsFormat) {
@@ -249,6 +250,7 @@ TEST_F(PulseAudioTest, CapturesWhatThePlayerPlaysInTapBuffersOfTheTapsFormat) {
   ASSERT_TRUE(eventually([&] { return played == 1; }));
   EXPECT_FALSE(output.isPlaying());
   EXPECT_EQ(replaced, 0);
+  EXPECT_TRUE(eventually([&] { return serverStreams("sink-inputs") == 0; })) << "a replaced sound left open on the server";
   tap.remove();
   engine.stop();
   EXPECT_FALSE(engine.isRunning());
@@ -280,6 +282,21 @@ TEST_F(PulseAudioTest, StoppingThePlayerCutsTheSoundOffWithoutItsCompletion) {
   EXPECT_FALSE(output.isRunning());
   output.play(tone(0.1), 1.0f, [&] { completed = true; });
   EXPECT_FALSE(output.isPlaying());
+}
+
+// A sound cut off before the server has made its stream (a slow server, a
+// sink waking) stayed open on the server once it answered, for as long as
+// the output lived.
+TEST_F(PulseAudioTest, ASoundCutOffBeforeTheServerAnswersLeavesNoStreamBehind) {
+  PulseSoundOutput output(server.address());
+  output.start();
+  std::atomic<bool> completed{false};
+  server.freeze(true);
+  output.play(tone(2.0), 1.0f, [&] { completed = true; });
+  output.stopPlayer();
+  server.freeze(false);
+  EXPECT_TRUE(eventually([&] { return serverStreams("sink-inputs") == 0; })) << "a sound left open on the server";
+  EXPECT_FALSE(completed);
 }
 
 TEST_F(PulseAudioTest, AStartWithoutAnInputDeviceSaysSo) {

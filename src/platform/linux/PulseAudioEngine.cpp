@@ -131,16 +131,7 @@ void PulseAudioEngine::closeStream() {
   pending_.clear();
   converter_.reset();
   if (!stream_) return;
-  pa_stream_set_read_callback(stream_, nullptr, nullptr);
-  if (pa_stream_get_state(stream_) == PA_STREAM_CREATING) {
-    // A stream still being created cannot be ended yet, and the server would
-    // record into it for good once it answers: it ends itself when ready. The
-    // context keeps it until then; the callback points at nothing of ours.
-    pa_stream_set_state_callback(stream_, &PulseAudioEngine::endWhenReady, nullptr);
-  } else {
-    pa_stream_set_state_callback(stream_, nullptr, nullptr);
-    pa_stream_disconnect(stream_);
-  }
+  endStream(stream_);
   pa_stream_unref(stream_);
   stream_ = nullptr;
 }
@@ -162,10 +153,6 @@ void PulseAudioEngine::streamStateChanged(pa_stream* stream, void* userdata) {
   auto* self = static_cast<PulseAudioEngine*>(userdata);
   if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) self->running_ = false;
   self->connection_.signal();
-}
-
-void PulseAudioEngine::endWhenReady(pa_stream* stream, void*) {
-  if (pa_stream_get_state(stream) == PA_STREAM_READY) pa_stream_disconnect(stream);
 }
 
 void PulseAudioEngine::readable(pa_stream* stream, size_t, void* userdata) {

@@ -55,7 +55,6 @@ class PulseAudioEngine : public AudioEngine {
   void deliver(const std::byte* data, size_t bytes);
   void deliverFull();
   static void streamStateChanged(pa_stream* stream, void* self);
-  static void endWhenReady(pa_stream* stream, void*);
   static void readable(pa_stream* stream, size_t bytes, void* self);
 
   mutable PulseConnection connection_;

@@ -68,7 +68,23 @@ void answerTimePassed(pa_mainloop_api*, pa_time_event*, const struct timeval*, v
   timer->connection->signal();
 }
 
+// Points at nothing of ours: the context keeps the stream until it ends.
+void endWhenReady(pa_stream* stream, void*) {
+  if (pa_stream_get_state(stream) == PA_STREAM_READY) pa_stream_disconnect(stream);
+}
+
 }  // namespace
+
+void endStream(pa_stream* stream) {
+  pa_stream_set_read_callback(stream, nullptr, nullptr);
+  pa_stream_set_write_callback(stream, nullptr, nullptr);
+  if (pa_stream_get_state(stream) == PA_STREAM_CREATING) {
+    pa_stream_set_state_callback(stream, &endWhenReady, nullptr);
+    return;
+  }
+  pa_stream_set_state_callback(stream, nullptr, nullptr);
+  pa_stream_disconnect(stream);
+}
 
 std::string pulseErrorText(int code) {
   const char* text = pa_strerror(code);

@@ -112,5 +112,9 @@ class PulseConnection {
 std::string pulseErrorText(int code);
 // Why a wait of `seconds` gave up: "no answer within <seconds> s".
 std::string noAnswerText(double seconds);
+// Ends a stream on the server, lock held, and unsets every callback of ours:
+// now, or once ready when the server is still making it (it cannot be ended
+// before, and would then play or record for good). The caller still unrefs it.
+void endStream(pa_stream* stream);
 
 }  // namespace vk::linux_backend

@@ -185,11 +185,8 @@ void PulseSoundOutput::endPlayback(Playback* playback) {
     pa_operation_unref(playback->drain);
     playback->drain = nullptr;
   }
-  if (playback->stream) {
-    pa_stream_set_write_callback(playback->stream, nullptr, nullptr);
-    pa_stream_set_state_callback(playback->stream, nullptr, nullptr);
-    if (!playback->finished) pa_stream_disconnect(playback->stream);
-  }
+  // A finished stream has ended and let go of its callbacks already.
+  if (playback->stream && !playback->finished) endStream(playback->stream);
   playback->finished = true;
 }
 
