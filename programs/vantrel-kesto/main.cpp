@@ -28,6 +28,7 @@
 #include "localai/ModelInstallStore.h"
 #include "localai/ParakeetLoader.h"
 #include "platform/FileIO.h"
+#include "platform/NumberFormat.h"
 #include "platform/linux/AccessibilityBus.h"
 #include "platform/linux/AtspiAccessibility.h"
 #include "platform/linux/DBusNotificationCenter.h"
@@ -345,11 +346,8 @@ constexpr double busFlushSeconds = 1.0;
                              std::shared_ptr<Logger>& logger) {
   // Notifications posted by the termination sequence go out first, unless
   // the bus thread is held by a peer that does not answer.
-  if (desktop.sessionBus && !desktop.sessionBus->sync([](sdbus::IConnection&) {}, busFlushSeconds)) {
-    char seconds[16];
-    std::snprintf(seconds, sizeof seconds, "%g", busFlushSeconds);
-    log(std::string("SessionBus: what was queued was not sent within ") + seconds + " s, quitting without it");
-  }
+  if (desktop.sessionBus && !desktop.sessionBus->sync([](sdbus::IConnection&) {}, busFlushSeconds))
+    log("SessionBus: what was queued was not sent within " + formatShortest(busFlushSeconds) + " s, quitting without it");
   if (desktop.syntheticKeys) desktop.syntheticKeys->releaseSpareKeys();
   processes.endChildren(childrenGraceSeconds);
   installLogger(nullptr);

@@ -1,7 +1,8 @@
 #include "platform/linux/PulseConnection.h"
 
-#include <cstdio>
 #include <stdexcept>
+
+#include "platform/NumberFormat.h"
 
 namespace vk::linux_backend {
 
@@ -177,11 +178,7 @@ pa_context* PulseConnection::readyContext(std::string* error) {
   return context_;
 }
 
-std::string noAnswerText(double seconds) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%g", seconds);
-  return std::string("no answer within ") + text + " s";
-}
+std::string noAnswerText(double seconds) { return "no answer within " + formatShortest(seconds) + " s"; }
 
 bool PulseConnection::waitForAnswer(const std::function<bool()>& answered, double seconds) {
   AnswerTimer timer{this};
