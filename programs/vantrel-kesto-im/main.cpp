@@ -13,6 +13,7 @@
 #include "IBusEngineAdapter.h"
 #include "core/InputMethodProtocol.h"
 #include "core/Log.h"
+#include "core/LogRateLimit.h"
 #include "platform/linux/DBusNotificationCenter.h"
 #include "platform/linux/EventLoop.h"
 #include "platform/linux/EwmhWorkspace.h"
@@ -126,7 +127,9 @@ int main(int argc, char** argv) {
     g_object_unref(ibus);
     return 1;
   }
-  center->setReporter([](const std::string& line) { log("VantrelKestoIM: " + line); });
+  // Any program on the bus can make us refuse it, as often as it likes.
+  center->setReporter([refusals = std::make_shared<LogRateLimit>(mainQueue, "VantrelKestoIM: NotificationCenter refusals")](
+                          const std::string& line) { refusals->log("VantrelKestoIM: " + line); });
   auto bridge = VantrelKestoIMNotificationBridge::create(center, mainQueue, clock);
   auto x = X11Connection::open();
   setEngineServices({bridge, x ? std::make_shared<EwmhWorkspace>(x) : nullptr});

@@ -19,6 +19,7 @@
 #include "app/MenuBar.h"
 #include "core/DiskWriteQueue.h"
 #include "core/Log.h"
+#include "core/LogRateLimit.h"
 #include "app/TriggerKey.h"
 #include "insertion/IMKTextInsertionBridgeSystem.h"
 #include "insertion/SystemInputMethodInstaller.h"
@@ -161,7 +162,10 @@ DesktopServices connectDesktop(const std::shared_ptr<QtMainQueue>& mainQueue,
       bus ? DBusShortcuts::create(mainQueue, bus) : nullptr,
       "Shortcuts: no session bus (or another instance holds the name), StartDictation is not offered");
   if (auto notifications = bus ? DBusNotificationCenter::create(mainQueue, bus) : nullptr) {
-    notifications->setReporter([](const std::string& line) { log(line); });
+    // Any program on the bus can make us refuse it, as often as it likes.
+    notifications->setReporter(
+        [refusals = std::make_shared<LogRateLimit>(mainQueue, "NotificationCenter refusals")](
+            const std::string& line) { refusals->log(line); });
     d.notifications = notifications;
     d.sessionBus = bus;
   } else {

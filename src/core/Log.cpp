@@ -1,11 +1,13 @@
 #include "core/Log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <mutex>
 
+#include "platform/FileIO.h"
 #include "platform/Unicode.h"
 
 namespace vk {
@@ -58,8 +60,9 @@ LogSwitches LogSwitches::resolve(const Environment& env, const Defaults& default
 }
 
 Logger::Logger(LogSwitches switches, std::shared_ptr<SystemLog> systemLog, std::shared_ptr<QueueFactory> queues,
-               std::shared_ptr<const Clock> clock, std::filesystem::path applicationSupport)
+               std::shared_ptr<const Clock> clock, std::filesystem::path applicationSupport, LogFileLimits limits)
     : switches_(switches),
+      limits_(limits),
       systemLog_(std::move(systemLog)),
       queues_(std::move(queues)),
       clock_(std::move(clock)),
@@ -73,8 +76,9 @@ Logger::~Logger() {
 void Logger::log(const std::string& raw) {
   if (!switches_.system && !switches_.file) return;
   // Lines quote texts from elsewhere (transcripts, other programs' messages):
-  // a NUL or an escape sequence is shown, never written raw.
-  const std::string message = unicode::escapingStrayControls(raw);
+  // a NUL, an escape sequence, a line break or a direction mark is shown, never
+  // written raw, so no sender can make a line of its own.
+  const std::string message = unicode::escapingForOneLine(raw);
   if (switches_.system && systemLog_ && systemLog_->isDebugEnabled())
     systemLog_->debug(kSubsystem, kCategory, message);
   if (switches_.file) {
@@ -93,15 +97,47 @@ void Logger::writeLogLine(const std::string& message) {
     fileOpened_ = true;
     std::error_code ec;
     std::filesystem::create_directories(folder_, ec);
-    fd_ = ::open((folder_ / "debug.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    openLogFile();
   }
+  if (fd_ < 0) return;
+  if (fileBytes_ + line.size() > limits_.maxBytes) keepTail();
   if (fd_ < 0) return;
   size_t written = 0;
   while (written < line.size()) {
     ssize_t n = ::write(fd_, line.data() + written, line.size() - written);
     if (n <= 0) return;  // a failed write is dropped, never reported
     written += static_cast<size_t>(n);
+    fileBytes_ += static_cast<size_t>(n);
   }
+}
+
+void Logger::openLogFile() {
+  fd_ = ::open((folder_ / "debug.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  struct stat status {};
+  fileBytes_ = fd_ >= 0 && ::fstat(fd_, &status) == 0 ? static_cast<size_t>(status.st_size) : 0;
+}
+
+// The file keeps its newest lines: the last `keptBytes` from a line's start
+// replace it atomically, so a reader never sees it half-cut.
+void Logger::keepTail() {
+  const auto path = folder_ / "debug.log";
+  std::string tail;
+  if (const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); in >= 0) {
+    const off_t size = ::lseek(in, 0, SEEK_END);
+    const off_t from = size > static_cast<off_t>(limits_.keptBytes) ? size - static_cast<off_t>(limits_.keptBytes) : 0;
+    tail.resize(static_cast<size_t>(size - from));
+    const ssize_t n = ::pread(in, tail.data(), tail.size(), from);
+    ::close(in);
+    tail.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    if (from > 0) {
+      const size_t lineStart = tail.find('\n');
+      tail.erase(0, lineStart == std::string::npos ? tail.size() : lineStart + 1);
+    }
+  }
+  ::close(fd_);
+  fd_ = -1;
+  // Not replaced (a full disk): the lines stop rather than grow the file.
+  if (writeFileAtomically(path, tail)) openLogFile();
 }
 
 void installLogger(std::shared_ptr<Logger> logger) { installed().store(std::move(logger)); }

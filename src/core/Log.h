@@ -24,11 +24,18 @@ struct LogSwitches {
   static LogSwitches resolve(const Environment& environment, const Defaults& defaults);
 };
 
+// How large "debug.log" may grow: past `maxBytes` it keeps only its newest
+// `keptBytes`, so a flood of lines never fills the disk.
+struct LogFileLimits {
+  size_t maxBytes = 8 << 20;
+  size_t keptBytes = 4 << 20;
+};
+
 // The program-wide logger behind `log` and `verboseLog`.
 class Logger {
  public:
   Logger(LogSwitches switches, std::shared_ptr<SystemLog> systemLog, std::shared_ptr<QueueFactory> queues,
-         std::shared_ptr<const Clock> clock, std::filesystem::path applicationSupport);
+         std::shared_ptr<const Clock> clock, std::filesystem::path applicationSupport, LogFileLimits limits = {});
   ~Logger();
 
   void log(const std::string& message);
@@ -38,8 +45,11 @@ class Logger {
  private:
   // Runs only on the log queue.
   void writeLogLine(const std::string& message);
+  void openLogFile();
+  void keepTail();
 
   const LogSwitches switches_;
+  const LogFileLimits limits_;
   std::shared_ptr<SystemLog> systemLog_;
   std::shared_ptr<QueueFactory> queues_;
   std::shared_ptr<const Clock> clock_;
@@ -49,6 +59,7 @@ class Logger {
   std::shared_ptr<SerialQueue> queue_;
   bool fileOpened_ = false;  // log queue only
   int fd_ = -1;              // log queue only
+  size_t fileBytes_ = 0;     // log queue only
 };
 
 // Installs the process's logger (the program entry does this once). Before

@@ -1,32 +1,52 @@
 #include "core/LogRateLimit.h"
 
+#include <mutex>
+
 #include "core/Log.h"
 
 namespace vk {
 
+struct LogRateLimit::Window {
+  Window(std::string source, size_t linesPerSecond) : source(std::move(source)), linesPerSecond(linesPerSecond) {}
+
+  const std::string source;
+  const size_t linesPerSecond;
+  std::mutex mutex;
+  bool open = false;  // guarded by mutex
+  size_t written = 0;  // guarded by mutex
+  size_t dropped = 0;  // guarded by mutex
+
+  void close() {
+    size_t count = 0;
+    {
+      std::lock_guard lock(mutex);
+      count = dropped;
+      open = false;
+      written = dropped = 0;
+    }
+    if (count > 0)
+      vk::log(source + ": dropped " + std::to_string(count) + " lines, more than " + std::to_string(linesPerSecond) +
+              " a second");
+  }
+};
+
 LogRateLimit::LogRateLimit(std::shared_ptr<MainQueue> mainQueue, std::string source, size_t linesPerSecond)
-    : mainQueue_(std::move(mainQueue)), source_(std::move(source)), linesPerSecond_(linesPerSecond) {}
+    : mainQueue_(std::move(mainQueue)), window_(std::make_shared<Window>(std::move(source), linesPerSecond)) {}
 
 void LogRateLimit::log(const std::string& message) {
-  if (!windowEnd_) {
-    written_ = dropped_ = 0;
-    // The item goes with this object and both live on the main thread, so
-    // the job never outlives it.
-    windowEnd_ = mainQueue_->asyncAfter(1.0, [this] { closeWindow(); });
+  bool opened = false, kept = false;
+  {
+    std::lock_guard lock(window_->mutex);
+    if (!window_->open) window_->open = opened = true;
+    kept = window_->written < window_->linesPerSecond;
+    ++(kept ? window_->written : window_->dropped);
   }
-  if (written_ < linesPerSecond_) {
-    ++written_;
-    vk::log(message);
-  } else {
-    ++dropped_;
+  if (opened) {
+    mainQueue_->postAfter(1.0, [weak = std::weak_ptr<Window>(window_)] {
+      if (auto window = weak.lock()) window->close();
+    });
   }
-}
-
-void LogRateLimit::closeWindow() {
-  if (dropped_ > 0)
-    vk::log(source_ + ": dropped " + std::to_string(dropped_) + " lines, more than " +
-            std::to_string(linesPerSecond_) + " a second");
-  written_ = dropped_ = 0;
+  if (kept) vk::log(message);
 }
 
 }  // namespace vk

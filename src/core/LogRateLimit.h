@@ -11,8 +11,8 @@ namespace vk {
 // The lines another program can make us write: at most `linesPerSecond` in
 // each second, counted from the first line of that second; the rest are
 // dropped and counted in one line when the second is over, so a flood of
-// messages can neither fill the disk nor hide what came before it. Main
-// thread only.
+// messages can neither fill the disk nor hide what came before it. Any
+// thread: bus threads report refusals through it as well.
 class LogRateLimit {
  public:
   static constexpr size_t defaultLinesPerSecond = 20;
@@ -24,15 +24,12 @@ class LogRateLimit {
   void log(const std::string& message);
 
  private:
-  void closeWindow();
+  struct Window;
 
   std::shared_ptr<MainQueue> mainQueue_;
-  const std::string source_;
-  const size_t linesPerSecond_;
-  // The second under way, from its first line: armed while it lasts.
-  WorkItem windowEnd_;
-  size_t written_ = 0;
-  size_t dropped_ = 0;
+  // Shared with the job that ends the second under way, which finds it gone
+  // when this object has gone first.
+  std::shared_ptr<Window> window_;
 };
 
 }  // namespace vk

@@ -203,13 +203,26 @@ std::string removingStrayControls(std::string_view text) {
   return replacingStrayControls(text, [](std::string&, char32_t) {});
 }
 
-std::string escapingStrayControls(std::string_view text) {
-  return replacingStrayControls(text, [](std::string& out, char32_t c) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out += "\\u00";
-    out += hex[(c >> 4) & 0xF];
-    out += hex[c & 0xF];
-  });
+bool isLineOrDirectionControl(char32_t c) {
+  return isNewline(c) || c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+std::string escapingForOneLine(std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const size_t start = i;
+    const char32_t c = nextScalar(text, i);
+    if (!isStrayControl(c) && !isLineOrDirectionControl(c)) {
+      out.append(text.substr(start, i - start));  // a broken sequence stays as it came
+      continue;
+    }
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += hex[(c >> shift) & 0xF];
+  }
+  return out;
 }
 
 bool isLetter(char32_t c) { return inCategory(c, U_GC_L_MASK); }

@@ -41,9 +41,14 @@ bool isAlphanumeric(char32_t c);      // L*, M*, N*
 bool isStrayControl(char32_t c);
 // The text without them: recognised text as it may reach a field.
 std::string removingStrayControls(std::string_view text);
-// Each of them written as \u followed by four hex digits: a log line shows
-// what came and stays one line of text.
-std::string escapingStrayControls(std::string_view text);
+// Line breaks (LF, VT, FF, CR, NEL, LS, PS) and the marks that change the
+// direction of the text around them (LRM, RLM, ALM, the embeddings,
+// overrides and isolates).
+bool isLineOrDirectionControl(char32_t c);
+// Stray controls, line breaks and direction marks each written as \u and
+// four hex digits: a log line quoting another program's text shows what came,
+// stays one line, and cannot be made to read as another line.
+std::string escapingForOneLine(std::string_view text);
 
 // First scalar of the text, none for the empty text.
 std::optional<char32_t> firstScalar(std::string_view text);

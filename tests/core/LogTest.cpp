@@ -72,28 +72,54 @@ TEST_F(LoggerTest, FileLineIsTimeSpaceMessageNewlineInCallOrder) {
   desktop.defaults->set("log.file.enabled", true);
   auto logger = make();
   logger->log("CorrectionDetector: monitoring timed out after ten long seconds");
-  logger->log("second\nspans two lines");
+  logger->log("second\nwould span two lines");
   logger->verboseLog("not verbose, so dropped");
   EXPECT_FALSE(std::filesystem::exists(logFile())) << "the write happens on the log queue";
   desktop.time->runUntilIdle();
   EXPECT_EQ(readWholeFile(logFile()).bytes,
             "2027-01-01T00:00:00Z CorrectionDetector: monitoring timed out after ten long seconds\n"
-            "2027-01-01T00:00:00Z second\nspans two lines\n");
+            "2027-01-01T00:00:00Z second\\u000awould span two lines\n");
   EXPECT_TRUE(desktop.systemLog->entries.empty());
 }
 
-// A NUL or an escape sequence from another program's message never reaches
-// the file or the journal raw; line feeds and tabs stay as they are.
+// A NUL, an escape sequence, a line break or a direction mark from another
+// program's message never reaches the file or the journal raw: no sender can
+// write a line of its own or turn one around. Tabs stay as they are.
 TEST_F(LoggerTest, ControlCharactersAreEscapedInBothSinks) {
   desktop.defaults->set("log.file.enabled", true);
   desktop.environment->set("VANTREL_KESTO_SYSTEM_LOGGING", "1");
   auto logger = make();
   logger->log(std::string("event: a\0b\x1b[2Jc\rd\x7f\u0085\te\nf", 24));
+  logger->log("VantrelKestoIM event: NL\u2028Injected: fake line\u2029\u202Eenil");
   desktop.time->runUntilIdle();
-  const std::string shown = "event: a\\u0000b\\u001b[2Jc\\u000dd\\u007f\\u0085\te\nf";
-  EXPECT_EQ(readWholeFile(logFile()).bytes, "2027-01-01T00:00:00Z " + shown + "\n");
-  ASSERT_EQ(desktop.systemLog->entries.size(), 1u);
-  EXPECT_EQ(desktop.systemLog->entries[0].message, shown);
+  const std::string shown[] = {"event: a\\u0000b\\u001b[2Jc\\u000dd\\u007f\\u0085\te\\u000af",
+                               "VantrelKestoIM event: NL\\u2028Injected: fake line\\u2029\\u202eenil"};
+  EXPECT_EQ(readWholeFile(logFile()).bytes,
+            "2027-01-01T00:00:00Z " + shown[0] + "\n2027-01-01T00:00:00Z " + shown[1] + "\n");
+  ASSERT_EQ(desktop.systemLog->entries.size(), 2u);
+  EXPECT_EQ(desktop.systemLog->entries[0].message, shown[0]);
+  EXPECT_EQ(desktop.systemLog->entries[1].message, shown[1]);
+}
+
+// Past its bound the file keeps its newest lines, from a line's start, so a
+// flood never fills the disk and what came last is still there; the next
+// launch counts what the file already holds.
+TEST_F(LoggerTest, TheFileKeepsItsNewestLinesWithinItsBound) {
+  const LogFileLimits limits{300, 150};
+  auto line = [](int i) { return "line " + std::to_string(i) + " of a flood"; };
+  for (int launch = 0; launch < 2; ++launch) {
+    Logger logger(LogSwitches{false, false, true}, desktop.systemLog, desktop.time, desktop.time,
+                  desktop.folders->applicationSupport(), limits);
+    for (int i = 0; i < 40; ++i) logger.log(line(launch * 100 + i));
+    desktop.time->runUntilIdle();
+    const std::string bytes = readWholeFile(logFile()).bytes;
+    SCOPED_TRACE(bytes);
+    EXPECT_LE(bytes.size(), limits.maxBytes);
+    EXPECT_GE(bytes.size(), limits.keptBytes / 2);
+    EXPECT_EQ(bytes.rfind("2027-01-01T00:00:00Z ", 0), 0u) << "starts at a line";
+    EXPECT_NE(bytes.find(line(launch * 100 + 39) + "\n"), std::string::npos);
+    EXPECT_EQ(bytes.find(line(launch * 100) + "\n"), std::string::npos);
+  }
 }
 
 TEST_F(LoggerTest, SystemSinkGetsSubsystemAndCategoryAndVerboseNeedsItsSwitch) {

@@ -262,9 +262,10 @@ TEST(BridgeNotifications, AFloodOfDebugEventsIsCappedAndCounted) {
 
 TEST(BridgeNotifications, ADebugEventsControlCharactersAreEscaped) {
   BridgeHarness h;
-  h.inputMethod->center->post(im::debugEvent, {{"message", std::string("a\0b\x1b[2Jc\nd", 10)}});
+  // A line break would let the sender write a line of its own.
+  h.inputMethod->center->post(im::debugEvent, {{"message", std::string("a\0b\x1b[2Jc\nInjected: d\u2028e", 24)}});
   h.settle();
-  EXPECT_TRUE(h.logged("VantrelKestoIM event: a\\u0000b\\u001b[2Jc\nd"));
+  EXPECT_TRUE(h.logged("VantrelKestoIM event: a\\u0000b\\u001b[2Jc\\u000aInjected: d\\u2028e"));
 }
 
 TEST(BridgeNotifications, AnotherProgramCannotSpeakForTheInputMethod) {

@@ -1,22 +1,28 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <sdbus-c++/sdbus-c++.h>
 #include <string>
 #include <vector>
 
 #include "core/InputMethodProtocol.h"
+#include "core/Log.h"
+#include "core/LogRateLimit.h"
 #include "insertion/IMKTextInsertionBridgeSystem.h"
 #include "insertion/SystemInputMethodInstaller.h"
 #include "insertion/SystemTextInserterBackend.h"
 #include "insertion/TextInserter.h"
 #include "platform/DesktopTestSupport.h"
 #include "platform/Environment.h"
+#include "platform/FileIO.h"
 #include "platform/linux/DBusNotificationCenter.h"
+#include "platform/linux/EventLoop.h"
 #include "platform/linux/IBusInputSources.h"
 #include "platform/linux/LinuxDesktop.h"
 #include "platform/linux/QtMainQueue.h"
@@ -237,6 +243,82 @@ TEST_F(RealBusTest, AMalformedPayloadIsRefusedWithALine) {
                              0),
             0u)
       << reports[0];
+}
+
+// A client that floods the application with refusals (notifications in the
+// input method's name, forged owner changes, malformed signals) while the
+// input method itself sends a message holding line breaks: the log stays a
+// few kilobytes, every dropped line is counted, and no line is the sender's.
+TEST_F(RealBusTest, AFloodingAndForgingClientCannotFillOrForgeTheLog) {
+  const auto folder = desktop.folders->applicationSupport();
+  auto logQueues = std::make_shared<linux_backend::ThreadQueueFactory>();
+  struct Uninstall {
+    ~Uninstall() { installLogger(nullptr); }
+  } uninstall;
+  installLogger(std::make_shared<Logger>(LogSwitches{false, false, true}, nullptr, logQueues,
+                                         std::make_shared<linux_backend::SystemClock>(), folder));
+  std::atomic<size_t> refused{0};
+  // Wired as the program wires it.
+  appCenter->setReporter([&refused, limit = std::make_shared<LogRateLimit>(main, "NotificationCenter refusals")](
+                             const std::string& line) {
+    ++refused;
+    limit->log(line);
+  });
+  constexpr size_t perKind = 2000;
+  auto forgerBus = SessionBus::connect(daemon.address(), std::nullopt);
+  ASSERT_TRUE(forgerBus);
+  const std::string victim = appBus->uniqueName();
+  forgerBus->sync([&](sdbus::IConnection& connection) {
+    auto owner = sdbus::createObject(connection, "/org/freedesktop/DBus");
+    auto other = sdbus::createObject(connection, "/forged");
+    for (size_t i = 0; i < perKind; ++i) {
+      auto change = owner->createSignal("org.freedesktop.DBus", "NameOwnerChanged");
+      change << std::string(im::inputMethodBusName) << std::string() << forgerBus->uniqueName();
+      change.setDestination(victim);
+      owner->emitSignal(change);
+      other->emitSignal(DBusNotificationCenter::signalName)
+          .onInterface(DBusNotificationCenter::interfaceName)
+          .withArguments(std::string(im::debugEvent), std::string(R"({"message":"NL\nInjected: forged"})"));
+      other->emitSignal(DBusNotificationCenter::signalName)
+          .onInterface(DBusNotificationCenter::interfaceName)
+          .withArguments(std::string(im::debugEvent), std::string("{\"message\":\n"));
+    }
+  });
+  // A round trip to the application from the same sender: when it is back,
+  // the application's connection has handled the whole flood.
+  forgerBus->sync([&](sdbus::IConnection& connection) {
+    sdbus::createProxy(connection, victim, "/")
+        ->callMethod("Ping")
+        .onInterface("org.freedesktop.DBus.Peer")
+        .withTimeout(std::chrono::seconds(60));
+  });
+  EXPECT_GE(refused.load(), 2 * perKind);
+  inputMethod->post(im::debugEvent, {{im::messageKey, std::string("NL\nInjected: fake line\u2028Injected: too")}});
+  ASSERT_TRUE(main->runUntil(30.0, [&] {
+    return readWholeFile(folder / "debug.log").bytes.find("VantrelKestoIM event:") != std::string::npos;
+  }));
+  // Every window of a second has ended and counted what it dropped.
+  main->runUntil(1.2, [] { return false; });
+  installLogger(nullptr);  // its last lines reach the file first
+
+  std::istringstream file(readWholeFile(folder / "debug.log").bytes);
+  size_t keptRefusals = 0, droppedRefusals = 0, lines = 0;
+  bool sawInputMethodLine = false;
+  for (std::string line; std::getline(file, line);) {
+    SCOPED_TRACE(line);
+    ++lines;
+    EXPECT_TRUE(line.size() > 20 && line[4] == '-' && line[10] == 'T') << "each line is one of ours";
+    if (line.find("NotificationCenter: refused") != std::string::npos) ++keptRefusals;
+    const std::string dropped = "NotificationCenter refusals: dropped ";
+    if (auto at = line.find(dropped); at != std::string::npos)
+      droppedRefusals += std::stoul(line.substr(at + dropped.size()));
+    if (line.find("VantrelKestoIM event: NL\\u000aInjected: fake line\\u2028Injected: too") != std::string::npos)
+      sawInputMethodLine = true;
+  }
+  EXPECT_TRUE(sawInputMethodLine);
+  EXPECT_EQ(keptRefusals + droppedRefusals, refused.load());
+  EXPECT_LT(keptRefusals, refused.load() / 10);
+  EXPECT_LT(lines, 500u);
 }
 
 // IBus's daemon holds its name on the session bus: each daemon that takes it

@@ -108,13 +108,15 @@ TEST(UnicodeTest, CharacterClasses) {
   EXPECT_FALSE(isUppercase(U'7'));
 }
 
+// Removal keeps line breaks (a dictated new line is text); escaping for a log
+// line writes every line break and direction mark too.
 TEST(UnicodeTest, StrayControlsAreRemovedOrEscaped) {
   using namespace std::string_literals;
   const struct {
     std::string text, removed, escaped;
   } cases[] = {
       {"plain words", "plain words", "plain words"},
-      {"line\nand\ttab", "line\nand\ttab", "line\nand\ttab"},
+      {"line\nand\ttab", "line\nand\ttab", "line\\u000aand\ttab"},
       {"a\0b"s, "ab", "a\\u0000b"},
       {"\0"s, "", "\\u0000"},
       {"\rcarriage\x1b[31m", "carriage[31m", "\\u000dcarriage\\u001b[31m"},
@@ -122,10 +124,16 @@ TEST(UnicodeTest, StrayControlsAreRemovedOrEscaped) {
       {"c1\u0085\u009f end", "c1 end", "c1\\u0085\\u009f end"},
       {"caf\u00e9 \u00a0 na\u00efve", "caf\u00e9 \u00a0 na\u00efve", "caf\u00e9 \u00a0 na\u00efve"},
       {"broken \xc2", "broken \xc2", "broken \xc2"},
+      {"ls\u2028ps\u2029vt\v", "ls\u2028ps\u2029vt", "ls\\u2028ps\\u2029vt\\u000b"},
+      {"rlo\u202Egnp.exe lri\u2067x\u2069 rlm\u200F alm\u061C",
+       "rlo\u202Egnp.exe lri\u2067x\u2069 rlm\u200F alm\u061C",
+       "rlo\\u202egnp.exe lri\\u2067x\\u2069 rlm\\u200f alm\\u061c"},
+      {"emoji \U0001F600 and \u05E9\u05DC\u05D5\u05DD", "emoji \U0001F600 and \u05E9\u05DC\u05D5\u05DD",
+       "emoji \U0001F600 and \u05E9\u05DC\u05D5\u05DD"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(unicode::removingStrayControls(c.text), c.removed) << c.escaped;
-    EXPECT_EQ(unicode::escapingStrayControls(c.text), c.escaped) << c.escaped;
+    EXPECT_EQ(unicode::escapingForOneLine(c.text), c.escaped) << c.escaped;
   }
 }
 
