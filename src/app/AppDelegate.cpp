@@ -18,7 +18,12 @@ void AppDelegate::applicationDidFinishLaunching() {
   coordinator_->start();
 }
 
-void AppDelegate::applicationWillTerminate() { coordinator_->shutdown(); }
+void AppDelegate::applicationWillTerminate() {
+  coordinator_->shutdown();
+  // After the shutdown, which gives the user's input source back from a
+  // dictation: that is the source the keyboard keeps.
+  if (services_.inputMethodInstaller) services_.inputMethodInstaller->endInputMethod();
+}
 
 // Only the system's own prompt; the shortcut owns the settings fallback and the
 // trigger key copes through the coordinator's auto-stop.

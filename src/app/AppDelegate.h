@@ -32,7 +32,8 @@ class AppDelegate {
   // Schedules the Accessibility check 0.35 s ahead, installs the input
   // method, starts the coordinator; the check always runs after both.
   void applicationDidFinishLaunching();
-  // The coordinator's shutdown: when this returns the stores are on disk.
+  // The coordinator's shutdown, then the end of the input method: when this
+  // returns the stores are on disk and the user has their keyboard back.
   void applicationWillTerminate();
 
   const std::shared_ptr<DictationCoordinator>& coordinator() const { return coordinator_; }

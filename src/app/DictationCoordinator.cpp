@@ -148,7 +148,10 @@ void DictationCoordinator::shutdown() {
   keyMonitor_->stop();
   SpeechRecognizer& recognizer = *speechRecognizer_;
   recognizer.correctionDetector().stopMonitoring();
-  if (const auto& bridge = recognizer.inputMethodBridge()) bridge->cancel(currentSession());
+  if (const auto& bridge = recognizer.inputMethodBridge()) {
+    bridge->cancel(currentSession());
+    bridge->restorePendingInputSource();
+  }
   // Text still waiting for its window would otherwise arrive while the
   // program winds down, after the user quit.
   if (const auto& inserter = recognizer.textInserter()) inserter->cancelPending();

@@ -41,6 +41,9 @@ class IMKTextInsertionBridge {
   virtual void cancelActiveSession(const std::optional<std::string>& reason) = 0;
   // Only when the number is the active session's.
   virtual void cancel(uint64_t sessionID) = 0;
+  // At quit: the user's input source, due back a moment after the input
+  // method's commit, comes back now, since nothing runs later.
+  virtual void restorePendingInputSource() = 0;
 };
 
 }  // namespace vk

@@ -225,6 +225,13 @@ void SystemIMKTextInsertionBridge::scheduleInputSourceRestore() {
   });
 }
 
+void SystemIMKTextInsertionBridge::restorePendingInputSource() {
+  VK_ASSERT_MAIN_QUEUE(*services_.mainQueue);
+  if (!pendingRestoreWorkItem_.isPending()) return;
+  pendingRestoreWorkItem_.cancel();
+  putUserInputSourceBack(std::exchange(pendingRestoreSourceID_, std::nullopt));
+}
+
 void SystemIMKTextInsertionBridge::resetSessionState() {
   activatedSessionIdentifier_.reset();
   appliedMarkedTextSessionIdentifier_.reset();

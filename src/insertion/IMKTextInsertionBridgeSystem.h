@@ -50,6 +50,7 @@ class SystemIMKTextInsertionBridge : public IMKTextInsertionBridge,
   void postAudioLevel(uint64_t sessionID, float level) override;
   void cancelActiveSession(const std::optional<std::string>& reason) override;
   void cancel(uint64_t sessionID) override;
+  void restorePendingInputSource() override;
 
   DraftDeliveryMode activeMode() const { return activeMode_; }
   // Whether the typed draft would wait for a word boundary before `next` is typed.

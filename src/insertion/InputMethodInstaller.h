@@ -10,6 +10,9 @@ class InputMethodInstaller {
   // True when the input method is installed and registered; writes its own
   // "InputMethodInstaller: " lines.
   virtual bool install() = 0;
+  // At quit: the input method we started ends with the application, and the
+  // user's input source is the current one afterwards.
+  virtual void endInputMethod() = 0;
 };
 
 }  // namespace vk

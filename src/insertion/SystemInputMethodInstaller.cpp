@@ -102,6 +102,30 @@ bool SystemInputMethodInstaller::remove() {
   return true;
 }
 
+void SystemInputMethodInstaller::endInputMethod() {
+  if (!child_) return;
+  // No daemon that starts from now on gets our program again.
+  serviceStarted_ = Subscription();
+  // IBus forgets its global engine when our engine goes, whichever engine
+  // that was: the user's is selected again once IBus has let ours go.
+  auto keep = currentInputSourceID();
+  if (keep == inputSourceID) {
+    auto layout = fallbackKeyboardInputSource();
+    keep = layout ? std::optional(layout->id) : std::nullopt;
+  }
+  if (!keep) {
+    // IBus has nothing to give back, or does not answer.
+    child_->terminate(stopGraceSeconds);
+    child_.reset();
+    return;
+  }
+  remove();
+  if (sources_->select(*keep))
+    log("InputMethodInstaller: input source current=" + *keep + " after the input method ended");
+  else
+    log("InputMethodInstaller: failed to select input source '" + *keep + "' after the input method ended");
+}
+
 bool SystemInputMethodInstaller::ensureRegistered() {
   if (!install()) return false;
   auto source = selectableSource();

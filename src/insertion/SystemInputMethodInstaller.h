@@ -45,6 +45,9 @@ class SystemInputMethodInstaller : public InputMethodInstaller {
   bool isInstalled();
   // Stops the program we started; true once the desktop no longer lists our source.
   bool remove();
+  // Stops the program we started and selects again the source that was
+  // current (a keyboard layout in place of ours).
+  void endInputMethod() override;
   // Our source exists and is enabled.
   bool ensureRegistered();
   // Our source is the current one; retries for up to 1.5 s.

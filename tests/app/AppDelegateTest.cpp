@@ -19,7 +19,8 @@ namespace {
 
 using testsupport::CoordinatorHarness;
 
-// Notes when it is asked to install, with what the key monitor had done by then.
+// Notes when it is asked to install and to end the input method, with what
+// the key monitor had done by then.
 class RecordingInstaller : public InputMethodInstaller {
  public:
   explicit RecordingInstaller(std::shared_ptr<sim::SimKeyEvents> keys) : keys_(std::move(keys)) {}
@@ -28,8 +29,14 @@ class RecordingInstaller : public InputMethodInstaller {
     monitorsAtInstall = keys_->monitorCount();
     return false;
   }
+  void endInputMethod() override {
+    ++ends;
+    monitorsAtEnd = keys_->monitorCount();
+  }
   int installs = 0;
   size_t monitorsAtInstall = 0;
+  int ends = 0;
+  size_t monitorsAtEnd = 0;
 
  private:
   std::shared_ptr<sim::SimKeyEvents> keys_;
@@ -114,8 +121,8 @@ TEST(AppDelegateTest, LaunchCheckPromptsOnceWhenNotTrusted) {
   }
 }
 
-// Termination mid-dictation: everything stops and the stores' pending writes
-// are on disk before it returns.
+// Termination mid-dictation: everything stops, the stores' pending writes
+// are on disk and the input method has ended before it returns.
 TEST(AppDelegateTest, TerminationStopsEverythingAndFlushesTheStores) {
   DelegateHarness h;
   h.desktop.defaults->set("lowerVolumeEnabled", false);  // nothing to wait for but the stores
@@ -154,6 +161,9 @@ TEST(AppDelegateTest, TerminationStopsEverythingAndFlushesTheStores) {
   EXPECT_EQ(h.keys->monitorCount(), 0u);
   EXPECT_FALSE(r.correctionDetector().isMonitoring());
   EXPECT_EQ(h.cancelBridge->cancels, std::vector<uint64_t>{1});
+  EXPECT_EQ(h.cancelBridge->pendingRestores, 1);
+  EXPECT_EQ(h.installer->ends, 1);
+  EXPECT_EQ(h.installer->monitorsAtEnd, 0u) << "the input method ends after the coordinator's shutdown";
   EXPECT_FALSE(h.coordinator->hasPendingStop());
   EXPECT_FALSE(h.coordinator->hasPendingStopTone());
 }

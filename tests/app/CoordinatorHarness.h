@@ -50,11 +50,13 @@ class FakeStatusBar : public StatusBarController {
   Header header;
 };
 
-// The bridge, also recording the cancels the coordinator's shutdown asks for.
+// The bridge, also recording the cancels and restores the coordinator's shutdown asks for.
 class CancelRecordingBridge : public FakeBridge {
  public:
   void cancel(uint64_t session) override { cancels.push_back(session); }
+  void restorePendingInputSource() override { ++pendingRestores; }
   std::vector<uint64_t> cancels;
+  int pendingRestores = 0;
 };
 
 // The coordinator's whole tree on the simulated desktop: the real recogniser

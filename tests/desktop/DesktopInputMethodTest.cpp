@@ -32,33 +32,6 @@ std::vector<std::string> lines(const std::string& text) {
   return all;
 }
 
-// The state letter and parent of a process from /proc; none once it is reaped.
-std::optional<std::pair<char, pid_t>> processState(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return std::nullopt;
-  // After "pid (name) ": the name may hold spaces and parentheses.
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(line.substr(close + 1));
-  char state = 0;
-  pid_t parent = 0;
-  fields >> state >> parent;
-  return std::make_pair(state, parent);
-}
-
-std::vector<pid_t> childrenOf(pid_t parent) {
-  std::vector<pid_t> children;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    const pid_t pid = std::stoi(name);
-    auto state = processState(pid);
-    if (state && state->second == parent) children.push_back(pid);
-  }
-  return children;
-}
-
 bool hasLetters(const std::string& text) {
   for (unsigned char c : text) {
     if (std::isalpha(c)) return true;
@@ -144,14 +117,15 @@ TEST_F(DesktopInputMethodTest, LiveWordsArePreeditTextAndTheFinalTextIsCommitted
   })) << "the current input source: " << current.value_or("none") << diagnostics();
 
   // Its input method ends with it.
-  const std::vector<pid_t> children = childrenOf(app->pid());
+  const std::vector<pid_t> children = inputMethodChildrenOf(app->pid());
   EXPECT_FALSE(children.empty()) << "the input method is not the program's child" << diagnostics();
   const auto end = app->stop(10);
   ASSERT_TRUE(end);
   EXPECT_TRUE(WIFEXITED(*end) && WEXITSTATUS(*end) == 0) << describeEnd(*end) << diagnostics();
   for (pid_t child : children) {
     auto state = processState(child);
-    EXPECT_TRUE(!state || state->first == 'Z') << "child " << child << " still runs" << diagnostics();
+    EXPECT_FALSE(state) << "input method " << child << " is still there, state " << (state ? state->first : '?')
+                        << diagnostics();
   }
 }
 

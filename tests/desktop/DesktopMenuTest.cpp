@@ -5,7 +5,9 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
@@ -14,6 +16,8 @@
 
 #include "desktop/DesktopProgram.h"
 #include "platform/DesktopTestSupport.h"
+#include "platform/Environment.h"
+#include "platform/linux/IBusInputSources.h"
 
 // The status item on a real X server: a tray of the test's own (trayer)
 // embeds the program's icon, the test opens its menu with the mouse, walks
@@ -158,7 +162,7 @@ class DesktopMenuTest : public ProgramOnTheDesktop {
     ASSERT_TRUE(waitFor(20, [&] { return XGetSelectionOwner(x->display(), traySelection) != 0; }))
         << "the tray did not start: " << fileText(home->root / "trayer.out");
     beforeLaunch();
-    if (HasFatalFailure()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(launchProgram()) << home->diagnostics();
     EXPECT_FALSE(home->logged("Status item: this desktop shows no system tray")) << home->diagnostics();
     // The icon appears in the tray.
@@ -228,6 +232,63 @@ TEST_F(DesktopMenuTest, TrayIconMenuChangesASettingAndQuits) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describeEnd(*status) << home->diagnostics();
   EXPECT_TRUE(home->logged("Quit chosen in the menu")) << home->diagnostics();
+}
+
+// The user types with IBus's US layout and the program runs its input
+// method beside it. IBus forgets its engine when our input method goes:
+// however the program ends, the layout must be the user's again and the
+// input method gone once the program has exited.
+class DesktopQuitWithIBusTest : public DesktopMenuTest {
+ protected:
+  static constexpr const char* usersLayout = "xkb:us::eng";
+
+  void beforeLaunch() override {
+    ibus = std::make_unique<PrivateIBus>();
+    if (!ibus->started()) GTEST_SKIP() << "ibus-daemon could not be started here";
+    ibusAddress = std::make_unique<ScopedVariable>("IBUS_ADDRESS", ibus->address());
+    sources = std::make_unique<linux_backend::IBusInputSources>(std::make_shared<MapEnvironment>(), ibus->address());
+    ASSERT_TRUE(waitFor(20, [&] { return sources->select(usersLayout); })) << "IBus never answered";
+  }
+
+  void endsAndGivesTheLayoutBack(const std::function<void()>& end) {
+    // Our engine registered with IBus (on a busy machine it may take longer
+    // than the program waits for it at launch).
+    std::vector<pid_t> children;
+    ASSERT_TRUE(waitFor(30, [&] {
+      children = inputMethodChildrenOf(app->pid());
+      const auto listed = sources->list();
+      return !children.empty() && std::any_of(listed.begin(), listed.end(), [](const InputSource& s) {
+               return s.id == "com.vantrelkesto.inputmethod.VantrelKestoIM.markedText";
+             });
+    })) << "the input method never registered as the program's child" << home->diagnostics();
+    ASSERT_EQ(sources->current(), usersLayout);
+    end();
+    ASSERT_TRUE(waitFor(20, [&] { return !app->running(); })) << "the program did not end" << home->diagnostics();
+    for (pid_t child : children) {
+      auto state = processState(child);
+      EXPECT_FALSE(state) << "input method " << child << " is still there, state " << (state ? state->first : '?')
+                          << home->diagnostics();
+    }
+    EXPECT_EQ(sources->current().value_or("no engine"), usersLayout) << home->diagnostics();
+    const auto status = app->stop(0);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describeEnd(*status) << home->diagnostics();
+  }
+
+  std::unique_ptr<PrivateIBus> ibus;
+  std::unique_ptr<ScopedVariable> ibusAddress;
+  std::unique_ptr<linux_backend::IBusInputSources> sources;
+};
+
+TEST_F(DesktopQuitWithIBusTest, SigtermGivesTheLayoutBackAndEndsTheInputMethod) {
+  endsAndGivesTheLayoutBack([&] { kill(app->pid(), SIGTERM); });
+}
+
+TEST_F(DesktopQuitWithIBusTest, QuitGivesTheLayoutBackAndEndsTheInputMethod) {
+  endsAndGivesTheLayoutBack([&] {
+    openMenu();
+    choose({XK_Up});
+  });
 }
 
 // Each window opens from the menu (a screenshot of each is kept with the

@@ -14,11 +14,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -111,6 +114,43 @@ class ChildProcess {
   pid_t pid_ = 0;
   std::optional<int> status_;
 };
+
+// The state letter and parent of a process from /proc; none once it is reaped.
+inline std::optional<std::pair<char, pid_t>> processState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return std::nullopt;
+  // After "pid (name) ": the name may hold spaces and parentheses.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(close + 1));
+  char state = 0;
+  pid_t parent = 0;
+  fields >> state >> parent;
+  return std::make_pair(state, parent);
+}
+
+inline std::vector<pid_t> childrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    const pid_t pid = std::stoi(name);
+    auto state = processState(pid);
+    if (state && state->second == parent) children.push_back(pid);
+  }
+  return children;
+}
+
+// The program's input method among its children (the kernel keeps 15
+// letters of a process's name).
+inline std::vector<pid_t> inputMethodChildrenOf(pid_t parent) {
+  std::vector<pid_t> found;
+  for (pid_t child : childrenOf(parent)) {
+    if (fileText("/proc/" + std::to_string(child) + "/comm") == "vantrel-kesto-i\n") found.push_back(child);
+  }
+  return found;
+}
 
 inline std::string describeEnd(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));

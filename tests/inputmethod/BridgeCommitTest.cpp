@@ -304,5 +304,32 @@ TEST(BridgeInputSource, WithoutAPreviousSourceAKeyboardLayoutTakesOverAfterTheCo
   EXPECT_EQ(h.sources->currentID, BridgeHarness::userLayout);
 }
 
+// Quitting right after the input method's commit: nothing runs after the
+// quit, so the user's layout comes back then, not 0.35 s later. With nothing
+// pending the current source is left as it is.
+TEST(BridgeInputSource, AtQuitAPendingRestoreIsMadeAtOnce) {
+  const struct {
+    const char* name;
+    double secondsAfterCommit;
+    const char* current;  // what the user has selected meanwhile, if anything
+    const char* expected;
+  } cases[] = {
+      {"right after the commit", 0.1, nullptr, BridgeHarness::userLayout},
+      {"once the restore ran, the user chose another layout", 0.5, "xkb:us::eng", "xkb:us::eng"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeHarness h;
+    beginApplied(h, 1);
+    ASSERT_TRUE(h.bridge->commit("first", 1));
+    h.desktop.time->advance(c.secondsAfterCommit);
+    if (c.current) h.sources->currentID = c.current;
+    h.bridge->restorePendingInputSource();
+    EXPECT_EQ(h.sources->currentID, c.expected);
+    h.desktop.time->advance(1);
+    EXPECT_EQ(h.sources->currentID, c.expected) << "no restore is left to run";
+  }
+}
+
 }  // namespace
 }  // namespace vk

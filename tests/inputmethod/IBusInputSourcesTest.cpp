@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "insertion/SystemInputMethodInstaller.h"
@@ -38,6 +41,22 @@ class IBusInputSourcesTest : public ::testing::Test {
     while (sources->list().empty() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_FALSE(sources->list().empty()) << "IBus never answered";
+  }
+
+  // An installer of our program, told where this test's IBus and session bus
+  // are, and no display; it waits as long as a busy machine needs.
+  std::unique_ptr<SystemInputMethodInstaller> installerOfOurProgram(const std::shared_ptr<MainQueue>& main) {
+    InputMethodProgram program{std::make_shared<PosixProcesses>(),
+                               {VK_INPUT_METHOD_PROGRAM,
+                                {},
+                                {{"IBUS_ADDRESS", ibus.address()},
+                                 {"DBUS_SESSION_BUS_ADDRESS", ibus.sessionAddress()},
+                                 {"DISPLAY", ""}}}};
+    auto installer =
+        std::make_unique<SystemInputMethodInstaller>(sources, main, std::make_shared<SystemClock>(), program);
+    installer->launchTimeoutSeconds = 20;
+    installer->removeTimeoutSeconds = 20;
+    return installer;
   }
 
   PrivateIBus ibus;
@@ -92,18 +111,8 @@ TEST_F(IBusInputSourcesTest, TheInstallerPutsTheUsersLayoutBack) {
 }
 
 TEST_F(IBusInputSourcesTest, TheInstallerRegistersOurEngineWithIBusAndRemovesItAgain) {
-  auto main = std::make_shared<LoopMainQueue>();
-  auto clock = std::make_shared<SystemClock>();
-  // Our program, told where this test's IBus and session bus are, and no display.
-  InputMethodProgram program{std::make_shared<PosixProcesses>(),
-                             {VK_INPUT_METHOD_PROGRAM,
-                              {},
-                              {{"IBUS_ADDRESS", ibus.address()},
-                               {"DBUS_SESSION_BUS_ADDRESS", ibus.sessionAddress()},
-                               {"DISPLAY", ""}}}};
-  SystemInputMethodInstaller installer(sources, main, clock, program);
-  installer.launchTimeoutSeconds = 20;
-  installer.removeTimeoutSeconds = 20;
+  auto owned = installerOfOurProgram(std::make_shared<LoopMainQueue>());
+  SystemInputMethodInstaller& installer = *owned;
   EXPECT_FALSE(installer.isInstalled());
   EXPECT_EQ(installer.statusText(), "Input Method: Needs Install");
 
@@ -118,6 +127,59 @@ TEST_F(IBusInputSourcesTest, TheInstallerRegistersOurEngineWithIBusAndRemovesItA
   EXPECT_TRUE(installer.remove());
   EXPECT_FALSE(installer.isInstalled());
   EXPECT_EQ(installer.statusText(), "Input Method: Needs Install");
+}
+
+// Processes of our input-method program that are children of this test,
+// zombies included.
+std::vector<pid_t> inputMethodChildren() {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == getpid() && line.substr(open + 1, close - open - 1) == "vantrel-kesto-i")
+      found.push_back(std::stoi(line));
+  }
+  return found;
+}
+
+// IBus forgets its global engine when our engine goes, whichever engine that
+// was: at quit the user's keyboard must come back after our program ended,
+// and the program must be gone, not left for someone else to reap.
+TEST_F(IBusInputSourcesTest, EndingTheInputMethodLeavesTheUsersLayoutCurrent) {
+  const struct {
+    const char* name;
+    const char* currentAtQuit;
+    const char* expected;  // none: a keyboard layout
+  } cases[] = {
+      {"the user's layout", "xkb:fr::fra", "xkb:fr::fra"},
+      {"ours, say mid-session", SystemInputMethodInstaller::inputSourceID, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto owned = installerOfOurProgram(std::make_shared<LoopMainQueue>());
+    SystemInputMethodInstaller& installer = *owned;
+    ASSERT_TRUE(installer.install());
+    ASSERT_TRUE(sources->select(c.currentAtQuit));
+    ASSERT_EQ(inputMethodChildren().size(), 1u);
+
+    installer.endInputMethod();
+    EXPECT_TRUE(inputMethodChildren().empty()) << "our program has ended and is reaped";
+    EXPECT_FALSE(installer.isInstalled());
+    auto isExpected = [&c](const std::optional<std::string>& current) {
+      return c.expected ? current == c.expected : current && current->rfind("xkb:", 0) == 0;
+    };
+    EXPECT_TRUE(isExpected(sources->current())) << sources->current().value_or("no engine");
+    // Nothing IBus does later about our program's end takes it away again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(isExpected(sources->current())) << sources->current().value_or("no engine");
+  }
 }
 
 TEST(IBusAddress, FoundFromTheEnvironmentOrTheDisplaysAddressFile) {

@@ -85,6 +85,7 @@ class FakeBridge : public IMKTextInsertionBridge {
   void postAudioLevel(uint64_t, float) override {}
   void cancelActiveSession(const std::optional<std::string>&) override {}
   void cancel(uint64_t) override {}
+  void restorePendingInputSource() override {}
 
   StatusTextHandler handler;
   std::optional<std::string> activeSession;
