@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "SingleInstance.h"
 #include "TerminationSignals.h"
 #include "app/AppDelegate.h"
 #include "app/MenuBar.h"
@@ -127,7 +128,7 @@ std::shared_ptr<Real> orStandin(std::shared_ptr<Real> real, const char* line, co
 
 DesktopServices connectDesktop(const std::shared_ptr<QtMainQueue>& mainQueue,
                                const std::shared_ptr<X11Connection>& x, const Environment& environment,
-                               const AccessibilityBus& accessibilityBus) {
+                               const AccessibilityBus& accessibilityBus, std::shared_ptr<SessionBus> bus) {
   DesktopServices d;
   // Our own synthetic keys, announced so that the key monitor skips them.
   auto ledger = std::make_shared<SyntheticKeyLedger>();
@@ -157,10 +158,9 @@ DesktopServices connectDesktop(const std::shared_ptr<QtMainQueue>& mainQueue,
   d.accessibility = std::make_shared<AtspiAccessibility>(mainQueue, accessibilityBus.address.has_value());
   // One connection holds the application's name: the shortcut it offers and
   // the notifications it posts come from the same owner.
-  auto bus = SessionBus::connect(std::nullopt, std::string(DBusShortcuts::serviceName));
   d.shortcuts = orStandin<Shortcuts, InertShortcuts>(
       bus ? DBusShortcuts::create(mainQueue, bus) : nullptr,
-      "Shortcuts: no session bus (or another instance holds the name), StartDictation is not offered");
+      "Shortcuts: no session bus (or it refused our name), StartDictation is not offered");
   if (auto notifications = bus ? DBusNotificationCenter::create(mainQueue, bus) : nullptr) {
     // Any program on the bus can make us refuse it, as often as it likes.
     notifications->setReporter(
@@ -370,6 +370,15 @@ int main(int argc, char** argv) {
   TerminationSignals termination;
 
   auto environment = std::make_shared<ProcessEnvironment>();
+  // Before the display, the tray, the keyboard or the user's files are touched.
+  const SingleInstance instance(*environment);
+  if (instance.anotherCopyRuns()) {
+    // Standard error only: the log belongs to the copy that runs.
+    const std::string line =
+        "Vantrel Kesto: already running in this session (another copy holds " + instance.otherCopy() + "), this copy ends\n";
+    std::fputs(line.c_str(), stderr);
+    return 0;
+  }
   // The main thread's connection to the X display, shared by the keyboard and
   // the workspace; none on a headless machine, where Qt runs offscreen.
   auto x = X11Connection::open();
@@ -399,7 +408,7 @@ int main(int argc, char** argv) {
 
   PocketsphinxRecognition speech;
   auto processes = std::make_shared<PosixProcesses>();
-  const DesktopServices desktop = connectDesktop(mainQueue, x, *environment, accessibilityBus);
+  const DesktopServices desktop = connectDesktop(mainQueue, x, *environment, accessibilityBus, instance.sessionBus());
   {
     AppDelegate delegate(
         assemble(mainQueue, queues, environment, clock, defaults, folders, desktop, processes, speech));

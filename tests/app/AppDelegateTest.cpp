@@ -228,6 +228,8 @@ class RealProgram {
     if (pid_ == 0) {
       setenv("XDG_CONFIG_HOME", config.c_str(), 1);
       setenv("XDG_DATA_HOME", data().c_str(), 1);
+      // Where a running copy keeps its lock: of this test's own.
+      setenv("XDG_RUNTIME_DIR", home_.root().c_str(), 1);
       setenv("VANTREL_KESTO_FILE_LOGGING", "1", 1);
       execl(program_.c_str(), program_.c_str(), static_cast<char*>(nullptr));
       _exit(127);

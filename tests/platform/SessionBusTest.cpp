@@ -7,6 +7,7 @@
 #include <memory>
 #include <sdbus-c++/sdbus-c++.h>
 #include <thread>
+#include <vector>
 
 #include "DesktopTestSupport.h"
 #include "platform/linux/SessionBus.h"
@@ -85,6 +86,40 @@ TEST_F(SessionBusTest, ABoundedSyncGivesUpOnAHeldThreadAndItsJobRunsLater) {
     bus->sync([](sdbus::IConnection&) {});
     EXPECT_EQ(*ran, 1);
   }
+}
+
+// Copies of the program that start at the same moment all ask for its name:
+// the bus gives it to exactly one, the others learn that it is taken, and it
+// is free again once its owner has gone. No bus is not a taken name.
+TEST_F(SessionBusTest, OfConnectionsAskingForOneNameAtOnceExactlyOneGetsIt) {
+  constexpr const char* name = "com.example.OnlyOnce";
+  constexpr int contenders = 6;
+  std::vector<SessionBus::Named> results(contenders);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < contenders; ++i) {
+    threads.emplace_back([&, i] {
+      while (!go) std::this_thread::yield();
+      results[i] = SessionBus::connectOwning(daemon.address(), name);
+    });
+  }
+  go = true;
+  for (auto& thread : threads) thread.join();
+  int owners = 0, refused = 0;
+  for (const auto& result : results) {
+    owners += result.bus != nullptr;
+    refused += result.nameTaken;
+    EXPECT_NE(result.bus != nullptr, result.nameTaken);
+  }
+  EXPECT_EQ(owners, 1);
+  EXPECT_EQ(refused, contenders - 1);
+
+  results.clear();
+  EXPECT_TRUE(SessionBus::connectOwning(daemon.address(), name).bus) << "the name went with its owner";
+  testsupport::ScopedVariable nowhere("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+  const auto noBus = SessionBus::connectOwning(std::nullopt, name);
+  EXPECT_FALSE(noBus.bus);
+  EXPECT_FALSE(noBus.nameTaken);
 }
 
 }  // namespace

@@ -13,6 +13,9 @@ namespace vk::linux_backend {
 
 namespace {
 
+// How sd-bus names the EEXIST of a name request.
+constexpr const char* nameExistsError = "org.freedesktop.DBus.Error.FileExists";
+
 int pollTimeout(uint64_t absoluteMicroseconds) {
   if (absoluteMicroseconds == UINT64_MAX) return -1;
   timespec now{};
@@ -26,13 +29,27 @@ int pollTimeout(uint64_t absoluteMicroseconds) {
 
 std::shared_ptr<SessionBus> SessionBus::connect(const std::optional<std::string>& address,
                                                 const std::optional<std::string>& wellKnownName) {
+  return wellKnownName ? connectOwning(address, *wellKnownName).bus : open(address, std::nullopt, nullptr);
+}
+
+SessionBus::Named SessionBus::connectOwning(const std::optional<std::string>& address,
+                                            const std::string& wellKnownName) {
+  Named named;
+  named.bus = open(address, wellKnownName, &named.nameTaken);
+  return named;
+}
+
+std::shared_ptr<SessionBus> SessionBus::open(const std::optional<std::string>& address,
+                                             const std::optional<std::string>& wellKnownName, bool* nameTaken) {
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return nullptr;
   std::unique_ptr<sdbus::IConnection> connection;
   try {
     connection = address ? sdbus::createSessionBusConnectionWithAddress(*address) : sdbus::createSessionBusConnection();
     if (wellKnownName) connection->requestName(*wellKnownName);
-  } catch (const sdbus::Error&) {
+  } catch (const sdbus::Error& error) {
+    // The bus answers a name it gave to someone else with EEXIST.
+    if (nameTaken) *nameTaken = connection && error.getName() == nameExistsError;
     close(wake);
     return nullptr;
   }

@@ -26,9 +26,17 @@ class SessionBus {
   using Job = std::function<void(sdbus::IConnection& connection)>;
 
   // None when there is no bus at that address (default: the session's) or
-  // another connection holds `wellKnownName`.
+  // `wellKnownName` cannot be ours.
   static std::shared_ptr<SessionBus> connect(const std::optional<std::string>& address,
                                              const std::optional<std::string>& wellKnownName);
+  // The same, telling apart a name that another connection holds. The name
+  // is asked for without queueing: of connections asking at the same moment
+  // the bus gives it to exactly one.
+  struct Named {
+    std::shared_ptr<SessionBus> bus;
+    bool nameTaken = false;
+  };
+  static Named connectOwning(const std::optional<std::string>& address, const std::string& wellKnownName);
   ~SessionBus();
   SessionBus(const SessionBus&) = delete;
   SessionBus& operator=(const SessionBus&) = delete;
@@ -47,6 +55,8 @@ class SessionBus {
 
  private:
   SessionBus(int wake, std::unique_ptr<sdbus::IConnection> connection);
+  static std::shared_ptr<SessionBus> open(const std::optional<std::string>& address,
+                                          const std::optional<std::string>& wellKnownName, bool* nameTaken);
   bool runAndWait(Job job, std::optional<std::chrono::steady_clock::time_point> deadline);
   void run();
   void runJobs();
