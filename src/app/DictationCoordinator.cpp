@@ -119,7 +119,7 @@ void DictationCoordinator::resolveEngine() {
   if (recognizer.textInserter() && lookUp) {
     if (auto pid = recognizer.textInserter()->targetPID()) bundleID = lookUp(*pid);
   }
-  recognizer.refreshCustomLanguageModel(bundleID, {}, services_.recognizer.locales->current());
+  recognizer.refreshCustomLanguageModel(bundleID, {}, recognizer.recognitionLocale());
 }
 
 // MARK: start and shutdown
@@ -128,6 +128,7 @@ void DictationCoordinator::start() {
   VK_ASSERT_MAIN_QUEUE(*services_.recognizer.mainQueue);
   keyMonitor_->start();
   speechRecognizer_->requestPermissions();
+  if (auto notice = speechRecognizer_->recognitionLocaleNotice()) tellUser(*notice, *notice);
   if (appShortcuts_) {
     appShortcuts_->updateAppShortcutParameters();
     log("App Shortcuts registered with Siri");

@@ -64,8 +64,7 @@ void StatusBarMenuController::refreshCustomLanguageModelLater() {
   std::weak_ptr<StatusBarMenuController> weak = weak_from_this();
   mainQueue().async([weak] {
     if (auto self = weak.lock())
-      self->recognizer().refreshCustomLanguageModel(std::nullopt, {},
-                                                    self->recognizer().recognitionLocale(self->recognizer().engine()));
+      self->recognizer().refreshCustomLanguageModel(std::nullopt, {}, self->recognizer().recognitionLocale());
   });
 }
 

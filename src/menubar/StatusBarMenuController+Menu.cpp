@@ -109,6 +109,11 @@ void StatusBarMenuController::buildMenu() {
   MenuRow header = item("header", "", "", MenuRowKind::header);
   header.enabled = false;
   root.children.push_back(header);
+  // Dictation in another language than the desktop's says so under the header.
+  const auto localeNotice = recognizer().recognitionLocaleNotice();
+  MenuRow speechLocale = note("speech.locale", localeNotice.value_or(""));
+  speechLocale.hidden = !localeNotice;
+  root.children.push_back(speechLocale);
   // The recent dictations panel: its section line, five rows, the empty line,
   // the description that replaces the rows, and inserting the newest again.
   root.children.push_back(note("recent.section", "RECENT DICTATIONS — click to copy"));

@@ -88,6 +88,9 @@ class ClassicSpeech {
   virtual ~ClassicSpeech() = default;
   // None when the platform has no classic recogniser for the locale.
   virtual std::shared_ptr<ClassicRecognizer> makeRecognizer(const Locale& locale) = 0;
+  // The locales it has a usable recogniser for, found without making one
+  // (making one may load its model).
+  virtual std::vector<Locale> supportedLocales() = 0;
 };
 
 }  // namespace vk

@@ -12,6 +12,10 @@ class Locale {
   const std::string& identifier() const { return identifier_; }
   // The language part ("en" for "en_US"); none when the identifier has none.
   std::optional<std::string> languageCode() const;
+  // The region part ("US" for "en_US", "GB" for "en-gb"); none without one.
+  std::optional<std::string> regionCode() const;
+  // The language's name in English ("German" for "de_DE"); none when unknown.
+  std::optional<std::string> languageName() const;
   bool operator==(const Locale&) const = default;
 
  private:

@@ -9,11 +9,11 @@ std::string analyzerAssetKey(TranscriberKind kind, const Locale& locale) {
   return std::string(transcriberTypeName(kind)) + "." + unicode::lowercased(locale.identifier());
 }
 
-void AnalyzerAssets::ensure(const TranscriberModule& module, const Locale& locale, const std::string& label) {
-  const std::string key = analyzerAssetKey(module.kind, locale);
+void AnalyzerAssets::ensure(const TranscriberModule& module, const std::string& label) {
+  const std::string key = analyzerAssetKey(module.kind, module.locale);
   if (has(key)) return;
   if (auto request = analysis_->assetInstallationRequest({module})) {
-    log(label + ": downloading model for " + locale.identifier() + "...");
+    log(label + ": downloading model for " + module.locale.identifier() + "...");
     request->downloadAndInstall();
   }
   queue_->sync([this, &key] { keys_.insert(key); });

@@ -22,9 +22,9 @@ class AnalyzerAssets {
   AnalyzerAssets(std::shared_ptr<SpeechAnalysis> analysis, std::shared_ptr<SerialQueue> queue)
       : analysis_(std::move(analysis)), queue_(std::move(queue)) {}
 
-  // Installs the module's assets for `locale` unless this run already did;
+  // Installs the module's assets for its locale unless this run already did;
   // may download, so never on the main thread. Throws SystemError.
-  void ensure(const TranscriberModule& module, const Locale& locale, const std::string& label);
+  void ensure(const TranscriberModule& module, const std::string& label);
   bool has(const std::string& key) const;
 
  private:

@@ -37,7 +37,7 @@ std::vector<std::string> SessionFinalizer::handleDetectedCorrections(const std::
     if (bundleID) {
       if (auto profile = r->appProfileStore().profile(*bundleID)) profileTerms = profile->additionalTerms;
     }
-    Locale locale = r->recognitionLocale(r->engine());
+    Locale locale = r->recognitionLocale();
     // After this returns; the recogniser is held until the refresh has started.
     r->services().mainQueue->async([r, bundleID, profileTerms = std::move(profileTerms), locale = std::move(locale)] {
       r->refreshCustomLanguageModel(bundleID, profileTerms, locale);

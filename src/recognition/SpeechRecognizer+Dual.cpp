@@ -74,7 +74,7 @@ class SpeechRecognizer::DualHost final : public DualContext, private HostLink {
     if (RecognitionSession* session = s()) session->caps().cacheTrigger(std::move(trigger));
   }
 
-  Locale locale() const override { return r()->normalizedCurrentLocale(); }
+  Locale locale() const override { return r()->recognitionLocale(); }
   DualPrimaryEngineMode primaryMode() const override { return r()->dualPrimaryMode_; }
   bool customLanguageHintEnabled() const override {
     return r()->services_.defaults->boolValue(recognizer_keys::enableDictationCustomLanguageHint);
@@ -120,7 +120,7 @@ class SpeechRecognizer::DualHost final : public DualContext, private HostLink {
     return r()->services_.speechAnalysis->makeAnalyzer(module);
   }
   std::shared_ptr<ClassicRecognizer> makeClassicRecognizer() override {
-    const auto locale = r()->resolveClassicLocale(false);
+    const auto locale = r()->resolveClassicLocale();
     return locale ? r()->services_.classicSpeech->makeRecognizer(*locale) : nullptr;
   }
   std::shared_ptr<AnalyzerResultsContext> primaryResults(int attempt,

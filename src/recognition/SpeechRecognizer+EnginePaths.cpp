@@ -124,9 +124,7 @@ class SpeechRecognizer::ClassicHost final : public SessionTextHost<EngineHost<Cl
  public:
   using SessionTextHost::SessionTextHost;
 
-  std::optional<Locale> locale() override {
-    return r()->resolveClassicLocale(isEnglish(r()->normalizedCurrentLocale()));
-  }
+  std::optional<Locale> locale() override { return r()->resolveClassicLocale(); }
   std::shared_ptr<ClassicRecognizer> makeRecognizer(const Locale& locale) override {
     return r()->services_.classicSpeech->makeRecognizer(locale);
   }
@@ -189,7 +187,7 @@ class SpeechRecognizer::AnalyzerHost final : public EngineHost<AnalyzerContext> 
   using EngineHost::EngineHost;
 
   bool isDictation() const override { return r()->engine_ == SpeechEngine::dictation; }
-  Locale locale() const override { return r()->normalizedCurrentLocale(); }
+  Locale locale() const override { return r()->recognitionLocale(); }
   bool customLanguageHintEnabled() const override {
     return r()->services_.defaults->boolValue(recognizer_keys::enableDictationCustomLanguageHint);
   }
@@ -312,7 +310,7 @@ std::shared_ptr<AnalyzerResultsContext> SpeechRecognizer::makeAnalyzerResults(ui
 void SpeechRecognizer::coldStartAnalyzer(std::function<void(AnalyzerColdStart)> done) {
   log(std::string("SA cold start (engine=") + rawValue(engine_) + ")");
   TranscriberModule probe;
-  probe.locale = normalizedCurrentLocale();
+  probe.locale = recognitionLocale();
   probe.volatileResults = true;
   if (engine_ == SpeechEngine::dictation || engine_ == SpeechEngine::dual) {
     probe.kind = TranscriberKind::dictation;
@@ -350,7 +348,7 @@ void SpeechRecognizer::coldStartAnalyzer(std::function<void(AnalyzerColdStart)> 
       return;
     }
     try {
-      assets->ensure(probe, probe.locale, "SA cold");
+      assets->ensure(probe, "SA cold");
     } catch (const SystemError& error) {
       log("SA cold start failed: " + error.localizedDescription());
       answer(AnalyzerColdStart::failed, std::nullopt, nullptr);

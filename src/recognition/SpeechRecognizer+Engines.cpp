@@ -50,7 +50,7 @@ void SpeechRecognizer::engineDidChange(SpeechEngine previous) {
 
   if (usesCustomLanguageModel(current)) {
     vocabularyStore_->load();
-    startLanguageModelPreparation(targetBundleIdentifier(), {}, recognitionLocale(current));
+    startLanguageModelPreparation(targetBundleIdentifier(), {}, recognitionLocale());
   }
   updateMenuEngineReadiness();
 }
@@ -113,7 +113,7 @@ void SpeechRecognizer::handLanguageModelTerms(uint64_t request, std::shared_ptr<
 // finds no terms then, so it runs again with them.
 void SpeechRecognizer::vocabularyDidLoad() {
   if (!usesCustomLanguageModel(engine_) || vocabularyStore_->vocabularyTerms().empty()) return;
-  startLanguageModelPreparation(targetBundleIdentifier(), {}, recognitionLocale(engine_));
+  startLanguageModelPreparation(targetBundleIdentifier(), {}, recognitionLocale());
 }
 
 std::optional<std::string> SpeechRecognizer::targetBundleIdentifier() const {
@@ -214,39 +214,28 @@ void SpeechRecognizer::scheduleLocalAIWarmupHint() {
 
 // MARK: locales
 
-Locale SpeechRecognizer::normalizedCurrentLocale() const { return normalizedLocale(services_.locales->current()); }
-
-Locale SpeechRecognizer::recognitionLocale(SpeechEngine e) {
-  Locale current = normalizedCurrentLocale();
-  switch (e) {
-    case SpeechEngine::dictation:
-    case SpeechEngine::speechTranscriber:
-    case SpeechEngine::dual: return current;
-    case SpeechEngine::classic: return resolveClassicLocale(isEnglish(current)).value_or(current);
-    case SpeechEngine::parakeetTDT: return resolveClassicLocale(true).value_or(current);
-  }
-  return current;
+RecognitionLocaleChoice SpeechRecognizer::recognitionLocaleChoice() const {
+  return chooseRecognitionLocale(services_.locales->current(), services_.classicSpeech->supportedLocales());
 }
 
-std::optional<Locale> SpeechRecognizer::resolveClassicLocale(bool allowEnglishFallback) {
-  auto usable = [&](const Locale& locale) {
-    auto recognizer = services_.classicSpeech->makeRecognizer(locale);
-    return recognizer && recognizer->isAvailable();
-  };
-  const Locale current = normalizedCurrentLocale();
-  const Locale& fallback = fallbackRecognitionLocale();
-  std::optional<Locale> result;
-  if (usable(current))
-    result = current;
-  else if (allowEnglishFallback && isEnglish(current) && usable(fallback))
-    result = fallback;
-  if (!result) {
-    log("Classic: no on-device recognizer for locale " + current.identifier());
+Locale SpeechRecognizer::recognitionLocale() const {
+  RecognitionLocaleChoice choice = recognitionLocaleChoice();
+  return choice.locale.value_or(choice.requested);
+}
+
+std::optional<std::string> SpeechRecognizer::recognitionLocaleNotice() const {
+  return vk::recognitionLocaleNotice(recognitionLocaleChoice());
+}
+
+std::optional<Locale> SpeechRecognizer::resolveClassicLocale() {
+  const RecognitionLocaleChoice choice = recognitionLocaleChoice();
+  if (!choice.locale) {
+    log("Classic: no on-device recognizer for locale " + choice.requested.identifier());
     return std::nullopt;
   }
-  if (normalizedLocale(*result).identifier() != current.identifier())
-    log("Classic: locale fallback " + current.identifier() + " -> " + result->identifier());
-  return result;
+  if (*choice.locale != choice.requested)
+    log("Classic: locale fallback " + choice.requested.identifier() + " -> " + choice.locale->identifier());
+  return choice.locale;
 }
 
 }  // namespace vk

@@ -28,7 +28,7 @@ void SpeechRecognizer::prepareForHotkeyHold() {
       displayName(engine_) + ")");
   // Making a classic recogniser loads its model: while the key is held, not
   // once capture has begun, and not in an idle program that never dictates.
-  if (engine_ == SpeechEngine::dual) services_.classicSpeech->makeRecognizer(normalizedCurrentLocale());
+  if (engine_ == SpeechEngine::dual) services_.classicSpeech->makeRecognizer(recognitionLocale());
   prePrepareAudioEngine();
   startPreCapture(!isPassivePreCaptureEnabled());
 }

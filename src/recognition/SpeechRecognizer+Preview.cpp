@@ -31,7 +31,7 @@ TranscriberModule sidecarModule(const Locale& locale) {
 bool SpeechRecognizer::startPreviewSidecar(uint64_t session) {
   RecognitionSession* s = current(session);
   if (!s || !analyzerFormat_ || !bufferConverter_ || !resolvedPreviewSidecarLocale_ ||
-      resolvedPreviewSidecarPreferredID_ != normalizedCurrentLocale().identifier())
+      resolvedPreviewSidecarPreferredID_ != recognitionLocale().identifier())
     return false;
   const TranscriberModule module = sidecarModule(*resolvedPreviewSidecarLocale_);
   auto analyzer = services_.speechAnalysis->makeAnalyzer(module);
@@ -113,7 +113,7 @@ void SpeechRecognizer::configurePreviewSidecarAnalyzer(const AudioFormat& format
 // next session starts its sidecar at once.
 void SpeechRecognizer::startDeferredPreviewSidecar(uint64_t session) {
   if (startPreviewSidecar(session)) return;
-  const Locale requested = normalizedCurrentLocale();
+  const Locale requested = recognitionLocale();
   const std::string engineName = displayName(engine_);
   std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
   auto onMain = [weak, mainQueue = services_.mainQueue](std::function<void(SpeechRecognizer&)> job) {
@@ -138,7 +138,7 @@ void SpeechRecognizer::startDeferredPreviewSidecar(uint64_t session) {
       onMain(classicFallback);
       return;
     }
-    if (normalizedLocaleIdentifier(chosen->identifier()) != requested.identifier())
+    if (normalizedLocaleIdentifier(chosen->identifier()) != normalizedLocaleIdentifier(requested.identifier()))
       log("Preview sidecar: " + requested.identifier() + " unsupported by SpeechTranscriber, using " +
           chosen->identifier());
     onMain([chosen = *chosen, requested](SpeechRecognizer& r) {
@@ -152,7 +152,7 @@ void SpeechRecognizer::startDeferredPreviewSidecar(uint64_t session) {
       return;
     }
     try {
-      assets->ensure(module, requested, "preview sidecar (" + engineName + ")");
+      assets->ensure(module, "preview sidecar (" + engineName + ")");
     } catch (const SystemError& error) {
       log("Preview sidecar: SpeechTranscriber setup failed: " + error.localizedDescription() +
           ", falling back to Classic live preview");
@@ -172,7 +172,7 @@ void SpeechRecognizer::startDeferredPreviewSidecar(uint64_t session) {
 void SpeechRecognizer::startClassicLivePreview(uint64_t session) {
   RecognitionSession* s = current(session);
   if (!s || engine_ != SpeechEngine::parakeetTDT || !isLiveOutputEnabled() || s->previewSidecarActive()) return;
-  const auto locale = resolveClassicLocale(true);
+  const auto locale = resolveClassicLocale();
   std::shared_ptr<ClassicRecognizer> recognizer;
   if (locale) recognizer = services_.classicSpeech->makeRecognizer(*locale);
   if (!recognizer || !recognizer->isAvailable()) {

@@ -7,7 +7,7 @@ namespace vk {
 
 TranscriberModule SpeechRecognizer::prewarmModule(SpeechAnalyzerPrewarmProfile profile) const {
   TranscriberModule module;
-  module.locale = normalizedCurrentLocale();
+  module.locale = recognitionLocale();
   module.volatileResults = true;
   if (profile == SpeechAnalyzerPrewarmProfile::dictationTranscriber) {
     module.kind = TranscriberKind::dictation;
@@ -43,7 +43,7 @@ void SpeechRecognizer::prewarmSpeechAnalyzer(SpeechAnalyzerPrewarmProfile profil
     });
   };
   prewarmTask_ = services_.tasks->detach([weak, mainQueue, analysis = services_.speechAnalysis, assets = analyzerAssets_,
-                                          locale = normalizedCurrentLocale(), module = prewarmModule(profile), profile,
+                                          module = prewarmModule(profile), profile,
                                           generation, clearTaskLater](const CancelToken& token) {
     auto format = analysis->bestAvailableAudioFormat({module});
     if (!format) {
@@ -52,7 +52,7 @@ void SpeechRecognizer::prewarmSpeechAnalyzer(SpeechAnalyzerPrewarmProfile profil
       return;
     }
     try {
-      assets->ensure(module, locale, "Pre-warm");
+      assets->ensure(module, "Pre-warm");
     } catch (const SystemError& error) {
       if (!token.isCancelled()) log("Pre-warm failed: " + error.localizedDescription());
       clearTaskLater();

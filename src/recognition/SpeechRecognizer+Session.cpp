@@ -179,7 +179,7 @@ void SpeechRecognizer::warmUpLanguageModelThenStart(uint64_t session, const std:
     if (auto self = weak.lock()) self->applyWarmupOutcome(session, inTime);
   };
   session_->armWarmupBudget(0.5, [decide] { decide(false); });
-  startLanguageModelPreparation(bundleID, profileTerms, recognitionLocale(engine_),
+  startLanguageModelPreparation(bundleID, profileTerms, recognitionLocale(),
                                 [mainQueue, decide] { mainQueue->async([decide] { decide(true); }); });
 }
 

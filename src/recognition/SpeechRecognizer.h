@@ -39,6 +39,7 @@
 #include "recognition/BufferConverter.h"
 #include "recognition/CapsCommandReconstruction.h"
 #include "recognition/Neighbours.h"
+#include "recognition/RecognitionLocale.h"
 #include "recognition/RecognitionSession.h"
 #include "recognition/SessionTelemetry.h"
 #include "recognition/SpeechEngine.h"
@@ -228,8 +229,12 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   // Starts the custom language model's preparation with the current vocabulary.
   void refreshCustomLanguageModel(const std::optional<std::string>& bundleID, const std::vector<std::string>& profileTerms,
                                   const Locale& locale);
-  // The locale a session of that engine recognises in.
-  Locale recognitionLocale(SpeechEngine engine);
+  // The locale every engine, its assets and the custom language model work
+  // in: the user's own when a recogniser supports it, else the supported one
+  // that serves it (the user's own when none is usable).
+  Locale recognitionLocale() const;
+  // What the user is told when that is not their own locale; none otherwise.
+  std::optional<std::string> recognitionLocaleNotice() const;
   // The bundle identifier of the application the text inserter captured.
   std::optional<std::string> targetBundleIdentifier() const;
 
@@ -342,10 +347,10 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   bool isWaitingForLocalAI() const;
   void clearLocalAIWarmupHint();
   void scheduleLocalAIWarmupHint();
-  Locale normalizedCurrentLocale() const;
-  // The locale for a classic recogniser: the current one, else "en-US" when
-  // allowed for an English locale; none with a log line.
-  std::optional<Locale> resolveClassicLocale(bool allowEnglishFallback);
+  RecognitionLocaleChoice recognitionLocaleChoice() const;
+  // The recognition locale for a classic recogniser; none, with a log line,
+  // when no recogniser is usable.
+  std::optional<Locale> resolveClassicLocale();
   void startLanguageModelPreparation(const std::optional<std::string>& bundleID,
                                      const std::vector<std::string>& profileTerms, const Locale& locale,
                                      std::function<void()> done = {});
@@ -563,8 +568,8 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   const std::shared_ptr<AnalyzerAssets> analyzerAssets_;
   int sessionsSincePrewarm_ = 0;
   std::vector<double> recentConfidences_;
-  // The transcriber locale the preview sidecar found for the current
-  // locale's normalised identifier; kept across sessions.
+  // The transcriber locale the preview sidecar found for the recognition
+  // locale; kept across sessions.
   std::optional<Locale> resolvedPreviewSidecarLocale_;
   std::optional<std::string> resolvedPreviewSidecarPreferredID_;
 

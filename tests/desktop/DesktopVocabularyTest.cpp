@@ -70,6 +70,22 @@ class DesktopVocabularyTest : public ProgramOnTheDesktop {
     return fileText(field);
   }
 
+  // How many of the terms arrived, each spelled as the user wrote it and
+  // never in the decoder's own lower case; most must come through.
+  void expectTermsHeard(const std::string& heard) {
+    size_t found = 0;
+    for (const auto& term : terms) {
+      if (heard.find(term) != std::string::npos) ++found;
+      std::string lower = term;
+      lower[0] = static_cast<char>(lower[0] - 'A' + 'a');
+      EXPECT_EQ(heard.find(lower), std::string::npos) << heard;
+    }
+    std::printf("terms heard: %zu of %zu in \"%s\"\n", found, terms.size(), heard.c_str());
+    RecordProperty("termsHeard", static_cast<int>(found));
+    // The synthetic voice slurs one now and then.
+    EXPECT_GE(found * 4, terms.size() * 3) << heard << home->diagnostics() << decisionLines();
+  }
+
   // The lines that say which text won and why, put last in a failure's
   // message, where a long log cut in the middle still shows them.
   std::string decisionLines() const {
@@ -95,21 +111,55 @@ class DesktopVocabularyTest : public ProgramOnTheDesktop {
 
 TEST_F(DesktopVocabularyTest, TermsTheDictionaryLacksAreHeardAndSpelledAsTheUserWroteThem) {
   ASSERT_TRUE(writeVocabulary(terms));
-  const std::string heard = dictateSentence();
-  size_t found = 0;
-  for (const auto& term : terms) {
-    if (heard.find(term) != std::string::npos) ++found;
-    // Never in the decoder's own lower case.
-    std::string lower = term;
-    lower[0] = static_cast<char>(lower[0] - 'A' + 'a');
-    EXPECT_EQ(heard.find(lower), std::string::npos) << heard;
-  }
-  std::printf("terms heard: %zu of %zu in \"%s\"\n", found, terms.size(), heard.c_str());
-  RecordProperty("termsHeard", static_cast<int>(found));
-  // The synthetic voice slurs one now and then; most must come through.
-  EXPECT_GE(found * 4, terms.size() * 3) << heard << home->diagnostics() << decisionLines();
+  expectTermsHeard(dictateSentence());
   EXPECT_TRUE(home->logged("Dual: attached custom language model to Classic")) << home->diagnostics();
 }
+
+// A desktop in another language: the installed US English model recognises
+// all the same, with the user's words, and the program says so once.
+struct DesktopLanguage {
+  const char* lang;      // what $LANG holds
+  const char* language;  // how the notice names it
+};
+
+void PrintTo(const DesktopLanguage& language, std::ostream* out) { *out << language.lang; }
+
+class DesktopVocabularyInAnotherLanguage : public DesktopVocabularyTest,
+                                           public ::testing::WithParamInterface<DesktopLanguage> {};
+
+TEST_P(DesktopVocabularyInAnotherLanguage, TheEnglishModelHearsTheTermsAndSaysSoOnce) {
+  const std::string lang = GetParam().lang;
+  // The desktop's locale for real (its numbers and text as the program sees
+  // them), made in a folder of the test's own.
+  const fs::path locales = home->root / "locales";
+  const std::string name = lang.substr(0, lang.find('.'));
+  const std::string charmap = lang.substr(lang.find('.') + 1);
+  fs::create_directories(locales);
+  runProgram({"localedef", "-i", name, "-f", charmap, (locales / lang).string()});
+  ASSERT_TRUE(fs::exists(locales / lang / "LC_CTYPE"))
+      << "localedef could not make " << lang << " (scripts/install-deps installs the locales package)";
+  ScopedVariable locpath("LOCPATH", locales.string()), langVariable("LANG", lang), lcAll("LC_ALL", std::nullopt),
+      lcMessages("LC_MESSAGES", std::nullopt), languageList("LANGUAGE", std::nullopt);
+
+  ASSERT_TRUE(writeVocabulary(terms));
+  expectTermsHeard(dictateSentence());
+  EXPECT_TRUE(home->logged("Dual: attached custom language model to Classic")) << home->diagnostics();
+  EXPECT_FALSE(home->logged("(locale mismatch)")) << home->diagnostics();
+  const std::string notice =
+      std::string("Vantrel Kesto: Speech: English (US) — no recogniser for ") + GetParam().language + " here\n";
+  const std::string output = fileText(home->outputFile());
+  const size_t first = output.find(notice);
+  EXPECT_NE(first, std::string::npos) << output;
+  EXPECT_EQ(output.find(notice, first + 1), std::string::npos) << "said once: " << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, DesktopVocabularyInAnotherLanguage,
+                         ::testing::Values(DesktopLanguage{"en_GB.UTF-8", "English (GB)"},
+                                           DesktopLanguage{"de_DE.UTF-8", "German"}),
+                         [](const ::testing::TestParamInfo<DesktopLanguage>& info) {
+                           std::string name = info.param.lang;
+                           return name.substr(0, name.find('.'));
+                         });
 
 TEST_F(DesktopVocabularyTest, WithoutThemInTheVocabularyTheSameSentenceCannotProduceThem) {
   ASSERT_TRUE(writeVocabulary({"Budget"}));

@@ -69,6 +69,26 @@ TEST_F(NoticesAndHeader, NoSoundServerOrMicrophoneIsShownAsNotReady) {
   }
 }
 
+// Dictation in another language than the desktop's says so under the header.
+TEST(NoticesAndHeaderLocale, ARecogniserOfAnotherLocaleIsNamedUnderTheHeader) {
+  const struct {
+    const char* locale;
+    std::optional<std::string> note;
+  } cases[] = {
+      {"en_US", std::nullopt},
+      {"de_DE", "Speech: English (US) — no recogniser for German here"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locale);
+    MenuHarness h;
+    h.locales->setCurrent(c.locale);
+    h.build();
+    const MenuRow& row = h.row("speech.locale");
+    EXPECT_EQ(row.hidden, !c.note);
+    EXPECT_EQ(row.title, c.note.value_or(""));
+  }
+}
+
 TEST_F(NoticesAndHeader, TheCoordinatorUpdatesTheHeaderThroughItsView) {
   h.build();
   StatusHeaderMenuItemView* view = h.controller->statusHeaderView();

@@ -21,6 +21,9 @@ class PocketsphinxSpeechTest : public testsupport::FakeDecodingTest {
 };
 
 TEST_F(PocketsphinxSpeechTest, OnlyUSEnglishHasARecognizerAndItWarmsTheModel) {
+  EXPECT_EQ(classic.supportedLocales(), std::vector<Locale>{Locale("en-US")});
+  time->runUntilIdle();
+  EXPECT_EQ(decoders->made, 0) << "asking which locales loads no model";
   for (const char* id : {"en-US", "en_US", "EN-us"}) {
     auto recognizer = classic.makeRecognizer(Locale(id));
     ASSERT_TRUE(recognizer) << id;
@@ -33,6 +36,7 @@ TEST_F(PocketsphinxSpeechTest, OnlyUSEnglishHasARecognizerAndItWarmsTheModel) {
 
   decoders->available = false;
   EXPECT_FALSE(classic.makeRecognizer(Locale("en-US"))->isAvailable());
+  EXPECT_TRUE(classic.supportedLocales().empty());
 }
 
 TEST_F(PocketsphinxSpeechTest, ClassicResultsReachTheHandlerOnTheMainQueueUntilCancelled) {

@@ -147,6 +147,9 @@ TEST_F(AnalyzerPrewarmTest, AssetsAreDownloadedOnceAndRemembered) {
   EXPECT_EQ(warmAfresh(Profile::dictationTranscriber), 0) << "a remembered key asks nothing";
   EXPECT_EQ(count("Pre-warm: downloading model for en-us..."), 1u);
   EXPECT_EQ(warmAfresh(Profile::speechTranscriber), 1) << "each module has its own key";
+  h.locales->setCurrent("de_DE");
+  EXPECT_EQ(warmAfresh(Profile::dictationTranscriber), 0) << "without a recogniser of its own, de-de warms en-us";
+  h.classic->availableLocales.insert("en-GB");
   h.locales->setCurrent("en_GB");
   EXPECT_EQ(warmAfresh(Profile::dictationTranscriber), 1) << "another locale is another key";
   EXPECT_EQ(warmAfresh(Profile::dictationTranscriber), 0);
@@ -188,6 +191,7 @@ TEST_F(AnalyzerPrewarmTest, NoCompatibleFormat) {
 }
 
 TEST_F(AnalyzerPrewarmTest, ModulesOfTheProfiles) {
+  h.classic->availableLocales.insert("en-GB");
   h.locales->setCurrent("en_GB");
   r->prewarmSpeechAnalyzer(Profile::dictationTranscriber);
   h.desktop.time->runUntilIdle();

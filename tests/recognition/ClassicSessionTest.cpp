@@ -171,7 +171,7 @@ TEST(ClassicSessionTest, WithoutAUsableRecogniserTheSessionStopsItself) {
     std::set<std::string> available, unavailable;
   };
   const Case cases[] = {
-      {"no recogniser for a non-English locale", "de_DE", {"en-US"}, {}},
+      {"no recogniser for any locale", "de_DE", {}, {}},
       {"recogniser reports itself unavailable", "en_US", {}, {"en-US"}},
   };
   for (const auto& c : cases) {

@@ -56,6 +56,7 @@ TEST(PreviewSidecarTest, TheFirstSessionFindsWhatTheSidecarNeedsAndTheNextStarts
 TEST(PreviewSidecarTest, AnUnsupportedLocaleUsesTheTranscribersOwnAndIsRememberedForIt) {
   SidecarHarness h(SpeechEngine::parakeetTDT);
   h.analysis->locales[TranscriberKind::speech] = {Locale("de-DE"), Locale("en-US")};
+  h.classic->availableLocales.insert("de-CH");
   h.locales->setCurrent("de_CH");
   ASSERT_TRUE(h.start());
   EXPECT_EQ(h.linesStartingWith("Preview sidecar: de-ch unsupported by SpeechTranscriber, using de-DE").size(), 1u);
@@ -150,6 +151,7 @@ TEST(PreviewSidecarTest, WhenTheSidecarCannotRun) {
     if (c.noFormat) h.analysis->bestFormats[TranscriberKind::speech] = std::nullopt;
     h.analysis->assets[TranscriberKind::speech] = c.assets;
     // A locale whose model the Local AI engine's pre-warm has not installed yet.
+    h.classic->availableLocales.insert("en-GB");
     h.locales->setCurrent("en_GB");
     ASSERT_TRUE(h.start());
     EXPECT_EQ(h.linesStartingWith(c.line).size(), 1u) << c.line;

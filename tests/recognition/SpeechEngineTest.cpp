@@ -86,13 +86,42 @@ TEST(RecognitionLocaleTest, MatchSupportedLocale) {
   }
 }
 
-TEST(RecognitionLocaleTest, NormalisedIdentifiersAndEnglish) {
+TEST(RecognitionLocaleTest, NormalisedIdentifiers) {
   EXPECT_EQ(normalizedLocale(Locale("en_GB")).identifier(), "en-gb");
   EXPECT_EQ(fallbackRecognitionLocale().identifier(), "en-US");
-  EXPECT_TRUE(isEnglish(Locale("en-gb")));
-  EXPECT_TRUE(isEnglish(Locale("EN")));
-  EXPECT_FALSE(isEnglish(Locale("de-DE")));
-  EXPECT_FALSE(isEnglish(Locale("")));
+}
+
+// The user's own locale when it is supported, else the supported one that
+// serves it; and what the user is told then.
+TEST(RecognitionLocaleTest, ChoiceAndNotice) {
+  struct Case {
+    const char* current;
+    std::vector<const char*> supported;
+    std::optional<std::string> locale;
+    std::optional<std::string> notice;
+  };
+  const Case cases[] = {
+      {"en_US", {"en-US"}, "en-us", std::nullopt},
+      {"de_DE", {"de-DE", "en-US"}, "de-de", std::nullopt},
+      {"en_GB", {"en-US"}, "en-US", "Speech: English (US) — no recogniser for English (GB) here"},
+      {"en_NZ", {"de-DE", "en-GB", "en-US"}, "en-GB", "Speech: English (GB) — no recogniser for English (NZ) here"},
+      {"de_DE", {"en-US"}, "en-US", "Speech: English (US) — no recogniser for German here"},
+      {"pt_BR", {"de-DE", "en-US"}, "en-US", "Speech: English (US) — no recogniser for Portuguese here"},
+      {"xx_YY", {"en-US"}, "en-US", "Speech: English (US) — no recogniser for xx-yy here"},
+      {"de_DE", {}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.current) + " among " + std::to_string(c.supported.size()));
+    std::vector<Locale> supported;
+    for (auto s : c.supported) supported.emplace_back(s);
+    const RecognitionLocaleChoice choice = chooseRecognitionLocale(Locale(c.current), supported);
+    EXPECT_EQ(choice.requested, normalizedLocale(Locale(c.current)));
+    ASSERT_EQ(choice.locale.has_value(), c.locale.has_value());
+    if (choice.locale) {
+      EXPECT_EQ(choice.locale->identifier(), *c.locale);
+    }
+    EXPECT_EQ(recognitionLocaleNotice(choice), c.notice);
+  }
 }
 
 }  // namespace

@@ -380,50 +380,56 @@ TEST(SpeechRecognizerEnginesTest, RefreshWithoutAStatusSaysWarming) {
   EXPECT_EQ(r->localAIWarmupStatusText().value(), std::nullopt) << "only Local AI shows warm-up status";
 }
 
-// The classic recogniser's locale: the current one when it has a recogniser,
-// else en-US for an English locale where a fallback is allowed, else none.
-// Local AI's locale allows the fallback (and keeps the current locale when
-// there is none); the classic recogniser of a Dual session does not (and is
-// not made when there is none).
-TEST(SpeechRecognizerEnginesTest, ClassicLocaleResolution) {
+// Every part of a dictation works in one locale: the user's own when a
+// classic recogniser supports it, else the supported one that serves it. The
+// custom language model the session prepares is then the one its classic
+// recogniser takes, and the Dual primary hears the same language.
+TEST(SpeechRecognizerEnginesTest, OneLocaleServesEveryPartOfADictation) {
+  struct Setup {
+    const char* name;
+    SpeechEngine engine;
+    bool analyzerReady;
+  };
+  const Setup setups[] = {
+      {"Dual", SpeechEngine::dual, true},
+      {"Dual without its analyzer", SpeechEngine::dual, false},
+      {"Classic", SpeechEngine::classic, false},
+  };
   struct Case {
     const char* current;
     std::set<std::string> available;
-    bool allowFallback;
-    std::optional<std::string> expected;
-    std::string line;
+    std::string locale;
+    std::vector<std::string> fallbackLines;
   };
   const Case cases[] = {
-      {"en_US", {"en-US"}, false, "en-us", ""},
-      {"en_GB", {"en-US"}, true, "en-US", "Classic: locale fallback en-gb -> en-US"},
-      {"en_GB", {"en-US"}, false, std::nullopt, "Classic: no on-device recognizer for locale en-gb"},
-      {"de_DE", {"en-US"}, true, std::nullopt, "Classic: no on-device recognizer for locale de-de"},
-      {"de_DE", {"de-DE", "en-US"}, false, "de-de", ""},
+      {"en_US", {"en-US"}, "en-us", {}},
+      {"en_GB", {"en-US"}, "en-US", {"Classic: locale fallback en-gb -> en-US"}},
+      {"de_DE", {"en-US"}, "en-US", {"Classic: locale fallback de-de -> en-US"}},
+      {"de_DE", {"de-DE", "en-US"}, "de-de", {}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.current);
-    testsupport::SessionHarness h(SpeechEngine::dual);
-    h.r->prewarmSpeechAnalyzer(*h.r->prewarmProfile(SpeechEngine::dual));
-    h.desktop.time->runUntilIdle();
-    h.locales->setCurrent(c.current);
-    h.classic->availableLocales = c.available;
-    h.clearLines();
-    if (c.allowFallback) {
-      const std::string current = normalizedLocale(h.locales->current()).identifier();
-      EXPECT_EQ(h.r->recognitionLocale(SpeechEngine::parakeetTDT).identifier(), c.expected.value_or(current));
-    } else {
-      const size_t tasks = h.classic->tasks().size();
+  for (const auto& setup : setups) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(setup.name) + " in " + c.current + " with " + std::to_string(c.available.size()));
+      testsupport::SessionHarness h(setup.engine);
+      h.classic->availableLocales = c.available;
+      h.locales->setCurrent(c.current);
+      if (setup.analyzerReady) h.r->prewarmSpeechAnalyzer(*h.r->prewarmProfile(setup.engine));
+      h.desktop.time->runUntilIdle();
+      h.parts.vocabularyStore->replaceTerms({"Kubernetes"}, {});
+      h.clearLines();
+      EXPECT_EQ(h.r->recognitionLocale().identifier(), c.locale);
       ASSERT_TRUE(h.start());
-      ASSERT_FALSE(h.r->session()->dual()->isClassicOnly());
-      std::optional<std::string> locale;
-      if (h.classic->tasks().size() > tasks) locale = h.task()->locale().identifier();
-      EXPECT_EQ(locale, c.expected);
-    }
-    auto lines = h.linesStartingWith("Classic: ");
-    if (c.line.empty()) {
-      EXPECT_TRUE(lines.empty());
-    } else {
-      EXPECT_EQ(lines, std::vector<std::string>{c.line});
+      ASSERT_TRUE(h.task()) << "no classic recogniser";
+      EXPECT_EQ(h.task()->locale().identifier(), c.locale);
+      EXPECT_TRUE(h.task()->request()->options.customizedLanguageModel.has_value());
+      EXPECT_TRUE(h.linesStartingWith("Classic: skipping custom language model").empty());
+      EXPECT_EQ(h.linesStartingWith("CLM: model ready for locale "),
+                std::vector<std::string>{"CLM: model ready for locale " + normalizedLocaleIdentifier(c.locale)});
+      if (setup.analyzerReady) {
+        ASSERT_TRUE(h.analysis->lastAnalyzer());
+        EXPECT_EQ(h.analysis->lastAnalyzer()->module().locale.identifier(), c.locale);
+      }
+      EXPECT_EQ(h.linesStartingWith("Classic: locale fallback"), c.fallbackLines);
     }
   }
 }
@@ -434,20 +440,9 @@ TEST(SpeechRecognizerEnginesTest, AnUnavailableRecognizerDoesNotCount) {
   h.classic->unavailableLocales = {"en-GB"};
   h.locales->setCurrent("en_GB");
   auto r = h.make();
-  EXPECT_EQ(r->recognitionLocale(SpeechEngine::parakeetTDT).identifier(), "en-US");
-}
-
-TEST(SpeechRecognizerEnginesTest, RecognitionLocalePerEngine) {
-  RecognizerHarness h;
-  h.locales->setCurrent("en_GB");
-  h.classic->availableLocales = {"en-US"};
-  auto r = h.make();
-  EXPECT_EQ(r->recognitionLocale(SpeechEngine::dual).identifier(), "en-gb");
-  EXPECT_EQ(r->recognitionLocale(SpeechEngine::dictation).identifier(), "en-gb");
-  EXPECT_EQ(r->recognitionLocale(SpeechEngine::classic).identifier(), "en-US");
-  EXPECT_EQ(r->recognitionLocale(SpeechEngine::parakeetTDT).identifier(), "en-US");
-  h.locales->setCurrent("fr_FR");
-  EXPECT_EQ(r->recognitionLocale(SpeechEngine::classic).identifier(), "fr-fr") << "none found: the current locale";
+  EXPECT_EQ(r->recognitionLocale().identifier(), "en-US");
+  h.classic->availableLocales.clear();
+  EXPECT_EQ(r->recognitionLocale().identifier(), "en-gb") << "none is usable: the user's own";
 }
 
 }  // namespace

@@ -312,6 +312,11 @@ std::shared_ptr<ClassicRecognizer> PocketsphinxClassicSpeech::makeRecognizer(con
   return std::make_shared<PocketsphinxClassicRecognizer>(mainQueue_, engine_, locale);
 }
 
+std::vector<Locale> PocketsphinxClassicSpeech::supportedLocales() {
+  if (!engine_->isAvailable()) return {};
+  return {Locale("en-US")};
+}
+
 PocketsphinxSpeechAnalysis::PocketsphinxSpeechAnalysis(std::shared_ptr<MainQueue> mainQueue,
                                                        std::shared_ptr<PocketsphinxEngine> engine)
     : mainQueue_(std::move(mainQueue)), engine_(std::move(engine)) {}

@@ -28,6 +28,8 @@ class PocketsphinxClassicSpeech : public ClassicSpeech {
   PocketsphinxClassicSpeech(std::shared_ptr<MainQueue> mainQueue, std::shared_ptr<PocketsphinxEngine> engine);
   // None for any locale but US English; unavailable when the model is missing.
   std::shared_ptr<ClassicRecognizer> makeRecognizer(const Locale& locale) override;
+  // US English while the model is installed; nothing otherwise.
+  std::vector<Locale> supportedLocales() override;
 
  private:
   std::shared_ptr<MainQueue> mainQueue_;

@@ -89,6 +89,12 @@ std::shared_ptr<ClassicRecognizer> SimClassicSpeech::makeRecognizer(const Locale
   return nullptr;
 }
 
+std::vector<Locale> SimClassicSpeech::supportedLocales() {
+  std::vector<Locale> locales;
+  for (const auto& identifier : availableLocales) locales.emplace_back(identifier);
+  return locales;
+}
+
 SimClassicTask::SimClassicTask(std::shared_ptr<MainQueue> main, Locale locale,
                                std::shared_ptr<ClassicRecognitionRequest> request, ClassicResultHandler handler)
     : main_(std::move(main)),

@@ -79,7 +79,7 @@ class SimClassicTask : public ClassicRecognitionTask {
 
 // Recognisers exist for the listed locales (compared by normalised identifier:
 // en_US is en-us); those listed as unavailable exist but report themselves
-// unavailable.
+// unavailable, and are not among the supported ones.
 class SimClassicSpeech : public ClassicSpeech {
  public:
   explicit SimClassicSpeech(std::shared_ptr<MainQueue> main) : main_(std::move(main)) {}
@@ -88,6 +88,7 @@ class SimClassicSpeech : public ClassicSpeech {
   std::set<std::string> unavailableLocales;
 
   std::shared_ptr<ClassicRecognizer> makeRecognizer(const Locale& locale) override;
+  std::vector<Locale> supportedLocales() override;
 
   const std::vector<std::shared_ptr<SimClassicTask>>& tasks() const { return tasks_; }
   std::shared_ptr<SimClassicTask> lastTask() const { return tasks_.empty() ? nullptr : tasks_.back(); }

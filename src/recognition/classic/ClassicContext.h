@@ -14,7 +14,7 @@
 namespace vk {
 
 // What a classic path reaches besides what every path does: the recogniser
-// for the current locale, the vocabulary, the session's texts and the
+// for the recognition locale, the vocabulary, the session's texts and the
 // published preview. Main thread only.
 class ClassicContext : public EngineContext {
  public:

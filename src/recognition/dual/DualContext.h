@@ -97,7 +97,7 @@ class DualContext {
   virtual void stopClassicOnly() = 0;
   virtual void startAnalyzerColdStart() = 0;
   virtual std::shared_ptr<SpeechAnalyzer> makeAnalyzer(const TranscriberModule& module) = 0;
-  // The classic recogniser for the current locale; none when there is none.
+  // The classic recogniser for the recognition locale; none when there is none.
   virtual std::shared_ptr<ClassicRecognizer> makeClassicRecognizer() = 0;
   // Where the primary's results of that attempt go, counted in `telemetry`;
   // none once the session is gone.
