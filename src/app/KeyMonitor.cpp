@@ -86,12 +86,11 @@ void KeyMonitor::handleFlagsChanged(const KeyEvent& event) {
 // The focused application sees our trigger too, since nothing is grabbed. An
 // Alt pressed and released alone puts Firefox and Qt applications into their
 // menu bar, where our paste then lands; one key in between makes the Alt part
-// of a combination there. Our own key-down must not end the gesture.
+// of a combination there. The desktop keeps that key from our monitors; no
+// suppression time is stamped for it, since that would swallow the user's own
+// key right after the press (AltGr+Q typed quickly, taken for a lone tap).
 void KeyMonitor::maskLoneAlt() {
   if (triggerKey_ != TriggerKey::rightOption || !keyboard_) return;
-  const double until = secondsSinceReferenceDate(clock_->now()) + unboundKeySuppressionSeconds;
-  if (until > defaults_->doubleValue(syntheticKeySuppressionUntilKey))
-    defaults_->set(syntheticKeySuppressionUntilKey, until);
   keyboard_->tapUnboundKey();
 }
 

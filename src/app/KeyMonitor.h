@@ -29,9 +29,6 @@ class KeyMonitor : public std::enable_shared_from_this<KeyMonitor> {
   static constexpr double holdThresholdSeconds = 0.35;
   static constexpr double secondTapWindowSeconds = 0.25;
 
-  // How long after our own unbound key a key-down is taken for it.
-  static constexpr double unboundKeySuppressionSeconds = 0.1;
-
   // `keyboard` may be none: then a held Alt trigger still reaches the
   // focused application as a lone Alt.
   static std::shared_ptr<KeyMonitor> create(TriggerKey triggerKey, KeyMonitorCallbacks callbacks,

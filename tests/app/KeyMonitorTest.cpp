@@ -233,12 +233,10 @@ TEST_F(KeyMonitorTest, AWorkItemOutlivingTheMonitorDoesNothing) {
 }
 
 // Right Alt reaches the focused application too: every press that begins a
-// gesture taps the unbound key while Alt is down, and that key, echoed back by
-// the desktop, is not taken for a combination.
-TEST_F(KeyMonitorTest, AnAltTriggerIsNeverAloneAndItsUnboundKeyIsNoCombo) {
-  desktop.keyboard->onPress = [this](const sim::SimKeyboard::Press& press) {
-    keys->keyDown(press.keyCode, keys->currentModifierFlags());
-  };
+// gesture taps the unbound key while Alt is down (the desktop keeps that key
+// from the monitors). The user's own keys are combinations however soon they
+// follow, as AltGr+Q does on a German layout.
+TEST_F(KeyMonitorTest, AnAltTriggerIsNeverAloneAndTheUsersKeysStayCombinations) {
   enum class Key { down, up, users };
   struct Case {
     const char* name;
@@ -256,6 +254,11 @@ TEST_F(KeyMonitorTest, AnAltTriggerIsNeverAloneAndItsUnboundKeyIsNoCombo) {
        {"prepare@0", "keyDown@350", "keyUp@1000"}, 1},
       {"the user's own key soon after is still a combination", option,
        {{0, Key::down}, {0.2, Key::users}, {1.0, Key::up}}, {"prepare@0", "cancel@200"}, 1},
+      {"and right after the press", option, {{0, Key::down}, {0.02, Key::users}, {1.0, Key::up}},
+       {"prepare@0", "cancel@20"}, 1},
+      {"two quick AltGr characters are no double tap", option,
+       {{0, Key::down}, {0.03, Key::users}, {0.1, Key::up}, {0.2, Key::down}, {0.23, Key::users}, {0.3, Key::up}},
+       {"prepare@0", "cancel@30", "prepare@200", "cancel@230"}, 2},
       {"fn is no Alt", TriggerKey::fn, {{0, Key::down}, {1.0, Key::up}}, {"prepare@0", "keyDown@350", "keyUp@1000"},
        0},
   };

@@ -1,4 +1,3 @@
-#include <X11/keysym.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,8 +21,10 @@
 #include "platform/sim/SimDesktop.h"
 
 // A whole dictation on a real X server with nobody at the keyboard: the
-// program hears speech on a private sound server while the test holds Right
-// Alt, and pastes what it heard into a window of the test's own.
+// program hears speech on a private sound server while the test holds the
+// right Alt key, and pastes what it heard into a window of the test's own.
+// The key is pressed by its place on the keyboard, under a US layout and
+// under layouts that make it AltGr.
 
 namespace vk::testsupport {
 namespace {
@@ -35,10 +36,13 @@ std::string spokenWords(const std::string& text) {
   return words;
 }
 
-using DesktopDictationTest = ProgramOnTheDesktop;
+class DesktopDictationTest : public ProgramOnTheDesktop, public ::testing::WithParamInterface<const char*> {};
 
-TEST_F(DesktopDictationTest, HeldRightAltPutsTheSpokenSentenceIntoTheFocusedWindow) {
+TEST_P(DesktopDictationTest, HeldRightAltPutsTheSpokenSentenceIntoTheFocusedWindow) {
   const std::string display = *testDisplay();
+  // Set before the program starts, as the user's session has it.
+  KeyboardLayout layout(GetParam());
+  ASSERT_TRUE(layout.ok()) << "setxkbmap failed";
   const fs::path history = home->support / "sessions.json";
   const fs::path field = home->root / "field.txt";
   ASSERT_TRUE(writeDictationSettings());
@@ -60,8 +64,8 @@ TEST_F(DesktopDictationTest, HeldRightAltPutsTheSpokenSentenceIntoTheFocusedWind
   ASSERT_TRUE(waitFor(30, [&] { return logged("Pre-warm complete: "); })) << diagnostics();
 
   ASSERT_TRUE(keyMonitorListens()) << diagnostics();
-  HeldKey rightAlt(*x, XK_Alt_R);
-  ASSERT_TRUE(rightAlt.down()) << "no key for Alt_R on this display";
+  HeldKey rightAlt(*x, rightAltKey);
+  ASSERT_TRUE(rightAlt.down());
   ASSERT_TRUE(waitFor(10, [&] { return logged("Audio capture active"); })) << diagnostics();
   ASSERT_TRUE(speak(speechBuffer)) << "the speech did not play";
   // The decision is made only between two texts. On a slow machine the
@@ -100,6 +104,9 @@ TEST_F(DesktopDictationTest, HeldRightAltPutsTheSpokenSentenceIntoTheFocusedWind
   ASSERT_TRUE(end);
   EXPECT_TRUE(WIFEXITED(*end) && WEXITSTATUS(*end) == 0) << describeEnd(*end) << diagnostics();
 }
+
+INSTANTIATE_TEST_SUITE_P(KeyboardLayouts, DesktopDictationTest, ::testing::Values("us", "de", "fr"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace vk::testsupport

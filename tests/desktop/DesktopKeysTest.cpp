@@ -1,12 +1,15 @@
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app/KeyMonitor.h"
 #include "desktop/DesktopProgram.h"
@@ -252,6 +255,56 @@ TEST_F(DesktopProgramTest, TerminationDuringStartUpEndsItCleanly) {
   fs::remove(home->logFile());
   ASSERT_TRUE(launchProgram()) << home->diagnostics();
   EXPECT_TRUE(keyMonitorListens()) << home->diagnostics();
+}
+
+// Where right Alt is AltGr, the program running must not cost the user a
+// character: AltGr+Q and AltGr+E still type "@" and "\u20ac" into a Qt window,
+// typed at speed, and neither is a dictation (no hold, no double tap). The
+// layout becomes German while the program runs, and the key is still the
+// trigger afterwards.
+TEST_F(DesktopProgramTest, AltGrStillTypesItsCharactersWhileTheProgramRuns) {
+  ASSERT_TRUE(writeDictationSettings());
+  auto x = X11Connection::open(*testDisplay());
+  ASSERT_TRUE(x);
+  KeyboardLayout layout("us");
+  ASSERT_TRUE(layout.ok()) << "setxkbmap failed";
+  const fs::path field = home->root / "field.txt";
+  ASSERT_TRUE(showTargetWindow(*x, field)) << "the target window did not appear: " << targetWindowOutput();
+  ASSERT_TRUE(launchProgram()) << home->diagnostics();
+  ASSERT_TRUE(keyMonitorListens()) << home->diagnostics();
+  ASSERT_TRUE(layout.change("de")) << "setxkbmap failed";
+
+  auto key = [&](unsigned keycode, bool down) {
+    XTestFakeKeyEvent(x->display(), keycode, down ? x11::yes : x11::no, CurrentTime);
+    XSync(x->display(), x11::no);
+  };
+  auto pause = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+  // q and e are where a US keyboard has them.
+  for (unsigned letter : {24u, 26u}) {
+    key(rightAltKey.value, true);
+    pause(30);
+    key(letter, true);
+    pause(30);
+    key(letter, false);
+    pause(30);
+    key(rightAltKey.value, false);
+    pause(100);
+  }
+  EXPECT_TRUE(waitFor(10, [&] { return fileText(field) == "@\u20ac"; })) << "the field holds: " << fileText(field);
+  // The key alone, a moment later: a tap of the trigger.
+  pause(500);
+  key(rightAltKey.value, true);
+  pause(100);
+  key(rightAltKey.value, false);
+  EXPECT_TRUE(waitFor(10, [&] { return occurrences(fileText(home->logFile()), "Right Option UP (NSEvent)") == 3; }))
+      << home->diagnostics();
+  const std::string log = fileText(home->logFile());
+  EXPECT_EQ(occurrences(log, "Right Option DOWN (NSEvent)"), 3u) << home->diagnostics();
+  EXPECT_EQ(occurrences(log, "Other key pressed while Right Option held \u2013 treating as combo"), 2u)
+      << home->diagnostics();
+  EXPECT_EQ(log.find("HOLD ACTIVATED"), std::string::npos) << home->diagnostics();
+  EXPECT_EQ(log.find("DOUBLE CLICK"), std::string::npos) << home->diagnostics();
+  EXPECT_EQ(fileText(field), "@\u20ac") << "nothing was inserted";
 }
 
 // A user's word list in the current format, large enough that it is still

@@ -134,12 +134,6 @@ int widthOf(X11Connection& x, Window window) {
   return known && !trap.failed() ? attributes.width : 0;
 }
 
-size_t occurrences(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-  return count;
-}
-
 std::optional<bool> storedBool(const fs::path& defaults, const char* key) {
   auto settings = nlohmann::json::parse(fileText(defaults), nullptr, false);
   if (!settings.is_object() || !settings.contains(key) || !settings[key].is_boolean()) return std::nullopt;

@@ -60,6 +60,13 @@ inline std::string spokenWords(const std::string& text) {
   return words;
 }
 
+// How often `part` stands in `text`.
+inline size_t occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
 inline std::string fileText(const fs::path& file) {
   auto contents = readWholeFile(file);
   return contents.status == ReadStatus::ok ? contents.bytes : std::string();
@@ -200,7 +207,13 @@ inline bool focusWindow(X11Connection& x, Window window) {
 // latest when the object goes.
 class HeldKey {
  public:
-  HeldKey(X11Connection& x, KeySym key) : x_(x), code_(XKeysymToKeycode(x.display(), key)) {
+  // The key of the layout that makes `key`.
+  HeldKey(X11Connection& x, KeySym key) : HeldKey(x, Keycode{XKeysymToKeycode(x.display(), key)}) {}
+  // The physical key, whatever the layout makes of it.
+  struct Keycode {
+    KeyCode value;
+  };
+  HeldKey(X11Connection& x, Keycode key) : x_(x), code_(key.value) {
     if (code_ == 0) return;
     XTestFakeKeyEvent(x_.display(), code_, x11::yes, CurrentTime);
     XSync(x_.display(), x11::no);
@@ -237,6 +250,10 @@ class HeldKey {
   const KeyCode code_;
   bool down_ = false;
 };
+
+// The right Alt key where the keyboard has it (evdev), whatever the layout
+// makes of it: AltGr on most European layouts.
+constexpr HeldKey::Keycode rightAltKey{108};
 
 // The program's home, settings and data folders under `root`, its session bus
 // and sound server, set in the environment while the object lives. Made

@@ -10,6 +10,7 @@
 
 #include <QGuiApplication>
 #include <sdbus-c++/sdbus-c++.h>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -313,6 +314,30 @@ std::optional<std::string> clipboardData(const std::string& display, const char*
   }
   XDestroyWindow(d, window);
   return data;
+}
+
+bool KeyboardLayout::change(const std::string& layout) {
+  const auto& display = testDisplay();
+  if (!display) return false;
+  std::vector<std::string> args = {"setxkbmap", "-display", *display, "-layout", layout};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return false;
+  int status = 0;
+  for (int waited = 0; waited < 1000; ++waited) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return false;
 }
 
 }  // namespace vk::testsupport

@@ -146,4 +146,21 @@ class ClipboardOwner {
 // the format or an answer.
 std::optional<std::string> clipboardData(const std::string& display, const char* format);
 
+// The test display's keyboard layout (an XKB layout name such as "de"), set
+// with setxkbmap while the object lives, "us" again after it.
+class KeyboardLayout {
+ public:
+  explicit KeyboardLayout(const std::string& layout) { ok_ = change(layout); }
+  ~KeyboardLayout() { change("us"); }
+  KeyboardLayout(const KeyboardLayout&) = delete;
+  KeyboardLayout& operator=(const KeyboardLayout&) = delete;
+  // False when setxkbmap failed or took longer than 10 s.
+  bool ok() const { return ok_; }
+  // Another layout, as a user switches while programs run.
+  bool change(const std::string& layout);
+
+ private:
+  bool ok_ = false;
+};
+
 }  // namespace vk::testsupport

@@ -1,3 +1,4 @@
+#include <X11/keysym.h>
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
@@ -30,8 +31,10 @@ class UserSide {
   unsigned keycode(KeySym keysym) { return XKeysymToKeycode(x->display(), keysym); }
   void press(KeySym keysym) { fake(keysym, true); }
   void release(KeySym keysym) { fake(keysym, false); }
-  void fake(KeySym keysym, bool down) {
-    XTestFakeKeyEvent(x->display(), keycode(keysym), down ? x11::yes : x11::no, CurrentTime);
+  void fake(KeySym keysym, bool down) { fakeKeycode(keycode(keysym), down); }
+  // A key by its place on the keyboard, whatever the layout makes of it.
+  void fakeKeycode(unsigned code, bool down) {
+    XTestFakeKeyEvent(x->display(), code, down ? x11::yes : x11::no, CurrentTime);
     XSync(x->display(), x11::no);
   }
   bool isDown(KeySym keysym) { return keysDown(x->display())[keycode(keysym)]; }
@@ -74,6 +77,8 @@ class UserSide {
         result.text += unicode::fromCodePoint(static_cast<char32_t>(keysym & 0x00FFFFFF));
       } else if (keysym != NoSymbol && keysym < 0x100) {
         result.text += unicode::fromCodePoint(static_cast<char32_t>(keysym));
+      } else if (keysym == XK_EuroSign) {
+        result.text += "\u20ac";
       }
     }
     return result;
@@ -143,6 +148,68 @@ TEST_F(XKeyboardTest, RightAltIsReportedAsTheRightOptionKey) {
   EXPECT_FALSE(events->currentModifierFlags() & modifierFlag::rightOptionDevice);
   settle();
   EXPECT_EQ(flagEvents.size(), 2u) << "no event for a key release that is not a modifier";
+}
+
+// The right Alt key where the keyboard has it (evdev): AltGr (ISO_Level3_Shift)
+// on most European layouts.
+constexpr unsigned rightAltKeycode = 108;
+
+TEST_F(XKeyboardTest, TheRightAltKeyIsTheRightOptionKeyOnEveryLayout) {
+  // Pressed and released by its place on the keyboard: the monitor reports it
+  // as the right Option key, whatever symbol the layout gives it.
+  auto pressAndRelease = [this] {
+    flagEvents.clear();
+    keyDowns.clear();
+    user->fakeKeycode(rightAltKeycode, true);
+    const bool pressSeen = main->runUntil(5.0, [&] { return flagEvents.size() == 1; });
+    EXPECT_TRUE(pressSeen) << "no event for the press";
+    const bool downNow = events->currentModifierFlags() & modifierFlag::rightOptionDevice;
+    user->fakeKeycode(rightAltKeycode, false);
+    if (!pressSeen) return;
+    EXPECT_EQ(flagEvents[0].keyCode, 61);
+    EXPECT_TRUE(flagEvents[0].modifierFlags & modifierFlag::rightOptionDevice);
+    EXPECT_TRUE(downNow);
+    ASSERT_TRUE(main->runUntil(5.0, [&] { return flagEvents.size() == 2; })) << "no event for the release";
+    EXPECT_EQ(flagEvents[1].keyCode, 61);
+    EXPECT_FALSE(flagEvents[1].modifierFlags & modifierFlag::rightOptionDevice);
+    EXPECT_FALSE(events->currentModifierFlags() & modifierFlag::rightOptionDevice);
+    EXPECT_TRUE(keyDowns.empty());
+  };
+  for (const char* layout : {"us", "de", "fr"}) {
+    SCOPED_TRACE(std::string("set before the monitor starts: ") + layout);
+    testsupport::KeyboardLayout keyboardLayout(layout);
+    ASSERT_TRUE(keyboardLayout.ok()) << "setxkbmap failed";
+    startMonitor();
+    pressAndRelease();
+  }
+  // The user switches layouts while the monitor watches.
+  startMonitor();
+  testsupport::KeyboardLayout keyboardLayout("us");
+  for (const char* layout : {"de", "fr", "us", "de"}) {
+    SCOPED_TRACE(std::string("switched to while it watches: ") + layout);
+    ASSERT_TRUE(keyboardLayout.change(layout)) << "setxkbmap failed";
+    pressAndRelease();
+  }
+}
+
+// AltGr held for a character is a combination for the monitor, and the
+// application still gets the character.
+TEST_F(XKeyboardTest, AltGrStillTypesItsCharactersAsCombinations) {
+  testsupport::KeyboardLayout german("de");
+  ASSERT_TRUE(german.ok()) << "setxkbmap failed";
+  user->openFocusedWindow();
+  startMonitor();
+  user->fakeKeycode(rightAltKeycode, true);
+  for (KeySym key : {XK_q, XK_e}) {
+    user->press(key);
+    user->release(key);
+  }
+  const auto typed = user->typed();
+  user->fakeKeycode(rightAltKeycode, false);
+  EXPECT_EQ(typed.text, "@\u20ac");
+  ASSERT_TRUE(main->runUntil(5.0, [&] { return flagEvents.size() == 2 && keyDowns.size() == 2; }));
+  EXPECT_TRUE(flagEvents[0].modifierFlags & modifierFlag::rightOptionDevice) << "AltGr is the right Option key";
+  for (const auto& keyDown : keyDowns) EXPECT_TRUE(keyDown.modifierFlags & modifierFlag::rightOptionDevice);
 }
 
 TEST_F(XKeyboardTest, LeftAltIsNotTheTriggerKey) {
@@ -226,6 +293,30 @@ TEST_F(XKeyboardTest, TypedTextReachesTheFocusedWindowWhateverTheUserHolds) {
       EXPECT_TRUE(user->isDown(c.heldByUser));
       user->release(c.heldByUser);
     }
+  }
+}
+
+// Where right Alt is AltGr it is in no modifier row, yet it shifts every key
+// to its third level: held for a dictation, it is lifted for our keys too.
+TEST_F(XKeyboardTest, OurKeysMeanWhatTheySayUnderAHeldAltGr) {
+  user->openFocusedWindow();
+  for (const char* layout : {"de", "fr"}) {
+    SCOPED_TRACE(layout);
+    testsupport::KeyboardLayout keyboardLayout(layout);
+    ASSERT_TRUE(keyboardLayout.ok()) << "setxkbmap failed";
+    user->typed();  // the layout change
+    user->fakeKeycode(rightAltKeycode, true);
+    keyboard->makeKeyPress(keyCode::a)->post(keyFlag::none, u"ok qe");
+    auto typed = user->typed();
+    EXPECT_EQ(typed.text, "ok qe");
+    for (unsigned state : typed.states) EXPECT_EQ(state & (ShiftMask | ControlMask | Mod1Mask | Mod5Mask), 0u);
+    keyboard->makeKeyPress(keyCode::v)->post(keyFlag::command);
+    typed = user->typed();
+    EXPECT_EQ(typed.text, "v");
+    for (unsigned state : typed.states)
+      EXPECT_EQ(state & (ShiftMask | ControlMask | Mod1Mask | Mod5Mask), static_cast<unsigned>(ControlMask));
+    EXPECT_TRUE(keysDown(user->x->display())[rightAltKeycode]) << "the user's key is held again after the press";
+    user->fakeKeycode(rightAltKeycode, false);
   }
 }
 

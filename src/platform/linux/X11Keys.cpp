@@ -94,8 +94,11 @@ ModifierKeys readModifierKeys(Display* display) {
   for (int keycode = minKeycode; keycode <= maxKeycode && keycode < 256; ++keycode) {
     roles[keycode] = roleOfKeysym(XkbKeycodeToKeysym(display, static_cast<KeyCode>(keycode), 0, 0));
   }
-  if (XkbDescPtr keyboard = XkbGetKeyboard(display, XkbNamesMask, XkbUseCoreKbd)) {
-    if (keyboard->names && keyboard->names->keys) {
+  // The key names come with the keyboard's description (which holds the
+  // keycode range) and a names request of their own.
+  if (XkbDescPtr keyboard = XkbGetMap(display, 0, XkbUseCoreKbd)) {
+    if (XkbGetNames(display, XkbKeyNamesMask, keyboard) == x11::success && keyboard->names &&
+        keyboard->names->keys) {
       for (int keycode = keyboard->min_key_code; keycode <= keyboard->max_key_code && keycode < 256; ++keycode) {
         const char* name = keyboard->names->keys[keycode].name;
         if (std::strncmp(name, "RALT", XkbKeyNameLength) == 0) roles[keycode] = ModifierKey::rightOption;

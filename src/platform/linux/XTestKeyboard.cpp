@@ -98,6 +98,14 @@ std::vector<unsigned> XTestKeyboard::heldModifierKeys() {
     }
   }
   XFreeModifiermap(modifiers);
+  // The right Alt key is in no modifier row where the layout makes it AltGr,
+  // yet it shifts what our keys type.
+  const ModifierKeys roles = readModifierKeys(display);
+  for (unsigned keycode = 0; keycode < down.size(); ++keycode) {
+    if (down[keycode] && roles[keycode] != ModifierKey::none &&
+        std::find(held.begin(), held.end(), keycode) == held.end())
+      held.push_back(keycode);
+  }
   return held;
 }
 
