@@ -1,5 +1,7 @@
 #include "app/AppDelegate.h"
 
+#include <algorithm>
+
 #include "core/Log.h"
 
 namespace vk {
@@ -12,10 +14,15 @@ void AppDelegate::applicationWillFinishLaunching() {
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
-  launchCheck_ = services_.coordinator.recognizer.mainQueue->asyncAfter(launchCheckDelaySeconds,
-                                                                        [this] { runLaunchCheck(); });
+  const Clock& clock = *services_.coordinator.recognizer.clock;
+  const double checkDue = clock.uptimeSeconds() + launchCheckDelaySeconds;
   if (services_.inputMethodInstaller) services_.inputMethodInstaller->install();
   coordinator_->start();
+  // Armed only now: the installer turns the main loop while it waits for the
+  // input method, and "App launched" must not come before the key monitor
+  // listens. A check overdue by then runs at once.
+  launchCheck_ = services_.coordinator.recognizer.mainQueue->asyncAfter(
+      std::max(0.0, checkDue - clock.uptimeSeconds()), [this] { runLaunchCheck(); });
 }
 
 void AppDelegate::applicationWillTerminate() {

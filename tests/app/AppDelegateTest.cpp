@@ -4,9 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,6 +29,7 @@ class RecordingInstaller : public InputMethodInstaller {
   bool install() override {
     ++installs;
     monitorsAtInstall = keys_->monitorCount();
+    if (whileInstalling) whileInstalling();
     return false;
   }
   void endInputMethod() override {
@@ -37,6 +40,7 @@ class RecordingInstaller : public InputMethodInstaller {
   size_t monitorsAtInstall = 0;
   int ends = 0;
   size_t monitorsAtEnd = 0;
+  std::function<void()> whileInstalling;
 
  private:
   std::shared_ptr<sim::SimKeyEvents> keys_;
@@ -86,6 +90,27 @@ TEST(AppDelegateTest, LaunchSequenceRunsInOrder) {
   EXPECT_EQ(h.statusBar->legacyChecks, 0);
   h.advance(1e-6);
   EXPECT_EQ(h.statusBar->legacyChecks, 1) << "1.5 s after the coordinator started";
+}
+
+// The real installer turns the main loop while it waits for the input
+// method's program; the launch check due meanwhile still waits for the key
+// monitor, then runs at once.
+TEST(AppDelegateTest, LaunchCheckWaitsForTheKeyMonitorWhenTheInstallTakesLonger) {
+  DelegateHarness h;
+  h.installer->whileInstalling = [&h] { h.desktop.time->runUntil(1.0, [] { return false; }); };
+  auto delegate = h.makeDelegate();
+  delegate->applicationWillFinishLaunching();
+  delegate->applicationDidFinishLaunching();
+  h.advance(0);
+  const auto lines = h.lines();
+  const auto monitor = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.rfind("NSEvent monitor started", 0) == 0;
+  });
+  const auto launched = std::find(lines.begin(), lines.end(), "App launched, accessibility=true");
+  ASSERT_NE(monitor, lines.end());
+  ASSERT_NE(launched, lines.end());
+  EXPECT_LT(monitor, launched) << "the launch check ran before the key monitor listened";
+  EXPECT_EQ(h.count("App launched, accessibility=true"), 1u);
 }
 
 TEST(AppDelegateTest, AStoredToolTipDelayWins) {

@@ -257,6 +257,37 @@ TEST_F(DesktopProgramTest, TerminationDuringStartUpEndsItCleanly) {
   EXPECT_TRUE(keyMonitorListens()) << home->diagnostics();
 }
 
+// A tap of right Alt as soon as the program's start-up says it is ready:
+// whichever of its two lines comes first, the key is seen.
+TEST_F(DesktopProgramTest, APressRightAfterTheStartLinesIsSeen) {
+  ASSERT_TRUE(writeDictationSettings());
+  auto x = X11Connection::open(*testDisplay());
+  ASSERT_TRUE(x);
+  const std::string monitorLine = "NSEvent monitor started - hold or double-click Right Option to dictate";
+  const std::string launchLine = "App launched, accessibility=";
+  app = std::make_unique<ChildProcess>(std::vector<std::string>{VK_DICTATION_PROGRAM}, home->outputFile());
+  std::string log;
+  ASSERT_TRUE(waitFor(
+      30,
+      [&] {
+        log = fileText(home->logFile());
+        return log.find(monitorLine) != std::string::npos || log.find(launchLine) != std::string::npos;
+      },
+      0.002))
+      << home->diagnostics();
+  {
+    HeldKey rightAlt(*x, rightAltKey);
+    ASSERT_TRUE(rightAlt.down());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(waitFor(10, [&] { return home->logged("Right Option UP (NSEvent)"); })) << home->diagnostics();
+  EXPECT_TRUE(home->logged("Right Option DOWN (NSEvent)")) << "the press was missed" << home->diagnostics();
+  // Said in this order: the launch line promises a key monitor that listens.
+  ASSERT_TRUE(waitFor(30, [&] { return home->logged(launchLine.c_str()); })) << home->diagnostics();
+  log = fileText(home->logFile());
+  EXPECT_LT(log.find(monitorLine), log.find(launchLine)) << home->diagnostics();
+}
+
 // Where right Alt is AltGr, the program running must not cost the user a
 // character: AltGr+Q and AltGr+E still type "@" and "\u20ac" into a Qt window,
 // typed at speed, and neither is a dictation (no hold, no double tap). The

@@ -43,12 +43,12 @@ namespace fs = std::filesystem;
 using linux_backend::X11Connection;
 namespace x11 = linux_backend::x11;
 
-// Turns `done` every 20 ms until it holds or `seconds` pass.
-inline bool waitFor(double seconds, const std::function<bool()>& done) {
+// Turns `done` every `every` seconds until it holds or `seconds` pass.
+inline bool waitFor(double seconds, const std::function<bool()>& done, double every = 0.02) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::duration<double>(every));
   }
   return true;
 }
