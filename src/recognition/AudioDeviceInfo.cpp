@@ -1,7 +1,8 @@
 #include "recognition/AudioDeviceInfo.h"
 
-#include <cstdio>
 #include <numeric>
+
+#include "platform/NumberFormat.h"
 
 namespace vk {
 
@@ -25,12 +26,7 @@ std::string describe(const AudioDevices& devices, AudioDeviceID device, AudioDir
   auto name = audioDeviceName(devices, device);
   auto rate = devices.nominalSampleRate(device);
   auto channels = audioDeviceChannelCount(devices, device, scope);
-  std::string rateText = "unknown";
-  if (rate) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.1f", *rate);
-    rateText = buffer;
-  }
+  const std::string rateText = rate ? formatFixed(*rate, 1) : "unknown";
   std::string p = prefix;
   return p + "DeviceID=" + std::to_string(device) + " " + p + "DeviceName=" + (name ? printableName(*name) : "unknown") +
          " " + p + "SR=" + rateText + " " + p + "Ch=" + (channels ? std::to_string(*channels) : "unknown");

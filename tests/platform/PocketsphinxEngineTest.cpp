@@ -10,6 +10,7 @@
 #include "platform/FileIO.h"
 #include "platform/linux/FileLanguageModelBuilder.h"
 #include "platform/linux/PocketsphinxEngine.h"
+#include "support/DecimalCommaLocale.h"
 #include "FakeSpeechDecoder.h"
 
 namespace vk::linux_backend {
@@ -317,10 +318,16 @@ TEST(PocketsphinxWordsTest, HotWordCandidatesAreDistinctLowercaseWordsWithoutEdg
   EXPECT_TRUE(hotWordCandidates({"", "...", "\xff\xfe"}).empty());
 }
 
-TEST(PocketsphinxWordsTest, UniformUnigramArpaSharesProbabilityEqually) {
-  EXPECT_EQ(uniformUnigramArpa({"alpha", "beta", "gamma", "delta"}),
-            "\\data\\\nngram 1=4\n\n\\1-grams:\n-0.602060 alpha\n-0.602060 beta\n-0.602060 gamma\n-0.602060 delta\n"
-            "\n\\end\\\n");
+// The decoder reads the model back in any locale: a German desktop must not
+// write it with decimal commas.
+TEST(PocketsphinxWordsTest, UniformUnigramArpaSharesProbabilityEquallyInEveryLocale) {
+  const std::string expected =
+      "\\data\\\nngram 1=4\n\n\\1-grams:\n-0.602060 alpha\n-0.602060 beta\n-0.602060 gamma\n-0.602060 delta\n"
+      "\n\\end\\\n";
+  EXPECT_EQ(uniformUnigramArpa({"alpha", "beta", "gamma", "delta"}), expected);
+  testsupport::DecimalCommaLocale german;
+  ASSERT_TRUE(german.active()) << "localedef could not make de_DE (scripts/install-deps installs the locales package)";
+  EXPECT_EQ(uniformUnigramArpa({"alpha", "beta", "gamma", "delta"}), expected);
 }
 
 }  // namespace

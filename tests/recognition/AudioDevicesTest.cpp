@@ -2,6 +2,7 @@
 
 #include "SessionHarness.h"
 #include "recognition/AudioDeviceInfo.h"
+#include "support/DecimalCommaLocale.h"
 
 namespace vk {
 namespace {
@@ -72,6 +73,10 @@ TEST(AudioDeviceInfoTest, Descriptions) {
             "inputDeviceID=44 inputDeviceName=USB Audio fake=1 inputSR=unknown inputCh=unknown");
   EXPECT_EQ(describeInputDevice(devices, 45), "inputDeviceID=45 inputDeviceName=MacBook Pro Microphone inputSR=48000.0 inputCh=3");
   EXPECT_EQ(describeInputDevice(devices, 99), "inputDeviceID=99 inputDeviceName=unknown inputSR=unknown inputCh=unknown");
+  // The log's numbers read the same on a German desktop.
+  testsupport::DecimalCommaLocale german;
+  ASSERT_TRUE(german.active()) << "localedef could not make de_DE (scripts/install-deps installs the locales package)";
+  EXPECT_EQ(describeOutputDevice(devices, 42), "outputDeviceID=42 outputDeviceName=Speakers outputSR=44100.0 outputCh=2");
 }
 
 TEST(AudioDeviceInfoTest, DefaultInputRates) {

@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
 
+#include "platform/NumberFormat.h"
 #include "platform/SystemError.h"
 #include "platform/Unicode.h"
 
@@ -394,10 +394,11 @@ std::vector<std::string> hotWordCandidates(const std::vector<std::string>& phras
 }
 
 std::string uniformUnigramArpa(const std::vector<std::string>& words) {
-  char probability[32];
-  std::snprintf(probability, sizeof probability, "%.6f", words.empty() ? 0.0 : -std::log10(static_cast<double>(words.size())));
+  // Read back by the decoder, whatever the locale: no decimal comma.
+  const std::string probability =
+      formatFixed(words.empty() ? 0.0 : -std::log10(static_cast<double>(words.size())), 6);
   std::string arpa = "\\data\\\nngram 1=" + std::to_string(words.size()) + "\n\n\\1-grams:\n";
-  for (const auto& word : words) arpa += std::string(probability) + " " + word + "\n";
+  for (const auto& word : words) arpa += probability + " " + word + "\n";
   arpa += "\n\\end\\\n";
   return arpa;
 }

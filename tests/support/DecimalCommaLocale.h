@@ -1,0 +1,72 @@
+#pragma once
+
+#include <locale.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+extern char** environ;
+
+namespace vk::testsupport {
+
+// German numbers (a decimal comma) for the calling thread while the object
+// lives, as a desktop in German gives every program: the locale is made with
+// localedef in a folder of the object's own (the locales package has its
+// sources), so the test needs no locale installed on the machine.
+class DecimalCommaLocale {
+ public:
+  DecimalCommaLocale() {
+    folder_ = std::filesystem::temp_directory_path() /
+              ("vk-locale-" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<uintptr_t>(this)));
+    std::filesystem::create_directories(folder_);
+    const std::string target = (folder_ / "de_DE.UTF-8").string();
+    const char* argv[] = {"localedef", "-i", "de_DE", "-f", "UTF-8", target.c_str(), nullptr};
+    pid_t pid = 0;
+    int status = 0;
+    if (posix_spawnp(&pid, "localedef", nullptr, nullptr, const_cast<char**>(argv), environ) != 0 ||
+        waitpid(pid, &status, 0) != pid)
+      return;
+    // glibc looks for the locale in LOCPATH when it loads it, not later.
+    const char* before = std::getenv("LOCPATH");
+    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+    setenv("LOCPATH", folder_.c_str(), 1);
+    locale_ = newlocale(LC_NUMERIC_MASK, "de_DE.UTF-8", nullptr);
+    if (saved)
+      setenv("LOCPATH", saved->c_str(), 1);
+    else
+      unsetenv("LOCPATH");
+    if (locale_) previous_ = uselocale(locale_);
+  }
+  ~DecimalCommaLocale() {
+    if (locale_) {
+      uselocale(previous_);
+      freelocale(locale_);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  DecimalCommaLocale(const DecimalCommaLocale&) = delete;
+  DecimalCommaLocale& operator=(const DecimalCommaLocale&) = delete;
+
+  // Whether the thread now writes 0,5 for a half.
+  bool active() const {
+    if (!locale_) return false;
+    char text[16];
+    std::snprintf(text, sizeof text, "%.1f", 0.5);
+    return std::string(text) == "0,5";
+  }
+
+ private:
+  std::filesystem::path folder_;
+  locale_t locale_ = nullptr;
+  locale_t previous_ = LC_GLOBAL_LOCALE;
+};
+
+}  // namespace vk::testsupport
