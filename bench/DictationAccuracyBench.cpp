@@ -1,33 +1,43 @@
 // The program's hearing end to end: recordings of human read speech
 // (pocketsphinx's own test recordings) played into the real program through a
 // private sound server's null sink while Right Alt is held on a private X
-// display, with the default engine. For each dictation the text handed to
-// insertion (the debug log's last "finalizePaste" line), the final text of each
-// of the two decoders that the Dual decision chose between (the history's
-// "primaryTextRaw" and "classicTextRaw", read once the program has ended), what
-// each had heard when the key was released (the debug log's "Dual FINAL" line,
-// before their last pass), and a bare decoder on the audio the sound server
-// carried during the dictation (recorded from the same sink) and on the file
-// itself; the word error rates over all recordings. Also the time from the
-// stop (the end of the 0.3 s tail) to the primary's final, which is handed to
-// insertion on arrival, as the program logs it.
+// display, with the default engine, into the field of the desktop tests'
+// window. For each dictation the text handed to insertion (the debug log's
+// last "finalizePaste" line), the final text of each of the two decoders that
+// the Dual decision chose between (the history's "primaryTextRaw" and
+// "classicTextRaw", read once the program has ended), what each had heard
+// when the key was released (the debug log's "Dual FINAL" line, before their
+// last pass), and a bare decoder on the audio the sound server carried during
+// the dictation (recorded from the same sink) and on the file itself; the word
+// error rates over all recordings. Also the time from the stop (the end of the
+// 0.3 s tail) to the primary's final, as the program logs it.
 // Target: the inserted text no worse than the better decoder's final text.
+//
+// And what the user waits for: from the key release to the text in the field,
+// with Dual and with one decoder, at rest and with every core loaded
+// (BM_KeyReleaseToTextInField). Reported, no target.
 
 #include <X11/keysym.h>
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
 
+#include "BareAnalyzer.h"
+#include "FieldWatch.h"
 #include "desktop/DesktopProgram.h"
 #include "SpeechSamples.h"
+#include "platform/Unicode.h"
 #include "platform/WordErrorRate.h"
 #include "platform/linux/PocketsphinxDecoder.h"
 
@@ -36,7 +46,7 @@ namespace {
 using namespace vk;
 using namespace vk::testsupport;
 using namespace vk::linux_backend;
-
+using Instant = std::chrono::steady_clock::time_point;
 
 // The text between `opening` and `closing` on the last line of `log` that has
 // them; none when no line does.
@@ -103,11 +113,16 @@ class Desk : public ProgramOnTheDesktop {
     if (bus.address().empty()) return "no session bus";
     home = std::make_unique<ProgramHome>(folders.root(), bus.address(), sound.address(), sound.folder());
     if (!writeDictationSettings()) return "cannot write the settings";
+    x = X11Connection::open(*testDisplay());
+    if (!x) return "no X connection";
+    const fs::path fieldFile = home->root / "field.txt";
+    if (!showTargetWindow(*x, fieldFile)) return "the target window did not appear: " + targetWindowOutput();
+    field = std::make_unique<benchsupport::FieldWatch>(fieldFile);
+    if (!field->watching()) return "cannot watch the target window's field";
     if (!launchProgram() || !waitFor(60, [&] { return home->logged("Pre-warm complete: "); }))
       return "the program did not start" + home->diagnostics();
     if (!keyMonitorListens()) return "the key monitor does not listen";
-    x = X11Connection::open(*testDisplay());
-    return x ? "" : "no X connection";
+    return "";
   }
 
   struct Dictation {
@@ -115,6 +130,11 @@ class Desk : public ProgramOnTheDesktop {
     std::shared_ptr<PCMBuffer> carried;
     // From the stop to the primary's final; none when the first result after the stop was not final.
     std::optional<double> stopToPrimaryFinalMs;
+    // From the test's key-up to the field holding the inserted text; none when nothing was inserted.
+    std::optional<double> releaseToFieldMs;
+    // The program's own latency lines: from the stop to the start of the
+    // finalisation, and from there to the insertion done.
+    std::optional<double> stopToFinalizeMs, finalizeToInsertedMs;
   };
   struct Finals {
     std::string pasted, primary, classic;
@@ -149,21 +169,47 @@ class Desk : public ProgramOnTheDesktop {
     const size_t activeBefore = occurrences("Audio capture active");
     if (!waitFor(10, [&] { return occurrences("Audio capture active") > activeBefore; })) return std::nullopt;
     if (!speak(speech)) return std::nullopt;
+    const size_t completeBefore = occurrences("Latency [finalize complete]");
+    const std::string fieldBefore = field->text();
+    const Instant released = std::chrono::steady_clock::now();
     rightAlt.release();
     // The text handed to insertion, empty or not, ends the dictation.
     if (!waitFor(60, [&] { return occurrences("finalizePaste: '") > before; })) return std::nullopt;
-    recorder.stop(5);
     Dictation d;
+    d.inserted = lastQuoted(logSince(logBefore), "finalizePaste: '", "'\n").value_or("");
+    if (!unicode::isBlank(d.inserted)) {
+      // Spacing and capitals aside, the field ends with the text once it is in.
+      const auto bare = [](const std::string& text) {
+        std::string letters = unicode::lowercased(spokenWords(text));
+        std::erase(letters, ' ');
+        return letters;
+      };
+      const std::string inserted = bare(d.inserted), had = bare(fieldBefore);
+      std::optional<Instant> arrived;
+      waitFor(10, [&] {
+        arrived = field->firstSince(released, [&](const std::string& text) {
+          const std::string now = bare(text);
+          return now.size() > had.size() && now.ends_with(inserted);
+        });
+        return arrived && occurrences("Latency [finalize complete]") > completeBefore;
+      });
+      if (arrived) d.releaseToFieldMs = std::chrono::duration<double, std::milli>(*arrived - released).count();
+    }
+    recorder.stop(5);
     // This dictation's lines only: an earlier one's must not stand in for a line missing here.
-    const std::string all = fileText(home->logFile());
-    const std::string log = all.substr(std::min(logBefore, all.size()));
-    d.inserted = lastQuoted(log, "finalizePaste: '", "'\n").value_or("");
+    const std::string log = logSince(logBefore);
     d.primaryAtStop = lastQuoted(log, "Dual FINAL | Primary: '", "' | Secondary: '").value_or("");
     d.classicAtStop = lastQuoted(log, "' | Secondary: '", "'\n").value_or("");
     if (auto ms = lastQuoted(log, "DUAL_RESULT_AFTER_STOP_PRIMARY ", " isFinal=true\n")) {
       const size_t at = ms->find("sinceStopMs=");
       if (at != std::string::npos) d.stopToPrimaryFinalMs = std::atof(ms->c_str() + at + 12);
     }
+    if (auto latency = lastQuoted(log, "Latency [finalize begin session=", "ms\n")) {
+      if (const size_t at = latency->find("] +"); at != std::string::npos)
+        d.stopToFinalizeMs = std::atof(latency->c_str() + at + 3);
+    }
+    if (auto latency = lastQuoted(log, "Latency [finalize insertion completed] +", "ms\n"))
+      d.finalizeToInsertedMs = std::atof(latency->c_str());
     try {
       d.carried = readWavFile(carriedFile);
     } catch (const std::exception&) {
@@ -172,13 +218,20 @@ class Desk : public ProgramOnTheDesktop {
   }
 
  private:
+  std::string logSince(size_t offset) const {
+    const std::string all = fileText(home->logFile());
+    return all.substr(std::min(offset, all.size()));
+  }
   size_t occurrences(const std::string& line) const {
     const std::string log = fileText(home->logFile());
     size_t count = 0;
     for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
     return count;
   }
+  // The program writes how long its stop and finalisation took.
+  ScopedVariable latencyLines{"VANTREL_KESTO_RUNTIME_LATENCY_LOGGING", "1"};
   std::shared_ptr<X11Connection> x;
+  std::unique_ptr<benchsupport::FieldWatch> field;
 };
 
 void BM_DictatedReadSpeechWordErrorRate(benchmark::State& state) {
@@ -242,10 +295,128 @@ void BM_DictatedReadSpeechWordErrorRate(benchmark::State& state) {
   state.counters["wer_classic_at_stop"] = errors.classicAtStop / words;
   state.counters["wer_bare_on_carried_audio"] = errors.carried / words;
   state.counters["wer_bare_on_file"] = errors.file / words;
-  state.counters["stop_to_text_ms_mean"] = timed > 0 ? finalMsTotal / timed : 0;
-  state.counters["stop_to_text_ms_worst"] = finalMsWorst;
+  state.counters["stop_to_primary_final_ms_mean"] = timed > 0 ? finalMsTotal / timed : 0;
+  state.counters["stop_to_primary_final_ms_worst"] = finalMsWorst;
   state.counters["timed_dictations"] = timed;
 }
 BENCHMARK(BM_DictatedReadSpeechWordErrorRate)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Every core this process may use (as nproc counts them) kept busy by
+// stress-ng while the object lives.
+class EveryCoreLoaded {
+ public:
+  EveryCoreLoaded()
+      : workers_(usableCores()),
+        stress_({"/usr/bin/stress-ng", "--cpu", std::to_string(workers_), "--quiet"}, "/dev/null") {}
+  bool running() { return stress_.running(); }
+  int workers() const { return workers_; }
+
+ private:
+  static int usableCores() {
+    cpu_set_t cores;
+    return sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 1;
+  }
+  const int workers_;
+  ChildProcess stress_;
+};
+
+// The machine's load average over the last minute.
+double loadAverage() {
+  std::ifstream file("/proc/loadavg");
+  double load = 0;
+  file >> load;
+  return load;
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t middle = values.size() / 2;
+  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+double worst(const std::vector<double>& values) {
+  return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
+}
+
+// What the user waits for: from the key release (the test's XTest key-up) to
+// the dictated text in the field of a real window (the desktop tests' Qt
+// window, which writes its field's whole text to a file after each change:
+// the moment the version holding the text appears), for each read-speech
+// recording dictated through the real program with its default engine, Dual.
+// Its own latency lines split the wait: the stop at the end of the 0.3 s tail
+// to the primary's final and to the start of the finalisation (the decision),
+// and the finalisation to the insertion done.
+//
+// One decoder in the same run, after each dictation: the program offers no
+// engine with one recogniser (a stored "classic" loads as Dual, and Local AI
+// is another recogniser that needs a Python model), so a bare analyzer, as
+// the program makes it, hears the same recording handed straight to it at a
+// microphone's pace, then the 0.3 s tail: from the end of the speech to its
+// final, with no capture, decision, text pipeline or insertion.
+//
+// Argument 1 runs it all with stress-ng on every core. Medians and worst
+// cases over two rounds of the recordings, with the load average over the
+// last minute at the start and at the end.
+void BM_KeyReleaseToTextInField(benchmark::State& state) {
+  const bool loaded = state.range(0) == 1;
+  const auto all = benchsupport::readSpeechRecordings();
+  if (all.empty() || !PocketsphinxModelPaths::usEnglish().present()) {
+    state.SkipWithError("needs pocketsphinx-testdata and pocketsphinx-en-us");
+    return;
+  }
+  constexpr int rounds = 2;
+  constexpr double tailSeconds = 0.3;
+  benchsupport::BareAnalyzer oneDecoder;
+  static PrivateDisplayEnd displayEnd;
+  std::vector<double> field, stopToPrimary, stopToFinalize, finalizeToInserted, oneFinal, oneAfterTail;
+  double loadAtStart = 0, dictations = 0;
+  int workers = 0;
+  for (auto _ : state) {
+    Desk desk;
+    std::optional<EveryCoreLoaded> load;
+    if (loaded) {
+      load.emplace();
+      // Its workers running before the program starts, as on a busy machine.
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      if (!load->running()) return state.SkipWithError("stress-ng did not run");
+      workers = load->workers();
+    }
+    loadAtStart = loadAverage();
+    if (auto failure = desk.ready(); !failure.empty()) return state.SkipWithError(failure.c_str());
+    for (int round = 0; round < rounds; ++round) {
+      for (const auto& recording : all) {
+        const auto speech = readWavFile(recording.file);
+        auto d = desk.dictate(speech, static_cast<int>(dictations++));
+        if (!d) return state.SkipWithError(("a dictation failed" + desk.diagnostics()).c_str());
+        if (d->releaseToFieldMs) field.push_back(*d->releaseToFieldMs);
+        if (d->stopToPrimaryFinalMs) stopToPrimary.push_back(*d->stopToPrimaryFinalMs);
+        if (d->stopToFinalizeMs) stopToFinalize.push_back(*d->stopToFinalizeMs);
+        if (d->finalizeToInsertedMs) finalizeToInserted.push_back(*d->finalizeToInsertedMs);
+        const auto wait = oneDecoder.dictate(benchsupport::tapBuffers(*speech),
+                                             benchsupport::tapBuffers(*benchsupport::silence(speech->format(), tailSeconds)),
+                                             512 / speech->format().sampleRate);
+        if (!wait) return state.SkipWithError("the bare decoder gave no final result");
+        oneFinal.push_back(1000 * wait->afterSpeech);
+        oneAfterTail.push_back(1000 * wait->afterTail);
+      }
+    }
+  }
+  state.SetLabel(loaded ? "every core loaded" : "at rest");
+  state.counters["load_1min_start"] = loadAtStart;
+  state.counters["load_1min_end"] = loadAverage();
+  state.counters["stress_workers"] = workers;
+  state.counters["dictations"] = dictations;
+  state.counters["dictations_in_field"] = static_cast<double>(field.size());
+  state.counters["dual_release_to_field_ms_median"] = median(field);
+  state.counters["dual_release_to_field_ms_worst"] = worst(field);
+  state.counters["dual_stop_to_primary_final_ms_median"] = median(stopToPrimary);
+  state.counters["dual_stop_to_finalize_ms_median"] = median(stopToFinalize);
+  state.counters["dual_finalize_to_inserted_ms_median"] = median(finalizeToInserted);
+  state.counters["one_decoder_release_to_final_ms_median"] = median(oneFinal);
+  state.counters["one_decoder_release_to_final_ms_worst"] = worst(oneFinal);
+  state.counters["one_decoder_tail_end_to_final_ms_median"] = median(oneAfterTail);
+}
+BENCHMARK(BM_KeyReleaseToTextInField)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

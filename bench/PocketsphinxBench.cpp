@@ -1,11 +1,14 @@
 // The on-device recogniser's speed and memory: the real-time factor of the
 // classic recogniser's decoding path on a 10-second recording (target below
-// 0.3); key release to text on the analyzer's real road for utterances of 3,
-// 10 and 30 seconds (target: 0.35 s after the 0.3 s tail), and the same for a
-// Dual session's two recognisers (target: within 1.2 times one decoder alone,
-// 0.35 s after the tail at 30 s); and the memory each
-// pocketsphinx decoder takes, with the language model shared between decoders
-// and without, each measured in a fresh process.
+// 0.3); the wait from the end of the 0.3 s tail to the analyzer's final on its
+// real road for utterances of 3, 10 and 30 seconds (target: 0.35 s), and the
+// same for a Dual session's two recognisers (target: within 1.2 times one
+// decoder alone, 0.35 s at 30 s); and the memory each pocketsphinx decoder
+// takes, with the language model shared between decoders and without, each
+// measured in a fresh process. These waits stop at the decoders' finals: the
+// tail before them, and the decision, the text pipeline and the insertion
+// after them, are not in them; DictationAccuracyBench times what the user
+// waits for, from the key release to the text in a field.
 
 #include <benchmark/benchmark.h>
 #include <spawn.h>
@@ -22,6 +25,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "BareAnalyzer.h"
 #include "SpeechSamples.h"
 #include "platform/linux/EventLoop.h"
 #include "platform/linux/PocketsphinxEngine.h"
@@ -130,11 +134,12 @@ std::vector<std::shared_ptr<const PCMBuffer>> withTail(const PCMBuffer& speech) 
 // As the dictation runs it: the app's analyzer module on the decoder's best
 // format, tap buffers at the speed a microphone delivers them with results
 // handled on the main loop, the key released, 0.3 s of tail audio, then the
-// end of input. Measured from the end of the tail to the final text on the
-// main loop; the user waits for the tail as well. The second argument 1 uses
+// end of input. Timed: from the end of the tail to the final on the main
+// loop. The user also waits for the tail before, and for the decision, the
+// text pipeline and the insertion after. The second argument 1 uses
 // pocketsphinx's own search settings (with the flat second pass) instead of
 // dictation's, for comparison.
-void BM_KeyReleaseToText(benchmark::State& state) {
+void BM_TailEndToAnalyzerFinal(benchmark::State& state) {
   const double seconds = static_cast<double>(state.range(0));
   const auto search = state.range(1) ? PocketsphinxSearchSettings{} : PocketsphinxSearchSettings::dictation();
   auto speech = utterance(seconds);
@@ -142,54 +147,36 @@ void BM_KeyReleaseToText(benchmark::State& state) {
     state.SkipWithError("needs flite and the pocketsphinx-en-us model");
     return;
   }
-  const auto buffers = withTail(*speech);
-  auto main = std::make_shared<LoopMainQueue>();
-  ThreadQueueFactory queues;
-  auto engine = PocketsphinxEngine::create(
-      std::make_shared<PocketsphinxDecoderFactory>(PocketsphinxModelPaths::usEnglish(), search), queues);
-  PocketsphinxSpeechAnalysis analysis(main, engine);
-  TranscriberModule module;
-  module.volatileResults = module.alternativeTranscriptions = module.transcriptionConfidence = true;
-  analysis.assetInstallationRequest({module});  // loads the model, as the app's pre-warm does
-  engine->queue()->sync([] {});
+  const auto buffers = benchsupport::tapBuffers(*speech);
+  const auto tail = benchsupport::tapBuffers(*benchsupport::silence(speech->format(), tailSeconds));
+  benchsupport::BareAnalyzer analyzer(search);
 
-  double worst = 0, total = 0;
+  double worst = 0, total = 0, worstAfterSpeech = 0;
   size_t words = 0;
   for (auto _ : state) {
-    auto analyzer = analysis.makeAnalyzer(module);
-    auto input = std::make_shared<AudioBufferStream>();
-    bool final = false;
-    analyzer->start(input, nullptr);
-    analyzer->readResults(
-        [&](const TranscriberResult& result) {
-          if (result.isFinal) final = true, words = result.text.runs.size();
-          return true;
-        },
-        nullptr);
-    benchsupport::feedInRealTime(*main, buffers, 512 / speech->format().sampleRate,
-                                 [&](const auto& buffer) { input->append(buffer); });
-    const auto endOfTail = std::chrono::steady_clock::now();
-    analyzer->finalizeAndFinishThroughEndOfInput(nullptr);
-    main->runUntil(30, [&] { return final; });
-    const double wait = std::chrono::duration<double>(std::chrono::steady_clock::now() - endOfTail).count();
-    state.SetIterationTime(wait);
-    worst = std::max(worst, wait);
-    total += wait;
+    const auto wait = analyzer.dictate(buffers, tail, 512 / speech->format().sampleRate);
+    if (!wait) return state.SkipWithError("no final result");
+    state.SetIterationTime(wait->afterTail);
+    worst = std::max(worst, wait->afterTail);
+    worstAfterSpeech = std::max(worstAfterSpeech, wait->afterSpeech);
+    total += wait->afterTail;
+    words = wait->words;
   }
   state.counters["speech_seconds"] = seconds;
   state.counters["words"] = static_cast<double>(words);
   state.counters["after_tail_ms_mean"] = 1000 * total / static_cast<double>(state.iterations());
   state.counters["after_tail_ms_worst"] = 1000 * worst;
-  state.counters["release_to_text_ms_worst"] = 1000 * (worst + tailSeconds);
+  // With the tail: from the key release to the decoder's final, not to the text.
+  state.counters["release_to_decoder_final_ms_worst"] = 1000 * worstAfterSpeech;
 }
-BENCHMARK(BM_KeyReleaseToText)
+BENCHMARK(BM_TailEndToAnalyzerFinal)
     ->ArgsProduct({{3, 10, 30}, {0, 1}})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 // The two recognisers of a Dual session on their own engines, as the program
-// makes them, fed and timed the way BM_KeyReleaseToText feeds one analyzer:
+// makes them, fed and timed the way BM_TailEndToAnalyzerFinal feeds one analyzer:
 // the classic recogniser and the analyzer hear every tap buffer, and the wait
 // ends when both final results are on the main loop, which is when the Dual
 // decision is taken if the classic recogniser has a custom language model.
@@ -266,7 +253,7 @@ class DualRecognisers {
   TranscriberModule module_;
 };
 
-void BM_DualKeyReleaseToText(benchmark::State& state) {
+void BM_DualTailEndToFinals(benchmark::State& state) {
   const double seconds = static_cast<double>(state.range(0));
   auto speech = utterance(seconds);
   if (!speech || !PocketsphinxModelPaths::usEnglish().present()) {
@@ -311,7 +298,7 @@ void BM_DualKeyReleaseToText(benchmark::State& state) {
   state.counters["after_tail_cpu_ms_mean"] = 1000 * dualCpu / n;
   state.counters["cpu_over_wait"] = dualCpu / dualTotal;
 }
-BENCHMARK(BM_DualKeyReleaseToText)
+BENCHMARK(BM_DualTailEndToFinals)
     ->Arg(3)
     ->Arg(10)
     ->Arg(30)
