@@ -38,7 +38,6 @@ class ChildProcess {
   // the input is closed, the child has gone or the limit passed.
   virtual bool write(std::string_view bytes, double timeoutSeconds) = 0;
   // The next complete line of standard output, waiting at most `timeoutSeconds`.
-  // Standard error lines met while waiting go to the spawn's error handler.
   virtual Read readLine(double timeoutSeconds) = 0;
   virtual bool isRunning() = 0;
   // Ends the child now: closes its input, asks it to stop, kills it when it
@@ -49,7 +48,8 @@ class ChildProcess {
 // Starting child programs.
 class Processes {
  public:
-  // One line of a child's standard error, on the thread that reads the child.
+  // One line of a child's standard error, on a thread that reads it for as
+  // long as the child has one, whether or not anyone reads its output.
   using LineHandler = std::function<void(std::string_view line)>;
   // Longest line a child may write before it is dropped.
   static constexpr size_t maxLineBytes = 1 << 20;

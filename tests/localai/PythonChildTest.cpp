@@ -248,8 +248,9 @@ TEST_F(PythonChildTest, GarbledOversizedAndMisnumberedRepliesFailTheRequestNotTh
 TEST_F(PythonChildTest, StandardErrorIsLoggedAndFailsNothing) {
   auto engine = loadedEngine({{"VK_STANDIN_RECOGNIZE", "warn"}});
   EXPECT_EQ(finalOf(*engine, 1600), "1600 samples");
+  // Standard error is read on a thread of its own, beside the replies.
+  EXPECT_TRUE(mainQueue->runUntil(30, [&] { return logs.log->contains("stand-in warning"); }));
   EXPECT_TRUE(logs.log->contains("ParakeetEngine: python stderr: "));
-  EXPECT_TRUE(logs.log->contains("stand-in warning"));
 }
 
 TEST_F(PythonChildTest, ReleasingTheEngineDuringAHungRequestEndsItsChild) {

@@ -247,6 +247,67 @@ void PosixProcesses::ChildTable::endAll(double graceSeconds) {
 
 namespace {
 
+// Reads a child's standard error for as long as it has one, on a thread of its
+// own: a child whose owner never reads its output (the input method) must not
+// stop once the pipe is full, and its lines still reach the handler.
+class ErrorReader {
+ public:
+  ErrorReader(Fd err, Processes::LineHandler handler) : err_(std::move(err)), handler_(std::move(handler)) {
+    if (!makePipe(wakeRead_, wakeWrite_)) return;
+    setNonBlocking(err_.fd);
+    thread_ = std::thread([this] { run(); });
+  }
+  ErrorReader(const ErrorReader&) = delete;
+  ErrorReader& operator=(const ErrorReader&) = delete;
+  // A descendant may hold the pipe open after the child has gone: the
+  // thread is woken rather than waited for.
+  ~ErrorReader() {
+    if (thread_.joinable()) {
+      const char wake = 1;
+      while (::write(wakeWrite_.fd, &wake, 1) < 0 && errno == EINTR) {
+      }
+      thread_.join();
+    }
+  }
+
+ private:
+  void run() {
+    char buffer[16384];
+    while (err_.fd >= 0) {
+      pollfd fds[2] = {{err_.fd, POLLIN, 0}, {wakeRead_.fd, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (fds[0].revents) {
+        // Bounded per round, so a wake-up is seen between floods.
+        for (int round = 0; round < 64; ++round) {
+          const ssize_t n = ::read(err_.fd, buffer, sizeof buffer);
+          if (n > 0) {
+            deliver(buffer, static_cast<size_t>(n));
+            continue;
+          }
+          if (n < 0 && errno == EINTR) continue;
+          if (n == 0) err_.reset();
+          break;
+        }
+      }
+      if (fds[1].revents) return;
+    }
+  }
+
+  void deliver(const char* data, size_t size) {
+    lines_.append(data, size);
+    while (lines_.hasLine()) {
+      auto r = lines_.take();
+      if (handler_) handler_(r.status == ChildProcess::ReadStatus::line ? r.line : std::string("<line too long, dropped>"));
+    }
+  }
+
+  Fd err_;
+  Processes::LineHandler handler_;
+  LineSplitter lines_{4096};
+  Fd wakeRead_, wakeWrite_;
+  std::thread thread_;
+};
+
 class PosixChild : public ChildProcess {
  public:
   PosixChild(std::shared_ptr<PosixProcesses::ChildTable> table, pid_t pid, Fd in, Fd out, Fd err,
@@ -255,11 +316,9 @@ class PosixChild : public ChildProcess {
         pid_(pid),
         in_(std::move(in)),
         out_(std::move(out)),
-        err_(std::move(err)),
-        errorLine_(std::move(errorLine)) {
+        errors_(std::make_unique<ErrorReader>(std::move(err), std::move(errorLine))) {
     setNonBlocking(in_.fd);
     setNonBlocking(out_.fd);
-    setNonBlocking(err_.fd);
   }
   ~PosixChild() override { terminate(2.0); }
 
@@ -287,18 +346,11 @@ class PosixChild : public ChildProcess {
     while (true) {
       if (out_lines_.hasLine()) return out_lines_.take();
       if (out_.fd < 0) return {ReadStatus::ended, {}};
-      pollfd fds[2] = {{out_.fd, POLLIN, 0}, {err_.fd, POLLIN, 0}};
+      pollfd p{out_.fd, POLLIN, 0};
       int ms = millisecondsUntil(deadline, 500);
-      int ready = ::poll(fds, err_.fd >= 0 ? 2 : 1, ms);
+      int ready = ::poll(&p, 1, ms);
       if (ready < 0 && errno != EINTR) return {ReadStatus::ended, {}};
-      if (fds[0].revents) drain(out_, [this](const char* d, size_t n) { out_lines_.append(d, n); });
-      if (err_.fd >= 0 && fds[1].revents) {
-        drain(err_, [this](const char* d, size_t n) { err_lines_.append(d, n); });
-        while (err_lines_.hasLine()) {
-          auto r = err_lines_.take();
-          if (errorLine_) errorLine_(r.status == ReadStatus::line ? r.line : std::string("<line too long, dropped>"));
-        }
-      }
+      if (p.revents) drain(out_, [this](const char* d, size_t n) { out_lines_.append(d, n); });
       if (out_lines_.hasLine()) continue;
       // A child that has gone but whose output is held open by someone else
       // has nothing more to say either.
@@ -320,7 +372,7 @@ class PosixChild : public ChildProcess {
       reaped_ = true;
     }
     out_.reset();
-    err_.reset();
+    errors_.reset();
   }
 
  private:
@@ -344,10 +396,9 @@ class PosixChild : public ChildProcess {
   std::shared_ptr<PosixProcesses::ChildTable> table_;
   pid_t pid_;
   bool reaped_ = false;
-  Fd in_, out_, err_;
-  Processes::LineHandler errorLine_;
+  Fd in_, out_;
+  std::unique_ptr<ErrorReader> errors_;
   LineSplitter out_lines_{Processes::maxLineBytes};
-  LineSplitter err_lines_{4096};
 };
 
 }  // namespace
