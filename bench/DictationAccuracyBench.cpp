@@ -328,15 +328,16 @@ double loadAverage() {
   return load;
 }
 
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
+// The median and worst of `values` as counters `name`_median and `name`_worst,
+// with how many there were as `name`_count: a wait that was never timed (no
+// log line for it) shows as a count of 0, not as a wait of 0 ms.
+void reportWaits(benchmark::State& state, const std::string& name, std::vector<double> values) {
+  state.counters[name + "_count"] = static_cast<double>(values.size());
+  if (values.empty()) return;
   std::sort(values.begin(), values.end());
   const size_t middle = values.size() / 2;
-  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
-double worst(const std::vector<double>& values) {
-  return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
+  state.counters[name + "_median"] = values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+  state.counters[name + "_worst"] = values.back();
 }
 
 // What the user waits for: from the key release (the test's XTest key-up) to
@@ -345,7 +346,8 @@ double worst(const std::vector<double>& values) {
 // the moment the version holding the text appears), for each read-speech
 // recording dictated through the real program with its default engine, Dual.
 // Its own latency lines split the wait: the stop at the end of the 0.3 s tail
-// to the primary's final and to the start of the finalisation (the decision),
+// to the primary's final (timed only when the first primary result after the
+// stop is the final one) and to the start of the finalisation (the decision),
 // and the finalisation to the insertion done.
 //
 // One decoder in the same run, after each dictation: the program offers no
@@ -407,15 +409,12 @@ void BM_KeyReleaseToTextInField(benchmark::State& state) {
   state.counters["load_1min_end"] = loadAverage();
   state.counters["stress_workers"] = workers;
   state.counters["dictations"] = dictations;
-  state.counters["dictations_in_field"] = static_cast<double>(field.size());
-  state.counters["dual_release_to_field_ms_median"] = median(field);
-  state.counters["dual_release_to_field_ms_worst"] = worst(field);
-  state.counters["dual_stop_to_primary_final_ms_median"] = median(stopToPrimary);
-  state.counters["dual_stop_to_finalize_ms_median"] = median(stopToFinalize);
-  state.counters["dual_finalize_to_inserted_ms_median"] = median(finalizeToInserted);
-  state.counters["one_decoder_release_to_final_ms_median"] = median(oneFinal);
-  state.counters["one_decoder_release_to_final_ms_worst"] = worst(oneFinal);
-  state.counters["one_decoder_tail_end_to_final_ms_median"] = median(oneAfterTail);
+  reportWaits(state, "dual_release_to_field_ms", field);
+  reportWaits(state, "dual_stop_to_primary_final_ms", stopToPrimary);
+  reportWaits(state, "dual_stop_to_finalize_ms", stopToFinalize);
+  reportWaits(state, "dual_finalize_to_inserted_ms", finalizeToInserted);
+  reportWaits(state, "one_decoder_release_to_final_ms", oneFinal);
+  reportWaits(state, "one_decoder_tail_end_to_final_ms", oneAfterTail);
 }
 BENCHMARK(BM_KeyReleaseToTextInField)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
 
