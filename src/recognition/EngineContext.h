@@ -18,7 +18,7 @@ class SessionTapSink;
 // What an engine path reaches of the rest of the program: its session's
 // queue, tap sink and text, the capture it runs on, and the operations that
 // finalise and recover. One per session; every call about the session does
-// nothing once the session is not the current one. Main thread only.
+// nothing once the recogniser has let it go. Main thread only.
 class EngineContext {
  public:
   virtual ~EngineContext() = default;
@@ -27,9 +27,10 @@ class EngineContext {
   virtual uint64_t session() const = 0;
   virtual std::shared_ptr<MainQueue> mainQueue() const = 0;
   virtual std::shared_ptr<SessionTapSink> tapSink() const = 0;
-  // False once the session is not the recogniser's current one.
+  // False once the recogniser has let the session go. A session the user
+  // stopped stays while it finishes, also beside a newer one.
   virtual bool isCurrent() const = 0;
-  // The session is current and still listening.
+  // The session is the newest one and still listening.
   virtual bool isListening() const = 0;
   virtual bool hasFinalized() const = 0;
   virtual std::string committedText() const = 0;

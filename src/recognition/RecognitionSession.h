@@ -210,6 +210,19 @@ class RecognitionSession {
     finalizeUptime_ = uptime;
   }
   bool didFinalize() const { return didFinalize_; }
+  // Its text has been inserted or kept, or its task ended without: nothing
+  // of its finalisation is left to run.
+  bool finalizationEnded() const { return finalizationEnded_; }
+  void markFinalizationEnded() { finalizationEnded_ = true; }
+  // A newer session started while this stopped one was still finishing: the
+  // recogniser's published texts are the newer one's now, and this one keeps
+  // its own live text here.
+  bool isSetAside() const { return setAsideText_.has_value(); }
+  const std::string& setAsideText() const { return *setAsideText_; }
+  void setAside(std::string shownText) { setAsideText_ = std::move(shownText); }
+  // The window the session's text is for (the inserter's target when it started).
+  const std::optional<int32_t>& targetPID() const { return targetPID_; }
+  void setTargetPID(std::optional<int32_t> pid) { targetPID_ = pid; }
   // The user asked the session to stop, or took that back.
   bool stopRequested() const { return stopRequested_; }
   void markStopRequested() { stopRequested_ = true; }
@@ -292,6 +305,9 @@ class RecognitionSession {
   std::optional<uint64_t> startUptime_, stopUptime_, finalizeUptime_;
   bool stopRequested_ = false;
   bool didFinalize_ = false;
+  bool finalizationEnded_ = false;
+  std::optional<std::string> setAsideText_;
+  std::optional<int32_t> targetPID_;
   bool allowLiveUpdates_ = false;
   bool clmWarmupDeferred_ = false;
   std::string committed_;

@@ -29,8 +29,9 @@ void logTransformOutcome(const FinalOutputTransformResult& result, const Proofre
   }
 }
 
-std::optional<uint64_t> finalizeUptime(const SpeechRecognizer& r) {
-  return r.session() ? r.session()->finalizeUptimeNanoseconds() : std::nullopt;
+std::optional<uint64_t> finalizeUptime(const SpeechRecognizer& r, uint64_t session) {
+  const RecognitionSession* s = r.session(session);
+  return s ? s->finalizeUptimeNanoseconds() : std::nullopt;
 }
 
 void countVocabularyUsage(SpeechRecognizer& r, const FinalizeHandoff& h, const std::string& text) {
@@ -58,7 +59,9 @@ void SessionFinalizer::notifyProofreadingUnavailable(const std::string& reason) 
 void SessionFinalizer::startFinalizeTask(FinalizeHandoff handoff, bool beforeFinals) {
   auto r = recognizer_.lock();
   if (!r) return;
+  handoff.newestSessionAtStart = r->sessionID();
   Handoff h = std::make_shared<const FinalizeHandoff>(std::move(handoff));
+  tasks_.emplace(h->sessionID, nullptr);
   pasteBeforeFinals_.reset();
   if (beforeFinals) {
     pasteBeforeFinals_.emplace();
@@ -99,6 +102,13 @@ void SessionFinalizer::runAIPass(const std::weak_ptr<SessionFinalizer>& weak, co
 }
 
 void SessionFinalizer::finishAfterAIPass(const Handoff& h, FinalOutputTransformResult result) {
+  if (!tasks_.empty() && tasks_.begin()->first < h->sessionID) {
+    std::weak_ptr<SessionFinalizer> weak = weak_from_this();
+    tasks_[h->sessionID] = [weak, h, result = std::move(result)] {
+      if (auto self = weak.lock()) self->finishAfterAIPass(h, result);
+    };
+    return;
+  }
   const std::string text = finishedText(result.text, h->contextMode);
   if (!resumeAfterWait(h, text, false)) return;
 
@@ -119,9 +129,10 @@ void SessionFinalizer::deliver(const Handoff& h, const std::string& text) {
   if (text.empty()) {
     if (bridge) bridge->cancel(h->sessionID);
     recordSession(*r, *h, text);
+    taskEnded(h->sessionID);
     return;
   }
-  const RecognitionSession* session = r->session();
+  const RecognitionSession* session = r->session(h->sessionID);
   r->logLatency("finalize insertion scheduling", session ? session->finalizeUptimeNanoseconds() : std::nullopt);
 
   const bool casual = h->contextMode == TextProcessor::ContextMode::casual;
@@ -129,8 +140,9 @@ void SessionFinalizer::deliver(const Handoff& h, const std::string& text) {
   const DraftDeliveryMode mode = session ? session->drafts().mode() : DraftDeliveryMode::finalInsertOnly;
   if (mode != DraftDeliveryMode::finalInsertOnly && bridge) {
     // The bridge can only swap a draft that exists.
-    if (r->isLiveOutputEnabled() && !bridge->isActiveDraftApplied() && !unicode::isBlank(r->previewText()))
-      bridge->updateMarkedText(r->previewText(), h->sessionID, false);
+    const std::string& shown = r->shownText(h->sessionID);
+    if (r->isLiveOutputEnabled() && !bridge->isActiveDraftApplied() && !unicode::isBlank(shown))
+      bridge->updateMarkedText(shown, h->sessionID, false);
     // A committed dictation follows the one before it the way a pasted one
     // does: a space between them, a capital after a full stop.
     const std::string committed = inserter ? inserter->spacedForInsertion(text, casual) : text;
@@ -151,7 +163,7 @@ void SessionFinalizer::deliver(const Handoff& h, const std::string& text) {
 void SessionFinalizer::afterInsertion(const Handoff& h, const std::string& text) {
   auto r = recognizer_.lock();
   if (!r) return;
-  r->logLatency("finalize insertion completed", finalizeUptime(*r));
+  r->logLatency("finalize insertion completed", finalizeUptime(*r, h->sessionID));
   awaitInserter(h, text, h->pressReturn, &TextInsertion::pressReturn, true, &SessionFinalizer::completeSession);
 }
 
@@ -160,6 +172,12 @@ void SessionFinalizer::completeSession(const Handoff& h, const std::string& text
   if (!r) return;
   countVocabularyUsage(*r, *h, text);
   recordSession(*r, *h, text);
+  // Inserted beside a newer session: that one's start ended the watch for
+  // corrections, and the recogniser and its capture are that one's.
+  if (r->sessionID() != h->sessionID) {
+    taskEnded(h->sessionID);
+    return;
+  }
 
   std::weak_ptr<SessionFinalizer> weak = weak_from_this();
   correctionsFound_ = r->correctionDetector().onCorrectionsFound(
@@ -168,10 +186,32 @@ void SessionFinalizer::completeSession(const Handoff& h, const std::string& text
       });
   r->correctionDetector().startMonitoring(text, h->targetBundleID);
 
-  const std::optional<uint64_t> finalizedAt = finalizeUptime(*r);
+  const std::optional<uint64_t> finalizedAt = finalizeUptime(*r, h->sessionID);
   cleanupSession(false, false, false);
   deepDisconnectIfDegraded();
   r->logLatency("finalize complete", finalizedAt);
+  taskEnded(h->sessionID);
+}
+
+void SessionFinalizer::taskEnded(uint64_t sessionID) {
+  tasks_.erase(sessionID);
+  auto r = recognizer_.lock();
+  if (!r) return;
+  r->finalizationEnded(sessionID);
+  if (tasks_.empty() || !tasks_.begin()->second) return;
+  // Not from inside the task that just ended.
+  r->services().mainQueue->async(std::exchange(tasks_.begin()->second, nullptr));
+}
+
+std::optional<std::string> SessionFinalizer::blockedByNewerSession(const SpeechRecognizer& r, uint64_t sessionID) {
+  const RecognitionSession* newest = r.session();
+  const RecognitionSession* own = r.session(sessionID);
+  if (!newest || newest->id() == sessionID) return std::nullopt;
+  const std::string newer = "session " + std::to_string(newest->id());
+  // Its live draft would be taken out by its length, or replaced whole.
+  if (newest->drafts().mode() != DraftDeliveryMode::finalInsertOnly) return newer + " shows its live text in the field";
+  if (!own || own->targetPID() != newest->targetPID()) return newer + " dictates into another window";
+  return std::nullopt;
 }
 
 void SessionFinalizer::awaitInserter(const Handoff& h, const std::string& text, bool wanted, InserterStep operation,
@@ -194,13 +234,21 @@ std::function<void()> SessionFinalizer::resumeWhenDone(const Handoff& h, const s
   };
 }
 
-// A newer session owns the target and the recogniser now. The text of the old
-// one still goes into the history, where the user can get it back, but the
-// task touches nothing else: no keystroke, no correction watching, no teardown.
+// A session finalised while a newer one already ran still puts its text in
+// ahead of that one's, where nothing of the newer one is in the way. A
+// session that started after the task began owns the target and the
+// recogniser: the text of the old one still goes into the history, where the
+// user can get it back, but the task touches nothing else: no keystroke, no
+// correction watching, no teardown.
 bool SessionFinalizer::resumeAfterWait(const Handoff& h, const std::string& text, bool inserted) {
   auto r = recognizer_.lock();
   if (!r) return false;
   if (r->sessionID() == h->sessionID) return true;
+  if (r->sessionID() == h->newestSessionAtStart) {
+    const std::optional<std::string> blocked = blockedByNewerSession(*r, h->sessionID);
+    if (!blocked) return true;
+    log("finalizePaste: session " + std::to_string(h->sessionID) + " not inserted: " + *blocked);
+  }
   if (inserted) {
     log("finalizePaste: newer session started during insertion; leaving it alone");
     countVocabularyUsage(*r, *h, text);
@@ -209,8 +257,11 @@ bool SessionFinalizer::resumeAfterWait(const Handoff& h, const std::string& text
   }
   if (!text.empty()) {
     recordSession(*r, *h, text);
-    if (!inserted) log("finalizePaste: kept the skipped text in the session history");
+    // The insertion may have stopped short of the field when the newer session took the target.
+    log(inserted ? "finalizePaste: kept the text in the session history"
+                 : "finalizePaste: kept the skipped text in the session history");
   }
+  taskEnded(h->sessionID);
   return false;
 }
 

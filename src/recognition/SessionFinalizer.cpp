@@ -122,7 +122,8 @@ void decideBetweenEngines(const RecognitionSession& r, const Vocabulary& vocabul
 
 std::string rescueDraft(const SpeechRecognizer& r, const RecognitionSession& session, const std::string& text) {
   if (session.drafts().mode() == DraftDeliveryMode::eventTypedDraft) return text;
-  auto rescued = FinalDraftCommitPolicy::rescueDraft(text, r.previewText(), session.sessionUsedPreviewSidecar());
+  auto rescued =
+      FinalDraftCommitPolicy::rescueDraft(text, r.shownText(session.id()), session.sessionUsedPreviewSidecar());
   if (!rescued) return text;
   log("Finalize rescue: keeping longer preview draft (previewLength=" +
       std::to_string(unicode::graphemeCount(*rescued)) +
@@ -243,8 +244,13 @@ SessionFinalizer::SessionFinalizer(std::weak_ptr<SpeechRecognizer> recognizer, s
 std::string SessionFinalizer::finalPolishSeedText() const {
   auto r = recognizer_.lock();
   if (!r) return {};
-  if (unicode::isBlank(r->previewText())) return r->session() ? r->session()->committedTranscriptText() : std::string();
-  return r->previewText();
+  if (r->session()) return finalPolishSeedText(*r, *r->session());
+  return unicode::isBlank(r->previewText()) ? std::string() : r->previewText();
+}
+
+std::string SessionFinalizer::finalPolishSeedText(const SpeechRecognizer& r, const RecognitionSession& session) {
+  const std::string& shown = r.shownText(session.id());
+  return unicode::isBlank(shown) ? session.committedTranscriptText() : shown;
 }
 
 std::vector<std::string> SessionFinalizer::protectedFinalOutputTerms(const std::optional<std::string>& bundleID) const {
@@ -265,9 +271,10 @@ void SessionFinalizer::finalizePaste(uint64_t sessionID) {
   if (!self) return;
   VK_ASSERT_MAIN_QUEUE(*self->services().mainQueue);
   SpeechRecognizer& r = *self;
+  r.finalizeSessionsBefore(sessionID);
   if (!r.beginFinalizing(sessionID)) return;
-  const RecognitionSession& session = *r.session();
-  const std::optional<std::string> immediateRaw = r.takeImmediateClassicFinal();
+  const RecognitionSession& session = *r.session(sessionID);
+  const std::optional<std::string> immediateRaw = r.takeImmediateClassicFinal(sessionID);
 
   PipelineState s;
   const DualPath* dual = session.dual();
@@ -290,7 +297,7 @@ void SessionFinalizer::finalizePaste(uint64_t sessionID) {
        .sendPhrase = sendPhrase});
 
   decideBetweenEngines(session, r.vocabularyStore(), s);
-  r.recordFinalConfidence();
+  r.recordFinalConfidence(sessionID);
   s.primaryEmptyClassicFallback = s.useClassic && s.reason == DualEngineMerger::reason::primaryEmpty;
   s.text = rescueDraft(r, session, s.text);
 
@@ -302,7 +309,7 @@ void SessionFinalizer::finalizePaste(uint64_t sessionID) {
   h.pressReturn = control.pressReturn;
   h.clearTarget = control.clearTarget;
 
-  h.targetBundleID = r.targetBundleIdentifier();
+  h.targetBundleID = r.targetBundleIdentifier(sessionID);
   h.text = processForInsertion(r, control.text, h.targetBundleID, h.contextMode);
 
   h.settings = r.finalOutputProofreader()->loadSettings();
@@ -321,7 +328,7 @@ void SessionFinalizer::finalizePaste(uint64_t sessionID) {
 
   log("finalizePaste pre-ai-transform: '" + h.text + "'");
   if (session.drafts().mode() == DraftDeliveryMode::nativeMarkedText && r.inputMethodBridge())
-    r.inputMethodBridge()->beginAwaitingFinalPolish(sessionID, finalPolishSeedText());
+    r.inputMethodBridge()->beginAwaitingFinalPolish(sessionID, finalPolishSeedText(r, session));
   startFinalizeTask(std::move(h), dual && dual->pastedBeforeFinals());
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -21,6 +22,7 @@ namespace vk {
 
 class FinalOutputProofreading;
 class MainQueue;
+class RecognitionSession;
 class SpeechRecognizer;
 class TextInsertion;
 
@@ -47,6 +49,9 @@ struct FinalizeHandoff {
   std::optional<std::string> decisionReason;
   std::optional<DualDecisionFeatureSnapshot> decisionFeatures;
   std::optional<double> decisionScoreClassic;
+  // The recogniser's newest session when the task began: a later one
+  // overtakes the task, an earlier one it was finalised beside does not.
+  uint64_t newestSessionAtStart = 0;
 };
 
 // Turns a finished session of the recogniser into one inserted text: the
@@ -72,6 +77,8 @@ class SessionFinalizer : public SessionFinalization, public std::enable_shared_f
   // The text the input method shows while the AI pass runs: the live preview
   // when it has words, else the committed text.
   std::string finalPolishSeedText() const;
+  // The same for that session, which may be finishing beside a newer one.
+  static std::string finalPolishSeedText(const SpeechRecognizer& recognizer, const RecognitionSession& session);
   // Manual vocabulary terms, then the target profile's extra terms.
   std::vector<std::string> protectedFinalOutputTerms(const std::optional<std::string>& bundleID) const;
   // Tells the user once per run that the AI pass cannot run.
@@ -106,9 +113,14 @@ class SessionFinalizer : public SessionFinalization, public std::enable_shared_f
                      bool inserted, Step next);
   // The completion of an inserter call: goes on with `next` while the session is current.
   std::function<void()> resumeWhenDone(const Handoff& handoff, const std::string& text, bool inserted, Step next);
-  // Whether the handoff's session is still the recogniser's; if a newer one
+  // Whether the handoff's session may still reach the field; if a newer one
   // took over, the text is kept in the history and the task ends.
   bool resumeAfterWait(const Handoff& handoff, const std::string& text, bool inserted);
+  // Why a session finalised beside a newer one can no longer put its text
+  // in the field; none when it still can.
+  static std::optional<std::string> blockedByNewerSession(const SpeechRecognizer& recognizer, uint64_t sessionID);
+  // The task of that session is over; the oldest one left goes on if it waited.
+  void taskEnded(uint64_t sessionID);
   // The writing mode's processing and the cleanup, then what is typed of it:
   // for a paste and for a final after it alike.
   static std::string processForInsertion(SpeechRecognizer& recognizer, const std::string& text,
@@ -136,6 +148,10 @@ class SessionFinalizer : public SessionFinalization, public std::enable_shared_f
   // The notices the user has seen in this run.
   std::set<std::string> shownProofreadingNoticeKeys_;
   std::optional<PasteBeforeFinals> pasteBeforeFinals_;
+  // The sessions whose tasks run, oldest first, each with the delivery it
+  // holds back while an older one has not ended: dictations reach the field
+  // in the order they were spoken.
+  std::map<uint64_t, std::function<void()>> tasks_;
   // Where the detector's reports go: the last finished session's handler.
   Subscription correctionsFound_;
 };

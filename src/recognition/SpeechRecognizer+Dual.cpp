@@ -20,14 +20,14 @@ class SpeechRecognizer::DualHost final : public DualContext, private HostLink {
   const Clock& clock() const override { return *clock_; }
   std::shared_ptr<SessionTapSink> tapSink() const override { return sink_; }
   bool isCurrent() const override { return s() != nullptr; }
-  bool isListening() const override { return r() && r()->isListening_.value(); }
+  bool isListening() const override { return listening(); }
   bool engineIsDual() const override { return r() && r()->engine_ == SpeechEngine::dual; }
   bool hasFinalized() const override { return s() && s()->didFinalize(); }
   bool stopRequested() const override { return s() && s()->stopRequested(); }
   std::optional<uint64_t> startUptime() const override { return s() ? s()->startUptimeNanoseconds() : std::nullopt; }
   std::optional<uint64_t> stopUptime() const override { return s() ? s()->stopUptimeNanoseconds() : std::nullopt; }
   std::string committedText() const override { return s() ? s()->committedTranscriptText() : std::string(); }
-  std::string transcribedText() const override { return r() ? r()->transcribedText_.value() : std::string(); }
+  std::string transcribedText() const override { return r() ? r()->transcribedTextOf(s()) : std::string(); }
   bool previewSidecarActive() const override { return s() && s()->previewSidecarActive(); }
   bool accuracyOverSpeed() const override { return r() && r()->isAccuracyOverSpeed(); }
   bool heardSpeech() const override {
@@ -36,15 +36,15 @@ class SpeechRecognizer::DualHost final : public DualContext, private HostLink {
 
   void publishPreview(const std::string& text) override {
     if (!s()) return;
-    r()->setPreviewText(text);
-    r()->updateMenuBarText(text);
+    r()->showSessionText(session_, text);
+    if (listening()) r()->updateMenuBarText(text);
   }
   void offerLiveText(const std::string& text) override {
     if (s() && s()->allowLiveUpdates()) r()->queueLiveUpdate(text, session_);
   }
   void noteRecognitionProgress() override {
     RecognitionSession* session = s();
-    if (!session || !r()->autoStopEnabled_ || !r()->isListening_.value()) return;
+    if (!session || !listening() || !r()->autoStopEnabled_) return;
     session->cancelAutoStop();
     r()->scheduleAutoStop(session_);
   }

@@ -28,7 +28,7 @@ class SpeechRecognizer::EngineHost : public Context, protected HostLink {
   std::shared_ptr<MainQueue> mainQueue() const override { return mainQueue_; }
   std::shared_ptr<SessionTapSink> tapSink() const override { return sink_; }
   bool isCurrent() const override { return s() != nullptr; }
-  bool isListening() const override { return s() && r()->isListening_.value(); }
+  bool isListening() const override { return listening(); }
   bool hasFinalized() const override { return s() && s()->didFinalize(); }
   std::string committedText() const override { return s() ? s()->committedTranscriptText() : std::string(); }
   void setCommittedText(const std::string& text) override {
@@ -95,22 +95,22 @@ class SpeechRecognizer::SessionTextHost : public Base {
   }
   bool previewSidecarActive() const override { return s() && s()->previewSidecarActive(); }
   void setPreviewText(const std::string& text) override {
-    if (s()) r()->setPreviewText(text);
+    if (s()) r()->showSessionText(this->session_, text);
   }
   void updateMenuBarText(const std::string& text) override {
-    if (s()) r()->updateMenuBarText(text);
+    if (this->listening()) r()->updateMenuBarText(text);
   }
   void offerLiveText(const std::string& text) override {
     if (s() && s()->allowLiveUpdates()) r()->queueLiveUpdate(text, this->session_);
   }
   void checkStopCommand(const std::string& text) override {
-    if (s()) r()->checkStopCommand(text);
+    if (this->listening()) r()->checkStopCommand(text);
   }
   void cancelAutoStop() override {
     if (RecognitionSession* session = s()) session->cancelAutoStop();
   }
   void rescheduleAutoStop() override {
-    if (s() && r()->autoStopEnabled_ && r()->isListening_.value()) r()->scheduleAutoStop(this->session_);
+    if (this->listening() && r()->autoStopEnabled_) r()->scheduleAutoStop(this->session_);
   }
 
  protected:
@@ -195,7 +195,7 @@ class SpeechRecognizer::AnalyzerHost final : public EngineHost<AnalyzerContext> 
                                                                 const std::string& logPrefix) override {
     return r()->customLanguageModelForSession(locale, session_, logPrefix);
   }
-  std::string transcribedText() const override { return r()->transcribedText_.value(); }
+  std::string transcribedText() const override { return r()->transcribedTextOf(s()); }
   bool stopRequested() const override { return s() && s()->stopRequested(); }
   std::optional<uint64_t> startUptime() const override { return s() ? s()->startUptimeNanoseconds() : std::nullopt; }
 
@@ -237,14 +237,15 @@ class SpeechRecognizer::AnalyzerResultsHost final : public SessionTextHost<Analy
   const Clock& clock() const override { return *clock_; }
   AnalyzerTelemetry& telemetry() const override { return *telemetry_; }
   bool isCurrent() const override { return s() != nullptr; }
-  bool isListening() const override { return r() && r()->isListening_.value(); }
+  bool isListening() const override { return listening(); }
   bool hasFinalized() const override { return s() && s()->didFinalize(); }
   bool stopRequested() const override { return s() && s()->stopRequested(); }
   std::optional<uint64_t> startUptime() const override { return s() ? s()->startUptimeNanoseconds() : std::nullopt; }
   std::optional<uint64_t> stopUptime() const override { return s() ? s()->stopUptimeNanoseconds() : std::nullopt; }
 
   std::string formatResult(const AttributedText& text, bool isFinal) override {
-    return s() ? r()->formatAnalyzerResult(text, isFinal) : text.characters();
+    RecognitionSession* session = s();
+    return session ? r()->formatAnalyzerResult(*session, text, isFinal) : text.characters();
   }
   std::string committedText() const override { return s() ? s()->committedTranscriptText() : std::string(); }
   void setCommittedText(const std::string& text) override {
@@ -252,7 +253,7 @@ class SpeechRecognizer::AnalyzerResultsHost final : public SessionTextHost<Analy
   }
   void noteTextChange() override {
     RecognitionSession* session = s();
-    if (!session || !r()->autoStopEnabled_ || !r()->isListening_.value()) return;
+    if (!session || !listening() || !r()->autoStopEnabled_) return;
     session->notePreviewTextChange(clock_->now());
     r()->scheduleAutoStop(session_);
   }

@@ -123,6 +123,14 @@ std::optional<std::string> SpeechRecognizer::targetBundleIdentifier() const {
   return services_.bundleIdentifierForProcess(*pid);
 }
 
+std::optional<std::string> SpeechRecognizer::targetBundleIdentifier(uint64_t session) const {
+  const RecognitionSession* s = sessionNumbered(session);
+  // A newer session's start has captured its own target since.
+  if (!s || !s->isSetAside()) return targetBundleIdentifier();
+  if (!s->targetPID() || !services_.bundleIdentifierForProcess) return std::nullopt;
+  return services_.bundleIdentifierForProcess(*s->targetPID());
+}
+
 // MARK: readiness
 
 void SpeechRecognizer::updateMenuEngineReadiness() {

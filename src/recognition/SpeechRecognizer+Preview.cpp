@@ -48,8 +48,9 @@ bool SpeechRecognizer::startPreviewSidecar(uint64_t session) {
         auto self = weak.lock();
         if (!self || token.isCancelled()) return false;
         // Results of an earlier session are skipped, not acted on.
-        if (!self->current(session)) return true;
-        const std::string text = self->formatAnalyzerResult(result.text, result.isFinal);
+        RecognitionSession* s = self->current(session);
+        if (!s) return true;
+        const std::string text = self->formatAnalyzerResult(*s, result.text, result.isFinal);
         self->handlePreviewSidecarResult(text, result.isFinal, session);
         return true;
       },

@@ -39,6 +39,7 @@ bool SpeechRecognizer::startListening() {
       bridge_->cancelActiveSession("cancelAnyActiveSession session=" + *leftover);
   }
   removeDefaultDeviceListeners();
+  setAsideFinishingSession();
   prepareAudioEngineForStart();
 
   // The old session (its timers, texts and caches with it) goes; the new one
@@ -47,6 +48,7 @@ bool SpeechRecognizer::startListening() {
   deviceDiagnostics_->newestSession = session;
   session_ = makeSession(session);
   RecognitionSession& s = *session_;
+  if (textInserter_) s.setTargetPID(textInserter_->targetPID());
 
   setPreviewText(std::string());
   liveOutputStatusText_ = std::nullopt;
@@ -79,6 +81,17 @@ bool SpeechRecognizer::startListening() {
   warmUpLanguageModelThenStart(session, bundleID, profileTerms);
   log("listening started");
   return true;
+}
+
+// The user stopped the previous session, but it may still wait for its
+// finals or be on its way into the field: it finishes on its own object
+// beside the new one, and goes when its finalisation ends.
+void SpeechRecognizer::setAsideFinishingSession() {
+  if (!session_ || isListening_.value() || session_->finalizationEnded()) return;
+  log("startListening: session " + std::to_string(session_->id()) +
+      " is still finishing; it goes on beside the new session");
+  session_->setAside(previewText_.value());
+  setAside_.push_back(std::move(session_));
 }
 
 // A hotkey hold may already have the microphone running for the pre-capture
@@ -351,7 +364,7 @@ void SpeechRecognizer::finalizePaste(uint64_t session) {
 
 bool SpeechRecognizer::beginFinalizing(uint64_t session) {
   VK_ASSERT_MAIN_QUEUE(*services_.mainQueue);
-  RecognitionSession* s = current(session);
+  RecognitionSession* s = sessionNumbered(session);
   // Stale first: a late call for an old session must not touch the current one.
   if (!s && !(session == lastSessionID_.load() && !session_)) {
     log("finalizePaste skipped: stale session");
@@ -369,15 +382,49 @@ bool SpeechRecognizer::beginFinalizing(uint64_t session) {
   return true;
 }
 
-std::optional<std::string> SpeechRecognizer::takeImmediateClassicFinal() {
-  DualPath* dual = session_ ? session_->dual() : nullptr;
+std::optional<std::string> SpeechRecognizer::takeImmediateClassicFinal(uint64_t session) {
+  RecognitionSession* s = sessionNumbered(session);
+  DualPath* dual = s ? s->dual() : nullptr;
   return dual ? dual->takeImmediateFinal() : std::nullopt;
 }
 
-void SpeechRecognizer::recordFinalConfidence() {
-  if (!session_ || !session_->lastFinalConfidenceSummary()) return;
-  recentConfidences_.push_back(session_->lastFinalConfidenceSummary()->average);
+void SpeechRecognizer::recordFinalConfidence(uint64_t session) {
+  const RecognitionSession* s = sessionNumbered(session);
+  if (!s || !s->lastFinalConfidenceSummary()) return;
+  recentConfidences_.push_back(s->lastFinalConfidenceSummary()->average);
   if (recentConfidences_.size() >= 6) recentConfidences_.erase(recentConfidences_.begin());
+}
+
+void SpeechRecognizer::finalizationEnded(uint64_t session) {
+  VK_ASSERT_MAIN_QUEUE(*services_.mainQueue);
+  if (RecognitionSession* s = current(session)) {
+    s->markFinalizationEnded();
+    return;
+  }
+  auto it = std::find_if(setAside_.begin(), setAside_.end(),
+                         [session](const auto& s) { return s->id() == session; });
+  if (it == setAside_.end()) return;
+  std::shared_ptr<RecognitionSession> s = std::move(*it);
+  setAside_.erase(it);
+  // Its capture ended at its stop and the microphone is the newer session's:
+  // only what the session started itself goes.
+  keepForLateFinal(*s);
+  endSessionRecognizers(*s);
+}
+
+void SpeechRecognizer::finalizeSessionsBefore(uint64_t session) {
+  std::vector<uint64_t> waiting;
+  for (const auto& s : setAside_)
+    if (s->id() < session && !s->didFinalize()) waiting.push_back(s->id());
+  for (uint64_t older : waiting) {
+    RecognitionSession* s = sessionNumbered(older);
+    if (!s || s->didFinalize()) continue;
+    log("finalizePaste: session " + std::to_string(older) + " goes ahead of session " + std::to_string(session) +
+        " with what it has");
+    s->cancelSafetyTimer();
+    if (DualPath* dual = s->dual()) dual->notePasteBeforeFinals();
+    finalizePaste(older);
+  }
 }
 
 // Dropping the session takes its timers, texts and caches with it; what it

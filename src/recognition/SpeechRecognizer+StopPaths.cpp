@@ -74,8 +74,12 @@ void SpeechRecognizer::stopPreviewSidecar() {
 // MARK: safety timer
 
 double SpeechRecognizer::safetyTimeoutInterval(SessionEngineKind kind) const {
+  return safetyTimeoutInterval(kind, session_.get());
+}
+
+double SpeechRecognizer::safetyTimeoutInterval(SessionEngineKind kind, const RecognitionSession* session) const {
   const std::string noText;
-  const std::string& committed = session_ ? session_->committedTranscriptText() : noText;
+  const std::string& committed = session ? session->committedTranscriptText() : noText;
   if (kind == SessionEngineKind::localAI) {
     const size_t words = splitOnWhitespace(committed).size();
     const size_t characters = unicode::graphemeCount(committed);
@@ -84,10 +88,10 @@ double SpeechRecognizer::safetyTimeoutInterval(SessionEngineKind kind) const {
     if (characters < 300 && words < 45) return unicode::isBlank(committed) ? 4.0 : 2.5;
     return 6.0;
   }
-  const std::string text = unicode::trimmed(transcribedText_.value());
+  const std::string text = unicode::trimmed(transcribedTextOf(session));
   if (kind == SessionEngineKind::speechAnalyzer) return !text.empty() && !isShortFragment(text) ? 1.25 : 3.0;
   if (kind == SessionEngineKind::dual) {
-    const DualPath* dual = session_ ? session_->dual() : nullptr;
+    const DualPath* dual = session ? session->dual() : nullptr;
     if (dual) return dual->safetyTimeoutInterval();
     return unicode::isBlank(committed) ? 3.0 : 1.25;
   }
@@ -95,9 +99,9 @@ double SpeechRecognizer::safetyTimeoutInterval(SessionEngineKind kind) const {
 }
 
 void SpeechRecognizer::armSafetyTimer(uint64_t session, SessionEngineKind kind, int attempt) {
-  RecognitionSession* s = current(session);
+  RecognitionSession* s = sessionNumbered(session);
   if (!s) return;
-  const double interval = safetyTimeoutInterval(kind);
+  const double interval = safetyTimeoutInterval(kind, s);
   // A deferral waits in steps of two seconds.
   const bool deferral = (kind == SessionEngineKind::localAI || kind == SessionEngineKind::dual) && attempt >= 1;
   const double delay = deferral ? 2.0 : interval;
@@ -109,23 +113,23 @@ void SpeechRecognizer::armSafetyTimer(uint64_t session, SessionEngineKind kind, 
 
 // Finalises with whatever the session holds when no final result came in time.
 void SpeechRecognizer::fireSafetyTimer(uint64_t session, SessionEngineKind kind, int attempt) {
-  if (!current(session)) return;
-  if (kind == SessionEngineKind::localAI && session_->path()->finalStillPending() && !session_->didFinalize() &&
-      attempt <= 29) {
+  RecognitionSession* s = sessionNumbered(session);
+  if (!s) return;
+  if (kind == SessionEngineKind::localAI && s->path()->finalStillPending() && !s->didFinalize() && attempt <= 29) {
     log("safety timeout deferred (whisper), inference still running (attempt " + n(attempt + 1) + ")");
     armSafetyTimer(session, kind, attempt + 1);
     return;
   }
   // The timer is for a stalled engine: words a decoder is still working
   // through are not thrown away.
-  DualPath* dual = session_->dual();
-  if (kind == SessionEngineKind::dual && dual && !session_->didFinalize() && attempt <= 29 &&
+  DualPath* dual = s->dual();
+  if (kind == SessionEngineKind::dual && dual && !s->didFinalize() && attempt <= 29 &&
       dual->decoderStillDecoding()) {
     log("safety timeout deferred (dual), a decoder is still decoding (attempt " + n(attempt + 1) + ")");
     armSafetyTimer(session, kind, attempt + 1);
     return;
   }
-  if (kind == SessionEngineKind::speechAnalyzer) session_->path()->noteSafetyTimeout();
+  if (kind == SessionEngineKind::speechAnalyzer) s->path()->noteSafetyTimeout();
   log(std::string("safety timeout fired (") + logName(kind) + "), pasting best effort");
   if (kind == SessionEngineKind::dual && dual) dual->notePasteBeforeFinals();
   finalizePaste(session);

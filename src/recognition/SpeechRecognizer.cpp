@@ -122,11 +122,35 @@ RecognitionSession* SpeechRecognizer::current(uint64_t session) const {
   return session_ && session_->id() == session ? session_.get() : nullptr;
 }
 
+RecognitionSession* SpeechRecognizer::sessionNumbered(uint64_t session) const {
+  if (RecognitionSession* s = current(session)) return s;
+  for (const auto& s : setAside_)
+    if (s->id() == session) return s.get();
+  return nullptr;
+}
+
 // MARK: published text
 
 void SpeechRecognizer::setPreviewText(const std::string& text) {
   assignPreviewText(text);
   transcribedText_ = text;
+}
+
+void SpeechRecognizer::showSessionText(uint64_t session, const std::string& text) {
+  if (current(session)) {
+    setPreviewText(text);
+  } else if (RecognitionSession* s = sessionNumbered(session)) {
+    s->setAside(text);
+  }
+}
+
+const std::string& SpeechRecognizer::transcribedTextOf(const RecognitionSession* session) const {
+  return session && session->isSetAside() ? session->setAsideText() : transcribedText_.value();
+}
+
+const std::string& SpeechRecognizer::shownText(uint64_t session) const {
+  const RecognitionSession* s = sessionNumbered(session);
+  return s && s->isSetAside() ? s->setAsideText() : previewText_.value();
 }
 
 void SpeechRecognizer::assignPreviewText(const std::string& text) {
@@ -207,29 +231,36 @@ void SpeechRecognizer::logLatency(const std::string& label, std::optional<uint64
   log("Latency [" + label + "] +" + formatFixed(elapsedMs, 2) + "ms");
 }
 
-std::string SpeechRecognizer::formattedText(const std::string& text, const std::optional<std::string>& classicText,
-                                            const std::optional<std::string>& classicCapsHint, bool isFinal) {
-  // Outside a session the caches are empty.
-  RecognitionSession idle(0, services_.mainQueue, services_.clock);
-  RecognitionSession& s = session_ ? *session_ : idle;
+namespace {
+std::string formattedIn(RecognitionSession& s, const std::string& text, const std::optional<std::string>& classicText,
+                        const std::optional<std::string>& classicCapsHint, bool isFinal) {
   static const std::vector<std::string> noHints;
   const DualPath* dual = s.dual();
   return reconstructCapsCommands(text, classicText, classicCapsHint, s.caps().forReconstruction(),
                                  dual ? dual->classicResetHints() : noHints, isFinal);
 }
+}  // namespace
+
+std::string SpeechRecognizer::formattedText(const std::string& text, const std::optional<std::string>& classicText,
+                                            const std::optional<std::string>& classicCapsHint, bool isFinal) {
+  // Outside a session the caches are empty.
+  RecognitionSession idle(0, services_.mainQueue, services_.clock);
+  return formattedIn(session_ ? *session_ : idle, text, classicText, classicCapsHint, isFinal);
+}
 
 // A primary result's text: the classic side's caps cues applied; a final's
 // confidences are kept for the session.
-std::string SpeechRecognizer::formatAnalyzerResult(const AttributedText& text, bool isFinal) {
-  if (isFinal && session_) {
-    if (auto summary = confidenceSummary(text)) session_->keepFinalConfidence(*summary);
+std::string SpeechRecognizer::formatAnalyzerResult(RecognitionSession& session, const AttributedText& text,
+                                                   bool isFinal) {
+  if (isFinal) {
+    if (auto summary = confidenceSummary(text)) session.keepFinalConfidence(*summary);
   }
   std::optional<std::string> classicText, capsHint;
-  if (const DualPath* dual = session_ ? session_->dual() : nullptr) {
+  if (const DualPath* dual = session.dual()) {
     if (!dual->classicText().empty()) classicText = dual->classicText();
     if (!dual->classicCapsHint().empty()) capsHint = dual->classicCapsHint();
   }
-  return formattedText(text.characters(), classicText, capsHint, isFinal);
+  return formattedIn(session, text.characters(), classicText, capsHint, isFinal);
 }
 
 }  // namespace vk

@@ -237,6 +237,8 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   std::optional<std::string> recognitionLocaleNotice() const;
   // The bundle identifier of the application the text inserter captured.
   std::optional<std::string> targetBundleIdentifier() const;
+  // The same for the window that session's text is for.
+  std::optional<std::string> targetBundleIdentifier(uint64_t session) const;
 
   // MARK: analyzer pre-warm
 
@@ -258,6 +260,12 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   uint64_t sessionID() const { return lastSessionID_.load(); }
   // The session that is running or finishing; none after its teardown.
   const RecognitionSession* session() const { return session_.get(); }
+  // The session with that number while the recogniser keeps it: the current
+  // one, or one the user stopped that still finishes beside a newer one.
+  const RecognitionSession* session(uint64_t id) const { return sessionNumbered(id); }
+  // The live text that session shows: the published preview, or its own
+  // once a newer session took the published texts over.
+  const std::string& shownText(uint64_t session) const;
   // Whether the next session ends by itself after two idle seconds.
   void setAutoStopEnabled(bool enabled) { autoStopEnabled_ = enabled; }
   bool isAutoStopEnabled() const { return autoStopEnabled_; }
@@ -283,11 +291,19 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   // or already finalised session.
   bool beginFinalizing(uint64_t session);
   // The classic text captured for an immediate finalise, taken once.
-  std::optional<std::string> takeImmediateClassicFinal();
+  std::optional<std::string> takeImmediateClassicFinal(uint64_t session);
   // Keeps the session's primary confidence for the degradation check.
-  void recordFinalConfidence();
+  void recordFinalConfidence(uint64_t session);
   // Back to idle: the session and everything it holds are dropped; safe when idle.
   void tearDownSession(bool keepAudioEngineRunning, bool keepPreCapture, bool preCaptureFlag);
+  // Nothing of the session's finalisation is left to run. One that finished
+  // beside a newer session goes now, with what it started outside itself;
+  // the current one goes at its teardown or the next start.
+  void finalizationEnded(uint64_t session);
+  // Dictations reach the field in the order they were spoken: sessions older
+  // than `session` still waiting for their finals are finalised now with
+  // what they have, as their safety timer would.
+  void finalizeSessionsBefore(uint64_t session);
   // Releases the speech framework; `rewarm` runs after `delay` unless a session starts first.
   bool isDeepDisconnecting() const { return deepDisconnecting_; }
   void beginDeepDisconnect(double delay, std::function<void()> rewarm);
@@ -299,6 +315,7 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   // MARK: stop paths and safety timer
 
   double safetyTimeoutInterval(SessionEngineKind kind) const;
+  double safetyTimeoutInterval(SessionEngineKind kind, const RecognitionSession* session) const;
 
   // MARK: auto-stop, live drafts, stop phrase
 
@@ -360,6 +377,15 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   void vocabularyDidLoad();
   // The session with that number, if it is still the current one.
   RecognitionSession* current(uint64_t session) const;
+  // The current session or a set-aside one with that number.
+  RecognitionSession* sessionNumbered(uint64_t session) const;
+  // The previous session, stopped but not finished, makes way for a new one
+  // without being torn down.
+  void setAsideFinishingSession();
+  // A session's live text: published while it is the current one, kept in
+  // the session once it has been set aside.
+  void showSessionText(uint64_t session, const std::string& text);
+  const std::string& transcribedTextOf(const RecognitionSession* session) const;
   // Pre-warm.
   void applyPrewarmResult(SpeechAnalyzerPrewarmProfile profile, const AudioFormat& format);
   void clearPrewarmTaskLater(uint64_t generation);
@@ -419,9 +445,16 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
     // The path lives in its session, which the recogniser owns: while the
     // path runs a main-queue call, the recogniser is there.
     SpeechRecognizer* r() const { return weak_.lock().get(); }
+    // The session while the recogniser keeps it: running, or finishing
+    // beside a newer one after the user stopped it.
     RecognitionSession* s() const {
       SpeechRecognizer* recognizer = r();
-      return recognizer ? recognizer->current(session_) : nullptr;
+      return recognizer ? recognizer->sessionNumbered(session_) : nullptr;
+    }
+    // Only the newest session listens, shows its text and drives auto-stop.
+    bool listening() const {
+      SpeechRecognizer* recognizer = r();
+      return recognizer && recognizer->current(session_) && recognizer->isListening_.value();
     }
     const std::weak_ptr<SpeechRecognizer> weak_;
     const std::shared_ptr<MainQueue> mainQueue_;
@@ -451,7 +484,7 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   // them like a pre-warm's; `done` runs on the main queue.
   void coldStartAnalyzer(std::function<void(AnalyzerColdStart)> done);
   // A primary result's text with the session's caps cues.
-  std::string formatAnalyzerResult(const AttributedText& text, bool isFinal);
+  std::string formatAnalyzerResult(RecognitionSession& session, const AttributedText& text, bool isFinal);
   // A session that pasted before its decoders' finals keeps its path past the
   // teardown, for a while, so that a final still coming reaches its record.
   void keepForLateFinal(RecognitionSession& session);
@@ -552,6 +585,9 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
 
   // The current session; none before the first and after a teardown.
   std::shared_ptr<RecognitionSession> session_;
+  // Sessions the user stopped that were still finishing when a newer one
+  // started, oldest first; each goes when its finalisation ends.
+  std::vector<std::shared_ptr<RecognitionSession>> setAside_;
   std::atomic<uint64_t> lastSessionID_{0};
   std::shared_ptr<AudioEngine> audioEngine_;
   AudioTap inputTap_;

@@ -75,6 +75,106 @@ TEST(DictationEndToEndTest, AHandsFreeDictationStopsByItselfAndInserts) {
   EXPECT_EQ(h.history().size(), 1u);
 }
 
+// The key goes down again while the first dictation is still ending: its
+// text still goes into the field ahead of the second's, or, where it can no
+// longer, into the history with a line saying why. It is never just gone.
+TEST(DictationEndToEndTest, ASecondPressNeverDropsTheFirstDictation) {
+  // Where the second session starts (its press plus the hold threshold),
+  // counted from the release of the first.
+  enum class Point { inTheTail, beforeEitherFinal, betweenTheFinals, primaryWaitingForClassic, duringInsertion };
+  struct Case {
+    const char* name;
+    Point point;
+    double press;  // seconds after the first release
+    bool firstInserted;
+    const char* keptLine;
+  };
+  const std::string first = "please send the report to the team by friday";
+  const std::string second = "and copy the manager";
+  const Case cases[] = {
+      {"in the tail", Point::inTheTail, 0.15, true, nullptr},
+      {"before either final", Point::beforeEitherFinal, 0.35, true, nullptr},
+      {"between the finals", Point::betweenTheFinals, 0.35, true, nullptr},
+      // With the user's vocabulary the classic recogniser carries their words,
+      // and the primary's final waits for its final.
+      {"between the finals, the primary's waiting", Point::primaryWaitingForClassic, 0.35, true, nullptr},
+      // The inserter stops what waited for the target once another session captures it.
+      {"during insertion", Point::duringInsertion, 0.35, false,
+       "finalizePaste: kept the text in the session history"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DictationHarness h;
+    auto notes = h.openApplication(3100, "org.example.Notes", "Notes");
+    if (c.point == Point::primaryWaitingForClassic) h.parts().vocabularyStore->replaceTerms({"friday"}, {});
+    // The insertion waits for Accessibility to describe the field.
+    if (c.point == Point::duringInsertion) h.desktop.accessibility->answerDelay = 0.2;
+
+    h.holdToTalk();
+    h.speak("please send the report to the");
+    // The first session's recognisers, which deliver their finals late.
+    auto firstClassic = h.classic->lastTask();
+    auto firstAnalyzer = h.analysis->lastAnalyzer();
+    auto classicFinal = [&] {
+      firstClassic->deliverText(first, true);
+      h.desktop.time->runUntilIdle();
+    };
+    auto primaryFinal = [&] {
+      firstAnalyzer->deliverText(first, true);
+      h.desktop.time->runUntilIdle();
+    };
+    h.release();
+    h.advance(c.press);
+    h.press();
+    const double tail = DictationCoordinator::hotkeyStopTailSeconds;
+    switch (c.point) {
+      case Point::inTheTail:
+      case Point::beforeEitherFinal:
+        h.advance(KeyMonitor::holdThresholdSeconds);
+        classicFinal();
+        primaryFinal();
+        break;
+      case Point::betweenTheFinals:
+        classicFinal();
+        h.advance(KeyMonitor::holdThresholdSeconds);
+        primaryFinal();
+        break;
+      case Point::primaryWaitingForClassic:
+        primaryFinal();
+        h.advance(KeyMonitor::holdThresholdSeconds);
+        classicFinal();
+        break;
+      case Point::duringInsertion:
+        // The finals come 0.15 s before the second session starts: the
+        // first text is then still waiting for the field.
+        h.advance(KeyMonitor::holdThresholdSeconds - 0.15);
+        classicFinal();
+        primaryFinal();
+        h.advance(0.15);
+        break;
+    }
+    ASSERT_TRUE(h.listening()) << "the second session runs";
+    EXPECT_EQ(h.recognizer().sessionID(), 2u);
+
+    h.speak(second);
+    h.release();
+    h.advance(tail);
+    h.finishHearing(second);
+
+    ASSERT_EQ(h.history().size(), 2u);
+    EXPECT_EQ(h.history()[0].pastedText, first);
+    EXPECT_EQ(h.history()[1].pastedText, second);
+    EXPECT_EQ(notes->focusedField->text(), c.firstInserted ? first + " " + second : second);
+    if (c.point == Point::primaryWaitingForClassic) {
+      EXPECT_EQ(h.count("Dual: primary final waits for the classic final (custom language model) session=1 attempt=1"), 1u);
+    }
+    if (c.keptLine) {
+      EXPECT_EQ(h.count(c.keptLine), 1u);
+    }
+    EXPECT_EQ(h.desktop.pasteboard->string(), DictationHarness::copiedBefore);
+  }
+}
+
 TEST(DictationEndToEndTest, AWordTheUserCorrectsAfterwardsIsLearned) {
   DictationHarness h;
   auto notes = h.openApplication(3100, "org.example.Notes", "Notes");

@@ -14,15 +14,17 @@ using testwords::words;
 
 // MARK: guards
 
+// A session that has ended is gone: a late call for it changes nothing.
 TEST(FinalizePipelineTest, ALateCallForAnOlderSessionTouchesNothing) {
   FinalizationHarness h;
   const uint64_t old = h.endSession("first words");
+  h.finalize(old);
   h.startNewerSession();
   h.finalize(old);
   EXPECT_TRUE(h.logged("finalizePaste skipped: stale session"));
   EXPECT_FALSE(h.r->session()->didFinalize());
-  EXPECT_EQ(h.fieldText(), "");
-  EXPECT_TRUE(h.history().empty());
+  EXPECT_EQ(h.fieldText(), "first words");
+  EXPECT_EQ(h.history().size(), 1u);
 }
 
 TEST(FinalizePipelineTest, ASecondCallForTheSameSessionStartsNoSecondTask) {

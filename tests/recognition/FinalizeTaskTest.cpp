@@ -148,6 +148,88 @@ TEST(FinalizeTaskTest, ANewerSessionDuringInsertionIsNeverTouched) {
   }
 }
 
+// MARK: a session that finishes beside a newer one
+
+// The user stopped a session and started the next before the first was
+// finalised: the first goes on by itself and its text goes in ahead of the
+// newer session's, unless that one's live draft or window is in the way.
+TEST(FinalizeTaskTest, ASessionFinishingBesideANewerOneStillReachesTheField) {
+  struct Case {
+    const char* name;
+    DraftDeliveryMode newerMode;
+    bool otherWindow;
+    const char* blockedLine;
+  };
+  const std::vector<Case> cases = {
+      {"newer session inserts its text at the end", DraftDeliveryMode::finalInsertOnly, false, nullptr},
+      {"newer session drafts in the field", DraftDeliveryMode::accessibilityDraft, false,
+       "finalizePaste: session 1 not inserted: session 2 shows its live text in the field"},
+      {"newer session dictates into another window", DraftDeliveryMode::finalInsertOnly, true,
+       "finalizePaste: session 1 not inserted: session 2 dictates into another window"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FinalizationHarness h(SpeechEngine::dual);
+    h.addManualTerms({"invoice"});
+    const uint64_t first = h.endSession("send the invoice today");
+    std::shared_ptr<sim::SimApplication> other;
+    if (c.otherWindow) other = h.frontApplication(5151, "com.example.mail");
+    h.begin(c.newerMode);
+    h.classicSays("newer session's classic text");
+    h.finalize(first);
+
+    EXPECT_EQ(h.fieldText(), c.blockedLine ? "" : "send the invoice today");
+    if (other) {
+      EXPECT_EQ(other->focusedField->text(), "");
+    }
+    ASSERT_EQ(h.history().size(), 1u);
+    EXPECT_EQ(h.history()[0].pastedText, "send the invoice today");
+    EXPECT_EQ(h.history()[0].targetBundleID, FinalizationHarness::targetBundleID);
+    if (c.blockedLine) {
+      EXPECT_TRUE(h.logged(c.blockedLine));
+      EXPECT_TRUE(h.logged("finalizePaste: kept the skipped text in the session history"));
+    }
+    EXPECT_EQ(h.r->vocabularyStore().vocabularyTerms()[0].usageCount, c.blockedLine ? 0 : 1);
+    // The newer session is left alone, and no correction watch starts for the older text.
+    EXPECT_TRUE(h.r->isListening().value());
+    EXPECT_EQ(h.r->sessionID(), 2u);
+    EXPECT_EQ(h.r->session()->dual()->classicText(), "newer session's classic text");
+    EXPECT_FALSE(h.r->correctionDetector().isMonitoring());
+  }
+}
+
+// Dictations go in as they were spoken, whichever finishes its work first.
+TEST(FinalizeTaskTest, DictationsReachTheFieldInTheOrderTheyWereSpoken) {
+  struct Case {
+    const char* name;
+    bool olderFinalizedFirst;  // else it still waits for its finals when the newer one ends
+    double olderAIPass, newerAIPass;
+  };
+  const std::vector<Case> cases = {
+      {"the older one still waits for its finals", false, 0, 0},
+      {"the older one's AI pass takes longer", true, 2.0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FinalizationHarness h(SpeechEngine::dual);
+    h.setAIMode("proofread");
+    h.model->script(Reply::answer("First words.", c.olderAIPass));
+    h.model->script(Reply::answer("Second words.", c.newerAIPass));
+    const uint64_t first = h.endSession("first words");
+    h.begin();
+    if (c.olderFinalizedFirst) h.finalizer->finalizePaste(first);
+    const uint64_t second = h.endSession("second words");
+    h.finalizer->finalizePaste(second);
+    h.desktop.time->advance(c.olderAIPass + 1.0);
+
+    EXPECT_EQ(h.logged("finalizePaste: session 1 goes ahead of session 2 with what it has"), !c.olderFinalizedFirst);
+    EXPECT_EQ(h.fieldText(), "First words. Second words.");
+    ASSERT_EQ(h.history().size(), 2u);
+    EXPECT_EQ(h.history()[0].pastedText, "First words.");
+    EXPECT_EQ(h.history()[1].pastedText, "Second words.");
+  }
+}
+
 TEST(FinalizeTaskTest, ARecognizerGoneBeforeTheTaskRunsEndsIt) {
   FinalizationHarness h;
   const uint64_t session = h.endSession("hello there");

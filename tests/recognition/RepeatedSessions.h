@@ -24,7 +24,7 @@ inline void finishAnalyzerSession(SessionHarness& h, std::optional<double> confi
   }
   h.stop();
   h.advance(5);
-  if (confidence) h.r->recordFinalConfidence();
+  if (confidence) h.r->recordFinalConfidence(h.r->sessionID());
 }
 
 // Ends the running Local AI session with the engine's final `text`.

@@ -328,16 +328,27 @@ TEST(SpeechAnalyzerSessionTest, AColdStartFillsThePrewarmedStateAndStartsTheSess
   ASSERT_TRUE(h.analyzer());
   EXPECT_TRUE(h.analyzer()->started());
 
-  // A cold start whose session is gone by the time it finishes only keeps the format.
-  AnalyzerHarness late;
-  late.r->invalidateAnalyzerPrewarm("test", false);
-  ASSERT_TRUE(late.r->startListening());
-  late.r->stopListening();
-  late.r->tearDownSession(false, false, false);
-  late.desktop.time->runUntilIdle();
-  EXPECT_TRUE(late.r->isAnalyzerReady());
-  EXPECT_TRUE(late.analysis->analyzers().empty());
-  EXPECT_TRUE(late.classic->tasks().empty());
+  // A cold start whose session has stopped by the time it finishes only
+  // keeps the format, whether the session is gone or still finishing beside
+  // a newer one: the microphone is not its any more.
+  for (const bool newer : {false, true}) {
+    SCOPED_TRACE(newer ? "a newer session started" : "torn down");
+    AnalyzerHarness late;
+    late.r->invalidateAnalyzerPrewarm("test", false);
+    ASSERT_TRUE(late.r->startListening());
+    late.r->stopListening();
+    if (newer) {
+      ASSERT_TRUE(late.r->startListening());
+    } else {
+      late.r->tearDownSession(false, false, false);
+    }
+    late.desktop.time->runUntilIdle();
+    EXPECT_TRUE(late.r->isAnalyzerReady());
+    EXPECT_TRUE(late.linesStartingWith("SA_START_BEGIN session=1 ").empty());
+    // Only the newer session's own start makes an analyzer.
+    EXPECT_EQ(late.analysis->analyzers().size(), newer ? 1u : 0u);
+    EXPECT_TRUE(late.classic->tasks().empty());
+  }
 }
 
 }  // namespace

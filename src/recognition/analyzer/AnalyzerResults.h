@@ -26,6 +26,8 @@ class AnalyzerResultsContext {
   virtual const Clock& clock() const = 0;
   // Where the results are counted.
   virtual AnalyzerTelemetry& telemetry() const = 0;
+  // As the engine context's: the session is still kept (it may be finishing
+  // beside a newer one), and it is the newest one and listening.
   virtual bool isCurrent() const = 0;
   virtual bool isListening() const = 0;
   virtual bool hasFinalized() const = 0;

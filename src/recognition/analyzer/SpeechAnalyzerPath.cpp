@@ -219,7 +219,8 @@ void SpeechAnalyzerPath::startPrewarmed() {
 void SpeechAnalyzerPath::startCold() {
   ctx().coldStart([weak = weak_from_this()](AnalyzerColdStart outcome) {
     auto self = weak.lock();
-    if (!self || !self->ctx().isCurrent()) return;
+    // A session stopped meanwhile starts no capture: the microphone may be a newer session's.
+    if (!self || !self->ctx().isListening()) return;
     if (outcome == AnalyzerColdStart::ready)
       self->startPrewarmed();
     else

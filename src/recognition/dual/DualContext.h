@@ -40,8 +40,10 @@ class DualContext {
   virtual std::shared_ptr<MainQueue> mainQueue() const = 0;
   virtual const Clock& clock() const = 0;
   virtual std::shared_ptr<SessionTapSink> tapSink() const = 0;
-  // False once the session is not the recogniser's current one.
+  // False once the recogniser has let the session go. A session the user
+  // stopped stays while it finishes, also beside a newer one.
   virtual bool isCurrent() const = 0;
+  // The session is the newest one and still listening.
   virtual bool isListening() const = 0;
   virtual bool engineIsDual() const = 0;
   virtual bool hasFinalized() const = 0;
