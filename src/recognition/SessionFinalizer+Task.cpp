@@ -59,7 +59,6 @@ void SessionFinalizer::notifyProofreadingUnavailable(const std::string& reason) 
 void SessionFinalizer::startFinalizeTask(FinalizeHandoff handoff, bool beforeFinals) {
   auto r = recognizer_.lock();
   if (!r) return;
-  handoff.newestSessionAtStart = r->sessionID();
   Handoff h = std::make_shared<const FinalizeHandoff>(std::move(handoff));
   tasks_.emplace(h->sessionID, nullptr);
   pasteBeforeFinals_.reset();
@@ -110,7 +109,7 @@ void SessionFinalizer::finishAfterAIPass(const Handoff& h, FinalOutputTransformR
     return;
   }
   const std::string text = finishedText(result.text, h->contextMode);
-  if (!resumeAfterWait(h, text, false)) return;
+  if (!resumeAfterWait(h, text, false, std::nullopt)) return;
 
   logTransformOutcome(result, h->settings);
   if (result.skipReason && result.skipReason->kind() == ProofreadingSkipReason::Kind::aiUnavailable)
@@ -228,23 +227,26 @@ void SessionFinalizer::awaitInserter(const Handoff& h, const std::string& text, 
 std::function<void()> SessionFinalizer::resumeWhenDone(const Handoff& h, const std::string& text, bool inserted,
                                                           Step next) {
   std::weak_ptr<SessionFinalizer> weak = weak_from_this();
-  return [weak, h, text, inserted, next] {
+  auto r = recognizer_.lock();
+  const uint64_t newestAtCall = r ? r->sessionID() : 0;
+  return [weak, h, text, inserted, next, newestAtCall] {
     auto self = weak.lock();
-    if (self && self->resumeAfterWait(h, text, inserted)) (self.get()->*next)(h, text);
+    if (self && self->resumeAfterWait(h, text, inserted, newestAtCall)) (self.get()->*next)(h, text);
   };
 }
 
-// A session finalised while a newer one already ran still puts its text in
-// ahead of that one's, where nothing of the newer one is in the way. A
-// session that started after the task began owns the target and the
-// recogniser: the text of the old one still goes into the history, where the
-// user can get it back, but the task touches nothing else: no keystroke, no
-// correction watching, no teardown.
-bool SessionFinalizer::resumeAfterWait(const Handoff& h, const std::string& text, bool inserted) {
+// The user stopped the session before any newer one started: its text still
+// goes in ahead of theirs, where nothing of the newest one is in the way. A
+// session that started during an inserter call took the target from it, and
+// one whose live draft or window is in the way owns the field: then the text
+// goes only into the history, where the user can get it back, and the task
+// touches nothing else: no keystroke, no correction watching, no teardown.
+bool SessionFinalizer::resumeAfterWait(const Handoff& h, const std::string& text, bool inserted,
+                                       std::optional<uint64_t> newestAtCall) {
   auto r = recognizer_.lock();
   if (!r) return false;
   if (r->sessionID() == h->sessionID) return true;
-  if (r->sessionID() == h->newestSessionAtStart) {
+  if (!newestAtCall || *newestAtCall == r->sessionID()) {
     const std::optional<std::string> blocked = blockedByNewerSession(*r, h->sessionID);
     if (!blocked) return true;
     log("finalizePaste: session " + std::to_string(h->sessionID) + " not inserted: " + *blocked);

@@ -49,9 +49,6 @@ struct FinalizeHandoff {
   std::optional<std::string> decisionReason;
   std::optional<DualDecisionFeatureSnapshot> decisionFeatures;
   std::optional<double> decisionScoreClassic;
-  // The recogniser's newest session when the task began: a later one
-  // overtakes the task, an earlier one it was finalised beside does not.
-  uint64_t newestSessionAtStart = 0;
 };
 
 // Turns a finished session of the recogniser into one inserted text: the
@@ -113,9 +110,12 @@ class SessionFinalizer : public SessionFinalization, public std::enable_shared_f
                      bool inserted, Step next);
   // The completion of an inserter call: goes on with `next` while the session is current.
   std::function<void()> resumeWhenDone(const Handoff& handoff, const std::string& text, bool inserted, Step next);
-  // Whether the handoff's session may still reach the field; if a newer one
-  // took over, the text is kept in the history and the task ends.
-  bool resumeAfterWait(const Handoff& handoff, const std::string& text, bool inserted);
+  // Whether the handoff's session may still reach the field after a wait;
+  // if not, the text is kept in the history and the task ends. A session
+  // that started during an inserter call (`newestAtCall` is the newest
+  // session when it began) took the target from it.
+  bool resumeAfterWait(const Handoff& handoff, const std::string& text, bool inserted,
+                       std::optional<uint64_t> newestAtCall);
   // Why a session finalised beside a newer one can no longer put its text
   // in the field; none when it still can.
   static std::optional<std::string> blockedByNewerSession(const SpeechRecognizer& recognizer, uint64_t sessionID);

@@ -81,7 +81,14 @@ TEST(DictationEndToEndTest, AHandsFreeDictationStopsByItselfAndInserts) {
 TEST(DictationEndToEndTest, ASecondPressNeverDropsTheFirstDictation) {
   // Where the second session starts (its press plus the hold threshold),
   // counted from the release of the first.
-  enum class Point { inTheTail, beforeEitherFinal, betweenTheFinals, primaryWaitingForClassic, duringInsertion };
+  enum class Point {
+    inTheTail,
+    beforeEitherFinal,
+    betweenTheFinals,
+    primaryWaitingForClassic,
+    duringTheAIPass,
+    duringInsertion
+  };
   struct Case {
     const char* name;
     Point point;
@@ -98,6 +105,7 @@ TEST(DictationEndToEndTest, ASecondPressNeverDropsTheFirstDictation) {
       // With the user's vocabulary the classic recogniser carries their words,
       // and the primary's final waits for its final.
       {"between the finals, the primary's waiting", Point::primaryWaitingForClassic, 0.35, true, nullptr},
+      {"during the AI pass", Point::duringTheAIPass, 0.35, true, nullptr},
       // The inserter stops what waited for the target once another session captures it.
       {"during insertion", Point::duringInsertion, 0.35, false,
        "finalizePaste: kept the text in the session history"},
@@ -107,6 +115,11 @@ TEST(DictationEndToEndTest, ASecondPressNeverDropsTheFirstDictation) {
     DictationHarness h;
     auto notes = h.openApplication(3100, "org.example.Notes", "Notes");
     if (c.point == Point::primaryWaitingForClassic) h.parts().vocabularyStore->replaceTerms({"friday"}, {});
+    if (c.point == Point::duringTheAIPass) {
+      h.desktop.defaults->set("proofreading.mode", "proofread");
+      h.model->script(sim::SimLanguageModel::Reply::answer(first, 0.3));
+      h.model->script(sim::SimLanguageModel::Reply::answer(second));
+    }
     // The insertion waits for Accessibility to describe the field.
     if (c.point == Point::duringInsertion) h.desktop.accessibility->answerDelay = 0.2;
 
@@ -144,9 +157,11 @@ TEST(DictationEndToEndTest, ASecondPressNeverDropsTheFirstDictation) {
         h.advance(KeyMonitor::holdThresholdSeconds);
         classicFinal();
         break;
+      case Point::duringTheAIPass:
       case Point::duringInsertion:
         // The finals come 0.15 s before the second session starts: the
-        // first text is then still waiting for the field.
+        // first text is then still in its AI pass (0.3 s) or waiting for
+        // Accessibility (0.2 s) on its way into the field.
         h.advance(KeyMonitor::holdThresholdSeconds - 0.15);
         classicFinal();
         primaryFinal();
@@ -154,6 +169,7 @@ TEST(DictationEndToEndTest, ASecondPressNeverDropsTheFirstDictation) {
         break;
     }
     ASSERT_TRUE(h.listening()) << "the second session runs";
+    EXPECT_EQ(h.count("startListening: session 1 is still finishing; it goes on beside the new session"), 1u);
     EXPECT_EQ(h.recognizer().sessionID(), 2u);
 
     h.speak(second);

@@ -21,6 +21,7 @@ class DictationHarness : public CoordinatorHarness {
   DictationHarness() {
     desktop.pasteboard->setString(copiedBefore);
     auto s = coordinatorServices();
+    s.recognizer.languageModel = model;
     s.makeFinalization = [uuids = desktop.uuids](const std::shared_ptr<SpeechRecognizer>& recognizer) {
       return SessionFinalizer::create(recognizer, uuids);
     };
@@ -77,6 +78,9 @@ class DictationHarness : public CoordinatorHarness {
     for (const auto& press : desktop.keyboard->presses) codes.push_back(press.keyCode);
     return codes;
   }
+
+  // The on-device model of the AI pass, scripted by the test.
+  std::shared_ptr<sim::SimLanguageModel> model = sim::SimLanguageModel::create(desktop.time);
 };
 
 }  // namespace vk::testsupport

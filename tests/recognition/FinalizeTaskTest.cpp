@@ -91,29 +91,6 @@ TEST(FinalizeTaskTest, UnavailableModelIsAnnouncedOncePerRun) {
 
 // MARK: a newer session overtakes the task
 
-TEST(FinalizeTaskTest, TextOvertakenDuringTheAIPassIsKeptInHistoryOnly) {
-  FinalizationHarness h(SpeechEngine::dual);
-  h.addManualTerms({"friend"});
-  h.setAIMode("proofread");
-  h.model->script(Reply::answer("Hello there, friend.", 2.0));
-  const uint64_t session = h.endSession("hello there friend");
-  h.finalizer->finalizePaste(session);
-  h.desktop.time->advance(0.5);
-  h.startNewerSession();
-  h.classicSays("newer session's classic text");
-  h.desktop.time->advance(3.0);
-
-  EXPECT_TRUE(h.logged("finalizePaste commit skipped: stale session"));
-  EXPECT_TRUE(h.keyCodes().empty()) << "nothing typed or pasted";
-  EXPECT_EQ(h.desktop.pasteboard->changeCount(), 0);
-  EXPECT_EQ(h.fieldText(), "");
-  ASSERT_EQ(h.history().size(), 1u);
-  EXPECT_EQ(h.history()[0].pastedText, "Hello there, friend.");
-  EXPECT_EQ(h.r->vocabularyStore().vocabularyTerms()[0].usageCount, 0);
-  EXPECT_EQ(h.r->session()->dual()->classicText(), "newer session's classic text");
-  EXPECT_FALSE(h.r->correctionDetector().isMonitoring());
-}
-
 TEST(FinalizeTaskTest, ANewerSessionDuringInsertionIsNeverTouched) {
   struct Case {
     const char* name;
@@ -151,44 +128,61 @@ TEST(FinalizeTaskTest, ANewerSessionDuringInsertionIsNeverTouched) {
 // MARK: a session that finishes beside a newer one
 
 // The user stopped a session and started the next before the first was
-// finalised: the first goes on by itself and its text goes in ahead of the
-// newer session's, unless that one's live draft or window is in the way.
-TEST(FinalizeTaskTest, ASessionFinishingBesideANewerOneStillReachesTheField) {
+// inserted: its finals or its AI pass were still to come. Its text goes in
+// ahead of the newer session's, unless that one's live draft or window is in
+// the way; then it goes only into the history, and nothing is typed.
+TEST(FinalizeTaskTest, AnOlderTextStillGoesInAheadOfANewerSession) {
+  enum class When { beforeFinalising, duringTheAIPass };
   struct Case {
     const char* name;
+    When when;
     DraftDeliveryMode newerMode;
     bool otherWindow;
     const char* blockedLine;
   };
+  const char* drafts = "finalizePaste: session 1 not inserted: session 2 shows its live text in the field";
+  const char* window = "finalizePaste: session 1 not inserted: session 2 dictates into another window";
+  using M = DraftDeliveryMode;
   const std::vector<Case> cases = {
-      {"newer session inserts its text at the end", DraftDeliveryMode::finalInsertOnly, false, nullptr},
-      {"newer session drafts in the field", DraftDeliveryMode::accessibilityDraft, false,
-       "finalizePaste: session 1 not inserted: session 2 shows its live text in the field"},
-      {"newer session dictates into another window", DraftDeliveryMode::finalInsertOnly, true,
-       "finalizePaste: session 1 not inserted: session 2 dictates into another window"},
+      {"before finalising, newer session inserts at its end", When::beforeFinalising, M::finalInsertOnly, false, nullptr},
+      {"before finalising, newer session drafts in the field", When::beforeFinalising, M::accessibilityDraft, false, drafts},
+      {"before finalising, newer session in another window", When::beforeFinalising, M::finalInsertOnly, true, window},
+      {"during the AI pass, newer session inserts at its end", When::duringTheAIPass, M::finalInsertOnly, false, nullptr},
+      {"during the AI pass, newer session drafts in the field", When::duringTheAIPass, M::nativeMarkedText, false, drafts},
+      {"during the AI pass, newer session in another window", When::duringTheAIPass, M::finalInsertOnly, true, window},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FinalizationHarness h(SpeechEngine::dual);
-    h.addManualTerms({"invoice"});
-    const uint64_t first = h.endSession("send the invoice today");
+    h.addManualTerms({"friend"});
+    h.setAIMode("proofread");
+    h.model->script(Reply::answer("Hello there, friend.", 2.0));
+    const uint64_t first = h.endSession("hello there friend");
     std::shared_ptr<sim::SimApplication> other;
-    if (c.otherWindow) other = h.frontApplication(5151, "com.example.mail");
-    h.begin(c.newerMode);
-    h.classicSays("newer session's classic text");
-    h.finalize(first);
+    auto startNewer = [&] {
+      if (c.otherWindow) other = h.frontApplication(5151, "com.example.mail");
+      h.begin(c.newerMode);
+      h.classicSays("newer session's classic text");
+    };
+    if (c.when == When::beforeFinalising) startNewer();
+    h.finalizer->finalizePaste(first);
+    h.desktop.time->advance(0.5);
+    if (c.when == When::duringTheAIPass) startNewer();
+    h.desktop.time->advance(3.0);
 
-    EXPECT_EQ(h.fieldText(), c.blockedLine ? "" : "send the invoice today");
+    EXPECT_EQ(h.fieldText(), c.blockedLine ? "" : "Hello there, friend.");
+    if (c.blockedLine) {
+      EXPECT_TRUE(h.logged(c.blockedLine));
+      EXPECT_TRUE(h.logged("finalizePaste: kept the skipped text in the session history"));
+      EXPECT_TRUE(h.keyCodes().empty()) << "nothing typed or pasted";
+      EXPECT_EQ(h.desktop.pasteboard->changeCount(), 0);
+    }
     if (other) {
       EXPECT_EQ(other->focusedField->text(), "");
     }
     ASSERT_EQ(h.history().size(), 1u);
-    EXPECT_EQ(h.history()[0].pastedText, "send the invoice today");
+    EXPECT_EQ(h.history()[0].pastedText, "Hello there, friend.");
     EXPECT_EQ(h.history()[0].targetBundleID, FinalizationHarness::targetBundleID);
-    if (c.blockedLine) {
-      EXPECT_TRUE(h.logged(c.blockedLine));
-      EXPECT_TRUE(h.logged("finalizePaste: kept the skipped text in the session history"));
-    }
     EXPECT_EQ(h.r->vocabularyStore().vocabularyTerms()[0].usageCount, c.blockedLine ? 0 : 1);
     // The newer session is left alone, and no correction watch starts for the older text.
     EXPECT_TRUE(h.r->isListening().value());
