@@ -168,7 +168,10 @@ TEST(DictationEndToEndTest, ASecondPressNeverDropsTheFirstDictation) {
         h.advance(0.15);
         break;
     }
-    ASSERT_TRUE(h.listening()) << "the second session runs";
+    if (!h.listening()) {
+      ADD_FAILURE() << "the second session does not run";
+      continue;
+    }
     EXPECT_EQ(h.count("startListening: session 1 is still finishing; it goes on beside the new session"), 1u);
     EXPECT_EQ(h.recognizer().sessionID(), 2u);
 
@@ -177,9 +180,9 @@ TEST(DictationEndToEndTest, ASecondPressNeverDropsTheFirstDictation) {
     h.advance(tail);
     h.finishHearing(second);
 
-    ASSERT_EQ(h.history().size(), 2u);
-    EXPECT_EQ(h.history()[0].pastedText, first);
-    EXPECT_EQ(h.history()[1].pastedText, second);
+    std::vector<std::string> recorded;
+    for (const auto& record : h.history()) recorded.push_back(record.pastedText);
+    EXPECT_EQ(recorded, (std::vector<std::string>{first, second}));
     EXPECT_EQ(notes->focusedField->text(), c.firstInserted ? first + " " + second : second);
     if (c.point == Point::primaryWaitingForClassic) {
       EXPECT_EQ(h.count("Dual: primary final waits for the classic final (custom language model) session=1 attempt=1"), 1u);

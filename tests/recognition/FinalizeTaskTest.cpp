@@ -180,7 +180,10 @@ TEST(FinalizeTaskTest, AnOlderTextStillGoesInAheadOfANewerSession) {
     if (other) {
       EXPECT_EQ(other->focusedField->text(), "");
     }
-    ASSERT_EQ(h.history().size(), 1u);
+    if (h.history().size() != 1u) {
+      ADD_FAILURE() << h.history().size() << " records in the history";
+      continue;
+    }
     EXPECT_EQ(h.history()[0].pastedText, "Hello there, friend.");
     EXPECT_EQ(h.history()[0].targetBundleID, FinalizationHarness::targetBundleID);
     EXPECT_EQ(h.r->vocabularyStore().vocabularyTerms()[0].usageCount, c.blockedLine ? 0 : 1);
@@ -218,9 +221,9 @@ TEST(FinalizeTaskTest, DictationsReachTheFieldInTheOrderTheyWereSpoken) {
 
     EXPECT_EQ(h.logged("finalizePaste: session 1 goes ahead of session 2 with what it has"), !c.olderFinalizedFirst);
     EXPECT_EQ(h.fieldText(), "First words. Second words.");
-    ASSERT_EQ(h.history().size(), 2u);
-    EXPECT_EQ(h.history()[0].pastedText, "First words.");
-    EXPECT_EQ(h.history()[1].pastedText, "Second words.");
+    std::vector<std::string> recorded;
+    for (const auto& record : h.history()) recorded.push_back(record.pastedText);
+    EXPECT_EQ(recorded, (std::vector<std::string>{"First words.", "Second words."}));
   }
 }
 
