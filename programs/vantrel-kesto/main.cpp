@@ -149,12 +149,11 @@ DesktopServices connectDesktop(const std::shared_ptr<QtMainQueue>& mainQueue,
   // Without a display Qt keeps a clipboard of this process only.
   d.pasteboard = std::make_shared<QtPasteboard>();
   d.accessibilityTrust = std::make_shared<InertAccessibilityTrust>();
-  if (!accessibilityBus.failure.empty()) {
-    char seconds[16];
-    std::snprintf(seconds, sizeof seconds, "%.1f", AccessibilityBus::answerTimeoutSeconds);
-    log("Accessibility: " + accessibilityBus.failure + " within " + seconds +
-        " s, other applications' fields are not read through AT-SPI");
-  }
+  if (!accessibilityBus.failure.empty())
+    log("Accessibility: " + accessibilityBus.failure + " within " +
+        formatShortest(AccessibilityBus::answerTimeoutSeconds) +
+        " s, starting without accessibility: other applications' fields are not read through AT-SPI and screen "
+        "readers do not see the menu");
   d.accessibility = std::make_shared<AtspiAccessibility>(mainQueue, accessibilityBus.address.has_value());
   // One connection holds the application's name: the shortcut it offers and
   // the notifications it posts come from the same owner.

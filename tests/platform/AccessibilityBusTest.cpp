@@ -48,6 +48,10 @@ TEST(AccessibilityBusTest, OnlyABusThatAnswersInTimeIsGiven) {
   sim::TemporaryFolders folders;
   SilentBus silent(folders.root() / "silent");
   ASSERT_FALSE(silent.address().empty());
+  // Hands on the greeting each way, and then nothing: a client that sends
+  // its whole greeting at once is taken in, one that asks step by step is not.
+  testsupport::StandInAccessibilityBus greetingOnly(folders.root() / "greeting-only", accessibility.address(), 0, 2);
+  ASSERT_TRUE(greetingOnly.serving());
   const std::string didNotAnswer = "the accessibility bus did not answer";
   struct Case {
     const char* name;
@@ -61,10 +65,14 @@ TEST(AccessibilityBusTest, OnlyABusThatAnswersInTimeIsGiven) {
        accessibility.address(), ""},
       {"the variable's bus is silent", {{"AT_SPI_BUS_ADDRESS", silent.address()}}, std::nullopt, std::nullopt,
        didNotAnswer},
+      {"the variable's bus answers its greeting only", {{"AT_SPI_BUS_ADDRESS", greetingOnly.address()}},
+       std::nullopt, std::nullopt, didNotAnswer},
       {"the session bus names a bus that answers", {{"DBUS_SESSION_BUS_ADDRESS", session.address()}},
        accessibility.address(), accessibility.address(), ""},
       {"the session bus names a silent bus", {{"DBUS_SESSION_BUS_ADDRESS", session.address()}}, silent.address(),
        std::nullopt, didNotAnswer},
+      {"the session bus names a bus that answers its greeting only", {{"DBUS_SESSION_BUS_ADDRESS", session.address()}},
+       greetingOnly.address(), std::nullopt, didNotAnswer},
       {"the session bus is silent", {{"DBUS_SESSION_BUS_ADDRESS", silent.address()}}, std::nullopt, std::nullopt,
        "the session bus did not say where the accessibility bus is"},
       {"no session bus and no variable", {}, std::nullopt, std::nullopt, ""},

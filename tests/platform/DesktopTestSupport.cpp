@@ -5,11 +5,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <QGuiApplication>
 #include <sdbus-c++/sdbus-c++.h>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -203,6 +207,114 @@ AccessibilityBusService::AccessibilityBusService(const std::string& sessionAddre
 }
 
 AccessibilityBusService::~AccessibilityBusService() { connection_->leaveEventLoop(); }
+
+StandInAccessibilityBus::StandInAccessibilityBus(const std::filesystem::path& socketPath,
+                                                 std::optional<std::string> upstream, double delaySeconds,
+                                                 std::optional<int> chunks)
+    : upstream_(std::move(upstream)),
+      delay_(delaySeconds),
+      chunks_(chunks),
+      address_("unix:path=" + socketPath.string()) {
+  listening_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un where{};
+  where.sun_family = AF_UNIX;
+  socketPath.string().copy(where.sun_path, sizeof where.sun_path - 1);
+  if (bind(listening_, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || listen(listening_, 64) != 0) return;
+  wake_ = eventfd(0, EFD_CLOEXEC);
+  thread_ = std::thread([this] { serve(); });
+}
+
+StandInAccessibilityBus::~StandInAccessibilityBus() {
+  if (thread_.joinable()) {
+    uint64_t one = 1;
+    [[maybe_unused]] auto written = write(wake_, &one, sizeof one);
+    thread_.join();
+  }
+  for (auto& link : links_) {
+    close(link.client);
+    if (link.server >= 0) close(link.server);
+  }
+  if (wake_ >= 0) close(wake_);
+  close(listening_);
+}
+
+// The real bus's socket, from its "unix:path=...,guid=..." address.
+int StandInAccessibilityBus::connectUpstream() const {
+  const std::string prefix = "unix:path=";
+  std::string path = upstream_->substr(prefix.size());
+  path = path.substr(0, path.find(','));
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un where{};
+  where.sun_family = AF_UNIX;
+  path.copy(where.sun_path, sizeof where.sun_path - 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+namespace {
+
+// Copies what is there, or only takes it in once `passed` has reached
+// `limit`; false when that side has gone.
+bool pass(int from, int to, int& passed, std::optional<int> limit) {
+  char buffer[4096];
+  ssize_t got = read(from, buffer, sizeof buffer);
+  if (got <= 0) return false;
+  if (limit && passed >= *limit) return true;
+  ++passed;
+  for (ssize_t sent = 0; sent < got;) {
+    ssize_t n = write(to, buffer + sent, static_cast<size_t>(got - sent));
+    if (n <= 0) return false;
+    sent += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+void StandInAccessibilityBus::serve() {
+  using Clock = std::chrono::steady_clock;
+  for (;;) {
+    std::vector<pollfd> fds{{wake_, POLLIN, 0}, {listening_, POLLIN, 0}};
+    int timeout = -1;
+    for (auto& link : links_) {
+      if (link.server >= 0) {
+        fds.push_back({link.client, POLLIN, 0});
+        fds.push_back({link.server, POLLIN, 0});
+      } else if (link.server == -1 && upstream_) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(link.due - Clock::now()).count();
+        const int wait = static_cast<int>(std::max<int64_t>(left, 0));
+        timeout = timeout < 0 ? wait : std::min(timeout, wait);
+      }
+    }
+    if (poll(fds.data(), fds.size(), timeout) < 0) return;
+    if (fds[0].revents) return;
+    if (fds[1].revents & POLLIN) {
+      int client = accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client >= 0)
+        links_.push_back({client, -1, Clock::now() + std::chrono::milliseconds(static_cast<int>(delay_ * 1000))});
+    }
+    for (size_t i = 2; i + 1 < fds.size(); i += 2) {
+      for (auto& link : links_) {
+        if (link.client != fds[i].fd || link.server < 0) continue;
+        bool open = true;
+        if (fds[i].revents) open = pass(link.client, link.server, link.passedUp, chunks_);
+        if (open && fds[i + 1].revents) open = pass(link.server, link.client, link.passedDown, chunks_);
+        if (!open) {
+          close(link.server);
+          link.server = -2;  // done; the client's side stays until the end
+        }
+      }
+    }
+    for (auto& link : links_) {
+      if (link.server != -1 || !upstream_ || Clock::now() < link.due) continue;
+      link.server = connectUpstream();
+      if (link.server < 0) link.server = -2;  // the real bus is gone: this one stays silent
+    }
+  }
+}
 
 PrivateIBus::PrivateIBus() {
   char folder[] = "/tmp/vk-ibus-XXXXXX";

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/linux/X11Connection.h"
 
@@ -97,6 +99,41 @@ class AccessibilityBusService {
  private:
   std::unique_ptr<sdbus::IConnection> connection_;
   std::unique_ptr<sdbus::IObject> object_;
+};
+
+// An accessibility bus of a session in trouble, on a socket of its own and
+// served on a thread of its own while it lives. Without `upstream` it takes
+// connections and says nothing. With one, it hands each connection on to that
+// real bus (a "unix:path=" address) `delaySeconds` after it came; with
+// `chunks`, only the first that many reads each way are handed on, and then
+// nothing more: a bus that answers the greeting and then stops.
+class StandInAccessibilityBus {
+ public:
+  StandInAccessibilityBus(const std::filesystem::path& socketPath, std::optional<std::string> upstream,
+                          double delaySeconds = 0, std::optional<int> chunks = std::nullopt);
+  ~StandInAccessibilityBus();
+  StandInAccessibilityBus(const StandInAccessibilityBus&) = delete;
+  StandInAccessibilityBus& operator=(const StandInAccessibilityBus&) = delete;
+
+  bool serving() const { return thread_.joinable(); }
+  const std::string& address() const { return address_; }
+
+ private:
+  struct Link {
+    int client = -1, server = -1;  // server: -1 not yet connected, -2 gone
+    std::chrono::steady_clock::time_point due;
+    int passedUp = 0, passedDown = 0;  // reads handed on each way
+  };
+  int connectUpstream() const;
+  void serve();
+
+  std::optional<std::string> upstream_;
+  double delay_;
+  std::optional<int> chunks_;
+  std::string address_;
+  int listening_ = -1, wake_ = -1;
+  std::vector<Link> links_;  // serving thread only, until it has ended
+  std::thread thread_;
 };
 
 // An IBus daemon of the test's own, on its own socket, with its own

@@ -2,8 +2,10 @@
 
 #include <QAccessible>
 #include <QDBusConnection>
+#include <dbus/dbus.h>
 #include <systemd/sd-bus.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -52,10 +54,72 @@ BusPtr startConnection(const std::string& address) {
   return bus;
 }
 
-// True when the bus at `address` took us in (its answer to our Hello) in time.
-bool answers(const std::string& address, Clock::time_point deadline) {
+// True when the bus at `address` took us in (its answer to our Hello) in
+// time. sd-bus connects without waiting, so a bus that never takes the
+// connection in costs no more than the bound.
+bool greets(const std::string& address, Clock::time_point deadline) {
   auto bus = startConnection(address);
   return bus && turnUntil(bus.get(), deadline, [&] { return sd_bus_is_ready(bus.get()) > 0; });
+}
+
+struct ConnectionClose {
+  // Closed before the last reference goes: libdbus ends the process otherwise.
+  void operator()(DBusConnection* connection) const {
+    dbus_connection_close(connection);
+    dbus_connection_unref(connection);
+  }
+};
+using ConnectionPtr = std::unique_ptr<DBusConnection, ConnectionClose>;
+struct MessageUnref {
+  void operator()(DBusMessage* message) const { dbus_message_unref(message); }
+};
+using MessagePtr = std::unique_ptr<DBusMessage, MessageUnref>;
+struct PendingUnref {
+  void operator()(DBusPendingCall* pending) const { dbus_pending_call_unref(pending); }
+};
+using PendingPtr = std::unique_ptr<DBusPendingCall, PendingUnref>;
+
+int millisecondsLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<int64_t>(left, 0, 60'000));
+}
+
+// The bus daemon's answer to `method`, turning the connection ourselves:
+// libdbus's own blocking call waits without a bound while the greeting is
+// still going on.
+bool daemonAnswers(DBusConnection* connection, const char* method, Clock::time_point deadline) {
+  MessagePtr call(
+      dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method));
+  const int left = millisecondsLeft(deadline);
+  DBusPendingCall* raw = nullptr;
+  if (left <= 0 || !call || !dbus_connection_send_with_reply(connection, call.get(), &raw, left) || !raw) return false;
+  PendingPtr pending(raw);
+  while (!dbus_pending_call_get_completed(pending.get())) {
+    const int remaining = millisecondsLeft(deadline);
+    if (remaining <= 0 || !dbus_connection_read_write_dispatch(connection, remaining)) return false;
+  }
+  MessagePtr reply(dbus_pending_call_steal_reply(pending.get()));
+  return reply && dbus_message_get_type(reply.get()) == DBUS_MESSAGE_TYPE_METHOD_RETURN;
+}
+
+// True when the bus takes in a libdbus client, as Qt's bridge and AT-SPI are,
+// and answers it once more, all before the deadline. libdbus greets a bus step
+// by step where sd-bus sends its greeting at once, and it waits for its Hello
+// without a bound of ours: a bus that answers sd-bus's greeting and then
+// stops would hold Qt or AT-SPI for 25 s, and Qt then ends the process.
+bool answersLibdbus(const std::string& address, Clock::time_point deadline) {
+  DBusError error;
+  dbus_error_init(&error);
+  ConnectionPtr connection(dbus_connection_open_private(address.c_str(), &error));
+  dbus_error_free(&error);
+  return connection && daemonAnswers(connection.get(), "Hello", deadline) &&
+         daemonAnswers(connection.get(), "GetId", deadline);
+}
+
+// sd-bus first: libdbus's connect waits for a bus whose queue of connections
+// is full, and only sd-bus's answer shows that this one takes them in.
+bool answers(const std::string& address, Clock::time_point deadline) {
+  return greets(address, deadline) && answersLibdbus(address, deadline);
 }
 
 // The address the session bus's accessibility service gives out; none when

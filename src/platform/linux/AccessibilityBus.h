@@ -11,8 +11,9 @@ class X11Connection;
 
 // The session's accessibility bus, looked up and greeted once at start-up,
 // within a bound, before Qt or AT-SPI connect to it: both wait for its answer
-// without one (Qt on the main thread), and a bus that accepts and never
-// answers would hold the program before it ever starts.
+// without one (Qt on the main thread, and Qt then ends the process), so a bus
+// that accepts and never answers, or answers only the greeting, would hold
+// the program before it ever starts.
 struct AccessibilityBus {
   static constexpr double answerTimeoutSeconds = 1.5;
   static constexpr const char* addressVariable = "AT_SPI_BUS_ADDRESS";
@@ -21,7 +22,8 @@ struct AccessibilityBus {
 
   // Where it is, as AT-SPI looks: $AT_SPI_BUS_ADDRESS, the root window's
   // AT_SPI_BUS, then the session bus's org.a11y.Bus. The address is set only
-  // when the bus answered our greeting in time.
+  // when, in time, the bus took in a client that greets it as Qt's and
+  // AT-SPI's do and then answered that client's question.
   static AccessibilityBus find(const Environment& environment, X11Connection* x,
                                double timeoutSeconds = answerTimeoutSeconds);
 
