@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -54,12 +55,32 @@ fs::path resolvedWriteTarget(const fs::path& path) {
   return path;
 }
 
+namespace {
+
+// Whether `folder` is `base` or lies below it, on the real paths: a link on
+// the way must not lead the check astray.
+bool isWithin(const fs::path& folder, const fs::path& base) {
+  std::error_code ec;
+  const fs::path realBase = fs::weakly_canonical(base, ec);
+  if (ec) return false;
+  const fs::path realFolder = fs::weakly_canonical(folder, ec);
+  if (ec) return false;
+  return std::mismatch(realBase.begin(), realBase.end(), realFolder.begin(), realFolder.end()).first ==
+         realBase.end();
+}
+
+}  // namespace
+
 bool writeFileAtomically(const fs::path& path, const std::string& bytes, std::string* error,
                          const AtomicWriteOptions& options) {
   std::error_code ec;
   const fs::path target = resolvedWriteTarget(path);
   fs::path folder = target.parent_path();
-  if (!folder.empty()) {
+  if (!folder.empty() && !fs::is_directory(folder, ec)) {
+    // A link into a folder that is not there (a disk not mounted, a folder
+    // moved away) is the user's to mend: we make folders only in our own.
+    if (!isWithin(folder, path.has_parent_path() ? path.parent_path() : fs::path(".")))
+      return fail(error, path.string() + " leads to " + target.string() + ", whose folder does not exist");
     fs::create_directories(folder, ec);
     if (ec) return fail(error, "cannot create folder " + folder.string() + ": " + ec.message());
   }

@@ -23,8 +23,9 @@ struct AtomicWriteOptions {
 // Writes `bytes` to a temporary file in the same folder, flushes it to disk and
 // renames it over `path`, creating the folder when missing. A symbolic link at
 // `path` is written through: the file it leads to is replaced and the link
-// stays. On failure the old file is untouched, the temporary is removed and
-// `error` says why.
+// stays. The folder a link leads to is made only when it lies within `path`'s
+// own folder; elsewhere a missing one fails the write. On failure the old file
+// is untouched, the temporary is removed and `error` says why.
 bool writeFileAtomically(const std::filesystem::path& path, const std::string& bytes,
                          std::string* error = nullptr, const AtomicWriteOptions& options = {});
 

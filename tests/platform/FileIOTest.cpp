@@ -155,6 +155,50 @@ TEST(FileIOTest, WritesGoThroughSymbolicLinksThatStay) {
   }
 }
 
+// A link whose folder is missing: made only within the folder we write in,
+// so a link to a disk not mounted never makes folders elsewhere.
+TEST(FileIOTest, AFolderALinkLeadsToIsMadeOnlyWithinTheOwnFolder) {
+  struct Case {
+    const char* name;
+    std::string target;  // of data/sessions.json, "@" for the root; none: no link
+    std::string written;  // the file that holds the bytes; none: the write fails
+    std::string notMade;  // a folder that must not exist afterwards
+  } cases[] = {
+      {"no link, its folder missing", "", "data/sessions.json", ""},
+      {"a link to an existing folder elsewhere", "@/dotfiles/sessions.json", "dotfiles/sessions.json", ""},
+      {"a link to a missing folder elsewhere", "@/nonexistent/dir/sessions.json", "", "nonexistent"},
+      {"a relative link to a missing folder elsewhere", "../nonexistent/sessions.json", "", "nonexistent"},
+      {"a link to a missing folder within", "history/sessions.json", "data/history/sessions.json", ""},
+      // Within by its name, elsewhere in truth: data/out is a link to outside/.
+      {"a link through a linked folder to a missing one", "out/missing/sessions.json", "", "outside/missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::TemporaryFolders folders;
+    const fs::path root = folders.root();
+    fs::create_directories(root / "dotfiles");
+    fs::create_directories(root / "outside");
+    const fs::path path = root / "data" / "sessions.json";
+    if (!c.target.empty()) {
+      fs::create_directories(root / "data");
+      fs::create_directory_symlink(root / "outside", root / "data" / "out");
+      fs::create_symlink(c.target[0] == '@' ? (root / c.target.substr(2)).string() : c.target, path);
+    }
+
+    std::string error;
+    EXPECT_EQ(writeFileAtomically(path, "new", &error), !c.written.empty()) << error;
+    if (!c.written.empty()) {
+      EXPECT_EQ(readWholeFile(root / c.written).bytes, "new");
+    } else {
+      EXPECT_NE(error.find("folder does not exist"), std::string::npos) << error;
+      EXPECT_TRUE(fs::is_symlink(path));
+    }
+    if (!c.notMade.empty()) {
+      EXPECT_FALSE(fs::exists(root / c.notMade));
+    }
+  }
+}
+
 TEST(FileIOTest, KeepingALinkedFileAsideMovesTheFileAndLeavesTheLink) {
   sim::TemporaryFolders folders;
   const fs::path root = folders.root();

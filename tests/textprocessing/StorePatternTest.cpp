@@ -255,6 +255,23 @@ TEST_P(StorePatternTest, ASymbolicLinkIsWrittenThroughAndStays) {
   EXPECT_EQ(filesIn(dotfiles), std::vector<std::string>{file()}) << "none beside the target";
 }
 
+// A link the user made to a disk that is not mounted: followed, but no folder
+// is made for it; the records stay in memory as for any store that cannot be saved.
+TEST_P(StorePatternTest, ALinkIntoAMissingFolderElsewhereMakesNoFolderAndLogsTheFailedSave) {
+  const auto missing = folder().parent_path() / "nonexistent";
+  std::filesystem::create_directories(folder());
+  const auto link = folder() / file();
+  std::filesystem::create_symlink(missing / "dir" / file(), link);
+  auto store = make();
+  store->change(1);
+  letSavesRun();
+  EXPECT_FALSE(std::filesystem::exists(missing));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(store->records(), 1u);
+  EXPECT_TRUE(logs.contains(name() + ": save failed: " + link.string() + " leads to " +
+                            (missing / "dir" / file()).string() + ", whose folder does not exist"));
+}
+
 TEST_P(StorePatternTest, TemporaryFilesOfInterruptedSavesAreRemovedAtStart) {
   const auto hourBeforeStart = processStartTime() - std::chrono::hours(1);
   struct Leftover {
