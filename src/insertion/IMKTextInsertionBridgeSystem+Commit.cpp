@@ -104,20 +104,29 @@ bool SystemIMKTextInsertionBridge::commit(const std::string& text, uint64_t sess
 
 bool SystemIMKTextInsertionBridge::removeDirectDraft(const std::string& id) {
   bool removed = true;
+  std::string verdict;
   if (activeMode_ == DraftDeliveryMode::accessibilityDraft) {
     // Only a written draft needs taking out; the base text is what was there.
     if (accessibilityDraftAppliedSessionIdentifier_ != id) return true;
     const auto& snapshot = accessibilityDraftSnapshot_;
     removed = snapshot && snapshot->matchesFocusedElementHandler && snapshot->matchesFocusedElementHandler() &&
               snapshot->applyHandler && snapshot->applyHandler(accessibilityDraftBaseText_, accessibilityDraftBaseSelection_);
+    verdict = flag(removed);
   } else if (activeMode_ == DraftDeliveryMode::eventTypedDraft) {
     if (eventTypedDraftText_.empty()) return true;
     removed = !eventTypedDraftStranded_ && eventTypedDraftReplaceHandler_ &&
               removedTypedDraft(eventTypedDraftReplaceHandler_(eventTypedDraftText_, "", true));
     if (removed) eventTypedDraftText_.clear();
+    verdict = typedRemovalVerdict(removed);
   }
-  log("IMKTextInsertionBridge: removed draft before final insertion session=" + id + " removed=" + flag(removed));
+  log("IMKTextInsertionBridge: removed draft before final insertion session=" + id + " removed=" + verdict);
   return removed;
+}
+
+const char* SystemIMKTextInsertionBridge::typedRemovalVerdict(bool keysSent) {
+  // The keys went out unmodified, but a field that takes typed drafts cannot
+  // be read: whether they did what they should is not known.
+  return keysSent ? "unverified" : "false";
 }
 
 void SystemIMKTextInsertionBridge::forgetDirectDraft() {

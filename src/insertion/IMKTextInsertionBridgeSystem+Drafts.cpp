@@ -168,11 +168,13 @@ void SystemIMKTextInsertionBridge::removeDraftOfEndedSession(
   // take the draft down; the draft is exactly `text` before the caret only
   // when the swap went through.
   if (swap != TypedDraftSwap::swapped || text.empty()) {
-    log("IMKTextInsertionBridge: event typed draft of ended session=" + id + " removed=" + flag(removedTypedDraft(swap)));
+    log("IMKTextInsertionBridge: event typed draft of ended session=" + id +
+        " removed=" + typedRemovalVerdict(removedTypedDraft(swap)));
     return;
   }
   const bool removed = replace && removedTypedDraft(replace(text, "", true));
-  log("IMKTextInsertionBridge: event typed draft of ended session=" + id + " removed=" + flag(removed));
+  log("IMKTextInsertionBridge: event typed draft of ended session=" + id +
+      " removed=" + typedRemovalVerdict(removed));
 }
 
 bool SystemIMKTextInsertionBridge::shouldDeferEventTypedDraft(const std::string& previous, const std::string& next) {

@@ -108,6 +108,8 @@ class SystemIMKTextInsertionBridge : public IMKTextInsertionBridge,
   void cancelNativeDraftAndWait(const std::string& id);
   bool awaitCancelAcknowledgement(const std::string& id);
   bool removeDirectDraft(const std::string& id);
+  // How a typed draft's removal is logged: never as seen to succeed.
+  static const char* typedRemovalVerdict(bool keysSent);
   void forgetDirectDraft();
   void restoreInputSourceNow();
   // Selects `id` again, or a plain keyboard layout in place of ours when no

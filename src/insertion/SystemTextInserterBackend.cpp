@@ -67,15 +67,12 @@ void SystemTextInserterBackend::stampSyntheticKeySuppression(double seconds) {
 
 bool SystemTextInserterBackend::postKeyStroke(uint16_t code, uint64_t flags) {
   auto press = services_.keyboard->makeKeyPress(code);
-  if (!press) {
-    // A paste that cannot be made leaves our text on the pasteboard for the
-    // user to paste by hand: from now on it is theirs.
-    if (code == keyCode::v) ownWrite_.reset();
-    return false;
-  }
-  stampSyntheticKeySuppression(suppressionSeconds);
-  press->post(flags);
-  return true;
+  if (press) stampSyntheticKeySuppression(suppressionSeconds);
+  if (press && press->post(flags)) return true;
+  // A paste that cannot be made leaves our text on the pasteboard for the
+  // user to paste by hand: from now on it is theirs.
+  if (code == keyCode::v) ownWrite_.reset();
+  return false;
 }
 
 std::vector<std::u16string> SystemTextInserterBackend::typingChunks(const std::u16string& units) {
@@ -96,7 +93,7 @@ bool SystemTextInserterBackend::typeText(const std::string& text) {
     auto press = services_.keyboard->makeKeyPress(keyCode::a);
     if (!press) return false;
     stampSyntheticKeySuppression(suppressionSeconds);
-    press->post(keyFlag::none, chunk);
+    if (!press->post(keyFlag::none, chunk)) return false;
   }
   return true;
 }
@@ -107,7 +104,7 @@ bool SystemTextInserterBackend::selectBackward(int count) {
   if (!press) return false;
   for (int i = 0; i < count; ++i) {
     stampSyntheticKeySuppression(suppressionSeconds);
-    press->post(keyFlag::shift);
+    if (!press->post(keyFlag::shift)) return false;
   }
   return true;
 }

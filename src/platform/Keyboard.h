@@ -38,7 +38,9 @@ class KeyPress {
   // Posts key-down then key-up with exactly `flags` held: modifiers the user
   // holds are hidden for the press. A non-empty `text` (at most 20 UTF-16
   // units) is what the press types instead of the key's own character.
-  virtual void post(uint64_t flags, const std::u16string& text = {}) = 0;
+  // False, with nothing posted, when a modifier the user holds cannot be
+  // hidden: the press would mean something else to the application.
+  virtual bool post(uint64_t flags, const std::u16string& text = {}) = 0;
 };
 
 // Synthetic keyboard input to whatever application has the focus. Main thread.

@@ -157,7 +157,8 @@ TEST(BridgeCommit, ADirectDraftThatCannotBeRewrittenIsRemovedFirst) {
     h.desktop.keyboard->pressesLeft = 2;  // the selection and the delete, then nothing more
     EXPECT_FALSE(h.bridge->commit("Hello world.", 7));
     EXPECT_EQ(h.editor->focusedField->text(), "");
-    EXPECT_TRUE(h.logged("IMKTextInsertionBridge: removed draft before final insertion session=7 removed=true"));
+    EXPECT_TRUE(h.logged("IMKTextInsertionBridge: removed draft before final insertion session=7 removed=unverified"))
+        << "a typed field cannot be read back";
   }
   {
     SCOPED_TRACE("accessibility: the user went to another window of the target");

@@ -151,6 +151,26 @@ TEST(BridgeDrafts, TypedDraftsAreRetypedAtBoundariesOnly) {
   EXPECT_TRUE(h.logged("IMKTextInsertionBridge: event typed draft session=4 length=12 applied=true unchanged=true"));
 }
 
+// The user holds a modifier that no synthetic key can hide (right Alt on a
+// physical keyboard): a draft would reach the field as Alt+letters and its
+// removal as Alt+Shift+Left. None is typed meanwhile, the user's text stays,
+// and the final text goes in once the key is up.
+TEST(BridgeDrafts, NoDraftIsTypedWhileTheUserHoldsAModifierThatCannotBeHidden) {
+  BridgeHarness h;
+  h.editor->focusedField->setText("Start. ");
+  ASSERT_EQ(beginDirect(h, 4, false), DraftDeliveryMode::eventTypedDraft);
+  h.desktop.keyboard->modifierHeldElsewhere = true;
+  h.bridge->updateMarkedText("we can ", 4, false);
+  h.bridge->updateMarkedText("we can review the ", 4, false);
+  EXPECT_EQ(h.editor->focusedField->text(), "Start. ");
+  EXPECT_FALSE(h.bridge->isActiveDraftApplied());
+  h.desktop.keyboard->modifierHeldElsewhere = false;
+  const std::string final = "We can review the budget.";
+  if (!h.bridge->commit(final, 4)) h.inserter->insert(final, false, nullptr);
+  h.desktop.time->runUntilIdle();
+  EXPECT_EQ(h.editor->focusedField->text(), "Start. " + final);
+}
+
 // A typed swap turns the main loop between its keys (select back, delete,
 // type), so a newer draft, the final commit or a cancel can come due in the
 // middle of it. Whatever comes then must neither act on the half-done swap

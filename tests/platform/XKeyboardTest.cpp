@@ -54,6 +54,8 @@ class UserSide {
   struct Typed {
     std::string text;
     std::vector<unsigned> states;
+    // Those of presses of a key without any keysym, which type nothing.
+    std::vector<unsigned> unboundStates;
   };
   // Everything typed into the window so far, as text, with the modifier state
   // of each key press.
@@ -70,6 +72,10 @@ class UserSide {
       char bytes[16];
       XLookupString(&event.xkey, bytes, sizeof bytes, &keysym, nullptr);
       if (IsModifierKey(keysym)) continue;
+      if (keysym == NoSymbol) {
+        result.unboundStates.push_back(event.xkey.state);
+        continue;
+      }
       result.states.push_back(event.xkey.state);
       if (keysym == XK_Return) {
         result.text += "\n";
@@ -82,6 +88,20 @@ class UserSide {
       }
     }
     return result;
+  }
+
+  // The keycode of every key press that reached the window so far,
+  // modifiers included.
+  std::vector<unsigned> presses() {
+    Display* d = x->display();
+    XSync(d, x11::no);
+    std::vector<unsigned> keycodes;
+    while (XPending(d) > 0) {
+      XEvent event;
+      XNextEvent(d, &event);
+      if (event.type == x11::keyPressEvent) keycodes.push_back(event.xkey.keycode);
+    }
+    return keycodes;
   }
 
   std::shared_ptr<X11Connection> x;
@@ -244,8 +264,9 @@ TEST_F(XKeyboardTest, TheUnboundKeyReachesTheWindowUnderTheUsersAltAndNotTheMoni
   ASSERT_TRUE(keyboard->tapUnboundKey());
   auto typed = user->typed();
   EXPECT_EQ(typed.text, "") << "it types nothing";
-  ASSERT_EQ(typed.states.size(), 1u) << "one key press went by";
-  EXPECT_TRUE(typed.states[0] & Mod1Mask) << "with Alt still held: a combination for the window";
+  EXPECT_TRUE(typed.states.empty());
+  ASSERT_EQ(typed.unboundStates.size(), 1u) << "one key press went by";
+  EXPECT_TRUE(typed.unboundStates[0] & Mod1Mask) << "with Alt still held: a combination for the window";
   settle();
   EXPECT_EQ(flagEvents.size(), 1u) << "the trigger key was neither released nor pressed for the monitor";
   EXPECT_TRUE(keyDowns.empty());
@@ -346,6 +367,61 @@ TEST_F(XKeyboardTest, KeyStrokesCarryExactlyTheRequestedModifiers) {
     if (c.heldByUser) user->release(c.heldByUser);
   }
   EXPECT_EQ(keyboard->makeKeyPress(200), nullptr) << "a key the system never names";
+}
+
+// Firefox and Qt applications open their menu bar when Alt goes up with no
+// key pressed since it went down. The user's Alt, lifted for our keys and
+// held again, must not look that way: each time it is down again a key goes
+// by before anything else.
+TEST_F(XKeyboardTest, AModifierHeldAgainAfterOurKeysIsNeverAlone) {
+  user->openFocusedWindow();
+  user->press(XK_Alt_R);
+  ASSERT_TRUE(keyboard->makeKeyPress(keyCode::a)->post(keyFlag::none, u"ok"));
+  ASSERT_TRUE(keyboard->makeKeyPress(keyCode::leftArrow)->post(keyFlag::shift));
+  ASSERT_TRUE(keyboard->makeKeyPress(keyCode::leftArrow)->post(keyFlag::shift));
+  const unsigned alt = user->keycode(XK_Alt_R);
+  auto presses = user->presses();
+  ASSERT_FALSE(presses.empty());
+  EXPECT_TRUE(user->isDown(XK_Alt_R));
+  for (size_t i = 0; i < presses.size(); ++i) {
+    if (presses[i] != alt) continue;
+    ASSERT_LT(i + 1, presses.size()) << "Alt is down again with nothing after it";
+    EXPECT_NE(presses[i + 1], alt) << "press " << i;
+  }
+  user->release(XK_Alt_R);
+}
+
+// A modifier our XTest device cannot lift (held on a physical keyboard, or
+// locked) would turn our keys into shortcuts: none is sent, and what the
+// user holds is as it was.
+TEST_F(XKeyboardTest, NoKeyGoesOutWhileAModifierStaysInForce) {
+  user->openFocusedWindow();
+  Display* d = user->x->display();
+  struct Case {
+    const char* name;
+    unsigned locked;
+    KeySym heldByUser;
+  };
+  const Case cases[] = {{"Alt locked", Mod1Mask, 0}, {"Super locked and the trigger key held", Mod4Mask, XK_Alt_R}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.heldByUser) user->press(c.heldByUser);
+    XkbLockModifiers(d, XkbUseCoreKbd, c.locked, c.locked);
+    XSync(d, x11::no);
+    EXPECT_FALSE(keyboard->makeKeyPress(keyCode::a)->post(keyFlag::none, u"ok"));
+    EXPECT_FALSE(keyboard->makeKeyPress(keyCode::leftArrow)->post(keyFlag::shift));
+    auto typed = user->typed();
+    EXPECT_EQ(typed.text, "");
+    EXPECT_TRUE(typed.states.empty()) << "no Shift+Left either";
+    if (c.heldByUser) {
+      EXPECT_TRUE(user->isDown(c.heldByUser));
+    }
+    XkbLockModifiers(d, XkbUseCoreKbd, c.locked, 0);
+    XSync(d, x11::no);
+    EXPECT_TRUE(keyboard->makeKeyPress(keyCode::a)->post(keyFlag::none, u"ok"));
+    EXPECT_EQ(user->typed().text, "ok") << "typed once nothing is in force";
+    if (c.heldByUser) user->release(c.heldByUser);
+  }
 }
 
 TEST_F(XKeyboardTest, SpareKeysAreGivenBackAfterTypingPauses) {

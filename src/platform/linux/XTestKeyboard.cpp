@@ -14,7 +14,7 @@ class XTestKeyPress : public KeyPress {
  public:
   XTestKeyPress(std::shared_ptr<XTestKeyboard> keyboard, KeySym keysym)
       : keyboard_(std::move(keyboard)), keysym_(keysym) {}
-  void post(uint64_t flags, const std::u16string& text) override { keyboard_->post(keysym_, flags, text); }
+  bool post(uint64_t flags, const std::u16string& text) override { return keyboard_->post(keysym_, flags, text); }
 
  private:
   std::shared_ptr<XTestKeyboard> keyboard_;
@@ -174,7 +174,7 @@ unsigned XTestKeyboard::keycodeToBind(const std::set<unsigned>& usedInThisPress)
   return static_cast<unsigned>(maxKeycode);
 }
 
-void XTestKeyboard::post(KeySym keysym, uint64_t flags, const std::u16string& text) {
+bool XTestKeyboard::post(KeySym keysym, uint64_t flags, const std::u16string& text) {
   Display* display = connection_->display();
   connection_->discardEvents();  // takes in layout changes made meanwhile
   std::set<unsigned> used;
@@ -186,12 +186,14 @@ void XTestKeyboard::post(KeySym keysym, uint64_t flags, const std::u16string& te
   if (flags & keyFlag::shift) requested.push_back(keycodeFor(XK_Shift_L, used));
   if (flags & keyFlag::command) requested.push_back(keycodeFor(XK_Control_L, used));
   // The user's modifiers (the held trigger key among them) must not change
-  // what the press means; they are held again afterwards.
+  // what the press means; they are held again afterwards. A modifier pressed
+  // again and then let go by the user would read as pressed alone, which
+  // opens the menu bar of Firefox and Qt applications, where the next keys
+  // then go: an unbound key goes by while it is down again. Without one,
+  // nothing is lifted and nothing sent.
   std::vector<unsigned> held = heldModifierKeys();
-  // A locked Caps Lock would turn typed letters into capitals.
-  XkbStateRec state{};
-  bool unlockCaps = !text.empty() && XkbGetState(display, XkbUseCoreKbd, &state) == x11::success &&
-                    (state.locked_mods & LockMask);
+  const unsigned unbound = held.empty() ? 0 : freeKeycode();
+  if (!held.empty() && unbound == 0) return false;
 
   for (unsigned keycode : held) fake(keycode, false);
   // The server lets a device release only its own keys: a key held on a
@@ -202,15 +204,41 @@ void XTestKeyboard::post(KeySym keysym, uint64_t flags, const std::u16string& te
     KeycodeSet stillDown = keysDown(display);
     std::erase_if(held, [&](unsigned keycode) { return stillDown[keycode]; });
   }
+  // The keys go out only when the server's modifiers are down to what they
+  // ask for: a modifier still held (on a physical keyboard, latched) would
+  // make Alt shortcuts of them.
+  XkbStateRec state{};
+  const bool stateKnown = XkbGetState(display, XkbUseCoreKbd, &state) == x11::success;
+  if (!stateKnown || (state.mods & ~ignorableModifiers()) != 0) {
+    pressAgain(held, unbound);
+    XSync(display, x11::no);
+    connection_->discardEvents();
+    return false;
+  }
+  // A locked Caps Lock would turn typed letters into capitals.
+  const bool unlockCaps = !text.empty() && (state.locked_mods & LockMask);
   if (unlockCaps) XkbLockModifiers(display, XkbUseCoreKbd, LockMask, 0);
   for (unsigned keycode : requested) fake(keycode, true);
   for (unsigned keycode : keys) tap(keycode);
   for (auto it = requested.rbegin(); it != requested.rend(); ++it) fake(*it, false);
   if (unlockCaps) XkbLockModifiers(display, XkbUseCoreKbd, LockMask, LockMask);
-  for (unsigned keycode : held) fake(keycode, true);
+  pressAgain(held, unbound);
   XSync(display, x11::no);
   connection_->discardEvents();
   releaseSpareKeysLater();
+  return true;
+}
+
+void XTestKeyboard::pressAgain(const std::vector<unsigned>& lifted, unsigned unbound) {
+  for (unsigned keycode : lifted) fake(keycode, true);
+  if (!lifted.empty()) tap(unbound);
+}
+
+unsigned XTestKeyboard::ignorableModifiers() {
+  // Caps Lock is unlocked for typed text, and Num Lock changes only the keypad.
+  unsigned mask = LockMask;
+  if (unsigned numLock = XkbKeysymToModifiers(connection_->display(), XK_Num_Lock); numLock != 0) mask |= numLock;
+  return mask;
 }
 
 bool XTestKeyboard::tapUnboundKey() {

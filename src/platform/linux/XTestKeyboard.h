@@ -14,8 +14,9 @@ namespace vk::linux_backend {
 
 // Synthetic keys through XTest, as if typed on the keyboard. Command is the
 // Control key. Modifiers the user holds are lifted for the press and held
-// again after it, where the server lets us: it may keep a key that a physical
-// keyboard holds down, and then that key still counts for the press. A character that no key of the layout makes is typed on a
+// again after it, with an unbound key so that none reads as pressed alone.
+// The server may keep a key that a physical keyboard holds down: then the
+// press is not made at all. A character that no key of the layout makes is typed on a
 // spare keycode that is given the character's keysym for the moment; spare
 // keys keep their characters until typing has paused, so an application that
 // reads the keymap late still finds the character it was sent. Main thread.
@@ -34,8 +35,9 @@ class XTestKeyboard : public Keyboard, public std::enable_shared_from_this<XTest
   // A keycode that the keymap leaves without any keysym: every toolkit still
   // sees a key go by, no shortcut can name it and nothing is typed.
   bool tapUnboundKey() override;
-  // One press of the key (or the text in its place) with exactly `flags` held.
-  void post(KeySym keysym, uint64_t flags, const std::u16string& text);
+  // One press of the key (or the text in its place) with exactly `flags`
+  // held; false, with nothing sent, when other modifiers stay in force.
+  bool post(KeySym keysym, uint64_t flags, const std::u16string& text);
   // The spare keys' characters given back now; the program ends without
   // tearing the keyboard down.
   void releaseSpareKeys();
@@ -56,6 +58,10 @@ class XTestKeyboard : public Keyboard, public std::enable_shared_from_this<XTest
   // Spare keys are given back once typing has paused.
   void releaseSpareKeysLater();
   std::vector<unsigned> heldModifierKeys();
+  // Holds the lifted keys down again, followed by a tap of `unbound`.
+  void pressAgain(const std::vector<unsigned>& lifted, unsigned unbound);
+  // Modifiers in force that leave the meaning of our keys alone.
+  unsigned ignorableModifiers();
 
   std::shared_ptr<X11Connection> connection_;
   std::shared_ptr<MainQueue> main_;

@@ -9,8 +9,11 @@ namespace {
 class SimKeyPress : public KeyPress {
  public:
   SimKeyPress(std::weak_ptr<SimKeyboard> keyboard, uint16_t keyCode) : keyboard_(std::move(keyboard)), keyCode_(keyCode) {}
-  void post(uint64_t flags, const std::u16string& text) override {
-    if (auto keyboard = keyboard_.lock()) keyboard->post({keyCode_, flags, text, std::nullopt});
+  bool post(uint64_t flags, const std::u16string& text) override {
+    auto keyboard = keyboard_.lock();
+    if (!keyboard || keyboard->modifierHeldElsewhere) return false;
+    keyboard->post({keyCode_, flags, text, std::nullopt});
+    return true;
   }
 
  private:

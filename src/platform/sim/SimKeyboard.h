@@ -47,6 +47,9 @@ class SimKeyboard : public Keyboard, public std::enable_shared_from_this<SimKeyb
   std::set<uint16_t> refusedKeyCodes;
   // When set, only this many more presses can be made; after that none.
   std::optional<int> pressesLeft;
+  // The user holds a modifier that no synthetic press can hide (on another
+  // keyboard): presses are made but refused when posted.
+  bool modifierHeldElsewhere = false;
   // Runs as each press is posted, before the application sees it.
   std::function<void(const Press&)> onPress;
 
