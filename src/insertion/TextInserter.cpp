@@ -437,8 +437,8 @@ TypedDraftSwap TextInserter::replaceTypedDraft(const std::string& previousDraft,
     log("TextInserter: replaceTypedDraft skipped (no target)");
     return TypedDraftSwap::previousKept;
   }
-  // The swap under way has selected or typed keys its caller has not taken
-  // in yet: a second swap now would select back from the wrong place.
+  // The swap under way has deleted or typed keys its caller has not taken
+  // in yet: a second swap now would delete back from the wrong place.
   if (swapUnderWay_) {
     log("TextInserter: replaceTypedDraft waits (another swap is under way)");
     return TypedDraftSwap::busy;
@@ -454,22 +454,23 @@ TypedDraftSwap TextInserter::replaceTypedDraft(const std::string& previousDraft,
   if (!previousDraft.empty()) {
     // Our draft sits before the caret only while nobody else has had the
     // field: a target that lost the front meanwhile may have been edited or
-    // clicked in, and selecting back would take the user's own text.
+    // clicked in, and deleting back would take the user's own text.
     if (!targetIsFrontmost(*target_)) {
       log("TextInserter: replaceTypedDraft left the draft (the target lost the front since it was typed)");
       return TypedDraftSwap::previousKept;
     }
     // Undo is no way to take it out here: many fields have none, and in a
-    // terminal Control-Z stops the running program. Shift-Left moves by whole
-    // characters, so count characters, not UTF-16 units.
-    if (!backend->selectBackward(static_cast<int>(previousLength))) {
-      log("TextInserter: replaceTypedDraft failed to select previous draft");
-      return TypedDraftSwap::previousKept;
-    }
-    if (!pauseStillCurrent(step, started, operation)) return TypedDraftSwap::previousKept;
-    if (!backend->postKeyStroke(keyCode::deleteKey, keyFlag::none)) {
-      log("TextInserter: replaceTypedDraft failed to delete previous draft");
-      return TypedDraftSwap::previousKept;
+    // terminal Control-Z stops the running program. Nor is selecting it back
+    // with Shift-Left: that moves the caret as it is drawn, and Firefox spends
+    // a press at every soft line wrap, leaving part of the draft behind.
+    // Backspace deletes whole characters wherever the caret is drawn, so
+    // count characters, not UTF-16 units.
+    for (size_t i = 0; i < previousLength; ++i) {
+      if (!backend->postKeyStroke(keyCode::deleteKey, keyFlag::none)) {
+        // What is left of the draft is unknown to the caller from here on.
+        log("TextInserter: replaceTypedDraft failed to delete previous draft");
+        return TypedDraftSwap::previousKept;
+      }
     }
     if (!pauseStillCurrent(step, started, operation)) return TypedDraftSwap::previousRemoved;
   } else if (!activateCapturedTarget(0.25)) {

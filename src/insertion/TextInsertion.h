@@ -18,7 +18,8 @@ namespace vk {
 enum class TypedDraftSwap {
   // The new draft stands where the previous one stood.
   swapped,
-  // Nothing was touched: the previous draft, if any, is still there.
+  // The previous draft, if any, was not taken out (or only part of it, when
+  // the keys stopped half way): nothing more may be typed beside it.
   previousKept,
   // The previous draft is gone, the new one could not be put in.
   previousRemoved,
@@ -46,8 +47,8 @@ class TextInsertion {
   // Brings the target to the front, waiting at most `timeoutSeconds`; true when it is frontmost.
   virtual bool activateCapturedTarget(double timeoutSeconds) = 0;
   // Swaps a typed live draft for a newer one. The previous draft is taken out
-  // only where that is exact: selected back by its length and deleted while
-  // the target has kept the front since it was typed; never by undo.
+  // only where that is exact: deleted back by its length while the target has
+  // kept the front since it was typed; never by undo.
   virtual TypedDraftSwap replaceTypedDraft(const std::string& previousDraft, const std::string& newDraft,
                                            bool record) = 0;
   virtual std::shared_ptr<FocusedTextSnapshot> focusedTextSnapshot() = 0;

@@ -3,6 +3,7 @@
 // Helpers of the tests that run real programs on the test's own X display.
 
 #include <X11/Xatom.h>
+#include <X11/keysym.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -254,6 +255,113 @@ class HeldKey {
 // The right Alt key where the keyboard has it (evdev), whatever the layout
 // makes of it: AltGr on most European layouts.
 constexpr HeldKey::Keycode rightAltKey{108};
+
+// A window a dictation is pasted into, in another program: what its text
+// field holds now.
+class PasteTarget {
+ public:
+  virtual ~PasteTarget() = default;
+  // None while the program or its field is not ready.
+  virtual std::optional<std::string> text() = 0;
+  virtual pid_t pid() const = 0;
+  virtual std::string diagnostics() = 0;
+};
+
+// Our own Qt window, under a menu bar; its field holds `initialText` at
+// first, with the caret after it.
+class QtTarget : public PasteTarget {
+ public:
+  explicit QtTarget(const fs::path& folder, const std::string& initialText = "")
+      : field_(folder / "qt-field.txt"),
+        output_(folder / "qt.out"),
+        program_({VK_TARGET_WINDOW_PROGRAM, "--menu-bar", "--text", initialText, field_.string()}, output_) {}
+  std::optional<std::string> text() override {
+    if (!fs::exists(field_)) return std::nullopt;
+    return fileText(field_);
+  }
+  pid_t pid() const override { return program_.pid(); }
+  std::string diagnostics() override { return fileText(output_); }
+
+ private:
+  fs::path field_, output_;
+  ChildProcess program_;
+};
+
+// Firefox on a local page with one text area, in a profile of its own that
+// reaches no network. The page shows the area's text in its title. The area
+// is narrow: a dictation wraps there over several lines, as in a real page.
+class FirefoxTarget : public PasteTarget {
+ public:
+  static constexpr const char* program = "/usr/bin/firefox-esr";
+
+  // The area holds `initialText` at first, with the caret after it.
+  FirefoxTarget(X11Connection& x, const fs::path& folder, const std::string& initialText = "")
+      : x_(x), output_(folder / "firefox.out") {
+    const fs::path profile = folder / "firefox-profile", page = folder / "page.html";
+    fs::create_directories(profile);
+    std::ofstream(page) << "<!doctype html><meta charset=utf-8><title>[]</title>"
+                           "<textarea id=area cols=6 autofocus></textarea><script>"
+                           "const show = () => { document.title = '[' + area.value + ']'; };"
+                           "area.value = " << nlohmann::json(initialText).dump() << ";"
+                           "area.addEventListener('input', show); show();"
+                           "area.focus(); area.setSelectionRange(area.value.length, area.value.length);</script>";
+    std::ofstream prefs(profile / "user.js");
+    // Alt alone focuses the menu bar: what this test is about.
+    prefs << "user_pref(\"ui.key.menuAccessKeyFocuses\", true);\n";
+    // Nothing leaves the machine: every connection goes to a closed local port.
+    for (const char* scheme : {"http", "ssl", "socks"}) {
+      prefs << "user_pref(\"network.proxy." << scheme << "\", \"127.0.0.1\");\n"
+            << "user_pref(\"network.proxy." << scheme << "_port\", 9);\n";
+    }
+    prefs << "user_pref(\"network.proxy.type\", 1);\n"
+             "user_pref(\"network.proxy.no_proxies_on\", \"\");\n"
+             "user_pref(\"network.proxy.allow_hijacking_localhost\", true);\n"
+             "user_pref(\"network.captive-portal-service.enabled\", false);\n"
+             "user_pref(\"network.connectivity-service.enabled\", false);\n"
+             "user_pref(\"browser.safebrowsing.malware.enabled\", false);\n"
+             "user_pref(\"browser.safebrowsing.phishing.enabled\", false);\n"
+             "user_pref(\"extensions.update.enabled\", false);\n"
+             "user_pref(\"app.normandy.enabled\", false);\n"
+             "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
+             "user_pref(\"toolkit.telemetry.reportingpolicy.firstRun\", false);\n"
+             "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
+             "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n"
+             "user_pref(\"browser.aboutwelcome.enabled\", false);\n"
+             "user_pref(\"browser.sessionstore.resume_from_crash\", false);\n";
+    prefs.close();
+    program_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{program, "--no-remote", "--new-instance", "--profile", profile.string(),
+                                 "file://" + page.string()},
+        output_);
+  }
+
+  std::optional<std::string> text() override {
+    auto window = windowOf(x_, program_->pid());
+    if (!window) return std::nullopt;
+    auto title = x_.textProperty(*window, x_.atom("_NET_WM_NAME"));
+    if (!title || title->empty() || title->front() != '[') return std::nullopt;
+    auto end = title->rfind(']');
+    if (end == std::string::npos) return std::nullopt;
+    return title->substr(1, end - 1);
+  }
+  pid_t pid() const override { return program_->pid(); }
+  std::string diagnostics() override { return fileText(output_); }
+
+ private:
+  X11Connection& x_;
+  fs::path output_;
+  std::unique_ptr<ChildProcess> program_;
+};
+
+// Lower-case letters and spaces typed through XTest, as the user types on.
+inline void typeAsTheUser(X11Connection& x, const std::string& letters) {
+  for (char c : letters) {
+    const KeyCode code = XKeysymToKeycode(x.display(), c == ' ' ? XK_space : static_cast<KeySym>(c));
+    XTestFakeKeyEvent(x.display(), code, x11::yes, CurrentTime);
+    XTestFakeKeyEvent(x.display(), code, x11::no, CurrentTime);
+  }
+  XSync(x.display(), x11::no);
+}
 
 // The program's home, settings and data folders under `root`, its session bus
 // and sound server, set in the environment while the object lives. Made

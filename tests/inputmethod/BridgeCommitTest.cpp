@@ -154,7 +154,7 @@ TEST(BridgeCommit, ADirectDraftThatCannotBeRewrittenIsRemovedFirst) {
     h.begin(7);
     h.bridge->updateMarkedText("hello world", 7, false);
     ASSERT_EQ(h.editor->focusedField->text(), "hello world");
-    h.desktop.keyboard->pressesLeft = 2;  // the selection and the delete, then nothing more
+    h.desktop.keyboard->pressesLeft = 11;  // the deletes, then nothing more
     EXPECT_FALSE(h.bridge->commit("Hello world.", 7));
     EXPECT_EQ(h.editor->focusedField->text(), "");
     EXPECT_TRUE(h.logged("IMKTextInsertionBridge: removed draft before final insertion session=7 removed=unverified"))

@@ -61,8 +61,9 @@ TEST(TextInserterDraftTest, TheLoopKeepsServingOtherWorkWhileItWaits) {
 }
 
 // The field holds the user's own text and then a typed live draft after it.
-// The draft is selected back by its characters and deleted, never undone:
-// many fields keep no undo, and in a terminal Control-Z stops the program.
+// The draft is deleted back by its characters, never undone (many fields
+// keep no undo, and in a terminal Control-Z stops the program) nor selected
+// back (Firefox spends a Shift-Left at every soft line wrap).
 TEST(TextInserterDraftTest, ATypedDraftIsSwappedForTheNewerOne) {
   const std::string thumbs = "thumbs \U0001F44D\U0001F3FD up";
   struct Case {
@@ -75,16 +76,14 @@ TEST(TextInserterDraftTest, ATypedDraftIsSwappedForTheNewerOne) {
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {"select back, delete, type", "hello wor", "hello world", {}, TypedDraftSwap::swapped,
+      {"delete back, type", "hello wor", "hello world", {}, TypedDraftSwap::swapped,
        "Dear Bob, hello world", {"TextInserter: replaceTypedDraft previousLength=9 newLength=11"}},
       {"no previous draft: only the typing", "", "hello", {}, TypedDraftSwap::swapped, "Dear Bob, hello",
        {"TextInserter: replaceTypedDraft previousLength=0 newLength=5"}},
       {"no new draft: only the removal", "hello", "", {}, TypedDraftSwap::swapped, "Dear Bob, ",
        {"TextInserter: replaceTypedDraft previousLength=5 newLength=0"}},
-      {"the draft is selected by characters", thumbs, "new", {}, TypedDraftSwap::swapped, "Dear Bob, new",
+      {"the draft is deleted by characters", thumbs, "new", {}, TypedDraftSwap::swapped, "Dear Bob, new",
        {"TextInserter: replaceTypedDraft previousLength=11 newLength=3"}},
-      {"nothing to select with", "hello", "new", {keyCode::leftArrow}, TypedDraftSwap::previousKept,
-       "Dear Bob, hello", {"TextInserter: replaceTypedDraft failed to select previous draft"}},
       {"nothing to delete with", "hello", "new", {keyCode::deleteKey}, TypedDraftSwap::previousKept,
        "Dear Bob, hello", {"TextInserter: replaceTypedDraft failed to delete previous draft"}},
       {"nothing to type with", "hello", "new", {keyCode::a}, TypedDraftSwap::previousRemoved, "Dear Bob, ",

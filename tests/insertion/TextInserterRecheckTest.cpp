@@ -97,39 +97,24 @@ TEST(TextInserterRecheckTest, KeysOfASessionThatEndedWhileTheTargetCameForwardAr
   }
 }
 
-// A live draft is swapped in steps with short pauses between them: a session
-// that ends in a pause gets no further keys, and the answer says what is left.
+// A live draft is swapped in steps with a short pause between them: a
+// session that ends in the pause gets no further keys, and the answer says
+// what is left.
 TEST(TextInserterRecheckTest, ADraftSwapStopsAtThePauseWhereItsSessionEnded) {
-  struct Case {
-    const char* name;
-    double endsAfter;
-    std::vector<std::string> pressed;  // key names after the selection
-    TypedDraftSwap result;
-  };
-  // Selecting back is at 0, the delete at 12 ms, the new draft at 24 ms.
-  const Case cases[] = {
-      {"after selecting", 0.005, {}, TypedDraftSwap::previousKept},
-      {"after deleting", 0.017, {"delete"}, TypedDraftSwap::previousRemoved},
-  };
-  for (const auto& c : cases) {
-    for (const Ending ending : {Ending::cancelled, Ending::replaced}) {
-      SCOPED_TRACE(std::string(c.name) + ", " + endingName(ending));
-      InserterHarness h;
-      auto editor = h.targetEditor();
-      editor->focusedField->setText("Dear Bob, hello");
-      endSessionAfter(h, c.endsAfter, ending);
+  for (const Ending ending : {Ending::cancelled, Ending::replaced}) {
+    SCOPED_TRACE(endingName(ending));
+    InserterHarness h;
+    auto editor = h.targetEditor();
+    editor->focusedField->setText("Dear Bob, hello");
+    // The deletes go at 0, the new draft would follow at 12 ms.
+    endSessionAfter(h, 0.005, ending);
 
-      EXPECT_EQ(h.inserter->replaceTypedDraft("hello", "hello world", false), c.result);
-      // Five Shift-Left presses, then at most the delete.
-      const auto& presses = h.desktop.keyboard->presses;
-      ASSERT_GE(presses.size(), 5u);
-      EXPECT_EQ(presses.size() - 5, c.pressed.size());
-      if (!c.pressed.empty()) {
-        EXPECT_EQ(presses.back().keyCode, keyCode::deleteKey);
-      }
-      EXPECT_EQ(editor->focusedField->text(), c.pressed.empty() ? "Dear Bob, hello" : "Dear Bob, ");
-      EXPECT_EQ(h.count(stoppedLine("replaceTypedDraft", ending)), 1u);
-    }
+    EXPECT_EQ(h.inserter->replaceTypedDraft("hello", "hello world", false), TypedDraftSwap::previousRemoved);
+    const auto& presses = h.desktop.keyboard->presses;
+    EXPECT_EQ(presses.size(), 5u) << "five deletes and no typing";
+    for (const auto& press : presses) EXPECT_EQ(press.keyCode, keyCode::deleteKey);
+    EXPECT_EQ(editor->focusedField->text(), "Dear Bob, ");
+    EXPECT_EQ(h.count(stoppedLine("replaceTypedDraft", ending)), 1u);
   }
 }
 

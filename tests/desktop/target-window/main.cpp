@@ -4,7 +4,7 @@
 // --menu-bar the field sits under a menu bar that a lone Alt puts into
 // keyboard navigation, as in any Qt application. With --paste-delay-ms N it
 // plays a busy application: Ctrl+V is taken at once but the clipboard is read
-// only N ms later.
+// only N ms later. With --text T the field holds T at first, the caret after it.
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -13,6 +13,7 @@
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QSaveFile>
+#include <QTextCursor>
 #include <QTimer>
 #include <cstdio>
 
@@ -45,7 +46,7 @@ class SlowPaste : public QObject {
 };
 
 int usage() {
-  std::fprintf(stderr, "usage: vk-target-window [--menu-bar] [--paste-delay-ms N] <text file>\n");
+  std::fprintf(stderr, "usage: vk-target-window [--menu-bar] [--paste-delay-ms N] [--text T] <text file>\n");
   return 2;
 }
 
@@ -60,6 +61,12 @@ int main(int argc, char** argv) {
     bool ok = false;
     pasteDelayMs = at + 1 < arguments.size() ? arguments.at(at + 1).toInt(&ok) : 0;
     if (!ok || pasteDelayMs < 0 || pasteDelayMs > 60'000) return usage();
+    arguments.remove(at, 2);
+  }
+  QString initialText;
+  if (const auto at = arguments.indexOf("--text"); at > 0) {
+    if (at + 1 >= arguments.size()) return usage();
+    initialText = arguments.at(at + 1);
     arguments.remove(at, 2);
   }
   if (arguments.size() != 2) return usage();
@@ -79,7 +86,9 @@ int main(int argc, char** argv) {
   QObject::connect(field, &QPlainTextEdit::textChanged, [field, &path] {
     if (!save(path, field->toPlainText())) std::fprintf(stderr, "vk-target-window: cannot write the text file\n");
   });
-  if (!save(path, QString())) {
+  field->setPlainText(initialText);
+  field->moveCursor(QTextCursor::End);
+  if (!save(path, initialText)) {
     std::fprintf(stderr, "vk-target-window: cannot write the text file\n");
     return 1;
   }
