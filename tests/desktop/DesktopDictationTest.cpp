@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -99,6 +100,93 @@ TEST_P(DesktopDictationTest, HeldRightAltPutsTheSpokenSentenceIntoTheFocusedWind
   std::optional<std::string> clipboardNow;
   EXPECT_TRUE(waitFor(5, [&] { return (clipboardNow = testsupport::clipboardData(display, "UTF8_STRING")) == copiedBefore; }))
       << "the clipboard holds " << clipboardNow.value_or("nothing");
+
+  const auto end = app->stop(10);
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(WIFEXITED(*end) && WEXITSTATUS(*end) == 0) << describeEnd(*end) << diagnostics();
+}
+
+// The key goes down again a moment after the release, while the first
+// dictation is still ending: its text still reaches the field ahead of the
+// second's, or the history with a line saying why, never nowhere. Three
+// tries in one run of the program, as a user dictates on.
+class DesktopSecondPressTest : public ProgramOnTheDesktop {};
+
+TEST_F(DesktopSecondPressTest, APressRightAfterTheReleaseKeepsTheFirstDictation) {
+  const std::string display = *testDisplay();
+  const fs::path history = home->support / "sessions.json";
+  const fs::path field = home->root / "field.txt";
+  ASSERT_TRUE(writeDictationSettings());
+  const std::string sentences[] = {"we can review the budget together next week",
+                                   "please send the report to the team"};
+  auto firstSpeech = spokenSentence(sentences[0]);
+  auto secondSpeech = spokenSentence(sentences[1]);
+  ASSERT_TRUE(firstSpeech && secondSpeech) << "flite could not speak";
+
+  auto x = X11Connection::open(display);
+  ASSERT_TRUE(x);
+  ASSERT_TRUE(showTargetWindow(*x, field)) << "the target window did not appear: " << targetWindowOutput();
+  auto diagnostics = [&] { return home->diagnostics(); };
+  ASSERT_TRUE(launchProgram()) << diagnostics();
+  ASSERT_TRUE(waitFor(30, [&] { return home->logged("Pre-warm complete: "); })) << diagnostics();
+  ASSERT_TRUE(keyMonitorListens()) << diagnostics();
+
+  auto sessionsStarted = [&] { return occurrences(fileText(home->logFile()), "listening started"); };
+  // The classic recogniser has heard words of that session: the decision has two texts.
+  auto heard = [&](size_t session) {
+    const std::regex line("DUAL_RESULT_EVENT_CLASSIC session=" + std::to_string(session) + " [^\n]*textChars=[1-9]");
+    return home->waitWhileWorking([&] { return std::regex_search(fileText(home->logFile()), line); });
+  };
+  const int tries = 3;
+  int inserted = 0, kept = 0;
+  for (int t = 0; t < tries; ++t) {
+    SCOPED_TRACE("try " + std::to_string(t + 1));
+    const size_t first = 2 * t + 1, second = first + 1;
+    // What earlier tries left in the field; this try's texts come after it.
+    const size_t fieldBefore = fileText(field).size();
+    // A first text the second session's start caught on its way into the
+    // field is kept in the history with this line.
+    auto keptLines = [&] {
+      return occurrences(fileText(home->logFile()), "finalizePaste: kept the text in the session history");
+    };
+    const size_t keptBefore = keptLines();
+    HeldKey rightAlt(*x, rightAltKey);
+    ASSERT_TRUE(waitFor(10, [&] { return sessionsStarted() == first; })) << diagnostics();
+    ASSERT_TRUE(speak(firstSpeech)) << "the speech did not play";
+    ASSERT_TRUE(heard(first)) << diagnostics();
+    // Down again 0.1 s after the release, well inside the 0.3 s tail.
+    rightAlt.pressAgainAfter(0.1);
+    ASSERT_TRUE(waitFor(10, [&] { return sessionsStarted() == second; })) << diagnostics();
+    ASSERT_TRUE(speak(secondSpeech)) << "the speech did not play";
+    ASSERT_TRUE(heard(second)) << diagnostics();
+    rightAlt.release();
+
+    std::vector<std::string> recorded;
+    ASSERT_TRUE(home->waitWhileWorking([&] { return (recorded = pastedTexts(history)).size() >= second; }))
+        << recorded.size() << " records in the history" << diagnostics();
+    const std::string& firstText = recorded[first - 1];
+    const std::string& secondText = recorded[second - 1];
+    // Under load the decoders miss a word or two; that the first text is there is what counts.
+    EXPECT_LE(wordErrorRate(spokenWords(sentences[0]), spokenWords(firstText)), 0.5) << firstText;
+    ASSERT_FALSE(secondText.empty());
+    // The second dictation is the last text in the field; the first stands before it.
+    std::string inField;
+    waitFor(5, [&] { return (inField = fileText(field)).find(secondText) != std::string::npos; });
+    const size_t secondAt = inField.rfind(secondText);
+    ASSERT_NE(secondAt, std::string::npos) << "the field: " << inField << diagnostics();
+    const size_t firstAt = inField.rfind(firstText, secondAt);
+    if (firstAt != std::string::npos && firstAt >= fieldBefore && firstAt + firstText.size() <= secondAt) {
+      ++inserted;
+    } else if (home->logged(("finalizePaste: session " + std::to_string(first) + " not inserted: ").c_str()) ||
+               keptLines() > keptBefore) {
+      ++kept;
+    } else {
+      ADD_FAILURE() << "the first dictation is neither in the field nor kept with a reason; the field: " << inField
+                    << diagnostics();
+    }
+  }
+  std::cout << "first dictations inserted " << inserted << ", kept in the history only " << kept << ", of " << tries
+            << "\n";
 
   const auto end = app->stop(10);
   ASSERT_TRUE(end);

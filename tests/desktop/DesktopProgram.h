@@ -166,6 +166,19 @@ inline std::string describeEnd(int status) {
   return "wait status " + std::to_string(status);
 }
 
+// The texts of the history's records, oldest first, as the program recorded
+// them; an unreadable record is an empty text.
+inline std::vector<std::string> pastedTexts(const fs::path& history) {
+  auto records = nlohmann::json::parse(fileText(history), nullptr, false);
+  std::vector<std::string> texts;
+  if (!records.is_array()) return texts;
+  for (const auto& record : records) {
+    const bool readable = record.is_object() && record.contains("pastedText") && record["pastedText"].is_string();
+    texts.push_back(readable ? record["pastedText"].get<std::string>() : std::string());
+  }
+  return texts;
+}
+
 // The text of the history's newest record, as the program recorded it.
 inline std::optional<std::string> lastPastedText(const fs::path& history) {
   auto records = nlohmann::json::parse(fileText(history), nullptr, false);
@@ -225,6 +238,16 @@ class HeldKey {
   HeldKey& operator=(const HeldKey&) = delete;
 
   bool down() const { return down_; }
+  // Lets go and presses again `seconds` later, as a quick finger does: the
+  // key is down again when this returns.
+  void pressAgainAfter(double seconds) {
+    if (!down_) return;
+    XTestFakeKeyEvent(x_.display(), code_, x11::no, CurrentTime);
+    XSync(x_.display(), x11::no);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    XTestFakeKeyEvent(x_.display(), code_, x11::yes, CurrentTime);
+    XSync(x_.display(), x11::no);
+  }
   // A person's finger stays off the key. The program lifts held modifiers
   // around the keys it types and presses again those no physical keyboard
   // holds; a key let go in that instant would be pressed again for good, so
