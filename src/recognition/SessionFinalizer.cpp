@@ -86,7 +86,7 @@ void logDecision(const DualEngineDecision& d, const std::string& selectedLabel) 
 
 // Which engine's text the session keeps: an alternative of the primary, a
 // fused numbered list, or the decision between the two.
-void decideBetweenEngines(const RecognitionSession& r, const Vocabulary& vocabulary, PipelineState& s) {
+void decideBetweenEngines(const RecognitionSession& r, TermTexts vocabulary, PipelineState& s) {
   s.text = s.primary;
   if (!s.twoEngine || s.classic.empty()) return;
   const auto& summary = r.lastFinalConfidenceSummary();
@@ -108,7 +108,8 @@ void decideBetweenEngines(const RecognitionSession& r, const Vocabulary& vocabul
     return;
   }
   DualEngineDecision decision = DualEngineMerger::decide(s.primary, s.classic, summary);
-  if (!decision.useClassic && DualEngineMerger::classicHoldsMoreTerms(s.primary, s.classic, vocabulary.terms())) {
+  if (!decision.useClassic &&
+      DualEngineMerger::classicHoldsMoreTerms(s.primary, s.classic, {vocabulary.begin(), vocabulary.end()})) {
     decision.useClassic = true;
     decision.reason = DualEngineMerger::reason::classicVocabularyTerms;
   }
@@ -146,8 +147,9 @@ std::string applyMerge(const std::string& text, const std::string& secondary, Te
 
 std::string mergeVocabulary(const SpeechRecognizer& r, const RecognitionSession& session, const PipelineState& s,
                             std::vector<std::string>& substitutions) {
-  // Read in place: a long vocabulary is not copied at every dictation.
-  const TermTexts terms = r.vocabularyStore().vocabularyTerms();
+  // Read in place, and of a long vocabulary only its highest-ranked terms:
+  // a dictation's finalisation costs the same whatever the vocabulary holds.
+  const TermTexts terms = r.rankedVocabulary();
   if (terms.empty()) return s.text;
   if (s.twoEngine) {
     if (s.primaryEmptyClassicFallback) {
@@ -257,7 +259,7 @@ std::vector<std::string> SessionFinalizer::protectedFinalOutputTerms(const std::
   std::vector<std::string> terms;
   auto r = recognizer_.lock();
   if (!r) return terms;
-  for (const auto& term : r->vocabularyStore().vocabularyTerms())
+  for (const auto& term : r->rankedVocabulary())
     if (term.source == VocabularyTerm::Source::manual) terms.push_back(term.text);
   if (bundleID) {
     if (auto profile = r->appProfileStore().profile(*bundleID))
@@ -296,7 +298,7 @@ void SessionFinalizer::finalizePaste(uint64_t sessionID) {
        .classicResetCount = static_cast<int>(classicResetCount(session)),
        .sendPhrase = sendPhrase});
 
-  decideBetweenEngines(session, r.vocabularyStore(), s);
+  decideBetweenEngines(session, r.rankedVocabulary(), s);
   r.recordFinalConfidence(sessionID);
   s.primaryEmptyClassicFallback = s.useClassic && s.reason == DualEngineMerger::reason::primaryEmpty;
   s.text = rescueDraft(r, session, s.text);

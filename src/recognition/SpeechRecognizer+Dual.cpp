@@ -83,12 +83,16 @@ class SpeechRecognizer::DualHost final : public DualContext, private HostLink {
                                                                 const std::string& logPrefix) override {
     return r()->customLanguageModelForSession(locale, session_, logPrefix);
   }
-  std::vector<std::string> vocabularyTerms() const override { return r()->vocabularyStore_->terms(); }
+  std::vector<std::string> vocabularyTerms() const override {
+    std::vector<std::string> texts;
+    for (const auto& term : r()->rankedVocabulary()) texts.push_back(term.text);
+    return texts;
+  }
   bool hasVocabulary() const override { return !r()->vocabularyStore_->vocabularyTerms().empty(); }
   LowercasedTermSet lowercasedVocabulary() const override { return r()->vocabularyStore_->lowercasedSet(); }
   std::pair<std::vector<std::string>, std::optional<std::string>> contextualStrings() override {
     const auto bundleID = r()->targetBundleIdentifier();
-    return {r()->vocabularyStore_->topTerms(bundleID, 100), bundleID};
+    return {r()->contextualStrings(bundleID), bundleID};
   }
 
   bool analyzerReady() const override { return r()->analyzerReady_; }

@@ -135,7 +135,7 @@ class SpeechRecognizer::ClassicHost final : public SessionTextHost<EngineHost<Cl
   bool hasVocabulary() const override { return !r()->vocabularyStore_->vocabularyTerms().empty(); }
   std::pair<std::vector<std::string>, std::optional<std::string>> contextualStrings() override {
     const auto bundleID = r()->targetBundleIdentifier();
-    return {r()->vocabularyStore_->topTerms(bundleID, 100), bundleID};
+    return {r()->contextualStrings(bundleID), bundleID};
   }
   std::optional<std::vector<float>> takeHoldSeed() override {
     auto seed = r()->takePreCaptureSeed();

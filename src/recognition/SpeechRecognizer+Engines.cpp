@@ -4,6 +4,7 @@
 #include "recognition/RecognitionLocale.h"
 #include "recognition/SpeechRecognizer.h"
 #include "textprocessing/CustomLanguageModelManager.h"
+#include "textprocessing/VocabularyStore.h"
 
 namespace vk {
 
@@ -60,35 +61,78 @@ void SpeechRecognizer::refreshCustomLanguageModel(const std::optional<std::strin
   startLanguageModelPreparation(bundleID, profileTerms, locale);
 }
 
-struct SpeechRecognizer::LanguageModelRequest {
-  CustomLanguageModelManager::ModelTerms model;
+namespace {
+// How many contextual strings a session's classic recogniser is given.
+constexpr int contextualStringCount = 100;
+}  // namespace
+
+// What one ranking of the vocabulary found, for one application.
+struct SpeechRecognizer::VocabularyRanking {
+  uint64_t revision = 0;  // of the terms ranked
   std::optional<std::string> bundleID;
-  std::string locale;
+  std::vector<std::string> profileTerms;  // as asked for
+  CustomLanguageModelManager::ModelTerms model;
+  // Worked out only for a vocabulary longer than a model takes.
+  std::vector<std::string> contextualStrings;
   size_t total = 0;  // terms ranked
+
+  bool answers(uint64_t rev, const std::optional<std::string>& bundle, const std::vector<std::string>& profile) const {
+    return revision == rev && bundleID == bundle && profileTerms == profile;
+  }
+};
+
+struct SpeechRecognizer::LanguageModelRequest {
+  std::shared_ptr<const VocabularyRanking> ranking;
+  std::string locale;
 };
 
 // A vocabulary may hold millions of terms: they are ranked on another thread,
 // over a snapshot rather than a copy, and only the few the model is built
-// from come back to the main queue.
+// from come back to the main queue. Terms ranked already for the application
+// are not ranked again until terms are added or removed: a change of counts
+// alone prepares no new model, and neither may it change which terms a model
+// of a long vocabulary is built from.
 void SpeechRecognizer::startLanguageModelPreparation(const std::optional<std::string>& bundleID,
                                                      const std::vector<std::string>& profileTerms,
                                                      const Locale& locale, std::function<void()> done) {
   const uint64_t request = ++languageModelRequests_;
+  const uint64_t revision = vocabularyStore_->termsRevision();
   std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
-  services_.tasks->detach([terms = vocabularyStore_->termsSnapshot(), bundleID, profileTerms,
-                           identifier = locale.identifier(), mainQueue = services_.mainQueue, weak, request,
-                           done = std::move(done)](const CancelToken&) mutable {
+  auto hand = [weak, request](std::shared_ptr<LanguageModelRequest> model, std::function<void()> done) {
+    auto self = weak.lock();
+    if (!self) {
+      if (done) done();
+      return;
+    }
+    self->handLanguageModelTerms(request, std::move(model), std::move(done));
+  };
+  if (lastLanguageModelRequest_ && lastLanguageModelRequest_->ranking->answers(revision, bundleID, profileTerms)) {
     auto model = std::make_shared<LanguageModelRequest>(
-        LanguageModelRequest{CustomLanguageModelManager::modelTerms(*terms, bundleID, profileTerms), bundleID,
-                             identifier, terms->size() + profileTerms.size()});
-    // Whatever the caller waits with is let go on the main queue, not here.
-    mainQueue->async([weak, model = std::move(model), request, done = std::move(done)]() mutable {
-      auto self = weak.lock();
-      if (!self) {
-        if (done) done();
-        return;
-      }
-      self->handLanguageModelTerms(request, std::move(model), std::move(done));
+        LanguageModelRequest{lastLanguageModelRequest_->ranking, locale.identifier()});
+    services_.mainQueue->async([hand, model = std::move(model), done = std::move(done)]() mutable {
+      hand(std::move(model), std::move(done));
+    });
+    return;
+  }
+  services_.tasks->detach([terms = vocabularyStore_->termsSnapshot(), bundleID, profileTerms, revision,
+                           now = services_.clock->now(), identifier = locale.identifier(),
+                           mainQueue = services_.mainQueue, hand = std::move(hand),
+                           done = std::move(done)](const CancelToken&) mutable {
+    auto ranking = std::make_shared<VocabularyRanking>();
+    ranking->revision = revision;
+    ranking->bundleID = bundleID;
+    ranking->profileTerms = profileTerms;
+    ranking->model = CustomLanguageModelManager::modelTerms(*terms, bundleID, profileTerms);
+    if (terms->size() > CustomLanguageModelManager::maxModelTerms)
+      ranking->contextualStrings = VocabularyStore::rankedTerms(*terms, bundleID, contextualStringCount, now);
+    ranking->total = terms->size() + profileTerms.size();
+    auto model = std::make_shared<LanguageModelRequest>(LanguageModelRequest{std::move(ranking), identifier});
+    // The snapshot goes before the hand-over: while it is held, a change to
+    // the vocabulary copies the whole list. Whatever the caller waits with is
+    // let go on the main queue, not here.
+    terms.reset();
+    mainQueue->async([hand = std::move(hand), model = std::move(model), done = std::move(done)]() mutable {
+      hand(std::move(model), std::move(done));
     });
   });
 }
@@ -101,12 +145,30 @@ void SpeechRecognizer::handLanguageModelTerms(uint64_t request, std::shared_ptr<
     model = lastLanguageModelRequest_;
   } else {
     languageModelHanded_ = request;
+    const bool ranked = !lastLanguageModelRequest_ || lastLanguageModelRequest_->ranking != model->ranking;
     lastLanguageModelRequest_ = model;
-    CustomLanguageModelManager::logModelBound(model->model.terms.size() + model->model.profileTerms.size(),
-                                              model->total);
+    const VocabularyRanking& ranking = *model->ranking;
+    if (ranked)
+      CustomLanguageModelManager::logModelBound(ranking.model.terms.size() + ranking.model.profileTerms.size(),
+                                                ranking.total);
   }
-  languageModelManager_->prepare(model->model.terms, model->bundleID, model->model.profileTerms, model->locale,
+  const VocabularyRanking& ranking = *model->ranking;
+  languageModelManager_->prepare(ranking.model.terms, ranking.bundleID, ranking.model.profileTerms, model->locale,
                                  std::move(done));
+}
+
+const std::vector<VocabularyTerm>& SpeechRecognizer::rankedVocabulary() const {
+  static const std::vector<VocabularyTerm> none;
+  const auto& all = vocabularyStore_->vocabularyTerms();
+  if (all.size() <= CustomLanguageModelManager::maxModelTerms) return all;
+  return lastLanguageModelRequest_ ? lastLanguageModelRequest_->ranking->model.terms : none;
+}
+
+std::vector<std::string> SpeechRecognizer::contextualStrings(const std::optional<std::string>& bundleID) const {
+  if (vocabularyStore_->vocabularyTerms().size() <= CustomLanguageModelManager::maxModelTerms)
+    return vocabularyStore_->topTerms(bundleID, contextualStringCount);
+  return lastLanguageModelRequest_ ? lastLanguageModelRequest_->ranking->contextualStrings
+                                   : std::vector<std::string>{};
 }
 
 // The preparation at launch may run before the store has read its file; it

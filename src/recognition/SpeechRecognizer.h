@@ -226,6 +226,15 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   void publishLocalAIWarmupStatus(const std::optional<std::string>& status);
   void updateLocalAIWarmupStatus(const std::optional<std::string>& status, bool scheduleHint);
   void refreshLocalAIWarmupStatus();
+  // The terms the finalisation's policies look through, read where they are:
+  // the whole vocabulary while it holds no more terms than a model is built
+  // from; of a longer one, the highest-ranked terms the last model was built
+  // from (ranked on another thread once per change), none before the first
+  // ranking. Valid until the main queue turns.
+  const std::vector<VocabularyTerm>& rankedVocabulary() const;
+  // The contextual strings of a session for the application: the best 100
+  // terms, of a vocabulary longer than a model takes as the last ranking found them.
+  std::vector<std::string> contextualStrings(const std::optional<std::string>& bundleID) const;
   // Starts the custom language model's preparation with the current vocabulary.
   void refreshCustomLanguageModel(const std::optional<std::string>& bundleID, const std::vector<std::string>& profileTerms,
                                   const Locale& locale);
@@ -329,6 +338,7 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
 
  private:
   // Terms ranked off the main thread, on their way to the model.
+  struct VocabularyRanking;
   struct LanguageModelRequest;
   // What a tap block holds: the session's sink, and the recogniser weakly,
   // reached only on the main queue. Audio thread.

@@ -24,6 +24,8 @@ struct StoreFormat {
   StoreTexts texts;
   Record (*decode)(const ReadJson&);  // throws on a bad element
   StoreJson (*encode)(const Record&);
+  // The whole list as `encode` writes it, made faster; none: record by record.
+  std::string (*encodeList)(const std::vector<Record>&) = nullptr;
 };
 
 // When a store reads its file: while it is made, or on another thread after
@@ -124,7 +126,10 @@ class JsonRecordStore {
       changedWhileLoading_ = true;
       return;
     }
-    file_.persistRecords(snapshot(), format_.encode);
+    if (format_.encodeList)
+      file_.persistRecords(snapshot(), format_.encodeList);
+    else
+      file_.persistRecords(snapshot(), format_.encode);
   }
   // The same with the records already encoded as they are now.
   void persistEncoded(std::string bytes) {

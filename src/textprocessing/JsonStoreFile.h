@@ -88,6 +88,12 @@ class JsonStoreFile {
   void persistRecords(std::shared_ptr<const std::vector<Record>> records, StoreJson (*encode)(const Record&)) {
     persist([records = std::move(records), encode] { return encodeRecords(*records, encode); });
   }
+  // The same with an encoder of the whole list.
+  template <typename Record>
+  void persistRecords(std::shared_ptr<const std::vector<Record>> records,
+                      std::string (*encodeList)(const std::vector<Record>&)) {
+    persist([records = std::move(records), encodeList] { return encodeList(*records); });
+  }
   // Schedules a save of bytes already encoded.
   void persistBytes(std::string bytes);
   // Runs a pending save now and waits for it.

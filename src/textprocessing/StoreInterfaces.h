@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,10 @@ class Vocabulary {
   virtual std::vector<std::string> terms() const = 0;
   virtual LowercasedTermSet lowercasedSet() const = 0;
   virtual std::vector<std::string> topTerms(const std::optional<std::string>& bundleID, int limit) const = 0;
+  // Changes whenever terms are added, removed or read anew, not when their
+  // counts change: what is worked out from the terms (the ranking a model is
+  // built from) is worked out once per such change.
+  virtual uint64_t termsRevision() const = 0;
   virtual void recordUsage(const std::string& text, const std::optional<std::string>& bundleID) = 0;
   virtual bool learnTerm(const std::string& candidate, const std::optional<std::string>& bundleID) = 0;
   // Reads the files again when they changed.

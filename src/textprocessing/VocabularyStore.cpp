@@ -145,7 +145,7 @@ const StoreFormat<VocabularyTerm>& VocabularyStore::format() {
                                                   StoreTexts{"VocabularyStore: loaded ", " terms (v2)",
                                                              "VocabularyStore: v2 load failed: ",
                                                              "VocabularyStore: save failed: "},
-                                                  decodeTerm, encodeTerm};
+                                                  decodeTerm, encodeTerm, encodeTerms};
   return format;
 }
 
@@ -407,6 +407,7 @@ VocabularyStore::Indexes VocabularyStore::indexOf(const std::vector<VocabularyTe
 }
 
 void VocabularyStore::takeIndexes(Indexes indexes) {
+  ++termsRevision_;
   lowercased_ = std::move(indexes.lowercased);
   occurrences_ = std::move(indexes.occurrences);
 }

@@ -62,6 +62,7 @@ class VocabularyStore : public JsonRecordStore<VocabularyTerm>, public Vocabular
   LowercasedTermSet lowercasedSet() const override { return LowercasedTermSet(lowercased_); }
   LowercasedToCanonical lowercasedToCanonical() const { return LowercasedToCanonical(lowercased_, records()); }
 
+  uint64_t termsRevision() const override { return termsRevision_; }
   // At most `limit` term texts, best first for the application.
   std::vector<std::string> topTerms(const std::optional<std::string>& bundleID, int limit) const override;
   // The ranking behind topTerms, at the given time.
@@ -126,6 +127,7 @@ class VocabularyStore : public JsonRecordStore<VocabularyTerm>, public Vocabular
   std::filesystem::path v1FileURL_;
   std::shared_ptr<const Clock> clock_;
   std::optional<Sources> loadedFrom_;  // none once the terms changed
+  uint64_t termsRevision_ = 0;
 };
 
 }  // namespace vk

@@ -3,7 +3,9 @@
 
 #include "FinalizationHarness.h"
 #include "finalization/PolicyTestWords.h"
+#include "platform/FileIO.h"
 #include "recognition/dual/DualPath.h"
+#include "textprocessing/CustomLanguageModelManager.h"
 
 namespace vk::testsupport {
 namespace {
@@ -283,6 +285,37 @@ TEST(FinalizePipelineTest, VocabularyMergeRunsOnlyWhereItBelongs) {
     EXPECT_EQ(h.logged("Merge: 'kuberneties' -> 'Kubernetes'"), c.merges) << c.name;
     ASSERT_EQ(h.history().size(), 1u) << c.name;
     EXPECT_EQ(h.history()[0].mergeSubstitutions.size(), c.merges ? 1u : 0u) << c.name;
+  }
+}
+
+// A vocabulary longer than a model takes (a legacy list of millions) is
+// looked through by its highest-ranked terms only, the ones its model was
+// built from: a dictation's finalisation costs the same whatever it holds.
+TEST(FinalizePipelineTest, OfALongVocabularyOnlyTheHighestRankedTermsAreMerged) {
+  struct Case {
+    const char* name;
+    int usage;
+    bool merges;
+  };
+  const Case cases[] = {
+      {"unused and stored last: outside the model's terms", 0, false},
+      {"used: among the highest-ranked", 3, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FinalizationHarness h(SpeechEngine::dual);
+    std::string file = "[";
+    for (size_t i = 0; i < CustomLanguageModelManager::maxModelTerms; ++i)
+      file += R"({"text":"Zorb)" + std::to_string(i) + R"(","usageCount":0,"source":"manual","appUsage":{}},)";
+    file += R"({"text":"Kubernetes","usageCount":)" + std::to_string(c.usage) +
+            R"(,"source":"manual","appUsage":{}}])";
+    ASSERT_TRUE(writeFileAtomically(h.desktop.folders->applicationSupport() / "vocabulary_v2.json", file));
+    h.parts.vocabularyStore->load();
+    ASSERT_EQ(h.parts.vocabularyStore->vocabularyTerms().size(), CustomLanguageModelManager::maxModelTerms + 1);
+    h.begin();
+    h.primary({{"deploy to kuberneties tonight", 0.95}}, true);
+    h.finalize(h.endSession(""));
+    EXPECT_EQ(h.logged("Merge: 'kuberneties' -> 'Kubernetes'"), c.merges);
   }
 }
 

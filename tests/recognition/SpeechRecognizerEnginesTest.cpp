@@ -196,10 +196,13 @@ class RecordingLanguageModel : public CustomLanguageModel {
   void prepare(const std::vector<VocabularyTerm>& terms, const std::optional<std::string>&,
                const std::vector<std::string>&, const std::string&, std::function<void()> done) override {
     handed.push_back(terms.size());
+    texts.clear();
+    for (const auto& term : terms) texts.push_back(term.text);
     if (done) done();
   }
   const State& state() const override { return state_; }
   std::vector<size_t> handed;
+  std::vector<std::string> texts;  // of the last preparation
 
  private:
   State state_;
@@ -215,7 +218,9 @@ std::shared_ptr<SpeechRecognizer> makeRecognizer(RecognizerHarness& h, StoreLoad
 }
 
 // A legacy list of thousands of terms must cost neither a copy of it nor a
-// scan of it on the main thread, at an engine change or at a key press.
+// scan of it on the main thread, at an engine change or at a key press; it is
+// ranked once, not at every key press, and dictations that count uses of its
+// terms change neither the ranking nor the model.
 TEST(LanguageModelPreparationTest, AHugeVocabularyHandsOnlyItsHighestRankedTerms) {
   RecognizerHarness h;
   std::string legacy = "[";
@@ -227,13 +232,24 @@ TEST(LanguageModelPreparationTest, AHugeVocabularyHandsOnlyItsHighestRankedTerms
 
   r->setEngine(SpeechEngine::classic);
   h.desktop.time->runUntilIdle();
-  ASSERT_TRUE(r->startListening());  // the warm-up gate
-  h.desktop.time->runUntilIdle();
-  r->stopListening();
-  h.desktop.time->runUntilIdle();
+  auto press = [&] {
+    ASSERT_TRUE(r->startListening());  // the warm-up gate
+    h.desktop.time->runUntilIdle();
+    r->stopListening();
+    h.desktop.time->runUntilIdle();
+  };
+  press();
+  press();
   const size_t bound = CustomLanguageModelManager::maxModelTerms;
-  EXPECT_EQ(model->handed, (std::vector<size_t>{bound, bound}));
-  EXPECT_EQ(h.linesStartingWith("CLM: building from the 1000 highest-ranked of 5000 terms").size(), 2u);
+  EXPECT_EQ(model->handed, (std::vector<size_t>{bound, bound, bound}));
+  const std::string ranked = "CLM: building from the 1000 highest-ranked of 5000 terms";
+  EXPECT_EQ(h.linesStartingWith(ranked).size(), 1u);
+  const std::vector<std::string> before = model->texts;
+  r->vocabularyStore().recordUsage("zorb4321 and zorb4999", std::nullopt);
+  press();
+  EXPECT_EQ(model->handed, (std::vector<size_t>{bound, bound, bound, bound}));
+  EXPECT_EQ(model->texts, before);
+  EXPECT_EQ(h.linesStartingWith(ranked).size(), 1u);
 }
 
 // At launch the engine's preparation runs before the store has read its file.

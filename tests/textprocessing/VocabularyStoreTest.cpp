@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -459,6 +460,34 @@ TEST_F(VocabularyStoreTest, LoadingAfterAChangeReadsTheFileAgain) {
   store.load();
   EXPECT_EQ(store.vocabularyTerms(), testing::goldenVocabulary());
   EXPECT_EQ(store.lowercasedSet().count("zebra"), 0u);
+}
+
+// What is worked out from the terms (the ranking a model is built from) is
+// worked out again only when terms came or went, not when their counts moved.
+TEST_F(VocabularyStoreTest, TheTermsRevisionMovesWhenTermsComeOrGoAndOnlyThen) {
+  writeFile("vocabulary_v2.json", golden("vocabulary_v2.json"));
+  auto store = makeStore();
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    bool moves;
+  } steps[] = {
+      {"a usage of a term", [&] { store.recordUsage("we run kubernetes", std::nullopt); }, false},
+      {"a learned term", [&] { store.learnTerm("Zebra", std::nullopt); }, true},
+      {"a rejected candidate", [&] { store.learnTerm("ab", std::nullopt); }, false},
+      {"the editor's lists", [&] { store.replaceTerms({"Kesto"}, {}); }, true},
+      {"a load of the changed file", [&] {
+         store.flush();
+         writeFile("vocabulary_v2.json", golden("vocabulary_v2.json"));
+         store.load();
+       }, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    const uint64_t before = store.termsRevision();
+    step.change();
+    EXPECT_EQ(store.termsRevision() != before, step.moves);
+  }
 }
 
 TEST_F(VocabularyStoreTest, TheLaterOfTwoSpellingsIsCanonical) {

@@ -82,6 +82,8 @@ class DualContext {
   virtual bool customLanguageHintEnabled() const = 0;
   virtual std::optional<LanguageModelConfiguration> customLanguageModel(const Locale& locale,
                                                                         const std::string& logPrefix) = 0;
+  // The texts of the terms the classic results are judged by: of a long
+  // vocabulary, a bounded number of its highest-ranked terms.
   virtual std::vector<std::string> vocabularyTerms() const = 0;
   // Without a copy of the terms: a key press must not cost a long list's copy.
   virtual bool hasVocabulary() const = 0;
