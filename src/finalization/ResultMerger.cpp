@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <iterator>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace vk::ResultMerger {
 
@@ -309,6 +310,7 @@ struct TokenInfo {
   bool compactCommon = false;
   bool lowerCommon = false;
   bool replaced = false;  // written by this merge
+  bool heardBySecondary = false;  // the secondary text holds the same word
 };
 
 class Merger {
@@ -326,6 +328,15 @@ class Merger {
   void anchoredPass(std::string_view secondaryText, TermTexts terms,
                     std::vector<MergeResult::Substitution>& out);
   void fuzzyPass(TermTexts terms, std::vector<MergeResult::Substitution>& out);
+  // A word both recognisers heard, the secondary one while it listened for
+  // the user's terms, is what was said rather than a misspelling of a term:
+  // the fuzzy pass leaves such words alone.
+  void noteWordsHeardBy(std::string_view secondaryText) {
+    std::unordered_set<std::string> heard;
+    for (const MergeToken& token : tokenize(secondaryText)) heard.insert(fold(token.word));
+    for (TokenInfo& info : info_) info.heardBySecondary = !info.replaced && heard.contains(info.lower);
+    refresh();
+  }
 
  private:
   TokenInfo describe(const MergeToken& token, bool replaced) {
@@ -347,6 +358,7 @@ class Merger {
     lengthPrefix_.assign(n + 1, 0);
     replacedPrefix_.assign(n + 1, 0);
     commonPrefix_.assign(n + 1, 0);
+    heardPrefix_.assign(n + 1, 0);
     joinEnd_.assign(n, n);
     acronymPositions_.clear();
     std::optional<size_t> previous;
@@ -355,6 +367,7 @@ class Merger {
       lengthPrefix_[i + 1] = lengthPrefix_[i] + p.characters.size();
       replacedPrefix_[i + 1] = replacedPrefix_[i] + (info_[i].replaced ? 1 : 0);
       commonPrefix_[i + 1] = commonPrefix_[i] + (info_[i].lowerCommon ? 1 : 0);
+      heardPrefix_[i + 1] = heardPrefix_[i] + (info_[i].heardBySecondary ? 1 : 0);
       if (info_[i].acronymLike) acronymPositions_.push_back(i);
       if (p.characters.empty()) continue;
       // Joined without spaces, the last character of one word and the first
@@ -507,6 +520,7 @@ class Merger {
 
   bool anyReplaced(size_t from, size_t to) const { return replacedPrefix_[to] != replacedPrefix_[from]; }
   bool allCommon(size_t from, size_t to) const { return commonPrefix_[to] - commonPrefix_[from] == to - from; }
+  bool allHeardBySecondary(size_t from, size_t to) const { return heardPrefix_[to] - heardPrefix_[from] == to - from; }
 
   bool contains(const std::vector<std::string>& words) const {
     if (words.empty() || !lowerCounts_.contains(words.front())) return false;
@@ -539,6 +553,7 @@ class Merger {
   std::vector<size_t> lengthPrefix_;
   std::vector<size_t> replacedPrefix_;
   std::vector<size_t> commonPrefix_;  // tokens whose lower-cased word is a common word
+  std::vector<size_t> heardPrefix_;   // tokens whose word the secondary text holds
   std::vector<size_t> acronymPositions_;
 
   // Rebuilt by ensureIndex() after any change.
@@ -735,7 +750,7 @@ std::optional<MergeResult::Substitution> Merger::singleWordFuzzyMatch(const std:
   for (size_t i = 0; i < size(); ++i) {
     if (!isCandidate[i]) continue;
     const TokenInfo& info = info_[i];
-    if (info.replaced) continue;
+    if (info.replaced || info.heardBySecondary) continue;
     if (!info.compactCommon) {
       if (const double d = tokenDice(i, prepared); d > score) {
         best = i;
@@ -795,7 +810,9 @@ std::optional<MergeResult::Substitution> Merger::multiWordFuzzyMatch(const std::
   double bestScore = 0.0;
   for (size_t m = k; m <= k + 1; ++m) {
     for (const size_t j : windowStarts(m, target)) {
-      if (!lengthCompatible(windowLength(m, j), targetLength) || anyReplaced(j, j + m) || allCommon(j, j + m)) continue;
+      if (!lengthCompatible(windowLength(m, j), targetLength) || anyReplaced(j, j + m) || allCommon(j, j + m) ||
+          allHeardBySecondary(j, j + m))
+        continue;
       if (const double d = windowDice(m, j, target); d > bestScore) {
         bestStart = j;
         bestScore = d;
@@ -827,7 +844,10 @@ MergeResult merge(std::string_view finalText, std::string_view secondaryText, Te
   if (terms.empty()) return {std::string(finalText), {}};
   Merger merger(finalText);
   std::vector<MergeResult::Substitution> substitutions;
-  if (!secondaryText.empty()) merger.anchoredPass(secondaryText, terms, substitutions);
+  if (!secondaryText.empty()) {
+    merger.anchoredPass(secondaryText, terms, substitutions);
+    merger.noteWordsHeardBy(secondaryText);
+  }
   merger.fuzzyPass(terms, substitutions);
   return {merger.text(), std::move(substitutions)};
 }

@@ -120,6 +120,26 @@ TEST(ResultMergerTest, MultiWordFuzzyMatch) {
   });
 }
 
+// The secondary recogniser listens for the user's terms; a word it heard as
+// well is what was said, and a large vocabulary of ordinary words would
+// otherwise find a look-alike term for almost every word of a dictation.
+TEST(ResultMergerTest, AWordTheSecondaryTextHeardTooIsNoMisspellingOfATerm) {
+  expectMerges({
+      {"both heard it", "had he married a more amiable woman", "had he married a more amiable woman", {"varied"},
+       "had he married a more amiable woman", {}},
+      {"only the final text has it", "had he married a more amiable woman", "had he carried a more amiable woman",
+       {"varied"}, "had he varied a more amiable woman", {{"married", "varied"}}},
+      {"in another letter case and place", "Married he had", "he had married", {"varied"}, "Married he had", {}},
+      {"a misspelling the secondary text lacks", "deploy to kuberneties today", "deploy to cooper net is today",
+       {"Kubernetes"}, "deploy to Kubernetes today", {{"kuberneties", "Kubernetes"}}},
+      {"every word of a window heard", "we met at the cafe rooge yesterday", "we met at the cafe rooge yesterday",
+       {"Cafe Rouge"}, "we met at the cafe rooge yesterday", {}},
+      {"a window with a word the secondary text lacks", "we met at the cafe rooge yesterday",
+       "we met at a cafe rogue yesterday", {"Cafe Rouge"}, "we met at the Cafe Rouge yesterday",
+       {{"cafe rooge", "Cafe Rouge"}}},
+  });
+}
+
 TEST(ResultMergerTest, FuzzyLogLinesNameTheScore) {
   testing::LogCapture log;
   ResultMerger::merge("deploy to kuberneties in AWZ", "", Terms{"Kubernetes", "AWS"});

@@ -320,14 +320,37 @@ TEST(PocketsphinxWordsTest, HotWordCandidatesAreDistinctLowercaseWordsWithoutEdg
 
 // The decoder reads the model back in any locale: a German desktop must not
 // write it with decimal commas.
-TEST(PocketsphinxWordsTest, UniformUnigramArpaSharesProbabilityEquallyInEveryLocale) {
+TEST(PocketsphinxWordsTest, UnigramArpaIsWrittenTheSameInEveryLocale) {
+  const std::vector<std::pair<std::string, double>> words = {{"alpha", 0.25}, {"beta", 0.5}, {"gamma", 1.0}};
   const std::string expected =
-      "\\data\\\nngram 1=4\n\n\\1-grams:\n-0.602060 alpha\n-0.602060 beta\n-0.602060 gamma\n-0.602060 delta\n"
-      "\n\\end\\\n";
-  EXPECT_EQ(uniformUnigramArpa({"alpha", "beta", "gamma", "delta"}), expected);
+      "\\data\\\nngram 1=3\n\n\\1-grams:\n-0.602060 alpha\n-0.301030 beta\n0.000000 gamma\n\n\\end\\\n";
+  EXPECT_EQ(unigramArpa(words), expected);
   testsupport::DecimalCommaLocale german;
   ASSERT_TRUE(german.active()) << "localedef could not make de_DE (scripts/install-deps installs the locales package)";
-  EXPECT_EQ(uniformUnigramArpa({"alpha", "beta", "gamma", "delta"}), expected);
+  EXPECT_EQ(unigramArpa(words), expected);
+}
+
+TEST(PocketsphinxWordsTest, HotWordsAddABoundedShareEach) {
+  struct Case {
+    const char* name;
+    std::vector<std::optional<double>> unigrams;
+    std::vector<double> shares;
+  };
+  // The model's middling word has 0.001; the weight is 0.05.
+  const Case cases[] = {
+      {"a rare known word at most doubles", {1e-6}, {1e-6}},
+      {"an unknown word gets a middling word's share", {std::nullopt}, {0.001}},
+      {"a common word is held to an even share of the weight", {0.04, 0.03}, {0.025, 0.025}},
+      {"many words share the weight evenly at most", std::vector<std::optional<double>>(100, std::nullopt),
+       std::vector<double>(100, 0.0005)},
+      {"none", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto shares = hotWordShares(c.unigrams, 0.001, 0.05);
+    ASSERT_EQ(shares.size(), c.shares.size());
+    for (size_t i = 0; i < shares.size(); ++i) EXPECT_DOUBLE_EQ(shares[i], c.shares[i]);
+  }
 }
 
 }  // namespace

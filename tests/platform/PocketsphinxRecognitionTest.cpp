@@ -158,6 +158,32 @@ TEST_F(PocketsphinxRecognitionTest, ContextualStringsBiasTheClassicRecognizerTow
       << "plain: " << plain << "\nbiased: " << biased;
 }
 
+// Ordinary words of the user's vocabulary that were not said must not be
+// heard all the same: each gets only a bounded share however few they are.
+// These are words the decoder put in place of what these recordings say while
+// every word the user wanted weighed as much as a common one.
+TEST_F(PocketsphinxRecognitionTest, WordsOfTheVocabularyThatWereNotSaidAreNotHeard) {
+  const std::vector<std::string> vocabulary = {"Unknowingly", "Beals",   "Les",   "Canty", "Astred",
+                                               "Explodes",    "Ottilie", "Tietz", "Zany"};
+  PocketsphinxClassicSpeech classic(main, engine);
+  auto recognizer = classic.makeRecognizer(Locale("en-US"));
+  const auto librivox = std::filesystem::path("/usr/share/pocketsphinx/test/data/librivox");
+  std::vector<std::shared_ptr<PCMBuffer>> recordings = {
+      readWavFile(librivox / "sense_and_sensibility_01_austen_64kb-0870.wav"),
+      readWavFile(librivox / "sense_and_sensibility_01_austen_64kb-0890.wav"), recording_};
+  ASSERT_TRUE(testsupport::synthesizeSpeech("can you check whether the new version of the program works on your computer",
+                                            folder_ / "computer.wav"));
+  recordings.push_back(readWavFile(folder_ / "computer.wav"));
+  for (const auto& recording : recordings) {
+    ASSERT_TRUE(recording);
+    ClassicRequestOptions options;
+    options.contextualStrings = vocabulary;
+    const std::string heard = recogniseClassic(*recognizer, *recording, std::move(options));
+    for (const auto& word : testsupport::lowercaseWords(heard))
+      for (const auto& term : vocabulary) EXPECT_NE(word, testsupport::lowercaseWords(term).front()) << heard;
+  }
+}
+
 // Names the dictionary lacks come out of a custom model spelled the user's
 // way; without the model the decoder cannot say them at all.
 TEST_F(PocketsphinxRecognitionTest, ACustomModelTeachesTheClassicRecognizerTheUsersOwnWords) {

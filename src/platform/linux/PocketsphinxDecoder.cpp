@@ -23,8 +23,8 @@ namespace {
 constexpr const char* errorDomain = "pocketsphinx";
 constexpr const char* plainSearch = "plain";
 constexpr const char* biasedSearch = "biased";
-// The share of the hot words in the interpolated model: enough to tip a close
-// call toward a user's term, too little to make it appear out of nothing.
+// The most the hot words together take in the interpolated model; each one's
+// share is bounded by what the general model thinks of it (hotWordShares).
 constexpr float hotWordWeight = 0.05f;
 // The n-best list repeats readings that differ only in pronunciation or
 // silences; how far to walk it per alternative wanted.
@@ -101,8 +101,11 @@ ngram_model_t* readArpa(cmd_ln_t* config, logmath_t* logmath, const std::string&
 
 class PocketsphinxDecoder : public SpeechDecoder {
  public:
-  PocketsphinxDecoder(ps_decoder_t* decoder, ngram_model_t* languageModel)
-      : decoder_(decoder), languageModel_(ngram_model_retain(languageModel)) {}
+  PocketsphinxDecoder(ps_decoder_t* decoder, ngram_model_t* languageModel, size_t modelWords, double middlingUnigram)
+      : decoder_(decoder),
+        languageModel_(ngram_model_retain(languageModel)),
+        modelWords_(modelWords),
+        middlingUnigram_(middlingUnigram) {}
   ~PocketsphinxDecoder() override {
     if (inUtterance_) ps_end_utt(decoder_);
     ps_free(decoder_);
@@ -235,7 +238,7 @@ class PocketsphinxDecoder : public SpeechDecoder {
     // one; the plain search is only chosen here, never run.
     ps_set_search(decoder_, plainSearch);
     cmd_ln_t* config = ps_get_config(decoder_);
-    ngram_model_t* bias = readArpa(config, ps_get_logmath(decoder_), uniformUnigramArpa(words));
+    ngram_model_t* bias = readArpa(config, ps_get_logmath(decoder_), unigramArpa(weighed(words)));
     if (!bias) return false;
     ngram_model_t* models[2] = {languageModel_, bias};
     const char* names[2] = {"main", "hot-words"};
@@ -247,6 +250,24 @@ class PocketsphinxDecoder : public SpeechDecoder {
     const bool ok = ps_set_lm(decoder_, biasedSearch, set) == 0;
     ngram_model_free(set);
     return ok;
+  }
+
+  // Each hot word with its probability in the hot-word model.
+  std::vector<std::pair<std::string, double>> weighed(const std::vector<std::string>& words) const {
+    logmath_t* logmath = ps_get_logmath(decoder_);
+    std::vector<std::optional<double>> unigrams;
+    for (const auto& word : words) {
+      // Words the dictionary took in since join the model after its own.
+      const int32 id = ngram_wid(languageModel_, word.c_str());
+      if (id >= 0 && static_cast<size_t>(id) < modelWords_)
+        unigrams.push_back(logmath_exp(logmath, ngram_probv(languageModel_, word.c_str(), static_cast<char*>(nullptr))));
+      else
+        unigrams.push_back(std::nullopt);
+    }
+    const std::vector<double> shares = hotWordShares(unigrams, middlingUnigram_, hotWordWeight);
+    std::vector<std::pair<std::string, double>> weighed;
+    for (size_t i = 0; i < words.size(); ++i) weighed.emplace_back(words[i], shares[i] / hotWordWeight);
+    return weighed;
   }
 
   std::vector<std::string> readings(const std::vector<DecodedWord>& best, size_t wanted) {
@@ -272,6 +293,8 @@ class PocketsphinxDecoder : public SpeechDecoder {
 
   ps_decoder_t* decoder_;
   ngram_model_t* languageModel_;  // shared with the factory's other decoders
+  size_t modelWords_;
+  double middlingUnigram_;
   std::vector<std::string> biasWords_;
   // The words of the user's vocabulary this decoder's dictionary took in.
   std::set<std::string> added_;
@@ -306,6 +329,20 @@ PocketsphinxDecoderFactory::~PocketsphinxDecoderFactory() {
 }
 
 namespace {
+// The unigram probability half the model's words stay under: what the hot
+// words grant a word the model does not know.
+double medianUnigram(ngram_model_t* model, logmath_t* logmath, size_t words) {
+  std::vector<int32> scores;
+  scores.reserve(words);
+  for (size_t id = 0; id < words; ++id)
+    if (const char* word = ngram_word(model, static_cast<int32>(id)))
+      scores.push_back(ngram_probv(model, word, static_cast<char*>(nullptr)));
+  if (scores.empty()) return 0;
+  auto middle = scores.begin() + static_cast<long>(scores.size() / 2);
+  std::nth_element(scores.begin(), middle, scores.end());
+  return logmath_exp(logmath, *middle);
+}
+
 // The library logs through one stream for the whole process, and a decoder
 // given a log file of its own closes that stream first: decoders of two
 // engines, loaded or decoding on two threads, closed it under each other.
@@ -336,12 +373,16 @@ std::unique_ptr<SpeechDecoder> PocketsphinxDecoderFactory::makeDecoder() {
   if (!languageModel_) {
     languageModel_ = ngram_model_read(ps_get_config(decoder), paths_.languageModel.c_str(), NGRAM_AUTO,
                                       ps_get_logmath(decoder));
+    if (languageModel_) {
+      modelWords_ = ngram_model_get_counts(languageModel_)[0];
+      middlingUnigram_ = medianUnigram(languageModel_, ps_get_logmath(decoder), modelWords_);
+    }
   }
   if (!languageModel_ || ps_set_lm(decoder, plainSearch, languageModel_) != 0 || ps_set_search(decoder, plainSearch) != 0) {
     ps_free(decoder);
     throw SystemError(errorDomain, 4, "pocketsphinx could not load its language model");
   }
-  return std::make_unique<PocketsphinxDecoder>(decoder, languageModel_);
+  return std::make_unique<PocketsphinxDecoder>(decoder, languageModel_, modelWords_, middlingUnigram_);
 }
 
 std::optional<std::string> dictionaryWord(std::string_view decoderWord) {
@@ -393,12 +434,18 @@ std::vector<std::string> hotWordCandidates(const std::vector<std::string>& phras
   return words;
 }
 
-std::string uniformUnigramArpa(const std::vector<std::string>& words) {
-  // Read back by the decoder, whatever the locale: no decimal comma.
-  const std::string probability =
-      formatFixed(words.empty() ? 0.0 : -std::log10(static_cast<double>(words.size())), 6);
+std::vector<double> hotWordShares(const std::vector<std::optional<double>>& unigrams, double unknown, double weight) {
+  std::vector<double> shares;
+  if (unigrams.empty()) return shares;
+  const double even = weight / static_cast<double>(unigrams.size());
+  for (const auto& unigram : unigrams) shares.push_back(std::min(even, unigram.value_or(unknown)));
+  return shares;
+}
+
+std::string unigramArpa(const std::vector<std::pair<std::string, double>>& words) {
   std::string arpa = "\\data\\\nngram 1=" + std::to_string(words.size()) + "\n\n\\1-grams:\n";
-  for (const auto& word : words) arpa += probability + " " + word + "\n";
+  // Read back by the decoder, whatever the locale: no decimal comma.
+  for (const auto& [word, probability] : words) arpa += formatFixed(std::log10(probability), 6) + " " + word + "\n";
   arpa += "\n\\end\\\n";
   return arpa;
 }

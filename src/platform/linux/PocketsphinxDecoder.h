@@ -122,6 +122,8 @@ class PocketsphinxDecoderFactory : public SpeechDecoderFactory {
   PocketsphinxModelPaths paths_;
   PocketsphinxSearchSettings search_;
   ngram_model_s* languageModel_ = nullptr;  // decoding queue
+  size_t modelWords_ = 0;                   // the words it knew when read
+  double middlingUnigram_ = 0;              // its median unigram probability
 };
 
 // The dictionary word of a word the decoder reports: "to(2)" (an alternative
@@ -141,7 +143,17 @@ std::vector<std::string> phraseWords(std::string_view phrase);
 // keeps its apostrophe).
 std::vector<std::string> hotWordCandidates(const std::vector<std::string>& phrases);
 
-// A unigram language model in ARPA text that gives each word the same share.
-std::string uniformUnigramArpa(const std::vector<std::string>& words);
+// What the hot words add to the probability the general language model gives
+// each of them. They must tip a close call toward the user's words without
+// making them heard where nothing like them was said, however many there are:
+// a word the model knows gets at most its own unigram probability again; a
+// word it does not know (a name, or a dictionary word the model never saw)
+// gets at most `unknown`, the unigram probability of the model's middling
+// word; and no word more than an even share of `weight`. `unigrams` holds
+// each word's unigram probability in the model, none for a word it lacks.
+std::vector<double> hotWordShares(const std::vector<std::optional<double>>& unigrams, double unknown, double weight);
+
+// A unigram language model in ARPA text, each word with its probability.
+std::string unigramArpa(const std::vector<std::pair<std::string, double>>& words);
 
 }  // namespace vk::linux_backend
