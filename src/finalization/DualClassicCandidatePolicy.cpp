@@ -107,15 +107,32 @@ std::optional<std::string> withLaterTail(std::string_view best, std::string_view
   const std::vector<RawWordToken> b = rawWordTokens(later);
   const size_t anchor = std::min<size_t>(3, a.size());
   if (anchor == 0 || b.size() <= anchor) return std::nullopt;
-  const auto matchesAt = [&](size_t start) {
+  const auto matchesAt = [&](size_t end, size_t start) {
     for (size_t k = 0; k < anchor; ++k)
-      if (b[start + k].normalized != a[a.size() - anchor + k].normalized) return false;
+      if (b[start + k].normalized != a[end - anchor + k].normalized) return false;
     return true;
   };
-  for (size_t start = b.size() - anchor + 1; start-- > 0;) {
-    if (!matchesAt(start)) continue;
-    if (start + anchor == b.size()) return std::nullopt;
-    return policytext::joinOriginals(a, a.size(), b, start + anchor);
+  // Both readings start with the same speech: of the places where best's
+  // words stand in `later`, the one nearest to theirs in best is theirs.
+  const auto nearestPlace = [&](size_t end) -> std::optional<size_t> {
+    const size_t own = end - anchor;
+    std::optional<size_t> found;
+    for (size_t start = 0; start + anchor <= b.size(); ++start) {
+      if (!matchesAt(end, start)) continue;
+      const size_t distance = start > own ? start - own : own - start;
+      const size_t foundDistance = found ? (*found > own ? *found - own : own - *found) : distance;
+      if (!found || distance <= foundDistance) found = start;
+    }
+    return found;
+  };
+  // The later reading may have heard best's last words anew (one word
+  // revised, split in two, two joined into one): those give way to what it
+  // says from the last of best's words it still holds.
+  for (size_t end = a.size(); end >= anchor; --end) {
+    const auto start = nearestPlace(end);
+    if (!start) continue;
+    if (*start + anchor == b.size()) return std::nullopt;
+    return policytext::joinOriginals(a, end, b, *start + anchor);
   }
   return std::nullopt;
 }

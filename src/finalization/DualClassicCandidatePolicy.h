@@ -62,8 +62,10 @@ size_t suffixPrefixOverlap(const WordList& a, const WordList& b);
 // Continues `earlier` with `later` where `later` starts repeating its end.
 std::optional<std::string> stitch(std::string_view earlier, std::string_view later);
 // `best` with the words `later` heard after best's last three words (all of
-// a shorter best), taken from their last place in `later`; none when `later`
-// does not hold them or says nothing after them.
+// a shorter best), found at their place in `later` nearest to theirs in best.
+// When `later` does not hold them, best's last words are taken as revised:
+// they give way to what `later` says after the last three of best's words it
+// still holds. None when `later` holds none of them or says nothing after them.
 std::optional<std::string> withLaterTail(std::string_view best, std::string_view later);
 std::string joinOnNewLine(std::string_view first, std::string_view second);
 std::string mergeReplacingTail(std::string_view first, std::string_view second, size_t droppingLast);

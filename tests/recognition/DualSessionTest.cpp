@@ -548,14 +548,16 @@ TEST(DualSessionTest, ThePrimarysFinalWaitsForAClassicFinalHoldingTheUsersWords)
 // it, however its results came: growing partials, a final for the first part
 // while still listening, late finals after the stop, or none.
 TEST(DualSessionTest, TheChosenClassicTextKeepsItsLastWords) {
-  const std::string first =
+  const std::string opening =
       "the old mill by the river had stood empty for many long years and everyone who lived in the village said "
-      "that Kubernetes there might be crudely";
+      "that";
+  const std::string first = opening + " Kubernetes there might be crudely";
   const std::string rest = "and its power to do for";
   const std::string whole = first + " " + rest;
-  const std::string revised =
-      "the old mill by the river had stood empty for many long years and everyone who lived in the village said "
-      "that cooper net is there might be crudely " + rest;
+  const std::string revised = opening + " cooper net is there might be crudely " + rest;
+  // Readings kept for the user's word whose last words the next reading hears anew.
+  auto kept = [&](const std::string& ending) { return opening + " Kubernetes there might be " + ending; };
+  const std::string split = opening + " cooper net is there might be crude lee " + rest;
   struct Step {
     std::string text;
     bool isFinal;
@@ -592,6 +594,19 @@ TEST(DualSessionTest, TheChosenClassicTextKeepsItsLastWords) {
        {{first, true}, {revised, false}}, {}, whole},
       {"a silent primary, a revised reading goes on", std::nullopt, {{first, false}, {revised, false}},
        {{revised, true}}, revised},
+      // ...and hears the kept reading's last words anew: the words after them are still heard.
+      {"the next reading revises the last word", unsure, {{kept("crude"), false}, {revised, false}},
+       {{revised, true}}, whole},
+      {"the next reading revises the last word, no late final", unsure, {{kept("crude"), false}, {revised, false}},
+       {}, whole},
+      {"the next reading revises the last two words", unsure, {{kept("crew dee"), false}, {revised, false}},
+       {{revised, true}}, whole},
+      {"the next reading splits the last word", unsure, {{first, false}, {split, false}}, {{split, true}},
+       kept("crude lee " + rest)},
+      {"the next reading joins the last two words", unsure, {{kept("crude lee"), false}, {revised, false}},
+       {{revised, true}}, whole},
+      {"the recogniser starts over after the last word", unsure, {{kept("crude"), false}, {rest, false}},
+       {{rest, true}}, kept("crude " + rest)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
