@@ -71,6 +71,11 @@ class ClassicRecognitionTask {
   // True while the recogniser still gets ready to decode (loads its model,
   // takes in the user's words) before its first sample. Main thread.
   virtual bool isPreparing() const { return false; }
+  // Whether the recogniser has decoded all the audio its request was given so
+  // far: once that audio has ended, only when it has handed over its final
+  // result or its error. Until then its latest result may lack words it has
+  // been given. Main thread.
+  virtual bool hasDecodedAllAudio() const = 0;
 };
 
 // The classic on-device recogniser of one locale. A task keeps its recogniser alive.

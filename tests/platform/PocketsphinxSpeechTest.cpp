@@ -96,6 +96,44 @@ TEST_F(PocketsphinxSpeechTest, ClassicResultsReachTheHandlerOnTheMainQueueUntilC
   EXPECT_TRUE(task->isCancelled());
 }
 
+// Whether the classic recogniser has decoded all it was given: not while
+// audio waits for the decoder, and once the audio has ended not before its
+// final (its last pass included) or its error has reached the handler.
+TEST_F(PocketsphinxSpeechTest, AClassicTaskSaysWhetherItHasDecodedAllItsAudio) {
+  auto recognizer = classic.makeRecognizer(Locale("en-US"));
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the decoder fails on the last audio" : "the final comes");
+    auto request = std::make_shared<ClassicRecognitionRequest>();
+    std::shared_ptr<ClassicRecognitionTask> task;
+    std::vector<bool> atTheAnswer;
+    task = recognizer->recognitionTask(
+        request, [&](const std::optional<ClassicRecognitionResult>& result, const std::optional<SystemError>& error) {
+          if (error || (result && result->isFinal)) atTheAnswer.push_back(task->hasDecodedAllAudio());
+        });
+    EXPECT_TRUE(task->hasDecodedAllAudio()) << "nothing given yet";
+    uint64_t position = 0;
+    testsupport::appendTone(*request->audio(), AudioFormat::float32(48000, 1), 0.5, position);
+    EXPECT_FALSE(task->hasDecodedAllAudio()) << "audio waits for the decoder";
+    time->runUntilIdle();
+    EXPECT_TRUE(task->hasDecodedAllAudio()) << "all of it decoded";
+
+    std::vector<bool> duringTheLastPass;
+    decoders->record->duringFinish = [&] { duringTheLastPass.push_back(task->hasDecodedAllAudio()); };
+    if (fails) {
+      auto odd = PCMBuffer::make(AudioFormat::float32(10, 1), 16);
+      odd->setFrameLength(16);
+      request->append(odd);
+    }
+    request->endAudio();
+    EXPECT_FALSE(task->hasDecodedAllAudio()) << "the audio ended, the answer not handed over";
+    time->runUntilIdle();
+    decoders->record->duringFinish = nullptr;
+    EXPECT_EQ(duringTheLastPass, fails ? std::vector<bool>{} : std::vector<bool>{false});
+    EXPECT_EQ(atTheAnswer, std::vector<bool>{true});
+    EXPECT_TRUE(task->hasDecodedAllAudio());
+  }
+}
+
 TEST_F(PocketsphinxSpeechTest, AClassicTaskWithoutAModelReportsAnError) {
   decoders->available = false;
   auto recognizer = classic.makeRecognizer(Locale("en-US"));

@@ -544,6 +544,74 @@ TEST(DualSessionTest, ThePrimarysFinalWaitsForAClassicFinalHoldingTheUsersWords)
   }
 }
 
+// A classic recogniser that has not yet decoded all the audio it was given
+// has not said all it heard: the decision, whether the primary's final or the
+// fast fallback would make it, waits for its final (or its error), bounded by
+// the safety timer, so that it weighs two texts of the same speech.
+TEST(DualSessionTest, TheDecisionWaitsForAClassicRecogniserStillDecoding) {
+  enum class Primary { speaks, silent, speaksAfterTheFallbackWaited };
+  enum class Classic { final, error, silent };
+  const std::string heard = "he was not until";  // the classic side's text at the stop
+  const std::string whole = "he was not an ill disposed young man";
+  struct Case {
+    const char* name;
+    Primary primary;
+    bool lagging;
+    Classic classic;
+    bool waits;                // nothing inserted before the classic side's answer
+    bool insertedAtTheAnswer;  // inserted once the classic side answered
+    std::string inserted;      // past its first letter
+  };
+  const Case cases[] = {
+      {"lagging, then its final", Primary::speaks, true, Classic::final, true, true, whole},
+      // Without a final the decision has only the text the classic side had.
+      {"lagging, then an error", Primary::speaks, true, Classic::error, true, true, heard},
+      {"lagging forever", Primary::speaks, true, Classic::silent, true, false, heard},
+      {"a silent primary, lagging, then its final", Primary::silent, true, Classic::final, true, true, whole},
+      {"a silent primary, lagging, then an error", Primary::silent, true, Classic::error, true, true, heard},
+      {"a silent primary, lagging forever", Primary::silent, true, Classic::silent, true, false, heard},
+      // The primary has words by the classic final: its own final decides.
+      {"the primary speaks while the fallback waits", Primary::speaksAfterTheFallbackWaited, true, Classic::final,
+       true, false, whole},
+      {"a classic recogniser that decoded all it was given", Primary::speaks, false, Classic::final, false, true,
+       heard},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DualDictationHarness h;
+    ASSERT_TRUE(h.r->startListening());
+    h.run();
+    if (c.primary == Primary::speaks) h.analyzer()->deliver(primaryResult("he was not", 0.1, false));
+    h.task()->deliverText(heard, false);
+    h.run();
+    h.task()->lagging = c.lagging;
+    h.r->stopListening();
+    h.run();
+    h.desktop.time->advance(0.4);
+    if (c.primary == Primary::speaks) h.analyzer()->deliver(primaryResult(whole, 0.1, true));
+    if (c.primary == Primary::speaksAfterTheFallbackWaited)
+      h.analyzer()->deliver(primaryResult("he was not an ill disposed", 0.1, false));
+    h.run();
+    EXPECT_EQ(h.loggedCount("finalizePaste pre-ai-transform: "), c.waits ? 0u : 1u);
+    h.desktop.time->advance(0.4);
+    if (c.classic == Classic::final) h.task()->deliverText(whole, true);
+    if (c.classic == Classic::error) h.task()->fail(SystemError("kAFAssistantErrorDomain", 1110, "no speech"));
+    h.run();
+    EXPECT_EQ(h.loggedCount("finalizePaste pre-ai-transform: "), c.insertedAtTheAnswer ? 1u : 0u);
+    if (c.primary == Primary::speaksAfterTheFallbackWaited) {
+      h.analyzer()->deliver(primaryResult(whole, 0.1, true));
+      h.run();
+    }
+    h.desktop.time->advance(5.0);
+
+    EXPECT_EQ(h.loggedCount("finalizePaste pre-ai-transform: "), 1u);
+    // The first letter may come capitalised.
+    EXPECT_EQ(h.fieldText().substr(std::min<size_t>(1, h.fieldText().size())), c.inserted.substr(1));
+    ASSERT_EQ(h.history().size(), 1u);
+    EXPECT_EQ(h.history()[0].selectedSource, "classic");
+  }
+}
+
 // The classic side's whole text reaches the insertion when the decision takes
 // it, however its results came: growing partials, a final for the first part
 // while still listening, late finals after the stop, or none.

@@ -217,6 +217,7 @@ struct SidecarParts {
     bool cancelled = false;
     void cancel() override { cancelled = true; }
     bool isCancelled() const override { return cancelled; }
+    bool hasDecodedAllAudio() const override { return true; }
   };
   std::shared_ptr<SessionTapSink> sink = std::make_shared<SessionTapSink>(1, nullptr, nullptr);
   std::shared_ptr<AudioBufferStream> input = std::make_shared<AudioBufferStream>();

@@ -218,8 +218,9 @@ void DecodingSession::pump() {
   // Finished first: whatever was appended before the finish is taken below.
   const bool finished = audio_->isFinished();
   std::vector<int16_t> samples;
+  const auto taken = audio_->takeAll();
   try {
-    for (const auto& buffer : audio_->takeAll()) feed_.push(*buffer, samples);
+    for (const auto& buffer : taken) feed_.push(*buffer, samples);
     if (finished) feed_.flush(samples);
   } catch (const SystemError& error) {
     return fail(error);
@@ -233,6 +234,7 @@ void DecodingSession::pump() {
     if (cancelled_) return end();
   }
   if (cancelled_) return end();
+  decodedBuffers_ += taken.size();
   if (finished) {
     DecodedUtterance utterance = decoder_->finish(options_.alternatives);
     end();

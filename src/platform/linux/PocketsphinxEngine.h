@@ -115,6 +115,9 @@ class DecodingSession : public std::enable_shared_from_this<DecodingSession> {
   // Until the session has its decoder ready (loaded, the user's words taken
   // in) or has ended; any thread.
   bool isPreparing() const { return preparing_.load(); }
+  // Whether the decoder has worked through every buffer appended to its audio
+  // so far, or has ended; any thread.
+  bool isCaughtUp() const { return ended_.load() || decodedBuffers_.load() == audio_->appendedCount(); }
 
  private:
   friend class PocketsphinxEngine;
@@ -137,10 +140,11 @@ class DecodingSession : public std::enable_shared_from_this<DecodingSession> {
   std::atomic<bool> scheduled_{false};
   std::atomic<uint64_t> decoded_{0};
   std::atomic<bool> preparing_{true};
+  std::atomic<size_t> decodedBuffers_{0};
+  std::atomic<bool> ended_{false};
   // Decoding queue.
   std::unique_ptr<SpeechDecoder> decoder_;
   DecoderAudioFeed feed_;
-  bool ended_ = false;
   size_t samplesSincePartial_ = 0;
   std::string lastPartial_;
 };

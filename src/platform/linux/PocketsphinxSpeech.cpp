@@ -77,9 +77,17 @@ class PocketsphinxClassicTask : public ClassicRecognitionTask,
   bool isCancelled() const override { return cancelled_; }
   uint64_t decodedSampleCount() const override { return session_ ? session_->decodedSamples() : 0; }
   bool isPreparing() const override { return session_ && session_->isPreparing(); }
+  // After the end of the audio the last pass over the utterance still
+  // decodes: only the final it ends with holds every word.
+  bool hasDecodedAllAudio() const override {
+    if (!session_) return true;
+    if (audio_->isFinished()) return finalHandedOver_;
+    return session_->isCaughtUp();
+  }
 
   void run(PocketsphinxEngine& engine, const ClassicRecognitionRequest& request,
            std::shared_ptr<AudioBufferStream> audio) {
+    audio_ = audio;
     DecodingOptions options;
     options.partialResults = request.options.shouldReportPartialResults;
     options.hotWordPhrases = request.options.contextualStrings;
@@ -101,7 +109,9 @@ class PocketsphinxClassicTask : public ClassicRecognitionTask,
                    std::optional<ClassicRecognitionResult> result, std::optional<SystemError> error) {
     main.async([weak = std::move(weak), result = std::move(result), error = std::move(error)] {
       auto self = weak.lock();
-      if (self && !self->cancelled_ && self->handler_) self->handler_(result, error);
+      if (!self || self->cancelled_ || !self->handler_) return;
+      if (error || (result && result->isFinal)) self->finalHandedOver_ = true;
+      self->handler_(result, error);
     });
   }
 
@@ -109,7 +119,10 @@ class PocketsphinxClassicTask : public ClassicRecognitionTask,
   ClassicResultHandler handler_;
   std::shared_ptr<ClassicRecognizer> recognizer_;  // a task keeps its recogniser alive
   std::atomic<bool> cancelled_{false};
+  std::shared_ptr<AudioBufferStream> audio_;
   std::shared_ptr<DecodingSession> session_;
+  // Main thread.
+  bool finalHandedOver_ = false;
 };
 
 class PocketsphinxClassicRecognizer : public ClassicRecognizer,

@@ -107,7 +107,8 @@ void SimClassicTask::deliver(ClassicRecognitionResult result) {
 }
 
 void SimClassicTask::post(ClassicRecognitionResult result) {
-  main_->async([handler = handler_, result = std::move(result)] {
+  main_->async([handler = handler_, weak = weak_from_this(), result = std::move(result)] {
+    if (auto self = weak.lock(); self && result.isFinal) self->lagging = false;
     if (*handler) (*handler)(result, std::nullopt);
   });
 }
@@ -128,7 +129,8 @@ void SimClassicTask::deliverTextAfterCancel(const std::string& text, bool isFina
 
 void SimClassicTask::fail(SystemError error) {
   if (cancelled_) return;
-  main_->async([handler = handler_, error = std::move(error)] {
+  main_->async([handler = handler_, weak = weak_from_this(), error = std::move(error)] {
+    if (auto self = weak.lock()) self->lagging = false;
     if (*handler) (*handler)(std::nullopt, error);
   });
 }

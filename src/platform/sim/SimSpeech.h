@@ -42,7 +42,7 @@ class SimAuthorization : public Authorization {
 
 // MARK: classic recogniser
 
-class SimClassicTask : public ClassicRecognitionTask {
+class SimClassicTask : public ClassicRecognitionTask, public std::enable_shared_from_this<SimClassicTask> {
  public:
   SimClassicTask(std::shared_ptr<MainQueue> main, Locale locale, std::shared_ptr<ClassicRecognitionRequest> request,
                  ClassicResultHandler handler);
@@ -50,10 +50,14 @@ class SimClassicTask : public ClassicRecognitionTask {
   bool isCancelled() const override { return cancelled_; }
   uint64_t decodedSampleCount() const override { return decodedSamples; }
   bool isPreparing() const override { return preparing; }
+  bool hasDecodedAllAudio() const override { return !lagging; }
   // Scripted: what the recogniser reports as decoded so far, and whether it
   // is still getting ready.
   uint64_t decodedSamples = 0;
   bool preparing = false;
+  // Scripted: the recogniser is behind the audio it was given. Handing over
+  // its final result or an error ends that: by then it has decoded it all.
+  bool lagging = false;
 
   // Scripted results, delivered through the main queue as the platform does.
   void deliver(ClassicRecognitionResult result);

@@ -404,11 +404,21 @@ void DualPath::releaseCapture() {
 
 bool DualPath::holdPrimaryFinalForClassic() {
   Attempt& a = *attempt_;
-  if (classicOnly_ || !a.classicHasCustomModel || !a.classicTask || a.classicFinished) return false;
-  if (!a.primaryFinalHeld)
+  if (classicOnly_ || !a.classicTask || a.classicFinished) return false;
+  if (a.primaryFinalHeld) return true;
+  if (a.classicHasCustomModel)
     log("Dual: primary final waits for the classic final (custom language model) " + tag(a.number));
+  else if (classicStillDecoding())
+    log("Dual: primary final waits for the classic final (classic recogniser still decoding) " + tag(a.number));
+  else
+    return false;
   a.primaryFinalHeld = true;
   return true;
+}
+
+bool DualPath::classicStillDecoding() const {
+  const Attempt& a = *attempt_;
+  return a.classicTask && !a.classicFinished && !a.classicTask->hasDecodedAllAudio();
 }
 
 std::optional<std::string> DualPath::takeImmediateFinal() {
@@ -873,6 +883,9 @@ void DualPath::handleClassicResult(int attempt, const std::optional<ClassicRecog
     verboseLog("Dual/Classic partial: '" + text + "' final=" + formatBool(isFinal));
     verboseLog("Dual COMPARE | Primary: '" + ctx().transcribedText() + "' | Secondary: '" + text + "'");
 
+    // A fallback captured at the stop is older than this final.
+    if (isFinal && !listening && !ctx().hasFinalized() && a->immediateFinalizeText)
+      a->immediateFinalizeText = latestClassicCandidate();
     if (isFinal && !listening && !ctx().hasFinalized() && unicode::isBlank(primaryText()) && !trimmed.empty()) {
       a->fastFinalizeTimer.cancel();
       log("Dual/Classic isFinal, finalizing immediately (primary empty)");
@@ -890,10 +903,13 @@ void DualPath::handleClassicResult(int attempt, const std::optional<ClassicRecog
   }
   if (error) {
     log("Dual/Classic error: " + error->localizedDescription());
-    // No classic final will come: the waiting primary final decides alone.
+    // No classic final will come: what waited for it goes on without it.
     if (a->primaryFinalHeld && !listening && !ctx().hasFinalized()) {
       a->classicFinished = true;
       ctx().requestFinalization();
+    } else if (a->fastFallbackWaits && !listening && !ctx().hasFinalized() && unicode::isBlank(primaryText())) {
+      a->classicFinished = true;
+      finalizeWithClassicFallback();
     }
   }
 }
@@ -999,6 +1015,20 @@ void DualPath::fireFastFinalize(int rearmCount) {
       return;
     }
   }
+  // A classic recogniser still behind its audio has not said all it heard:
+  // its final finalises at once (its error, with what it said), or the
+  // primary's final or the safety timer does.
+  if (classicStillDecoding()) {
+    attempt_->fastFallbackWaits = true;
+    attempt_->fastFinalizeTimer = WorkItem();
+    log("Dual: fast fallback waits for the classic final (classic recogniser still decoding) " +
+        tag(attempt_->number));
+    return;
+  }
+  finalizeWithClassicFallback();
+}
+
+void DualPath::finalizeWithClassicFallback() {
   const std::string classic = latestClassicCandidate();
   if (unicode::isBlank(classic)) return;
   attempt_->immediateFinalizeText = classic;

@@ -60,8 +60,10 @@ class DualPath final : public EnginePath, public std::enable_shared_from_this<Du
   std::optional<std::string> takeImmediateFinal();
   // The primary's final came after the stop: true when the decision must
   // wait for the classic recogniser's final, which then finalises (the safety
-  // timer bounds the wait). Only a classic recogniser holding the user's
-  // custom model is waited for: only it can hear words the primary cannot.
+  // timer bounds the wait). A classic recogniser holding the user's custom
+  // model is waited for, since only it can hear words the primary cannot; so
+  // is one still decoding audio it was given, whose text is not yet of the
+  // same speech.
   bool holdPrimaryFinalForClassic();
   // Whether a recogniser that has not delivered its final yet decoded more
   // since the last look, or is still getting ready to decode: the health
@@ -145,8 +147,9 @@ class DualPath final : public EnginePath, public std::enable_shared_from_this<Du
     WorkItem fastFinalizeTimer, healthTimer, settleTimer;
     // After the stop: which recogniser delivered its final, and how far each had decoded when last looked at.
     bool classicFinished = false, primaryFinished = false;
-    // The classic recogniser carries the custom model; the primary's final waits for its final.
-    bool classicHasCustomModel = false, primaryFinalHeld = false;
+    // The classic recogniser carries the custom model; the primary's final, or
+    // the fast fallback, waits for the classic final.
+    bool classicHasCustomModel = false, primaryFinalHeld = false, fastFallbackWaits = false;
     uint64_t classicDecodedSeen = 0, primaryDecodedSeen = 0;
   };
   struct Microphone {
@@ -184,6 +187,8 @@ class DualPath final : public EnginePath, public std::enable_shared_from_this<Du
   void takeClassicText(Attempt& a, const std::string& text);
   void takeLateClassicFinal(const ClassicRecognitionResult& result);
   bool awaitsFinal() const;
+  // The classic recogniser owes its final and is still behind the audio it was given.
+  bool classicStillDecoding() const;
   void updateClassicSessionHints(const std::string& classicText);
   void startAttemptRecords(const DualAttemptTelemetry& telemetry);
   std::string primaryText() const;
@@ -194,6 +199,7 @@ class DualPath final : public EnginePath, public std::enable_shared_from_this<Du
   bool primaryFinalDue() const;
   void armFastFinalize(int rearmCount);
   void fireFastFinalize(int rearmCount);
+  void finalizeWithClassicFallback();
   void armHealthProbe(int attempt);
   void scheduleHealthCheck(int attempt, double delay, HealthCheck check);
   void fireHealthCheck(int attempt, HealthCheck check);
