@@ -583,7 +583,8 @@ void StatusBarMenuController::menuWillOpen(const std::string&) {
   refreshAudioFeedbackItems();
   refreshTextProcessingItems();
   setChecked("autoLearn", recognizer().appProfileStore().isAutoLearnEnabled());
-  // A microphone plugged in or a sound server started since shows now.
+  // A sound server started since shows now; a microphone coming or going
+  // shows by itself.
   recognizer().updateMenuEngineReadiness();
   refreshStatusHeader();
   updateStatusItemIcon(isListening());

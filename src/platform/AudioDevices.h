@@ -64,19 +64,25 @@ class AudioDevices {
   [[nodiscard]] virtual Subscription addDefaultDeviceListener(AudioDirection direction,
                                                               std::shared_ptr<SerialQueue> queue,
                                                               std::function<void()> block) = 0;
+  // Calls `block` on `queue` whenever `inputState()` may have become
+  // something else (a microphone connected or removed, another default input,
+  // the sound server gone), until the subscription is dropped. Changes are
+  // heard while the hardware can be reached, and registering does not need
+  // it to answer.
+  [[nodiscard]] virtual Subscription addInputStateListener(std::shared_ptr<SerialQueue> queue,
+                                                           std::function<void()> block) = 0;
 };
 
-// The default-device listeners of an `AudioDevices` implementation; any
+// One kind of change listener of an `AudioDevices` implementation; any
 // thread. A subscription may outlive the list.
-class DefaultDeviceListeners {
+class DeviceListeners {
  public:
-  DefaultDeviceListeners() : state_(std::make_shared<State>()) {}
+  DeviceListeners() : state_(std::make_shared<State>()) {}
 
-  [[nodiscard]] Subscription add(AudioDirection direction, std::shared_ptr<SerialQueue> queue,
-                                 std::function<void()> block) {
+  [[nodiscard]] Subscription add(std::shared_ptr<SerialQueue> queue, std::function<void()> block) {
     std::lock_guard lock(state_->mutex);
     const uint64_t id = state_->nextID++;
-    state_->listeners.push_back({id, direction, std::move(queue), std::make_shared<const std::function<void()>>(std::move(block))});
+    state_->listeners.push_back({id, std::move(queue), std::make_shared<const std::function<void()>>(std::move(block))});
     return Subscription([weak = std::weak_ptr<State>(state_), id] {
       auto state = weak.lock();
       if (!state) return;
@@ -84,27 +90,23 @@ class DefaultDeviceListeners {
       std::erase_if(state->listeners, [id](const Listener& l) { return l.id == id; });
     });
   }
-  // Posts the block of every listener of that direction onto its queue.
-  void notify(AudioDirection direction) const {
+  // Posts the block of every listener onto its queue.
+  void notify() const {
     std::vector<Listener> toCall;
     {
       std::lock_guard lock(state_->mutex);
-      for (const auto& l : state_->listeners)
-        if (l.direction == direction) toCall.push_back(l);
+      toCall = state_->listeners;
     }
     for (const auto& l : toCall) l.queue->async([block = l.block] { (*block)(); });
   }
-  size_t count(AudioDirection direction) const {
+  size_t count() const {
     std::lock_guard lock(state_->mutex);
-    size_t n = 0;
-    for (const auto& l : state_->listeners) n += l.direction == direction ? 1 : 0;
-    return n;
+    return state_->listeners.size();
   }
 
  private:
   struct Listener {
     uint64_t id;
-    AudioDirection direction;
     std::shared_ptr<SerialQueue> queue;
     std::shared_ptr<const std::function<void()>> block;
   };

@@ -56,6 +56,18 @@ void SpeechRecognizer::installDefaultDeviceListener(AudioDirection direction) {
   }
 }
 
+// The menu's readiness follows the microphone as it comes and goes, not only
+// when the menu opens or a key is pressed.
+void SpeechRecognizer::listenForInputStateChanges() {
+  std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
+  inputStateListener_ = services_.audioDevices->addInputStateListener(
+      dualDeviceDiagnosticsQueue_, [weak, mainQueue = services_.mainQueue] {
+        mainQueue->async([weak] {
+          if (auto self = weak.lock()) self->updateMenuEngineReadiness();
+        });
+      });
+}
+
 void SpeechRecognizer::removeDefaultDeviceListeners() {
   defaultInputDeviceListener_.cancel();
   defaultOutputDeviceListener_.cancel();

@@ -71,6 +71,7 @@ void SpeechRecognizer::finishConstruction() {
       if (auto self = weak.lock()) self->handleBridgeStatusText(status);
     });
   }
+  listenForInputStateChanges();
   updateMenuEngineReadiness();
 }
 

@@ -404,6 +404,7 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   void installDefaultDeviceListeners(uint64_t session, int attempt);
   void installDefaultDeviceListener(AudioDirection direction);
   void removeDefaultDeviceListeners();
+  void listenForInputStateChanges();
   // The running Dual session's attempt records; empty without one.
   DualAttemptTelemetry dualAttemptTelemetry() const;
   // Pre-capture and audio engine.
@@ -642,7 +643,8 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   uint64_t parakeetWarmupGeneration_ = 0;
 
   // Device diagnostics: the listeners run on their queue and read the session
-  // and attempt they report under `deviceDiagnosticsLock_`.
+  // and attempt they report under `deviceDiagnosticsLock_`. The input-state
+  // listener runs there too, on its way to the main queue.
   const std::shared_ptr<SerialQueue> dualDeviceDiagnosticsQueue_;
   // What the device-listener blocks read on their queue; they hold this,
   // never the recogniser.
@@ -658,6 +660,7 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   static std::shared_ptr<DeviceDiagnostics> makeDeviceDiagnostics(std::shared_ptr<AudioDevices> devices);
   const std::shared_ptr<DeviceDiagnostics> deviceDiagnostics_;
   Subscription defaultInputDeviceListener_, defaultOutputDeviceListener_;
+  Subscription inputStateListener_;
   Subscription vocabularyLoaded_;
 };
 

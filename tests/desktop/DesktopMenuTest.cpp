@@ -424,6 +424,49 @@ TEST_F(DesktopTrayNoSoundTest, TheIconAndTheMenuShowThatNothingCanBeHeard) {
   tap(*x, XK_Escape);
 }
 
+// The sound server has no microphone, then one is plugged in and taken away
+// again while the program runs: the icon follows each time, the menu never
+// opened.
+class DesktopTrayMicrophoneTest : public DesktopMenuTest {
+ protected:
+  void beforeLaunch() override {
+    // The server's only source is the monitor of its sink: without the sink there is none.
+    ASSERT_EQ(sound.pactl({"unload-module", "module-null-sink"}), 0);
+  }
+  bool crossedOut() {
+    picture = pictureOf(*x, *icon);
+    return picture && redShare(*picture) > 0.01 && redShare(*picture) < 0.2;
+  }
+  bool ready() {
+    picture = pictureOf(*x, *icon);
+    return picture && redShare(*picture) < 0.005;
+  }
+  std::optional<QImage> picture;
+};
+
+TEST_F(DesktopTrayMicrophoneTest, TheIconFollowsAMicrophoneComingAndGoing) {
+  // The engine is ready without a microphone: only the microphone holds the icon.
+  ASSERT_TRUE(waitFor(30, [&] { return home->logged("Pre-warm complete: "); })) << home->diagnostics();
+  EXPECT_TRUE(waitFor(10, [&] { return crossedOut(); })) << "no microphone yet";
+  EXPECT_EQ(occurrences(fileText(home->outputFile()), "Vantrel Kesto: the sound server has no microphone"), 1u)
+      << fileText(home->outputFile());
+
+  ASSERT_EQ(sound.pactl({"load-module", "module-null-source", "source_name=vk_microphone"}), 0);
+  EXPECT_TRUE(waitFor(10, [&] { return ready(); }))
+      << "the icon stayed crossed out: " << (picture ? redShare(*picture) : -1.0) << home->diagnostics();
+  if (picture) {
+    EXPECT_TRUE(savePicture(*picture, "tray-icon-microphone-plugged-in.png"));
+  }
+
+  ASSERT_EQ(sound.pactl({"unload-module", "module-null-source"}), 0);
+  EXPECT_TRUE(waitFor(10, [&] { return crossedOut(); }))
+      << "the icon stayed ready: " << (picture ? redShare(*picture) : -1.0) << home->diagnostics();
+  if (picture) {
+    EXPECT_TRUE(savePicture(*picture, "tray-icon-microphone-taken-away.png"));
+  }
+  EXPECT_FALSE(windowOf(*x, app->pid())) << "a window of the program opened";
+}
+
 // A newcomer's `make run` with logging off: each condition that stops or
 // limits dictation is one plain line on standard error.
 using DesktopStartupLinesTest = ProgramOnTheDesktop;

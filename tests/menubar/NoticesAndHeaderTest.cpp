@@ -69,6 +69,28 @@ TEST_F(NoticesAndHeader, NoSoundServerOrMicrophoneIsShownAsNotReady) {
   }
 }
 
+// A microphone plugged in or taken away shows in the header and the icon as
+// it happens, with the menu closed all along.
+TEST_F(NoticesAndHeader, AMicrophoneComingOrGoingShowsWithoutOpeningTheMenu) {
+  h.addMenuIcon();
+  h.recognizer->setEngine(SpeechEngine::classic);
+  h.build();
+  auto icon = [&] { return std::filesystem::path(h.statusItem->shownIcon()).filename().string(); };
+  const std::pair<int, std::string> ready{0, "Ready — Press Fn to dictate"};
+  ASSERT_EQ(header(), ready);
+
+  h.devices->setInputState(AudioInputState::noMicrophone);
+  h.desktop.time->runUntilIdle();
+  EXPECT_EQ(header(), std::make_pair(1, std::string("No microphone — dictation is off")));
+  EXPECT_EQ(icon(), "MenuBarIconUnavailable.png");
+
+  h.devices->setInputState(AudioInputState::available);
+  h.desktop.time->runUntilIdle();
+  EXPECT_EQ(header(), ready);
+  EXPECT_EQ(icon(), "MenuBarIcon.png");
+  EXPECT_FALSE(h.controller->menuIsOpen());
+}
+
 // Dictation in another language than the desktop's says so under the header.
 TEST(NoticesAndHeaderLocale, ARecogniserOfAnotherLocaleIsNamedUnderTheHeader) {
   const struct {

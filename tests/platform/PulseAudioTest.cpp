@@ -13,6 +13,7 @@
 #include <numbers>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "PulseTestServer.h"
 #include "platform/SystemError.h"
@@ -131,6 +132,42 @@ TEST_F(PulseAudioTest, ABluezSinkIsBluetoothAndBecomingDefaultTellsTheOutputList
   EXPECT_TRUE(eventually([&] { return inputChanges > 0; }));
   queue->sync([] {});
   EXPECT_EQ(outputChanges, heard);
+}
+
+// A microphone plugged in or taken away, and the server going, are heard as
+// they happen: each listener call finds the state changed, and a source's
+// own changes (its volume) call nobody.
+TEST_F(PulseAudioTest, AMicrophoneComingOrGoingTellsTheInputStateListeners) {
+  // The monitor of the only sink is the only source; without the sink there is none.
+  ASSERT_EQ(server.pactl({"unload-module", "module-null-sink"}), 0);
+  PulseAudioDevices devices(server.address());
+  ASSERT_EQ(devices.inputState(), AudioInputState::noMicrophone);
+  ThreadQueueFactory queues;
+  auto queue = queues.makeSerialQueue("com.vantrelkesto.test.inputState");
+  std::mutex lock;
+  std::vector<AudioInputState> heard;
+  Subscription listener = devices.addInputStateListener(queue, [&] {
+    const AudioInputState now = devices.inputState();
+    std::lock_guard guard(lock);
+    heard.push_back(now);
+  });
+  auto lastHeard = [&]() -> std::optional<AudioInputState> {
+    std::lock_guard guard(lock);
+    if (heard.empty()) return std::nullopt;
+    return heard.back();
+  };
+
+  ASSERT_EQ(server.pactl({"load-module", "module-null-source", "source_name=vk_microphone"}), 0);
+  EXPECT_TRUE(eventually([&] { return lastHeard() == AudioInputState::available; }));
+  ASSERT_EQ(server.pactl({"set-source-volume", "vk_microphone", "40%"}), 0);
+  ASSERT_EQ(server.pactl({"unload-module", "module-null-source"}), 0);
+  EXPECT_TRUE(eventually([&] { return lastHeard() == AudioInputState::noMicrophone; }));
+  server.kill();
+  EXPECT_TRUE(eventually([&] { return lastHeard() == AudioInputState::noSoundServer; }));
+  queue->sync([] {});
+  std::lock_guard guard(lock);
+  // One call per change, and perhaps one more for the state the devices found at first.
+  EXPECT_LE(heard.size(), 4u);
 }
 
 TEST_F(PulseAudioTest, MainVolumeRoundTripsThroughTheServer) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "platform/SystemError.h"
 
@@ -45,9 +46,12 @@ PulseAudioDevices::PulseAudioDevices(std::optional<std::string> server)
     : connection_(std::move(server), "Vantrel Kesto devices") {
   connection_.setOnReady([this](pa_context* context) { subscribe(context); });
   connection_.setOnLost([this] {
-    // The server is gone, and with it both defaults.
+    // The server is gone, and with it both defaults and the microphone; its
+    // unanswered questions are gone too.
+    refreshing_ = refreshAgain_ = false;
     defaultsNow(PulseDefaults{});
     knownDefaults_.reset();
+    inputStateNow(AudioInputState::noSoundServer);
   });
 }
 
@@ -113,41 +117,81 @@ std::optional<double> PulseAudioDevices::inputStreamSampleRate(AudioDeviceID id)
   return static_cast<double>(found->sampleFormat.rate);
 }
 
-// MARK: default-device notifications
+// MARK: change notifications
 
 void PulseAudioDevices::subscribe(pa_context* context) {
   pa_context_set_subscribe_callback(context, &PulseAudioDevices::serverChanged, this);
-  if (pa_operation* operation = pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr))
+  const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE);
+  if (pa_operation* operation = pa_context_subscribe(context, mask, nullptr, nullptr))
     pa_operation_unref(operation);
-  refreshDefaults(context);
+  refresh(context);
 }
 
-void PulseAudioDevices::refreshDefaults(pa_context* context) {
-  if (pa_operation* operation = pa_context_get_server_info(context, &PulseAudioDevices::defaultsArrived, this))
-    pa_operation_unref(operation);
+void PulseAudioDevices::refresh(pa_context* context) {
+  if (refreshing_) {
+    refreshAgain_ = true;
+    return;
+  }
+  pa_operation* operation = pa_context_get_server_info(context, &PulseAudioDevices::defaultsArrived, this);
+  refreshing_ = operation != nullptr;
+  if (operation) pa_operation_unref(operation);
 }
 
+void PulseAudioDevices::refreshDone(pa_context* context) {
+  refreshing_ = false;
+  if (std::exchange(refreshAgain_, false)) refresh(context);
+}
+
+// A source's own changes (its volume, its state) say nothing of whether there
+// is one: only its coming and going do.
 void PulseAudioDevices::serverChanged(pa_context* context, pa_subscription_event_type_t type, uint32_t, void* self) {
-  if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER)
-    static_cast<PulseAudioDevices*>(self)->refreshDefaults(context);
+  const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+  const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+  if (facility == PA_SUBSCRIPTION_EVENT_SERVER ||
+      (facility == PA_SUBSCRIPTION_EVENT_SOURCE && kind != PA_SUBSCRIPTION_EVENT_CHANGE))
+    static_cast<PulseAudioDevices*>(self)->refresh(context);
 }
 
-void PulseAudioDevices::defaultsArrived(pa_context*, const pa_server_info* info, void* self) {
-  if (!info) return;
-  static_cast<PulseAudioDevices*>(self)->defaultsNow(
-      PulseDefaults{info->default_sink_name ? info->default_sink_name : "",
-                    info->default_source_name ? info->default_source_name : ""});
+void PulseAudioDevices::defaultsArrived(pa_context* context, const pa_server_info* info, void* userdata) {
+  auto* self = static_cast<PulseAudioDevices*>(userdata);
+  if (!info) return self->refreshDone(context);
+  const PulseDefaults defaults{info->default_sink_name ? info->default_sink_name : "",
+                               info->default_source_name ? info->default_source_name : ""};
+  self->defaultsNow(defaults);
+  self->defaultSourceFound_ = false;
+  pa_operation* operation =
+      defaults.sourceName.empty()
+          ? nullptr
+          : pa_context_get_source_info_by_name(context, defaults.sourceName.c_str(),
+                                               &PulseAudioDevices::defaultSourceArrived, self);
+  if (!operation) {
+    self->inputStateNow(AudioInputState::noMicrophone);
+    return self->refreshDone(context);
+  }
+  pa_operation_unref(operation);
+}
+
+// Once with the source and once more at the end of the list, or only once
+// with an error when the server has no source of that name.
+void PulseAudioDevices::defaultSourceArrived(pa_context* context, const pa_source_info* info, int eol, void* userdata) {
+  auto* self = static_cast<PulseAudioDevices*>(userdata);
+  if (info) self->defaultSourceFound_ = true;
+  if (eol == 0) return;
+  self->inputStateNow(self->defaultSourceFound_ ? AudioInputState::available : AudioInputState::noMicrophone);
+  self->refreshDone(context);
 }
 
 void PulseAudioDevices::defaultsNow(const PulseDefaults& defaults) {
   const std::optional<PulseDefaults> before = knownDefaults_;
   knownDefaults_ = defaults;
   if (!before) return;
-  const bool inputChanged = before->sourceName != defaults.sourceName;
-  const bool outputChanged = before->sinkName != defaults.sinkName;
-  if (!inputChanged && !outputChanged) return;
-  if (inputChanged) listeners_.notify(AudioDirection::input);
-  if (outputChanged) listeners_.notify(AudioDirection::output);
+  if (before->sourceName != defaults.sourceName) defaultInputListeners_.notify();
+  if (before->sinkName != defaults.sinkName) defaultOutputListeners_.notify();
+}
+
+// The first state learnt is told too: a listener may have asked before it.
+void PulseAudioDevices::inputStateNow(AudioInputState state) {
+  if (std::exchange(knownInputState_, state) != state) inputStateListeners_.notify();
 }
 
 Subscription PulseAudioDevices::addDefaultDeviceListener(AudioDirection direction, std::shared_ptr<SerialQueue> queue,
@@ -166,7 +210,13 @@ Subscription PulseAudioDevices::addDefaultDeviceListener(AudioDirection directio
     PulseConnection::Locked lock(connection_);
     if (!knownDefaults_ && current) knownDefaults_ = current;
   }
-  return listeners_.add(direction, std::move(queue), std::move(block));
+  return defaultDeviceListeners(direction).add(std::move(queue), std::move(block));
+}
+
+Subscription PulseAudioDevices::addInputStateListener(std::shared_ptr<SerialQueue> queue,
+                                                      std::function<void()> block) {
+  if (!queue || !block) throw SystemError("PulseAudio", PA_ERR_INVALID, "no queue or block");
+  return inputStateListeners_.add(std::move(queue), std::move(block));
 }
 
 // MARK: output volume

@@ -37,7 +37,7 @@ uint32_t pulseVolumeFromFraction(float fraction);
 
 // The audio hardware as the sound server sees it: the default sink and source,
 // their names, channels and rates, the sink's main volume, and default-device
-// change notifications from the server's subscription.
+// and input-state change notifications from the server's subscription.
 class PulseAudioDevices : public AudioDevices, public OutputVolume {
  public:
   explicit PulseAudioDevices(std::optional<std::string> server = std::nullopt);
@@ -54,6 +54,7 @@ class PulseAudioDevices : public AudioDevices, public OutputVolume {
   // Fails (PA_ERR_CONNECTIONREFUSED) when the server cannot be reached.
   Subscription addDefaultDeviceListener(AudioDirection direction, std::shared_ptr<SerialQueue> queue,
                                         std::function<void()> block) override;
+  Subscription addInputStateListener(std::shared_ptr<SerialQueue> queue, std::function<void()> block) override;
 
   // OutputVolume
   std::optional<AudioDeviceID> defaultOutputDevice() const override;
@@ -64,16 +65,29 @@ class PulseAudioDevices : public AudioDevices, public OutputVolume {
  private:
   std::optional<PulseDevice> device(AudioDeviceID id) const;
   void subscribe(pa_context* context);
-  void refreshDefaults(pa_context* context);
+  // Loop thread: asks for the defaults, then for the default source. One
+  // round at a time, however many events come: a change during a round
+  // takes one more round after it.
+  void refresh(pa_context* context);
+  void refreshDone(pa_context* context);
   static void serverChanged(pa_context* context, pa_subscription_event_type_t type, uint32_t index, void* self);
   static void defaultsArrived(pa_context* context, const pa_server_info* info, void* self);
-  // Loop thread: compares with the defaults known so far and tells the listeners.
+  static void defaultSourceArrived(pa_context* context, const pa_source_info* info, int eol, void* self);
+  // Loop thread: compare with what was known so far and tell the listeners.
   void defaultsNow(const PulseDefaults& defaults);
+  void inputStateNow(AudioInputState state);
+  DeviceListeners& defaultDeviceListeners(AudioDirection direction) {
+    return direction == AudioDirection::input ? defaultInputListeners_ : defaultOutputListeners_;
+  }
 
-  mutable PulseConnection connection_;
-  DefaultDeviceListeners listeners_;
+  DeviceListeners defaultInputListeners_, defaultOutputListeners_, inputStateListeners_;
   // Loop lock.
   std::optional<PulseDefaults> knownDefaults_;
+  std::optional<AudioInputState> knownInputState_;
+  bool refreshing_ = false, refreshAgain_ = false;
+  bool defaultSourceFound_ = false;
+  // Last, so that it goes first: no callback of its loop runs on the members above once they are gone.
+  mutable PulseConnection connection_;
 };
 
 }  // namespace vk::linux_backend

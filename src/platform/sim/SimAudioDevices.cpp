@@ -28,12 +28,16 @@ void SimAudioDevices::setDefault(AudioDirection direction, std::optional<AudioDe
     if (current == id) return;
     current = id;
   }
-  listeners_.notify(direction);
+  defaultDeviceListeners(direction).notify();
 }
 
 void SimAudioDevices::setInputState(AudioInputState state) {
-  std::lock_guard lock(mutex_);
-  inputState_ = state;
+  {
+    std::lock_guard lock(mutex_);
+    if (inputState_ == state) return;
+    inputState_ = state;
+  }
+  inputStateListeners_.notify();
 }
 
 AudioInputState SimAudioDevices::inputState() const {
@@ -46,7 +50,9 @@ void SimAudioDevices::setListenerStatus(int32_t add) {
   addStatus_ = add;
 }
 
-size_t SimAudioDevices::listenerCount(AudioDirection direction) const { return listeners_.count(direction); }
+size_t SimAudioDevices::listenerCount(AudioDirection direction) const {
+  return direction == AudioDirection::input ? defaultInputListeners_.count() : defaultOutputListeners_.count();
+}
 
 std::optional<SimAudioDevice> SimAudioDevices::find(AudioDeviceID id) const {
   std::lock_guard lock(mutex_);
@@ -95,7 +101,12 @@ Subscription SimAudioDevices::addDefaultDeviceListener(AudioDirection direction,
     if (addStatus_ != 0) throw SystemError("OSStatus", addStatus_, "cannot add the listener");
   }
   if (!queue || !block) throw SystemError("OSStatus", badObjectStatus, "no queue or block");
-  return listeners_.add(direction, std::move(queue), std::move(block));
+  return defaultDeviceListeners(direction).add(std::move(queue), std::move(block));
+}
+
+Subscription SimAudioDevices::addInputStateListener(std::shared_ptr<SerialQueue> queue, std::function<void()> block) {
+  if (!queue || !block) throw SystemError("OSStatus", badObjectStatus, "no queue or block");
+  return inputStateListeners_.add(std::move(queue), std::move(block));
 }
 
 }  // namespace vk::sim

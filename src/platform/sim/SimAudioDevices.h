@@ -29,11 +29,12 @@ class SimAudioDevices : public AudioDevices {
   // None: the hardware has no default device of that direction.
   void setDefault(AudioDirection direction, std::optional<AudioDeviceID> id);
   // Whether the capture could hear anything; the scripted microphone plays
-  // regardless, as a real one would not.
+  // regardless, as a real one would not. A change runs the input-state listeners.
   void setInputState(AudioInputState state);
-  // The status the next registrations fail with (0 succeeds).
+  // The status the next default-device registrations fail with (0 succeeds).
   void setListenerStatus(int32_t add);
   size_t listenerCount(AudioDirection direction) const;
+  size_t inputStateListenerCount() const { return inputStateListeners_.count(); }
 
   std::optional<AudioDeviceID> defaultDevice(AudioDirection direction) const override;
   std::optional<uint32_t> transportType(AudioDeviceID device) const override;
@@ -44,15 +45,19 @@ class SimAudioDevices : public AudioDevices {
   AudioInputState inputState() const override;
   Subscription addDefaultDeviceListener(AudioDirection direction, std::shared_ptr<SerialQueue> queue,
                                         std::function<void()> block) override;
+  Subscription addInputStateListener(std::shared_ptr<SerialQueue> queue, std::function<void()> block) override;
 
  private:
   std::optional<SimAudioDevice> find(AudioDeviceID id) const;
+  DeviceListeners& defaultDeviceListeners(AudioDirection direction) {
+    return direction == AudioDirection::input ? defaultInputListeners_ : defaultOutputListeners_;
+  }
 
   mutable std::mutex mutex_;
   std::map<AudioDeviceID, SimAudioDevice> devices_;
   std::optional<AudioDeviceID> defaultInput_, defaultOutput_;
   AudioInputState inputState_ = AudioInputState::available;
-  DefaultDeviceListeners listeners_;
+  DeviceListeners defaultInputListeners_, defaultOutputListeners_, inputStateListeners_;
   int32_t addStatus_ = 0;
 };
 
