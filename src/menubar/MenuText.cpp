@@ -109,14 +109,14 @@ std::string triggerKeyName(const std::string& rawValue) { return rawValue == "fn
 std::optional<std::string> bluetoothNote(bool soundEffects, bool bluetoothInput, bool bluetoothOutput) {
   if (!soundEffects) return std::nullopt;
   if (bluetoothInput && bluetoothOutput)
-    return "Bluetooth audio detected. Vantrel Kesto mutes start and stop sounds because macOS can take a moment to "
-           "wake the Bluetooth mic and speakers. Watch the overlay, then speak.";
+    return "Bluetooth audio detected. Vantrel Kesto mutes start and stop sounds because the sound server can take a "
+           "moment to wake the Bluetooth microphone and speakers. Wait for the red tray icon, then speak.";
   if (bluetoothInput)
-    return "Bluetooth microphone detected. Vantrel Kesto mutes start and stop sounds because macOS can take a moment "
-           "to wake the Bluetooth mic path. Watch the overlay, then speak.";
+    return "Bluetooth microphone detected. Vantrel Kesto mutes start and stop sounds because the sound server can take "
+           "a moment to switch the headset to its microphone. Wait for the red tray icon, then speak.";
   if (bluetoothOutput)
-    return "Bluetooth speakers or headphones detected. Vantrel Kesto mutes start and stop sounds because macOS can "
-           "take a moment to wake the Bluetooth audio output path. Watch the overlay, then speak.";
+    return "Bluetooth speakers or headphones detected. Vantrel Kesto mutes start and stop sounds because the sound "
+           "server can take a moment to wake the Bluetooth audio output. Wait for the red tray icon, then speak.";
   return std::nullopt;
 }
 

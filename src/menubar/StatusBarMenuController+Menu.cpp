@@ -21,10 +21,11 @@ constexpr const char* localAIDownloadNote =
     "Use the optional Vantrel Kesto local AI model. If it is not installed yet, Vantrel Kesto will offer to download "
     "it for you.";
 constexpr const char* liveOutputNote =
-    "Live Output uses Apple's native underlined live text in supported apps while you speak, then replaces it with "
-    "the final result.\n\nIt requires Microphone and Speech Recognition for dictation, plus Accessibility so Vantrel "
-    "Kesto can insert text into other apps.\n\nEverything stays offline on your Mac. We do not upload or store your "
-    "dictation anywhere else. Any saved dictation history stays only on this computer and can be deleted anytime.";
+    "Live Output shows your words as underlined text in the field while you speak, through Vantrel Kesto's IBus "
+    "input method, then replaces them with the final result.\n\nIt needs IBus as your input method; without it the "
+    "words are edited into the field through the accessibility bus or typed, and a terminal gets only the final "
+    "text.\n\nEverything stays offline on this computer. We do not upload or store your dictation anywhere else. Any "
+    "saved dictation history stays only on this computer and can be deleted anytime.";
 
 struct ContextModeRow {
   const char* raw;
@@ -519,11 +520,13 @@ void StatusBarMenuController::handleLiveOutputToggle(bool on) {
   std::weak_ptr<StatusBarMenuController> weak = weak_from_this();
   presentAlert(
       {"Enable Live Output?",
-       "Live Output shows your words in the text field as you speak, using Apple's native input method system.\n\n"
-       "macOS will ask you to allow the Vantrel Kesto input source. The system warning may mention access to "
-       "sensitive information like credit cards — that is Apple's standard text for all input methods and is not "
-       "specific to Vantrel Kesto.\n\nVantrel Kesto is completely offline. Your speech and text are never sent to us "
-       "or any server. The only network activity is checking for app updates.",
+       "Live Output shows your words in the text field as you speak, as underlined text from Vantrel Kesto's own "
+       "IBus input method.\n\n"
+       "There is nothing to allow or to add in the IBus preferences: Vantrel Kesto starts its input method, which "
+       "registers itself with your IBus and is selected only while you dictate; your keyboard layout comes back "
+       "after each dictation. Without IBus, the words are edited into the field through the accessibility bus or "
+       "typed.\n\nVantrel Kesto is completely offline. Your speech and text are never sent to us or any server. The "
+       "only network activity is checking for app updates.",
        {"Enable Live Output", "Cancel"}},
       [weak](size_t button) {
         auto self = weak.lock();

@@ -172,21 +172,39 @@ TEST_F(MenuRows, AIModeIsSavedThroughTheProofreader) {
   }
 }
 
-// Keys are named as this desktop's keyboards label them, and no row offers
-// another platform's assistant or AI feature.
-TEST_F(MenuRows, NoRowNamesAnotherPlatformsKeysOrFeatures) {
+// Keys are named as this desktop's keyboards label them, no row offers
+// another platform's assistant or AI feature, and no row or alert tells of
+// another platform's system (Bluetooth headsets and Live Output included).
+TEST_F(MenuRows, NoRowOrAlertSpeaksOfAnotherPlatform) {
+  h.devices->setDefault(AudioDirection::input, MenuHarness::headsetDevice);
+  h.devices->setDefault(AudioDirection::output, MenuHarness::headsetDevice);
   h.build();
+  h.statusItem->open();
+  ASSERT_FALSE(h.row("bluetoothNote").hidden);
   EXPECT_EQ(h.row("key.fn").title, "Fn");
   EXPECT_EQ(h.row("key.rightOption").title, "Right Alt");
   EXPECT_EQ(h.row("siriPhrases").title, "Keyboard Shortcut for Dictation…");
+  const char* const words[] = {"Right Option", "Option key", "Globe", "Siri", "Apple", "Shortcuts",
+                               "macOS",        "your Mac",   "overlay"};
+  auto speaksOfAnotherPlatform = [&](const std::string& text) {
+    for (const char* word : words)
+      if (text.find(word) != std::string::npos) return true;
+    return false;
+  };
   std::function<void(const MenuRow&)> walk = [&](const MenuRow& r) {
-    for (const char* word : {"Right Option", "Option key", "Globe", "Siri", "Apple Intelligence", "Shortcuts"}) {
-      EXPECT_EQ(r.title.find(word), std::string::npos) << r.id << ": " << r.title;
-      EXPECT_EQ(r.hoverNote.find(word), std::string::npos) << r.id << ": " << r.hoverNote;
-    }
+    EXPECT_FALSE(speaksOfAnotherPlatform(r.title)) << r.id << ": " << r.title;
+    EXPECT_FALSE(speaksOfAnotherPlatform(r.hoverNote)) << r.id << ": " << r.hoverNote;
     for (const auto& child : r.children) walk(child);
   };
   walk(h.statusItem->menu());
+  h.statusItem->close();
+
+  ASSERT_TRUE(h.statusItem->choose("liveOutput"));
+  ASSERT_FALSE(h.alerts->shown.empty());
+  const AlertRequest& alert = h.alerts->shown.back();
+  EXPECT_FALSE(speaksOfAnotherPlatform(alert.message + alert.informativeText)) << alert.informativeText;
+  EXPECT_NE(alert.informativeText.find("IBus"), std::string::npos) << alert.informativeText;
+  EXPECT_NE(h.row("liveOutput").hoverNote.find("IBus"), std::string::npos) << h.row("liveOutput").hoverNote;
 }
 
 TEST_F(MenuRows, WithoutAnOnDeviceModelTheAIRowSaysSoAndOffersNoMode) {
