@@ -325,12 +325,26 @@ AppDelegateServices assemble(const std::shared_ptr<QtMainQueue>& mainQueue,
   menu.workspace = desktop.workspace;
   menu.quit = [] { ::kill(::getpid(), SIGTERM); };
   menu.settingsLocation = XdgFolders::configHome(*environment).string() + "/vantrel-kesto/defaults.json";
+  if (const auto& unreadable = defaults->unreadableAtLoad())
+    menu.unreadableSettings = UnreadableSettingsFile{unreadable->file, unreadable->keptAs};
   wireLocalAIMenu(menu, processes, environment, defaults, mainQueue, folders, std::make_shared<CurlDownloads>());
   // Makes the "Models" folder and reads its "installed_models.json" (a small, bounded file).
   menu.modelDownloads =
       std::make_shared<ModelDownloadManager>(std::make_shared<ModelInstallStore>(folders->applicationSupport()));
   services.coordinator.makeStatusBarController = makeMenuBarFactory(std::move(menu));
   return services;
+}
+
+// The settings file the program could not read at start, as one line on
+// standard error. Why it could not be read goes to the log only: a parser's
+// message can quote much of the file.
+std::string unreadableSettingsLine(const FileDefaults::Unreadable& unreadable) {
+  const std::string file = unreadable.file.string();
+  if (unreadable.keptAs)
+    return "the settings file " + file + " could not be read: started with the default settings and kept it as " +
+           unreadable.keptAs->string();
+  return "the settings file " + file +
+         " could not be read nor moved aside: started with the default settings, and no change is saved over it";
 }
 
 // How long children are given to stop when asked, before they are killed.
@@ -402,7 +416,10 @@ int main(int argc, char** argv) {
   if (!x)
     tellUser("X11: no display, the trigger key, typing and pasting are off",
              "no X display (DISPLAY is unset or cannot be opened): the trigger key, typing and pasting do not work");
-  defaults->setReporter([](const std::string& line) { log(line); });
+  defaults->setReporter([](const std::string& line) { log(line); },
+                        [](const FileDefaults::Unreadable& unreadable) {
+                          tellUser(unreadable.line, unreadableSettingsLine(unreadable));
+                        });
   removeStaleTemporaryFiles(folders->applicationSupport() / "CustomLanguageModel");
 
   PocketsphinxRecognition speech;

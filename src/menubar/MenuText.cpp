@@ -120,4 +120,12 @@ std::optional<std::string> bluetoothNote(bool soundEffects, bool bluetoothInput,
   return std::nullopt;
 }
 
+std::string unreadableSettingsNote(const UnreadableSettingsFile& settings) {
+  if (settings.keptAs)
+    return "Settings file could not be read: started with the default settings, and kept yours as " +
+           settings.keptAs->filename().string() + " beside it.";
+  return "Settings file could not be read: started with the default settings, and no change is saved while " +
+         settings.file.filename().string() + " stays in the way.";
+}
+
 }  // namespace vk::menu_text

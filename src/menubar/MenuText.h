@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,13 @@ struct RecentDictationMenuEntry {
   std::string relativeTimestamp;  // age
   std::string copyText;           // what a click copies
   bool operator==(const RecentDictationMenuEntry&) const = default;
+};
+
+// A settings file that could not be read at start: where it is, and where it
+// was kept (none: it could not be moved, and nothing is saved over it).
+struct UnreadableSettingsFile {
+  std::filesystem::path file;
+  std::optional<std::filesystem::path> keptAs;
 };
 
 // The texts and rules of the menu that depend only on their inputs.
@@ -49,6 +57,10 @@ std::string triggerKeyName(const std::string& rawValue);
 // The Bluetooth note of the audio feedback submenu; none when sounds are off
 // or no default device is Bluetooth.
 std::optional<std::string> bluetoothNote(bool soundEffects, bool bluetoothInput, bool bluetoothOutput);
+
+// The note under the menu's first row: the settings in use are the defaults,
+// and where the user's own file went.
+std::string unreadableSettingsNote(const UnreadableSettingsFile& settings);
 
 }  // namespace menu_text
 }  // namespace vk

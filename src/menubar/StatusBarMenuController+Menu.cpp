@@ -115,6 +115,11 @@ void StatusBarMenuController::buildMenu() {
   MenuRow speechLocale = note("speech.locale", localeNotice.value_or(""));
   speechLocale.hidden = !localeNotice;
   root.children.push_back(speechLocale);
+  // The settings in use are not the user's: they hear of it where they look.
+  const auto& unreadable = services_.unreadableSettings;
+  MenuRow settingsNote = note("settings.unreadable", unreadable ? menu_text::unreadableSettingsNote(*unreadable) : "");
+  settingsNote.hidden = !unreadable;
+  root.children.push_back(settingsNote);
   // The recent dictations panel: its section line, five rows, the empty line,
   // the description that replaces the rows, and inserting the newest again.
   root.children.push_back(note("recent.section", "RECENT DICTATIONS — click to copy"));

@@ -76,6 +76,8 @@ struct StatusBarMenuServices {
   std::string settingsLocation;
   // The installed-model records and download states; the menu hears of their changes.
   std::shared_ptr<ModelDownloadManager> modelDownloads;
+  // The settings file could not be read at start; the menu says so.
+  std::optional<UnreadableSettingsFile> unreadableSettings;
 };
 
 // What the menu switches above its own layer.

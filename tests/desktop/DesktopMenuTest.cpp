@@ -467,6 +467,35 @@ TEST_F(DesktopTrayMicrophoneTest, TheIconFollowsAMicrophoneComingAndGoing) {
   EXPECT_FALSE(windowOf(*x, app->pid())) << "a window of the program opened";
 }
 
+// A minute of dictation in the history: its row in the menu is cut short,
+// and the menu stays as wide as its other rows make it.
+class DesktopMenuLongDictationTest : public DesktopMenuTest {
+ protected:
+  void beforeLaunch() override {
+    std::string minute;
+    while (minute.size() < 900) minute += "we can review the budget together next week and then ";
+    auto record = nlohmann::json::object({{"id", "00000000-0000-4000-8000-000000000001"},
+                                          {"timestamp", "2026-01-31T08:15:00Z"},
+                                          {"pastedText", minute},
+                                          {"engine", "dual"},
+                                          {"mergeSubstitutions", nlohmann::json::array()},
+                                          {"corrections", nlohmann::json::array()}});
+    ASSERT_TRUE(writeFileAtomically(home->support / "sessions.json", nlohmann::json::array({record}).dump()));
+  }
+};
+
+TEST_F(DesktopMenuLongDictationTest, TheMenuIsNoWiderThanItsRows) {
+  ASSERT_TRUE(waitFor(30, [&] { return home->logged("SessionStore: loaded 1"); })) << home->diagnostics();
+  openMenu();
+  auto menu = windowOf(*x, app->pid());
+  ASSERT_TRUE(menu);
+  const fs::path screenshot = fs::path(VK_TEST_ARTIFACTS_DIR) / "desktop-menu-long-dictation.png";
+  EXPECT_TRUE(saveScreenshot(*x, screenshot)) << screenshot;
+  // The notes are 340 pixels wide; the rest is the menu's frame and margins.
+  EXPECT_LE(widthOf(*x, *menu), 440);
+  tap(*x, XK_Escape);
+}
+
 // A newcomer's `make run` with logging off: each condition that stops or
 // limits dictation is one plain line on standard error.
 using DesktopStartupLinesTest = ProgramOnTheDesktop;
@@ -485,6 +514,8 @@ TEST_F(DesktopStartupLinesTest, EachConditionThatStopsDictationIsOneLineOnStanda
        "Vantrel Kesto: no sound server"},
       {"Live Output without IBus", nullptr, std::nullopt, R"({"speechRecognizer.liveOutputEnabled": true})",
        "Vantrel Kesto: Live Output is on but IBus is not running"},
+      {"settings with a syntax error", nullptr, std::nullopt, R"({"soundEnabled": tru)",
+       "Vantrel Kesto: the settings file "},
       {"no display", "DISPLAY", std::nullopt, "{}", "Vantrel Kesto: no X display"},
   };
   for (const auto& c : cases) {

@@ -101,6 +101,7 @@ class MenuHarness : public RecognizerHarness {
     services.legacyLocalAIModelFolders = [this] { return legacyFolders; };
     services.settingsLocation = "defaults.json";
     services.modelDownloads = modelDownloads;
+    services.unreadableSettings = unreadableSettings;
     controller = StatusBarMenuController::create({recognizer, triggerKey, sounds, ducking, parts}, services);
     if (settle) desktop.time->runUntilIdle();
     return *controller;
@@ -187,6 +188,7 @@ class MenuHarness : public RecognizerHarness {
   // None: the menu has no update row.
   std::shared_ptr<ScriptedFeed> feed;
   std::shared_ptr<ModelDownloadManager> modelDownloads;
+  std::optional<UnreadableSettingsFile> unreadableSettings;
   std::string runningVersion = "1.2";
   std::shared_ptr<FakeTriggerKey> triggerKey = std::make_shared<FakeTriggerKey>();
   std::shared_ptr<FakeSwitch> sounds = std::make_shared<FakeSwitch>();

@@ -111,6 +111,35 @@ TEST(NoticesAndHeaderLocale, ARecogniserOfAnotherLocaleIsNamedUnderTheHeader) {
   }
 }
 
+// Settings that could not be read at start: a note under the header says
+// that the defaults are in use, and where the user's file went.
+TEST(NoticesAndHeaderSettings, UnreadableSettingsAreNamedUnderTheHeader) {
+  const std::filesystem::path file = "/home/u/.config/vantrel-kesto/defaults.json";
+  const struct {
+    const char* name;
+    std::optional<UnreadableSettingsFile> settings;
+    std::optional<std::string> note;
+  } cases[] = {
+      {"read", std::nullopt, std::nullopt},
+      {"kept aside", UnreadableSettingsFile{file, file.parent_path() / "defaults.json.unreadable-20260131T081500Z"},
+       "Settings file could not be read: started with the default settings, and kept yours as "
+       "defaults.json.unreadable-20260131T081500Z beside it."},
+      {"in the way", UnreadableSettingsFile{file, std::nullopt},
+       "Settings file could not be read: started with the default settings, and no change is saved while "
+       "defaults.json stays in the way."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MenuHarness h;
+    h.unreadableSettings = c.settings;
+    h.build();
+    const MenuRow& row = h.row("settings.unreadable");
+    EXPECT_EQ(row.kind, MenuRowKind::note);
+    EXPECT_EQ(row.hidden, !c.note);
+    EXPECT_EQ(row.title, c.note.value_or(""));
+  }
+}
+
 TEST_F(NoticesAndHeader, TheCoordinatorUpdatesTheHeaderThroughItsView) {
   h.build();
   StatusHeaderMenuItemView* view = h.controller->statusHeaderView();

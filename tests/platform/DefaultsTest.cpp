@@ -153,6 +153,35 @@ TEST(DefaultsTest, UnreadableSettingsAreKeptAsideWithOneLineAndNeverOverwritten)
   }
 }
 
+// The program tells the user of settings it could not read, beyond the log:
+// that one line goes to its own reporter, with where the file went, once.
+TEST(DefaultsTest, AFileUnreadableAtStartIsToldApartFromTheOtherLines) {
+  sim::TemporaryFolders folders;
+  const auto folder = folders.root() / "config";
+  fs::create_directories(folder);
+  const auto path = folder / "defaults.json";
+  ASSERT_TRUE(writeFileAtomically(path, "{\"soundEnabled\": tru"));
+  linux_backend::FileDefaults d(path);
+  std::vector<std::string> lines;
+  std::vector<linux_backend::FileDefaults::Unreadable> told;
+  auto reporter = [&](const std::string& line) { lines.push_back(line); };
+  auto unreadable = [&](const linux_backend::FileDefaults::Unreadable& u) { told.push_back(u); };
+  d.setReporter(reporter, unreadable);
+  EXPECT_TRUE(lines.empty());
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].line.rfind("Settings: load failed: ", 0), 0u) << told[0].line;
+  EXPECT_EQ(told[0].file, path);
+  ASSERT_TRUE(told[0].keptAs);
+  EXPECT_EQ(keptAsideIn(folder, "defaults.json"), std::vector<std::string>{told[0].keptAs->filename()});
+  EXPECT_EQ(d.unreadableAtLoad()->keptAs, told[0].keptAs);
+
+  d.set("soundEnabled", true);
+  d.setReporter(reporter, unreadable);
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(told.size(), 1u) << "told once";
+  EXPECT_FALSE(linux_backend::FileDefaults(path).unreadableAtLoad()) << "the new file reads";
+}
+
 TEST(DefaultsTest, ASymbolicLinkToTheSettingsIsWrittenThroughAndStays) {
   sim::TemporaryFolders folders;
   const auto dotfiles = folders.root() / "dotfiles";

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QLabel>
 #include <QMenu>
@@ -108,6 +109,34 @@ TEST_F(QtStatusItemMenu, AHiddenNoteLeavesNothingUnderTheRowsThatReplaceIt) {
   item->updateRow(row("recent.empty", MenuRowKind::note, "No recent dictations yet."));
   ASSERT_TRUE(show());
   EXPECT_TRUE(placeholder->isVisible());
+}
+
+// A minute of dictation is one row as wide as the menu's other rows, cut
+// short at its end; its age stays.
+TEST_F(QtStatusItemMenu, ALongDictationKeepsTheMenuAsWideAsItsOtherRows) {
+  MenuRow recent = row("recent.0", MenuRowKind::action, "a short one");
+  recent.detail = "Just now";
+  item->updateRow(recent);
+  ASSERT_TRUE(show());
+  const int usual = menu->width();
+  hide();
+
+  std::string minute;
+  while (minute.size() < 900) minute += "we can review the budget together next week and then ";
+  recent.title = minute;
+  item->updateRow(recent);
+  ASSERT_TRUE(show());
+  EXPECT_LE(menu->width(), usual);
+  QAction* action = nullptr;
+  for (QAction* a : menu->actions())
+    if (a->property("vkRow").toString() == "recent.0") action = a;
+  ASSERT_NE(action, nullptr);
+  const QString shown = action->text();
+  EXPECT_TRUE(shown.startsWith("we can review the budget")) << shown.toStdString();
+  EXPECT_TRUE(shown.endsWith("…\tJust now")) << shown.toStdString();
+  const fs::path picture = fs::path(VK_TEST_ARTIFACTS_DIR) / "tray-menu-long-dictation.png";
+  fs::create_directories(picture.parent_path());
+  EXPECT_TRUE(menu->grab().save(QString::fromStdString(picture.string()), "PNG")) << picture;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "platform/FileIO.h"
 
@@ -84,25 +85,29 @@ FileDefaults::FileDefaults(std::filesystem::path path) : path_(std::move(path)) 
       return;
     }
   }
-  unreadableInPlace_ = !setAside("load failed: " + why + ";");
+  auto [line, keptAs] = setAside("load failed: " + why + ";");
+  unreadableInPlace_ = !keptAs;
+  unreadableAtLoad_ = Unreadable{std::move(line), path_, std::move(keptAs)};
 }
 
-// One line either way; false when the file is still in the way.
-bool FileDefaults::setAside(const std::string& what) {
-  if (auto aside = keepAside(path_, std::chrono::system_clock::now())) {
-    report("Settings: " + what + " kept " + path_.string() + " as " + aside->string() + ", using the defaults");
-    return true;
-  }
-  report("Settings: " + what + " cannot move " + path_.string() + " aside, so nothing will be saved over it");
-  return false;
+std::pair<std::string, std::optional<std::filesystem::path>> FileDefaults::setAside(const std::string& what) const {
+  if (auto aside = keepAside(path_, std::chrono::system_clock::now()))
+    return {"Settings: " + what + " kept " + path_.string() + " as " + aside->string() + ", using the defaults", aside};
+  return {"Settings: " + what + " cannot move " + path_.string() + " aside, so nothing will be saved over it",
+          std::nullopt};
 }
 
-void FileDefaults::setReporter(Reporter reporter) {
+void FileDefaults::setReporter(Reporter reporter, UnreadableReporter unreadable) {
   std::lock_guard lock(mutex_);
   reporter_ = std::move(reporter);
   if (!reporter_) return;
   for (const auto& line : held_) reporter_(line);
   held_.clear();
+  if (!unreadableAtLoad_ || std::exchange(unreadableAtLoadTold_, true)) return;
+  if (unreadable)
+    unreadable(*unreadableAtLoad_);
+  else
+    reporter_(unreadableAtLoad_->line);
 }
 
 void FileDefaults::report(const std::string& line) {
@@ -146,7 +151,9 @@ std::optional<nlohmann::json> FileDefaults::registeredValue(const std::string& k
 
 void FileDefaults::save() {
   if (unreadableInPlace_) {
-    unreadableInPlace_ = !setAside("before saving:");
+    auto [line, keptAs] = setAside("before saving:");
+    report(line);
+    unreadableInPlace_ = !keptAs;
     if (unreadableInPlace_) return;
   }
   std::string error;

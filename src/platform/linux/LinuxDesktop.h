@@ -3,8 +3,10 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -67,11 +69,24 @@ class FileDefaults : public MemoryDefaults {
   using Reporter = std::function<void(const std::string& line)>;
   static constexpr size_t maxFileBytes = size_t{16} << 20;
 
+  // A file that could not be read at start: the line that says so and why,
+  // and where the file was kept (none: it could not be moved, and nothing is
+  // saved over it).
+  struct Unreadable {
+    std::string line;
+    std::filesystem::path file;
+    std::optional<std::filesystem::path> keptAs;
+  };
+  using UnreadableReporter = std::function<void(const Unreadable&)>;
+
   explicit FileDefaults(std::filesystem::path path);
   // Where the lines about the file go (an unreadable file, a failed save).
   // The file is read before the log exists: lines from before are handed
-  // over when the reporter is set.
-  void setReporter(Reporter reporter);
+  // over when the reporter is set. `unreadable`, when set, is told of a file
+  // that could not be read at start instead of the reporter, so that the
+  // user hears of it beyond the log.
+  void setReporter(Reporter reporter, UnreadableReporter unreadable = nullptr);
+  const std::optional<Unreadable>& unreadableAtLoad() const { return unreadableAtLoad_; }
 
   std::optional<nlohmann::json> object(const std::string& key) const override;
   bool hasStoredValue(const std::string& key) const override;
@@ -81,7 +96,9 @@ class FileDefaults : public MemoryDefaults {
   std::optional<nlohmann::json> registeredValue(const std::string& key) const override;
 
  private:
-  bool setAside(const std::string& why);
+  // Moves the file out of the way; the line that says how it went, and where
+  // the file is now (none: still in the way).
+  std::pair<std::string, std::optional<std::filesystem::path>> setAside(const std::string& why) const;
   void save();
   void report(const std::string& line);
 
@@ -90,6 +107,9 @@ class FileDefaults : public MemoryDefaults {
   bool unreadableInPlace_ = false;  // guarded by mutex_
   Reporter reporter_;               // guarded by mutex_
   std::vector<std::string> held_;   // guarded by mutex_
+  // Set by the constructor only.
+  std::optional<Unreadable> unreadableAtLoad_;
+  bool unreadableAtLoadTold_ = false;  // guarded by mutex_
 };
 
 // The systemd journal.

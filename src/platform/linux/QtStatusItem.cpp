@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCursor>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QPainter>
@@ -20,15 +21,22 @@ namespace vk::linux_backend {
 namespace {
 
 constexpr int rowWidth = 340;
+// Between a row's title and its detail (a dictation's age).
+constexpr int detailGap = 24;
 const char* const rowProperty = "vkRow";
 
 QString text(const std::string& s) { return QString::fromStdString(s); }
 
-// The plain line of a row: what a menu without widgets shows.
+// The plain line of a row: what a menu without widgets shows. A long title
+// (a minute of dictation) is cut short at its end, within the width of the
+// menu's other rows, instead of making the menu as wide as the screen.
 QString plainTitle(const MenuRow& row) {
-  QString title = text(row.title);
+  const QFontMetrics metrics(QApplication::font("QMenu"));
+  const QString detail = text(row.detail);
+  const int room = rowWidth - (detail.isEmpty() ? 0 : metrics.horizontalAdvance(detail) + detailGap);
+  QString title = metrics.elidedText(text(row.title), Qt::ElideRight, room);
   title.replace('&', "&&");
-  if (!row.detail.empty()) title += "\t" + text(row.detail);
+  if (!detail.isEmpty()) title += "\t" + detail;
   return title;
 }
 
