@@ -261,6 +261,10 @@ class PocketsphinxDecoder : public SpeechDecoder {
       const int32 id = ngram_wid(languageModel_, word.c_str());
       if (id >= 0 && static_cast<size_t>(id) < modelWords_)
         unigrams.push_back(logmath_exp(logmath, ngram_probv(languageModel_, word.c_str(), static_cast<char*>(nullptr))));
+      else if (added_.count(word))
+        // A word the user taught the dictionary (a name) is one nothing else
+        // lets the decoder say: it keeps its full even share.
+        unigrams.push_back(1.0);
       else
         unigrams.push_back(std::nullopt);
     }

@@ -147,10 +147,11 @@ std::vector<std::string> hotWordCandidates(const std::vector<std::string>& phras
 // each of them. They must tip a close call toward the user's words without
 // making them heard where nothing like them was said, however many there are:
 // a word the model knows gets at most its own unigram probability again; a
-// word it does not know (a name, or a dictionary word the model never saw)
-// gets at most `unknown`, the unigram probability of the model's middling
-// word; and no word more than an even share of `weight`. `unigrams` holds
-// each word's unigram probability in the model, none for a word it lacks.
+// dictionary word the model never saw gets at most `unknown`, the unigram
+// probability of the model's middling word; and no word more than an even
+// share of `weight`. `unigrams` holds each word's unigram probability in the
+// model, none for a word it lacks (a name the user taught the dictionary is
+// given 1, the even share).
 std::vector<double> hotWordShares(const std::vector<std::optional<double>>& unigrams, double unknown, double weight);
 
 // A unigram language model in ARPA text, each word with its probability.
