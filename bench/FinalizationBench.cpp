@@ -45,6 +45,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using vk::testsupport::FinalizationHarness;
+using vk::testsupport::primaryResult;
 using vk::testsupport::SessionHarness;
 
 constexpr const char* kDictation =
@@ -145,19 +146,6 @@ std::string legacyList(size_t count) {
 constexpr const char* kPrimary = "so the plan for tomorrow is to deploy the build to the cluster in the morning";
 constexpr const char* kClassic = "so the plan for tomorrow is to deploy the bill to the cluster in the morning";
 
-vk::TranscriberResult primaryFinal(const std::string& text) {
-  vk::TranscriberResult result;
-  result.isFinal = true;
-  bool first = true;
-  for (auto word : vk::splitOnWhitespace(text)) {
-    std::string run(first ? "" : " ");
-    run += word;
-    result.text.runs.push_back({std::move(run), 0.9});
-    first = false;
-  }
-  return result;
-}
-
 void BM_DualFinalizationWithStoredTerms(benchmark::State& state) {
   FinalizationHarness h(vk::SpeechEngine::dual);
   h.r->prewarmSpeechAnalyzer(*h.r->prewarmProfile(vk::SpeechEngine::dual));
@@ -197,7 +185,7 @@ void BM_DualFinalizationWithStoredTerms(benchmark::State& state) {
     const auto stopped = Clock::now();
     h.stop();
     h.task()->deliverText(kClassic, true);
-    h.analyzer()->deliver(primaryFinal(kPrimary));
+    h.analyzer()->deliver(primaryResult(kPrimary, 0.9, true));
     h.run();
     h.desktop.time->advance(1.0);
     const double peak = static_cast<double>(peakBytes - heldAtStop) / 1024.0;

@@ -20,14 +20,7 @@ namespace {
 using namespace vk;
 using namespace vk::linux_backend;
 
-const char* const sentences[] = {
-    "please send the report to the team by friday new paragraph thank you",
-    "the meeting moved to tuesday afternoon so we can review the budget together",
-    "i think we should call the customer tomorrow morning and ask about the delivery",
-    "remember to buy milk bread and eggs on the way home tonight",
-    "can you check whether the new version of the program works on your computer",
-    "we will need three more people for the project starting next month",
-};
+const auto& sentences = benchsupport::dictationSentences;
 const char* const voices[] = {"slt", "kal", "kal16", "awb", "rms"};
 
 struct Sample {

@@ -28,6 +28,16 @@ extern char** environ;
 
 namespace vk::benchsupport {
 
+// Dictation-like sentences, for flite to speak.
+inline const char* const dictationSentences[] = {
+    "please send the report to the team by friday new paragraph thank you",
+    "the meeting moved to tuesday afternoon so we can review the budget together",
+    "i think we should call the customer tomorrow morning and ask about the delivery",
+    "remember to buy milk bread and eggs on the way home tonight",
+    "can you check whether the new version of the program works on your computer",
+    "we will need three more people for the project starting next month",
+};
+
 // `text` in one of flite's voices ("slt", "kal", "kal16", "awb", "rms"), at
 // the voice's own rate; none when flite cannot speak.
 inline std::shared_ptr<PCMBuffer> synthesize(const std::string& text, const std::string& voice = "slt") {

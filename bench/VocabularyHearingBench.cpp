@@ -21,6 +21,7 @@
 #include <sys/resource.h>
 
 #include "SpeechSamples.h"
+#include "support/AudioSignals.h"
 #include "platform/WordErrorRate.h"
 #include "platform/linux/EventLoop.h"
 #include "platform/linux/FileLanguageModelBuilder.h"
@@ -35,14 +36,7 @@ using namespace vk::linux_backend;
 const std::vector<std::string> names = {"Kubernetes", "Terraform", "Ansible", "Grafana"};
 const char* const namesSentence = "we deploy kubernetes with terraform and ansible and watch it in grafana";
 // Dictation-like sentences in flite's voice.
-const char* const sentences[] = {
-    "please send the report to the team by friday new paragraph thank you",
-    "the meeting moved to tuesday afternoon so we can review the budget together",
-    "i think we should call the customer tomorrow morning and ask about the delivery",
-    "remember to buy milk bread and eggs on the way home tonight",
-    "can you check whether the new version of the program works on your computer",
-    "we will need three more people for the project starting next month",
-};
+const auto& sentences = benchsupport::dictationSentences;
 
 // Plain words of the decoder's dictionary, in a fixed random order, none of
 // them among `said`.
@@ -100,21 +94,6 @@ std::set<std::string> wordsSaid() {
   return said;
 }
 
-// 16-bit mono tap buffers of a 16 kHz recording.
-std::vector<std::shared_ptr<const PCMBuffer>> int16Buffers(const PCMBuffer& recording) {
-  std::vector<std::shared_ptr<const PCMBuffer>> buffers;
-  const float* samples = recording.floatChannelData(0);
-  for (uint32_t start = 0; start < recording.frameLength(); start += 512) {
-    const uint32_t frames = std::min<uint32_t>(512, recording.frameLength() - start);
-    auto buffer = PCMBuffer::make(AudioFormat::int16(16000, 1), frames);
-    buffer->setFrameLength(frames);
-    for (uint32_t i = 0; i < frames; ++i)
-      buffer->int16ChannelData(0)[i] = static_cast<int16_t>(std::clamp(samples[start + i], -1.0f, 1.0f) * 32767);
-    buffers.push_back(buffer);
-  }
-  return buffers;
-}
-
 // The classic recogniser alone, as a Dual session's secondary runs it: the
 // custom model built from the first 1,000 terms (the program's bound; all
 // terms weigh the same here, so its ranking keeps the stored order) and the
@@ -143,12 +122,26 @@ void BM_ClassicRecognizerWithAVocabularyOfAbsentTerms(benchmark::State& state) {
     for (size_t i = 0; i < terms.size() && i < 1000; ++i) phrases.push_back({terms[i], 75});
     const auto file = folder / "custom_model-0000000000000000.bin";
     bool prepared = false;
+    std::optional<LanguageModelError> failure;
     builder.exportData(phrases, "en-US", "com.vantrelkesto.vocabulary", "1.0", file,
-                       [&](std::optional<LanguageModelError>) {
+                       [&](std::optional<LanguageModelError> error) {
+                         if (error) {
+                           failure = error;
+                           prepared = true;
+                           return;
+                         }
                          builder.prepare(file, "com.vantrelkesto.VantrelKesto",
-                                         [&](std::optional<LanguageModelError>) { prepared = true; });
+                                         [&](std::optional<LanguageModelError> error) {
+                                           failure = error;
+                                           prepared = true;
+                                         });
                        });
-    main->runUntil(60, [&] { return prepared; });
+    // Without its model the figures would be those of no vocabulary.
+    if (!main->runUntil(60, [&] { return prepared; }) || failure) {
+      std::filesystem::remove_all(folder);
+      state.SkipWithError("the custom language model was not built");
+      return;
+    }
     options.customizedLanguageModel = LanguageModelConfiguration{file};
     options.contextualStrings.assign(terms.begin(), terms.begin() + static_cast<long>(std::min<size_t>(100, terms.size())));
   }
@@ -160,7 +153,7 @@ void BM_ClassicRecognizerWithAVocabularyOfAbsentTerms(benchmark::State& state) {
         request, [&](const std::optional<ClassicRecognitionResult>& result, const std::optional<SystemError>&) {
           if (result && result->isFinal) heard = result->bestTranscription.formattedString;
         });
-    for (const auto& buffer : int16Buffers(recording)) request->append(buffer);
+    for (const auto& buffer : vk::testing::int16TapBuffers(recording)) request->append(buffer);
     request->endAudio();
     main->runUntil(60, [&] { return heard.has_value(); });
     return heard.value_or("");

@@ -114,16 +114,15 @@ std::optional<std::string> withLaterTail(std::string_view best, std::string_view
   };
   // Both readings start with the same speech: of the places where best's
   // words stand in `later`, the one nearest to theirs in best is theirs.
+  // Searched outward from there; of two as near, the later one.
   const auto nearestPlace = [&](size_t end) -> std::optional<size_t> {
     const size_t own = end - anchor;
-    std::optional<size_t> found;
-    for (size_t start = 0; start + anchor <= b.size(); ++start) {
-      if (!matchesAt(end, start)) continue;
-      const size_t distance = start > own ? start - own : own - start;
-      const size_t foundDistance = found ? (*found > own ? *found - own : own - *found) : distance;
-      if (!found || distance <= foundDistance) found = start;
+    const size_t last = b.size() - anchor;
+    for (size_t d = 0; d <= std::max(own, last); ++d) {
+      if (own + d <= last && matchesAt(end, own + d)) return own + d;
+      if (d <= own && own - d <= last && matchesAt(end, own - d)) return own - d;
     }
-    return found;
+    return std::nullopt;
   };
   // The later reading may have heard best's last words anew (one word
   // revised, split in two, two joined into one): those give way to what it

@@ -243,13 +243,6 @@ std::shared_ptr<SessionFinalizer> SessionFinalizer::create(const std::shared_ptr
 SessionFinalizer::SessionFinalizer(std::weak_ptr<SpeechRecognizer> recognizer, std::shared_ptr<Uuids> uuids)
     : recognizer_(std::move(recognizer)), uuids_(std::move(uuids)) {}
 
-std::string SessionFinalizer::finalPolishSeedText() const {
-  auto r = recognizer_.lock();
-  if (!r) return {};
-  if (r->session()) return finalPolishSeedText(*r, *r->session());
-  return unicode::isBlank(r->previewText()) ? std::string() : r->previewText();
-}
-
 std::string SessionFinalizer::finalPolishSeedText(const SpeechRecognizer& r, const RecognitionSession& session) {
   const std::string& shown = r.shownText(session.id());
   return unicode::isBlank(shown) ? session.committedTranscriptText() : shown;

@@ -71,10 +71,9 @@ class SessionFinalizer : public SessionFinalization, public std::enable_shared_f
   void deepDisconnectIfDegraded() override;
   void recordLateFinal(uint64_t sessionID, const std::string& text) override;
 
-  // The text the input method shows while the AI pass runs: the live preview
-  // when it has words, else the committed text.
-  std::string finalPolishSeedText() const;
-  // The same for that session, which may be finishing beside a newer one.
+  // The text the input method shows while the AI pass runs: the session's live
+  // preview when it has words, else its committed text. The session may be
+  // finishing beside a newer one.
   static std::string finalPolishSeedText(const SpeechRecognizer& recognizer, const RecognitionSession& session);
   // Manual vocabulary terms, then the target profile's extra terms.
   std::vector<std::string> protectedFinalOutputTerms(const std::optional<std::string>& bundleID) const;

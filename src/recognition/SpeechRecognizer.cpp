@@ -242,13 +242,6 @@ std::string formattedIn(RecognitionSession& s, const std::string& text, const st
 }
 }  // namespace
 
-std::string SpeechRecognizer::formattedText(const std::string& text, const std::optional<std::string>& classicText,
-                                            const std::optional<std::string>& classicCapsHint, bool isFinal) {
-  // Outside a session the caches are empty.
-  RecognitionSession idle(0, services_.mainQueue, services_.clock);
-  return formattedIn(session_ ? *session_ : idle, text, classicText, classicCapsHint, isFinal);
-}
-
 // A primary result's text: the classic side's caps cues applied; a final's
 // confidences are kept for the session.
 std::string SpeechRecognizer::formatAnalyzerResult(RecognitionSession& session, const AttributedText& text,

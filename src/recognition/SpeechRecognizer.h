@@ -207,10 +207,6 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   // Any thread.
   void logLatency(const std::string& label, std::optional<uint64_t> sinceUptimeNanoseconds) const;
 
-  // Caps-command reconstruction of a primary result with the session's caches.
-  std::string formattedText(const std::string& text, const std::optional<std::string>& classicText,
-                            const std::optional<std::string>& classicCapsHint, bool isFinal);
-
   // MARK: engines and readiness
 
   SpeechEngine engine() const { return engine_; }

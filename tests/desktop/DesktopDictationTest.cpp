@@ -30,13 +30,6 @@
 namespace vk::testsupport {
 namespace {
 
-// The words of a text as a listener counts them: punctuation and case aside.
-std::string spokenWords(const std::string& text) {
-  std::string words;
-  for (unsigned char c : text) words += std::isalnum(c) || c == '\'' || c >= 0x80 ? static_cast<char>(c) : ' ';
-  return words;
-}
-
 class DesktopDictationTest : public ProgramOnTheDesktop, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(DesktopDictationTest, HeldRightAltPutsTheSpokenSentenceIntoTheFocusedWindow) {

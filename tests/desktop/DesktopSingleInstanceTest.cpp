@@ -35,12 +35,6 @@ class DesktopSingleInstanceTest : public ::testing::Test {
                                          folders.root());
   }
 
-  static size_t occurrences(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-    return count;
-  }
-
   void startTwice(const TwoStarts& c, int round) {
     SCOPED_TRACE(std::string(c.name) + " #" + std::to_string(round));
     std::optional<ScopedVariable> noBus;

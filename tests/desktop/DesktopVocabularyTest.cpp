@@ -10,6 +10,7 @@
 #include "desktop/DesktopProgram.h"
 #include "platform/DesktopTestSupport.h"
 #include "platform/FileIO.h"
+#include "support/DecimalCommaLocale.h"
 
 // Names and jargon the speech model's dictionary has never heard of, put in
 // the user's vocabulary: dictated through the real program, they arrive spelled
@@ -132,11 +133,7 @@ TEST_P(DesktopVocabularyInAnotherLanguage, TheEnglishModelHearsTheTermsAndSaysSo
   // The desktop's locale for real (its numbers and text as the program sees
   // them), made in a folder of the test's own.
   const fs::path locales = home->root / "locales";
-  const std::string name = lang.substr(0, lang.find('.'));
-  const std::string charmap = lang.substr(lang.find('.') + 1);
-  fs::create_directories(locales);
-  runProgram({"localedef", "-i", name, "-f", charmap, (locales / lang).string()});
-  ASSERT_TRUE(fs::exists(locales / lang / "LC_CTYPE"))
+  ASSERT_TRUE(makeLocale(lang, locales))
       << "localedef could not make " << lang << " (scripts/install-deps installs the locales package)";
   ScopedVariable locpath("LOCPATH", locales.string()), langVariable("LANG", lang), lcAll("LC_ALL", std::nullopt),
       lcMessages("LC_MESSAGES", std::nullopt), languageList("LANGUAGE", std::nullopt);

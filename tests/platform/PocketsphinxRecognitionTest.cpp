@@ -12,6 +12,7 @@
 #include "PulseTestServer.h"
 #include "WordErrorRate.h"
 #include "platform/WavFile.h"
+#include "support/AudioSignals.h"
 #include "platform/linux/EventLoop.h"
 #include "platform/linux/FileLanguageModelBuilder.h"
 #include "platform/linux/PocketsphinxSpeech.h"
@@ -20,22 +21,6 @@ namespace vk::linux_backend {
 namespace {
 
 constexpr const char* sentence = "please send the report to the team by friday new paragraph thank you";
-
-// 16-bit mono tap buffers of a 16 kHz recording, as the recogniser hands the
-// analyzer its best format.
-std::vector<std::shared_ptr<const PCMBuffer>> tapBuffers(const PCMBuffer& recording) {
-  std::vector<std::shared_ptr<const PCMBuffer>> buffers;
-  const float* samples = recording.floatChannelData(0);
-  for (uint32_t start = 0; start < recording.frameLength(); start += 512) {
-    const uint32_t frames = std::min<uint32_t>(512, recording.frameLength() - start);
-    auto buffer = PCMBuffer::make(AudioFormat::int16(16000, 1), frames);
-    buffer->setFrameLength(frames);
-    for (uint32_t i = 0; i < frames; ++i)
-      buffer->int16ChannelData(0)[i] = static_cast<int16_t>(std::clamp(samples[start + i], -1.0f, 1.0f) * 32767);
-    buffers.push_back(buffer);
-  }
-  return buffers;
-}
 
 TEST(WordErrorRateTest, CountsSubstitutionsInsertionsAndDeletionsOverTheReference) {
   struct Case {
@@ -80,7 +65,7 @@ class PocketsphinxRecognitionTest : public ::testing::Test {
         request, [&](const std::optional<ClassicRecognitionResult>& result, const std::optional<SystemError>&) {
           if (result && result->isFinal) heard = result->bestTranscription.formattedString;
         });
-    for (const auto& buffer : tapBuffers(recording)) request->append(buffer);
+    for (const auto& buffer : vk::testing::int16TapBuffers(recording)) request->append(buffer);
     request->endAudio();
     main->runUntil(30, [&] { return heard.has_value(); });
     return heard.value_or("(nothing)");
@@ -116,7 +101,7 @@ TEST_F(PocketsphinxRecognitionTest, AnalyzerTranscribesARecordingWithVolatileRes
       },
       [&](const std::optional<SystemError>& error) { order.push_back(error ? error->what() : "ended"); });
   // As from a microphone: a few tap buffers at a time, each batch decoded before the next.
-  auto buffers = tapBuffers(*recording_);
+  auto buffers = vk::testing::int16TapBuffers(*recording_);
   for (size_t i = 0; i < buffers.size(); ++i) {
     input->append(buffers[i]);
     if (i % 8 == 7) engine->queue()->sync([] {});

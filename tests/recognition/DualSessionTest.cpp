@@ -23,18 +23,6 @@ constexpr double micRate = 48000;
 constexpr size_t framesPerBuffer = 512;
 constexpr AudioDeviceID microphoneID = DualHarness::microphoneID;
 
-// A result of the primary whose words carry that confidence.
-TranscriberResult primaryResult(const std::string& text, double confidence, bool isFinal) {
-  TranscriberResult result;
-  result.isFinal = isFinal;
-  bool first = true;
-  for (auto word : splitOnWhitespace(text)) {
-    result.text.runs.push_back({(first ? "" : " ") + std::string(word), confidence});
-    first = false;
-  }
-  return result;
-}
-
 TEST(DualSessionTest, OneTapFeedsBothRecognisers) {
   struct Case {
     const char* name;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "RecognizerHarness.h"
+#include "core/WordHelpers.h"
 #include "platform/Keyboard.h"
 #include "platform/sim/SimLanguageModel.h"
 #include "recognition/SessionFinalizer.h"
@@ -195,5 +196,19 @@ class FinalizationHarness : public RecognizerHarness {
   std::shared_ptr<FakeParakeetEngine> localAI = std::make_shared<FakeParakeetEngine>();
   std::vector<Locale> sidecarLocales;
 };
+
+// A result of the primary whose words carry that confidence.
+inline TranscriberResult primaryResult(const std::string& text, double confidence, bool isFinal) {
+  TranscriberResult result;
+  result.isFinal = isFinal;
+  bool first = true;
+  for (auto word : splitOnWhitespace(text)) {
+    std::string run(first ? "" : " ");
+    run += word;
+    result.text.runs.push_back({std::move(run), confidence});
+    first = false;
+  }
+  return result;
+}
 
 }  // namespace vk::testsupport

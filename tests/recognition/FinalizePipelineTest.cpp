@@ -376,9 +376,9 @@ TEST(FinalizePipelineTest, PolishSeedPrefersAPreviewWithWords) {
   FinalizationHarness h;
   h.endSession("committed");
   h.r->setPreviewText(" \n");
-  EXPECT_EQ(h.finalizer->finalPolishSeedText(), "committed");
+  EXPECT_EQ(SessionFinalizer::finalPolishSeedText(*h.r, *h.r->session()), "committed");
   h.r->setPreviewText(" preview ");
-  EXPECT_EQ(h.finalizer->finalPolishSeedText(), " preview ");
+  EXPECT_EQ(SessionFinalizer::finalPolishSeedText(*h.r, *h.r->session()), " preview ");
 }
 
 TEST(FinalizePipelineTest, OnlyNativeMarkedTextShowsTheFinalPolishState) {

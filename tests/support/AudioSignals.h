@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -48,6 +49,22 @@ inline std::vector<double> channel(const PCMBuffer& buffer, size_t c = 0) {
     }
   }
   return out;
+}
+
+// A 16 kHz float recording cut into 512-frame 16-bit mono tap buffers, as the
+// recogniser hands the analyzer its best format.
+inline std::vector<std::shared_ptr<const PCMBuffer>> int16TapBuffers(const PCMBuffer& recording) {
+  std::vector<std::shared_ptr<const PCMBuffer>> buffers;
+  const float* samples = recording.floatChannelData(0);
+  for (uint32_t start = 0; start < recording.frameLength(); start += 512) {
+    const uint32_t frames = std::min<uint32_t>(512, recording.frameLength() - start);
+    auto buffer = PCMBuffer::make(AudioFormat::int16(16000, 1), frames);
+    buffer->setFrameLength(frames);
+    for (uint32_t i = 0; i < frames; ++i)
+      buffer->int16ChannelData(0)[i] = static_cast<int16_t>(std::clamp(samples[start + i], -1.0f, 1.0f) * 32767);
+    buffers.push_back(buffer);
+  }
+  return buffers;
 }
 
 // The RMS of the samples, leaving out `skipEdges` at each end.
