@@ -98,17 +98,6 @@ bool SystemTextInserterBackend::typeText(const std::string& text) {
   return true;
 }
 
-bool SystemTextInserterBackend::selectBackward(int count) {
-  if (count <= 0) return true;
-  auto press = services_.keyboard->makeKeyPress(keyCode::leftArrow);
-  if (!press) return false;
-  for (int i = 0; i < count; ++i) {
-    stampSyntheticKeySuppression(suppressionSeconds);
-    if (!press->post(keyFlag::shift)) return false;
-  }
-  return true;
-}
-
 bool SystemTextInserterBackend::pasteText(const std::string& text) {
   PasteboardSnapshot snapshot = snapshotPasteboard();
   writePasteboardString(text);

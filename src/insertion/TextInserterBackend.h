@@ -75,7 +75,6 @@ class TextInserterBackend {
   virtual void activateWindow(uint64_t window) = 0;
   virtual bool postKeyStroke(uint16_t keyCode, uint64_t flags) = 0;
   virtual bool typeText(const std::string& text) = 0;
-  virtual bool selectBackward(int count) = 0;
   virtual bool pasteText(const std::string& text) = 0;
   virtual PasteboardSnapshot snapshotPasteboard() = 0;
   virtual void writePasteboardString(const std::string& text) = 0;

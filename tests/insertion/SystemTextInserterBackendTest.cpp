@@ -32,7 +32,8 @@ TEST(SystemTextInserterBackendTest, EveryKeystrokeIsStampedBeforeItIsPosted) {
   h.desktop.time->advance(1);
   EXPECT_TRUE(h.backend->typeText(std::string(45, 'x')));
   h.desktop.time->advance(1);
-  EXPECT_TRUE(h.backend->selectBackward(2));
+  EXPECT_TRUE(h.backend->postKeyStroke(keyCode::leftArrow, keyFlag::shift));
+  EXPECT_TRUE(h.backend->postKeyStroke(keyCode::leftArrow, keyFlag::shift));
 
   const double start = simStartSince2001 + 0.35;
   const std::vector<double> expected = {start, start + 1, start + 1, start + 1, start + 2, start + 2};
@@ -52,7 +53,6 @@ TEST(SystemTextInserterBackendTest, AKeystrokeThatCannotBeMadeIsNeitherStampedNo
   h.desktop.keyboard->refusedKeyCodes = {keyCode::returnKey, keyCode::a, keyCode::leftArrow};
   EXPECT_FALSE(h.backend->postKeyStroke(keyCode::returnKey, keyFlag::none));
   EXPECT_FALSE(h.backend->typeText("hello"));
-  EXPECT_FALSE(h.backend->selectBackward(3));
   EXPECT_TRUE(h.desktop.keyboard->presses.empty());
   EXPECT_FALSE(h.desktop.defaults->hasStoredValue(syntheticKeySuppressionUntilKey));
 }
@@ -61,7 +61,7 @@ TEST(SystemTextInserterBackendTest, PressesCarryExactlyTheirOwnFlags) {
   InserterHarness h;
   EXPECT_TRUE(h.backend->postKeyStroke(keyCode::v, keyFlag::command));
   EXPECT_TRUE(h.backend->typeText("hi"));
-  EXPECT_TRUE(h.backend->selectBackward(1));
+  EXPECT_TRUE(h.backend->postKeyStroke(keyCode::leftArrow, keyFlag::shift));
   const auto& p = h.desktop.keyboard->presses;
   ASSERT_EQ(p.size(), 3u);
   EXPECT_EQ(std::make_pair(p[0].keyCode, p[0].flags), std::make_pair(keyCode::v, keyFlag::command));
@@ -108,18 +108,6 @@ TEST(SystemTextInserterBackendTest, ChunksAlreadyTypedStayWhenALaterOneCannotBeM
   h.desktop.keyboard->pressesLeft = 1;
   EXPECT_FALSE(h.backend->typeText(std::string(45, 'a')));
   EXPECT_EQ(app->focusedField->text(), std::string(20, 'a'));
-}
-
-TEST(SystemTextInserterBackendTest, SelectingBackwardPressesShiftLeftCountTimes) {
-  for (const int count : {-1, 0, 3}) {
-    SCOPED_TRACE(count);
-    InserterHarness h;
-    auto app = h.front(InserterHarness::editorPID, "com.example.editor");
-    app->focusedField->setText("hello");
-    EXPECT_TRUE(h.backend->selectBackward(count));
-    EXPECT_EQ(h.desktop.keyboard->presses.size(), static_cast<size_t>(std::max(count, 0)));
-    EXPECT_EQ(app->focusedField->selection().length, std::max(count, 0));
-  }
 }
 
 TEST(SystemTextInserterBackendTest, TheConditionalRestoreOnlyUndoesOurOwnWrite) {

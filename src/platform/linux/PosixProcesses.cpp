@@ -247,6 +247,23 @@ void PosixProcesses::ChildTable::endAll(double graceSeconds) {
 
 namespace {
 
+// Reads what is there now; the end of the stream closes our side.
+template <typename Sink>
+void drain(Fd& fd, Sink sink) {
+  char buffer[16384];
+  // Bounded per call, so a chatty child cannot hold us here.
+  for (int round = 0; round < 64 && fd.fd >= 0; ++round) {
+    ssize_t n = ::read(fd.fd, buffer, sizeof buffer);
+    if (n > 0) {
+      sink(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) fd.reset();
+    return;
+  }
+}
+
 // Reads a child's standard error for as long as it has one, on a thread of its
 // own: a child whose owner never reads its output (the input method) must not
 // stop once the pipe is full, and its lines still reach the handler.
@@ -272,23 +289,11 @@ class ErrorReader {
 
  private:
   void run() {
-    char buffer[16384];
     while (err_.fd >= 0) {
       pollfd fds[2] = {{err_.fd, POLLIN, 0}, {wakeRead_.fd, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-      if (fds[0].revents) {
-        // Bounded per round, so a wake-up is seen between floods.
-        for (int round = 0; round < 64; ++round) {
-          const ssize_t n = ::read(err_.fd, buffer, sizeof buffer);
-          if (n > 0) {
-            deliver(buffer, static_cast<size_t>(n));
-            continue;
-          }
-          if (n < 0 && errno == EINTR) continue;
-          if (n == 0) err_.reset();
-          break;
-        }
-      }
+      // Bounded per round, so a wake-up is seen between floods.
+      if (fds[0].revents) drain(err_, [this](const char* d, size_t n) { deliver(d, n); });
       if (fds[1].revents) return;
     }
   }
@@ -376,23 +381,6 @@ class PosixChild : public ChildProcess {
   }
 
  private:
-  // Reads what is there now; the end of the stream closes our side.
-  template <typename Sink>
-  void drain(Fd& fd, Sink sink) {
-    char buffer[16384];
-    // Bounded per call, so a chatty child cannot hold us here.
-    for (int round = 0; round < 64 && fd.fd >= 0; ++round) {
-      ssize_t n = ::read(fd.fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sink(buffer, static_cast<size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n == 0) fd.reset();
-      return;
-    }
-  }
-
   std::shared_ptr<PosixProcesses::ChildTable> table_;
   pid_t pid_;
   bool reaped_ = false;

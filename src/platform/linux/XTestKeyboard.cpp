@@ -99,13 +99,16 @@ std::vector<unsigned> XTestKeyboard::heldModifierKeys() {
   }
   XFreeModifiermap(modifiers);
   // The right Alt key is in no modifier row where the layout makes it AltGr,
-  // yet it shifts what our keys type.
+  // yet it shifts what our keys type. The layout's key roles take round trips
+  // to the server: read only when a key down is not in a row.
+  const auto inRows = [&](unsigned keycode) { return std::find(held.begin(), held.end(), keycode) != held.end(); };
+  std::vector<unsigned> others;
+  for (unsigned keycode = 0; keycode < down.size(); ++keycode)
+    if (down[keycode] && !inRows(keycode)) others.push_back(keycode);
+  if (others.empty()) return held;
   const ModifierKeys roles = readModifierKeys(display);
-  for (unsigned keycode = 0; keycode < down.size(); ++keycode) {
-    if (down[keycode] && roles[keycode] != ModifierKey::none &&
-        std::find(held.begin(), held.end(), keycode) == held.end())
-      held.push_back(keycode);
-  }
+  for (unsigned keycode : others)
+    if (roles[keycode] != ModifierKey::none) held.push_back(keycode);
   return held;
 }
 
@@ -193,7 +196,11 @@ bool XTestKeyboard::post(KeySym keysym, uint64_t flags, const std::u16string& te
   // nothing is lifted and nothing sent.
   std::vector<unsigned> held = heldModifierKeys();
   const unsigned unbound = held.empty() ? 0 : freeKeycode();
-  if (!held.empty() && unbound == 0) return false;
+  // Keys bound for this press are given back as after any other.
+  if (!held.empty() && unbound == 0) {
+    releaseSpareKeysLater();
+    return false;
+  }
 
   for (unsigned keycode : held) fake(keycode, false);
   // The server lets a device release only its own keys: a key held on a
@@ -213,6 +220,7 @@ bool XTestKeyboard::post(KeySym keysym, uint64_t flags, const std::u16string& te
     pressAgain(held, unbound);
     XSync(display, x11::no);
     connection_->discardEvents();
+    releaseSpareKeysLater();
     return false;
   }
   // A locked Caps Lock would turn typed letters into capitals.
