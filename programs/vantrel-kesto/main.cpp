@@ -360,13 +360,15 @@ constexpr double busFlushSeconds = 1.0;
 // would run on into the teardown of what it uses. What the teardown did for
 // the world outside the process is done here; the rest ends with it.
 [[noreturn]] void endProgram(const DesktopServices& desktop, PosixProcesses& processes,
-                             std::shared_ptr<Logger>& logger) {
+                             std::unique_ptr<AccessibilityRelay>& accessibilityRelay, std::shared_ptr<Logger>& logger) {
   // Notifications posted by the termination sequence go out first, unless
   // the bus thread is held by a peer that does not answer.
   if (desktop.sessionBus && !desktop.sessionBus->sync([](sdbus::IConnection&) {}, busFlushSeconds))
     log("SessionBus: what was queued was not sent within " + formatShortest(busFlushSeconds) + " s, quitting without it");
   if (desktop.syntheticKeys) desktop.syntheticKeys->releaseSpareKeys();
   processes.endChildren(childrenGraceSeconds);
+  // Its socket's folder goes with it: _exit runs no destructors.
+  accessibilityRelay.reset();
   installLogger(nullptr);
   logger.reset();  // its queued lines reach the file first
   std::fflush(nullptr);
@@ -398,8 +400,6 @@ int main(int argc, char** argv) {
   // Asked within a bound before Qt or AT-SPI wait on it without one.
   const auto accessibilityBus = AccessibilityBus::find(*environment, x.get());
   auto application = makeGuiApplication(argc, argv, x != nullptr);
-  // Qt's connections are made now, on this thread; AT-SPI's thread starts later.
-  accessibilityBus.connectQt();
   auto clock = std::make_shared<SystemClock>();
   auto mainQueue = std::make_shared<QtMainQueue>();
   auto queues = std::make_shared<ThreadQueueFactory>();
@@ -413,6 +413,10 @@ int main(int argc, char** argv) {
   auto logger = std::make_shared<Logger>(LogSwitches::resolve(*environment, *defaults), std::make_shared<JournalLog>(),
                                          queues, clock, folders->applicationSupport());
   installLogger(logger);
+  // Qt's connections are made now, on this thread; AT-SPI's thread starts
+  // later. After the logger: the relay says when it closes a connection.
+  auto accessibilityRelay =
+      accessibilityBus.connectQt(*environment, [](const std::string& line) { log(line); });
   if (!x)
     tellUser("X11: no display, the trigger key, typing and pasting are off",
              "no X display (DISPLAY is unset or cannot be opened): the trigger key, typing and pasting do not work");
@@ -443,6 +447,6 @@ int main(int argc, char** argv) {
     }
     // Later requests have nothing left to end.
     termination.stop();
-    endProgram(desktop, *processes, logger);
+    endProgram(desktop, *processes, accessibilityRelay, logger);
   }
 }

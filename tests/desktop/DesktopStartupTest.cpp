@@ -16,8 +16,8 @@
 #include "platform/sim/SimDesktop.h"
 
 // Starts of the real program in sessions whose accessibility bus answers
-// late, never, or only its greeting: each start must get through its launch
-// and end when asked.
+// late, never, only its greeting, or only the start-up check: each start must
+// get through its launch and end when asked.
 
 namespace vk::testsupport {
 namespace {
@@ -34,6 +34,12 @@ struct StartCase {
   // Cannot answer within the program's bound of 1.5 s: it starts without
   // accessibility and says so.
   bool outOfTime = false;
+  // Handed on whole before the limit of `chunks` applies: the start-up
+  // check's two connections, so that only the toolkit's own meet the silence.
+  int wholeConnections = 0;
+  // Passes the check and then stops: the connection waiting on it is let go
+  // and the log says so.
+  bool letGo = false;
 };
 
 // The display's root window names the bus while it lives, as any program on
@@ -90,7 +96,7 @@ class DesktopStartupTest : public ::testing::Test {
                             c.route == Route::environment ? std::optional<std::string>(address) : std::nullopt);
     StandInAccessibilityBus standIn(
         socketPath, c.answers ? std::optional<std::string>(realAccessibilityBus.address()) : std::nullopt,
-        c.delaySeconds, c.chunks);
+        c.delaySeconds, c.chunks, c.wholeConnections);
     ASSERT_TRUE(standIn.serving()) << socketPath << ": " << std::strerror(errno);
     ASSERT_EQ(standIn.address(), address);
     std::unique_ptr<AccessibilityBusService> service;
@@ -126,6 +132,9 @@ class DesktopStartupTest : public ::testing::Test {
                                "accessibility"))
           << which << home->diagnostics();
     }
+    if (c.letGo) {
+      EXPECT_TRUE(home->logged("within 5 s, the connection waiting on it is closed")) << which << home->diagnostics();
+    }
     kill(app.pid(), SIGTERM);
     // How fast it ends is not the question here (a busy machine's warm-up
     // takes its time): only that it does.
@@ -153,6 +162,15 @@ TEST_F(DesktopStartupTest, EveryStartGetsThroughWhileTheAccessibilityBusIsLateSi
       {"bus answering its greeting only, in the environment", Route::environment, true, 0, 2, true},
       {"bus answering its greeting only, on the root window", Route::rootWindow, true, 0, 2, true},
       {"bus answering its greeting only, from the session bus", Route::sessionBus, true, 0, 2, true},
+      // The check gets its answers; the bus then stops before the next
+      // connection's greeting, before its Hello is answered, or after.
+      {"bus stopping after the check, in the environment", Route::environment, true, 0, 0, false, 2, true},
+      {"bus stopping after the check, on the root window", Route::rootWindow, true, 0, 0, false, 2, true},
+      {"bus stopping before the next Hello is answered, in the environment", Route::environment, true, 0, 2, false, 2,
+       true},
+      {"bus stopping before the next Hello is answered, on the root window", Route::rootWindow, true, 0, 2, false, 2,
+       true},
+      {"bus stopping after the next Hello is answered, in the environment", Route::environment, true, 0, 4, false, 2},
   };
   constexpr int rounds = 2;
   Tally tally;

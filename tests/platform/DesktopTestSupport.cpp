@@ -210,10 +210,11 @@ AccessibilityBusService::~AccessibilityBusService() { connection_->leaveEventLoo
 
 StandInAccessibilityBus::StandInAccessibilityBus(const std::filesystem::path& socketPath,
                                                  std::optional<std::string> upstream, double delaySeconds,
-                                                 std::optional<int> chunks)
+                                                 std::optional<int> chunks, int wholeConnections)
     : upstream_(std::move(upstream)),
       delay_(delaySeconds),
       chunks_(chunks),
+      wholeConnections_(wholeConnections),
       address_("unix:path=" + socketPath.string()) {
   listening_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un where{};
@@ -294,14 +295,16 @@ void StandInAccessibilityBus::serve() {
     if (fds[1].revents & POLLIN) {
       int client = accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client >= 0)
-        links_.push_back({client, -1, Clock::now() + std::chrono::milliseconds(static_cast<int>(delay_ * 1000))});
+        links_.push_back({client, -1, Clock::now() + std::chrono::milliseconds(static_cast<int>(delay_ * 1000)), 0,
+                          0, accepted_++ < wholeConnections_});
     }
     for (size_t i = 2; i + 1 < fds.size(); i += 2) {
       for (auto& link : links_) {
         if (link.client != fds[i].fd || link.server < 0) continue;
         bool open = true;
-        if (fds[i].revents) open = pass(link.client, link.server, link.passedUp, chunks_);
-        if (open && fds[i + 1].revents) open = pass(link.server, link.client, link.passedDown, chunks_);
+        const auto limit = link.whole ? std::nullopt : chunks_;
+        if (fds[i].revents) open = pass(link.client, link.server, link.passedUp, limit);
+        if (open && fds[i + 1].revents) open = pass(link.server, link.client, link.passedDown, limit);
         if (!open) {
           close(link.server);
           link.server = -2;  // done; the client's side stays until the end

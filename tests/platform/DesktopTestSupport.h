@@ -106,11 +106,14 @@ class AccessibilityBusService {
 // connections and says nothing. With one, it hands each connection on to that
 // real bus (a "unix:path=" address) `delaySeconds` after it came; with
 // `chunks`, only the first that many reads each way are handed on, and then
-// nothing more: a bus that answers the greeting and then stops.
+// nothing more: a bus that answers the greeting and then stops. The first
+// `wholeConnections` connections are handed on whole: a bus that stops only
+// after it answered the first few clients.
 class StandInAccessibilityBus {
  public:
   StandInAccessibilityBus(const std::filesystem::path& socketPath, std::optional<std::string> upstream,
-                          double delaySeconds = 0, std::optional<int> chunks = std::nullopt);
+                          double delaySeconds = 0, std::optional<int> chunks = std::nullopt,
+                          int wholeConnections = 0);
   ~StandInAccessibilityBus();
   StandInAccessibilityBus(const StandInAccessibilityBus&) = delete;
   StandInAccessibilityBus& operator=(const StandInAccessibilityBus&) = delete;
@@ -123,6 +126,7 @@ class StandInAccessibilityBus {
     int client = -1, server = -1;  // server: -1 not yet connected, -2 gone
     std::chrono::steady_clock::time_point due;
     int passedUp = 0, passedDown = 0;  // reads handed on each way
+    bool whole = false;                // no limit on the reads
   };
   int connectUpstream() const;
   void serve();
@@ -130,6 +134,8 @@ class StandInAccessibilityBus {
   std::optional<std::string> upstream_;
   double delay_;
   std::optional<int> chunks_;
+  int wholeConnections_;
+  int accepted_ = 0;  // serving thread only
   std::string address_;
   int listening_ = -1, wake_ = -1;
   std::vector<Link> links_;  // serving thread only, until it has ended

@@ -181,16 +181,25 @@ AccessibilityBus AccessibilityBus::find(const Environment& environment, X11Conne
   return found;
 }
 
-void AccessibilityBus::connectQt() const {
+std::unique_ptr<AccessibilityRelay> AccessibilityBus::connectQt(const Environment& environment,
+                                                               AccessibilityRelay::Reporter report) const {
+  std::unique_ptr<AccessibilityRelay> relay;
+  std::optional<std::string> handed = address;
+  if (address) {
+    relay = AccessibilityRelay::start(*address, environment.get("XDG_RUNTIME_DIR").value_or(""), std::move(report));
+    // An address the relay cannot carry (not a Unix socket) goes to the
+    // libraries as it is, bounded by the check alone.
+    if (relay) handed = relay->address();
+  }
   // Qt reads the variable once, when its bridge is made: here, at the first
   // question whether accessibility is on.
   const char* previous = std::getenv(addressVariable);
   const std::optional<std::string> kept = previous ? std::optional<std::string>(previous) : std::nullopt;
-  setenv(addressVariable, address ? address->c_str() : unreachableAddress, 1);
+  setenv(addressVariable, handed ? handed->c_str() : unreachableAddress, 1);
   QAccessible::isActive();
   // AT-SPI, started later, takes the same bus; without one it is not started,
   // and what we start ourselves sees the session as it was.
-  if (!address) {
+  if (!handed) {
     if (kept) {
       setenv(addressVariable, kept->c_str(), 1);
     } else {
@@ -198,6 +207,7 @@ void AccessibilityBus::connectQt() const {
     }
   }
   QDBusConnection::sessionBus();
+  return relay;
 }
 
 }  // namespace vk::linux_backend

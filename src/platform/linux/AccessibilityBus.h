@@ -1,9 +1,11 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "platform/Environment.h"
+#include "platform/linux/AccessibilityRelay.h"
 
 namespace vk::linux_backend {
 
@@ -32,8 +34,11 @@ struct AccessibilityBus {
   // Qt's session-bus connection, all on the main thread. Call after the
   // application object and before any thread that speaks libdbus starts:
   // two registrations at once on libdbus's connections can wait on each
-  // other for ever.
-  void connectQt() const;
+  // other for ever. From then on both libraries reach the bus through the
+  // returned relay, which bounds their waits on it: keep it while either
+  // may speak.
+  std::unique_ptr<AccessibilityRelay> connectQt(const Environment& environment,
+                                                AccessibilityRelay::Reporter report) const;
 
   std::optional<std::string> address;
   // Why there is none, for the log; empty when the session has no such bus.

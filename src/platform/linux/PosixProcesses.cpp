@@ -14,6 +14,8 @@
 #include <map>
 #include <thread>
 
+#include "platform/linux/Fd.h"
+
 extern char** environ;
 
 namespace vk::linux_backend {
@@ -31,25 +33,6 @@ int millisecondsUntil(SteadyClock::time_point deadline, int cap) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
   return static_cast<int>(std::clamp<long long>(left, 0, cap));
 }
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd = std::exchange(o.fd, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 bool makePipe(Fd& readEnd, Fd& writeEnd) {
   int fds[2];

@@ -1,0 +1,253 @@
+#include <dbus/dbus.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/DesktopTestSupport.h"
+#include "platform/linux/AccessibilityRelay.h"
+#include "platform/sim/SimDesktop.h"
+
+namespace vk::linux_backend {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ConnectionClose {
+  void operator()(DBusConnection* connection) const {
+    dbus_connection_close(connection);
+    dbus_connection_unref(connection);
+  }
+};
+using ConnectionPtr = std::unique_ptr<DBusConnection, ConnectionClose>;
+
+struct Lines {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  AccessibilityRelay::Reporter reporter() {
+    return [this](const std::string& line) {
+      std::lock_guard lock(mutex);
+      lines.push_back(line);
+    };
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mutex);
+    return lines;
+  }
+};
+
+// A libdbus client's connection and greeting, as Qt's bridge and AT-SPI make
+// them: the error's name when the greeting failed.
+struct Greeted {
+  ConnectionPtr connection;
+  std::string error;
+};
+
+Greeted greet(const std::string& address) {
+  Greeted greeted;
+  DBusError error;
+  dbus_error_init(&error);
+  greeted.connection.reset(dbus_connection_open_private(address.c_str(), &error));
+  if (greeted.connection) {
+    dbus_connection_set_exit_on_disconnect(greeted.connection.get(), false);
+    dbus_bus_register(greeted.connection.get(), &error);
+  }
+  if (dbus_error_is_set(&error)) greeted.error = error.name;
+  dbus_error_free(&error);
+  return greeted;
+}
+
+TEST(AccessibilityRelayTest, TheSocketOfAnAddressIsFound) {
+  using Target = AccessibilityRelay::Target;
+  struct Case {
+    const char* address;
+    std::optional<Target> target;
+  };
+  const Case cases[] = {
+      {"unix:path=/run/user/1000/at-spi/bus_0,guid=0123", Target{false, "/run/user/1000/at-spi/bus_0"}},
+      {"unix:abstract=/tmp/dbus-AbC,guid=9", Target{true, "/tmp/dbus-AbC"}},
+      {"tcp:host=localhost,port=4;unix:path=/tmp/b", Target{false, "/tmp/b"}},
+      {"unix:path=/tmp/a%2cb%3b", Target{false, "/tmp/a,b;"}},
+      {"unix:path=/tmp/a%2", std::nullopt},
+      {"unix:path=/tmp/a%zz", std::nullopt},
+      {"unix:tmpdir=/tmp", std::nullopt},
+      {"tcp:host=localhost,port=4", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    const auto target = AccessibilityRelay::unixTarget(c.address);
+    ASSERT_EQ(target.has_value(), c.target.has_value());
+    if (!target) continue;
+    EXPECT_EQ(target->abstract, c.target->abstract);
+    EXPECT_EQ(target->name, c.target->name);
+  }
+}
+
+// Another connection on the bus that answers a question late, and takes in
+// a descriptor sent to it.
+class Peer {
+ public:
+  Peer(const std::string& address, std::chrono::milliseconds answerAfter) : greeted_(greet(address)) {
+    if (!greeted_.error.empty()) return;
+    name_ = dbus_bus_get_unique_name(greeted_.connection.get());
+    thread_ = std::thread([this, answerAfter] {
+      DBusConnection* connection = greeted_.connection.get();
+      while (!stop_ && dbus_connection_read_write(connection, 50)) {
+        while (DBusMessage* message = dbus_connection_pop_message(connection)) {
+          if (dbus_message_is_method_call(message, "x.test", "Slow")) {
+            std::this_thread::sleep_for(answerAfter);
+            DBusMessage* reply = dbus_message_new_method_return(message);
+            dbus_connection_send(connection, reply, nullptr);
+            dbus_connection_flush(connection);
+            dbus_message_unref(reply);
+          } else if (dbus_message_is_method_call(message, "x.test", "Take")) {
+            int fd = -1;
+            if (dbus_message_get_args(message, nullptr, DBUS_TYPE_UNIX_FD, &fd, DBUS_TYPE_INVALID)) {
+              char buffer[16] = {};
+              const auto got = read(fd, buffer, sizeof buffer - 1);
+              if (got > 0) taken_.assign(buffer, static_cast<size_t>(got));
+              close(fd);
+              tookFd_ = true;
+            }
+          }
+          dbus_message_unref(message);
+        }
+      }
+    });
+  }
+  ~Peer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  const std::string& error() const { return greeted_.error; }
+  const std::string& name() const { return name_; }
+  bool tookFd() const { return tookFd_; }
+  std::string taken() const { return tookFd_ ? taken_ : ""; }
+
+ private:
+  Greeted greeted_;
+  std::string name_;
+  std::atomic<bool> stop_ = false, tookFd_ = false;
+  std::string taken_;  // written before tookFd_
+  std::thread thread_;
+};
+
+TEST(AccessibilityRelayTest, TheBusWorksThroughTheRelayAsItDoesDirectly) {
+  testsupport::SessionBus bus;
+  if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon could not start here";
+  sim::TemporaryFolders folders;
+  Lines lines;
+  // A question to another application may take longer than the bound.
+  constexpr double bound = 1.0;
+  auto relay = AccessibilityRelay::start(bus.address(), folders.root(), lines.reporter(), bound);
+  ASSERT_TRUE(relay);
+  const fs::path socket = relay->address().substr(std::string("unix:path=").size());
+  struct stat folder {};
+  ASSERT_EQ(stat(socket.parent_path().c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+
+  Peer peer(relay->address(), std::chrono::milliseconds(2500));
+  ASSERT_EQ(peer.error(), "");
+  Greeted asker = greet(relay->address());
+  ASSERT_EQ(asker.error, "");
+  DBusConnection* connection = asker.connection.get();
+  EXPECT_TRUE(dbus_connection_can_send_type(connection, DBUS_TYPE_UNIX_FD));
+
+  DBusMessage* slow = dbus_message_new_method_call(peer.name().c_str(), "/", "x.test", "Slow");
+  DBusError error;
+  dbus_error_init(&error);
+  DBusMessage* reply = dbus_connection_send_with_reply_and_block(connection, slow, 20'000, &error);
+  dbus_message_unref(slow);
+  EXPECT_TRUE(reply) << error.message;
+  if (reply) dbus_message_unref(reply);
+  dbus_error_free(&error);
+  EXPECT_TRUE(dbus_connection_get_is_connected(connection));
+
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  ASSERT_EQ(write(pipeEnds[1], "through", 7), 7);
+  close(pipeEnds[1]);
+  DBusMessage* take = dbus_message_new_method_call(peer.name().c_str(), "/", "x.test", "Take");
+  dbus_message_set_no_reply(take, true);
+  dbus_message_append_args(take, DBUS_TYPE_UNIX_FD, &pipeEnds[0], DBUS_TYPE_INVALID);
+  close(pipeEnds[0]);
+  dbus_connection_send(connection, take, nullptr);
+  dbus_connection_flush(connection);
+  dbus_message_unref(take);
+  for (int wait = 0; wait < 2000 && !peer.tookFd(); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(peer.tookFd());
+  EXPECT_EQ(peer.taken(), "through");
+  EXPECT_TRUE(lines.taken().empty());
+
+  relay.reset();
+  EXPECT_FALSE(fs::exists(socket.parent_path()));
+}
+
+// However far the bus gets before it stops, the client's greeting fails once
+// the bound has passed, with its connection closed, where it would wait 25 s
+// and fail with the connection still open (and libdbus ends the process when
+// the last reference on an open one goes).
+TEST(AccessibilityRelayTest, AClientOfABusThatStopsAnsweringIsLetGo) {
+  testsupport::SessionBus bus;
+  if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon could not start here";
+  sim::TemporaryFolders folders;
+  constexpr double bound = 0.5;
+  struct Case {
+    const char* name;
+    bool answers;
+    std::optional<int> chunks;  // reads handed on each way
+    std::string line;
+  };
+  const std::string noAnswer = "Accessibility: the accessibility bus did not answer ";
+  const Case cases[] = {
+      {"a bus that takes connections in and says nothing", false, std::nullopt, noAnswer + "a greeting line"},
+      {"a bus that stops at once", true, 0, noAnswer + "a greeting line"},
+      {"a bus that stops within its greeting", true, 1, noAnswer},
+      {"a bus that stops before Hello", true, 2, noAnswer},
+  };
+  int number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::StandInAccessibilityBus standIn(folders.root() / ("bus-" + std::to_string(number++)),
+                                                 c.answers ? std::optional<std::string>(bus.address()) : std::nullopt,
+                                                 0, c.chunks);
+    ASSERT_TRUE(standIn.serving());
+    Lines lines;
+    auto relay = AccessibilityRelay::start(standIn.address(), folders.root(), lines.reporter(), bound);
+    ASSERT_TRUE(relay);
+    Greeted greeted = greet(relay->address());
+    EXPECT_NE(greeted.error, "");
+    ASSERT_TRUE(greeted.connection);
+    EXPECT_FALSE(dbus_connection_get_is_connected(greeted.connection.get()));
+    const auto said = lines.taken();
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].rfind(c.line, 0), 0u) << said[0];
+    EXPECT_NE(said[0].find("within 0.5 s, the connection waiting on it is closed"), std::string::npos) << said[0];
+  }
+  // A bus that is not there at all.
+  Lines lines;
+  auto relay = AccessibilityRelay::start("unix:path=" + (folders.root() / "none").string(), folders.root(),
+                                         lines.reporter(), bound);
+  ASSERT_TRUE(relay);
+  Greeted greeted = greet(relay->address());
+  EXPECT_NE(greeted.error, "");
+  ASSERT_TRUE(greeted.connection);
+  EXPECT_FALSE(dbus_connection_get_is_connected(greeted.connection.get()));
+  ASSERT_EQ(lines.taken().size(), 1u);
+  EXPECT_EQ(lines.taken()[0],
+            "Accessibility: the accessibility bus cannot be reached (No such file or directory), the connection "
+            "waiting on it is closed");
+}
+
+}  // namespace
+}  // namespace vk::linux_backend
