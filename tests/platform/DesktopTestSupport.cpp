@@ -258,12 +258,12 @@ int StandInAccessibilityBus::connectUpstream() const {
 namespace {
 
 // Copies what is there, or only takes it in once `passed` has reached
-// `limit`; false when that side has gone.
-bool pass(int from, int to, int& passed, std::optional<int> limit) {
+// `limit` (none when negative); false when that side has gone.
+bool pass(int from, int to, int& passed, int limit) {
   char buffer[4096];
   ssize_t got = read(from, buffer, sizeof buffer);
   if (got <= 0) return false;
-  if (limit && passed >= *limit) return true;
+  if (limit >= 0 && passed >= limit) return true;
   ++passed;
   for (ssize_t sent = 0; sent < got;) {
     ssize_t n = write(to, buffer + sent, static_cast<size_t>(got - sent));
@@ -302,7 +302,7 @@ void StandInAccessibilityBus::serve() {
       for (auto& link : links_) {
         if (link.client != fds[i].fd || link.server < 0) continue;
         bool open = true;
-        const auto limit = link.whole ? std::nullopt : chunks_;
+        const int limit = link.whole || !chunks_ ? -1 : *chunks_;
         if (fds[i].revents) open = pass(link.client, link.server, link.passedUp, limit);
         if (open && fds[i + 1].revents) open = pass(link.server, link.client, link.passedDown, limit);
         if (!open) {
