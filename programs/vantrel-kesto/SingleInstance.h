@@ -15,7 +15,8 @@ namespace vk {
 //
 // The session bus decides first: the application's name is asked for without
 // queueing, so of two copies starting at the same moment the bus gives it to
-// exactly one, and it goes with the process however that ends. Then a lock
+// exactly one, and it goes with the process however that ends (a copy that
+// finds it held by a process that has ended waits a moment for it). Then a lock
 // file (flock) in the user's runtime folder, else in the settings folder,
 // which the kernel lets go of with the process, so a crash leaves nothing
 // stale behind: it stands in for the name where there is no session bus, and

@@ -1,6 +1,11 @@
+#include <dbus/dbus.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -9,6 +14,8 @@
 
 #include "desktop/DesktopProgram.h"
 #include "platform/DesktopTestSupport.h"
+#include "platform/linux/AccessibilityRelay.h"
+#include "platform/linux/DBusShortcuts.h"
 #include "platform/sim/SimDesktop.h"
 
 // Two starts of the real program on one home folder: the second copy would
@@ -18,6 +25,116 @@
 
 namespace vk::testsupport {
 namespace {
+
+// A message as libdbus writes it on the wire.
+std::string marshalled(DBusMessage* message, uint32_t serial) {
+  dbus_message_set_serial(message, serial);
+  char* bytes = nullptr;
+  int length = 0;
+  std::string wire;
+  if (dbus_message_marshal(message, &bytes, &length)) wire.assign(bytes, static_cast<size_t>(length));
+  dbus_free(bytes);
+  dbus_message_unref(message);
+  return wire;
+}
+
+// One byte, with room for a descriptor beside it.
+struct DescriptorMessage {
+  DescriptorMessage() {
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+  }
+  DescriptorMessage(const DescriptorMessage&) = delete;
+  DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+  char byte = 1;
+  iovec io{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+};
+
+// The application's name on the session bus, held by a connection whose
+// process has ended: what the bus shows of a copy that has just quit, until
+// it notices that copy's connection is gone. A child connects, asks for the
+// name, hands its socket over and exits.
+class NameOfAnEndedCopy {
+ public:
+  explicit NameOfAnEndedCopy(const std::string& busAddress) {
+    const auto target = linux_backend::AccessibilityRelay::unixTarget(busAddress);
+    if (!target) return;
+    sockaddr_un where{};
+    where.sun_family = AF_UNIX;
+    socklen_t length = sizeof where;
+    if (target->abstract) {
+      std::memcpy(where.sun_path + 1, target->name.data(), target->name.size());
+      length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + target->name.size());
+    } else {
+      std::memcpy(where.sun_path, target->name.data(), target->name.size());
+    }
+    // Made before the child exists: after the fork it only makes system calls.
+    std::string uid;
+    for (char digit : std::to_string(getuid())) uid += "3" + std::string(1, digit);
+    const char* name = linux_backend::DBusShortcuts::serviceName;
+    const dbus_uint32_t doNotQueue = DBUS_NAME_FLAG_DO_NOT_QUEUE;
+    DBusMessage* request = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS,
+                                                        "RequestName");
+    dbus_message_append_args(request, DBUS_TYPE_STRING, &name, DBUS_TYPE_UINT32, &doNotQueue, DBUS_TYPE_INVALID);
+    const std::string bytes =
+        std::string(1, '\0') + "AUTH EXTERNAL " + uid + "\r\nBEGIN\r\n" +
+        marshalled(dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello"), 1) +
+        marshalled(request, 2);
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+    const pid_t child = fork();
+    if (child == 0) {
+      const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&where), length) != 0 ||
+          write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+        _exit(1);
+      DescriptorMessage handed;
+      cmsghdr* c = CMSG_FIRSTHDR(&handed.message);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+      _exit(sendmsg(pair[1], &handed.message, 0) == 1 ? 0 : 1);
+    }
+    close(pair[1]);
+    DescriptorMessage handed;
+    if (child > 0 && recvmsg(pair[0], &handed.message, MSG_CMSG_CLOEXEC) == 1 && CMSG_FIRSTHDR(&handed.message))
+      std::memcpy(&fd_, CMSG_DATA(CMSG_FIRSTHDR(&handed.message)), sizeof fd_);
+    close(pair[0]);
+    if (child > 0) waitpid(child, nullptr, 0);
+  }
+  ~NameOfAnEndedCopy() { letGo(); }
+  NameOfAnEndedCopy(const NameOfAnEndedCopy&) = delete;
+  NameOfAnEndedCopy& operator=(const NameOfAnEndedCopy&) = delete;
+
+  bool holding() const { return fd_ >= 0; }
+  // The bus notices: the name is free.
+  void letGo() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+bool nameHasOwner(const std::string& busAddress, const char* name) {
+  DBusError error;
+  dbus_error_init(&error);
+  DBusConnection* connection = dbus_connection_open_private(busAddress.c_str(), &error);
+  bool owned = false;
+  if (connection && dbus_bus_register(connection, &error)) owned = dbus_bus_name_has_owner(connection, name, &error);
+  if (connection) {
+    dbus_connection_close(connection);
+    dbus_connection_unref(connection);
+  }
+  dbus_error_free(&error);
+  return owned;
+}
 
 struct TwoStarts {
   const char* name;
@@ -101,6 +218,25 @@ TEST_F(DesktopSingleInstanceTest, ASecondCopyEndsAndTheFirstRunsOn) {
       if (HasFatalFailure()) return;
     }
   }
+}
+
+// The user quits and starts the program again at once: the bus may still
+// list the copy that ended as the name's owner for a moment. The new copy
+// waits for the name rather than ending as if another copy ran.
+TEST_F(DesktopSingleInstanceTest, ACopyStartedWhileTheBusStillListsOneThatEndedRuns) {
+  NameOfAnEndedCopy ended(bus.address());
+  ASSERT_TRUE(ended.holding());
+  ASSERT_TRUE(waitFor(10, [&] { return nameHasOwner(bus.address(), linux_backend::DBusShortcuts::serviceName); }));
+  const fs::path output = home->root / "copy.out";
+  ChildProcess copy({VK_DICTATION_PROGRAM}, output);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ended.letGo();
+  EXPECT_TRUE(waitFor(30, [&] { return home->logged("App launched, accessibility=") || !copy.running(); }));
+  EXPECT_TRUE(copy.running()) << home->diagnostics() << "\n--- copy\n" << fileText(output);
+  EXPECT_EQ(fileText(output).find("already running"), std::string::npos) << fileText(output);
+  const auto end = copy.stop(20);
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(WIFEXITED(*end) && WEXITSTATUS(*end) == 0) << describeEnd(*end);
 }
 
 }  // namespace
