@@ -24,18 +24,6 @@ bool isExecutableFile(const std::string& path) {
   return std::filesystem::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
 }
 
-std::vector<std::string> split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find(separator, start);
-    if (end == std::string::npos) end = text.size();
-    parts.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return parts;
-}
-
 // The list of candidates with the addition rule: trimmed, non-empty, paths
 // only when an executable file is there, each text once.
 class CandidateList {
@@ -58,7 +46,7 @@ class CandidateList {
 
 std::optional<ParakeetPython::PythonVersion> ParakeetPython::PythonVersion::parse(const std::string& text) {
   std::vector<int> numbers;
-  for (const auto& piece : split(unicode::trimmed(text), '.')) {
+  for (const auto& piece : unicode::split(unicode::trimmed(text), '.')) {
     if (piece.empty()) continue;
     int value = 0;
     auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
@@ -129,7 +117,7 @@ std::vector<std::string> ParakeetPython::candidateExecutables() const {
   // Folders that hold interpreters here: PATH, then the usual prefixes.
   std::vector<std::string> folders;
   if (auto path = env.get("PATH"))
-    for (auto& dir : split(*path, ':'))
+    for (auto& dir : unicode::split(*path, ':'))
       if (!dir.empty() && dir.front() == '/') folders.push_back(dir);
   for (const char* dir : {"/usr/local/bin", "/usr/bin"}) folders.push_back(dir);
   if (home && !home->empty()) {

@@ -367,6 +367,15 @@ std::string trimmedTrailing(std::string_view text) {
 
 std::string trimmed(std::string_view text) { return trimmedTrailing(trimmedLeading(text)); }
 
+std::vector<std::string> split(std::string_view text, char separator) {
+  std::vector<std::string> parts;
+  size_t from = 0;
+  for (size_t at; (at = text.find(separator, from)) != std::string_view::npos; from = at + 1)
+    parts.emplace_back(text.substr(from, at - from));
+  parts.emplace_back(text.substr(from));
+  return parts;
+}
+
 bool isBlank(std::string_view text) { return trimmed(text).empty(); }
 
 std::string nfc(std::string_view text) {

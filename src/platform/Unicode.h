@@ -74,6 +74,8 @@ std::string capitalizedWords(std::string_view text);
 std::string trimmed(std::string_view text);
 std::string trimmedLeading(std::string_view text);
 std::string trimmedTrailing(std::string_view text);
+// The pieces between each `separator`, empty ones included.
+std::vector<std::string> split(std::string_view text, char separator);
 // Empty once trimmed.
 bool isBlank(std::string_view text);
 

@@ -87,7 +87,7 @@ bool SpeechRecognizer::startListening() {
 // finals or be on its way into the field: it finishes on its own object
 // beside the new one, and goes when its finalisation ends.
 void SpeechRecognizer::setAsideFinishingSession() {
-  if (!session_ || isListening_.value() || session_->finalizationEnded()) return;
+  if (!session_ || session_->finalizationEnded()) return;
   log("startListening: session " + std::to_string(session_->id()) +
       " is still finishing; it goes on beside the new session");
   session_->setAside(previewText_.value());

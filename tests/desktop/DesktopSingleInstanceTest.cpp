@@ -4,7 +4,6 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
-#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -14,7 +13,7 @@
 
 #include "desktop/DesktopProgram.h"
 #include "platform/DesktopTestSupport.h"
-#include "platform/linux/AccessibilityRelay.h"
+#include "platform/linux/BusSocket.h"
 #include "platform/linux/DBusShortcuts.h"
 #include "platform/sim/SimDesktop.h"
 
@@ -25,18 +24,6 @@
 
 namespace vk::testsupport {
 namespace {
-
-// A message as libdbus writes it on the wire.
-std::string marshalled(DBusMessage* message, uint32_t serial) {
-  dbus_message_set_serial(message, serial);
-  char* bytes = nullptr;
-  int length = 0;
-  std::string wire;
-  if (dbus_message_marshal(message, &bytes, &length)) wire.assign(bytes, static_cast<size_t>(length));
-  dbus_free(bytes);
-  dbus_message_unref(message);
-  return wire;
-}
 
 // One byte, with room for a descriptor beside it.
 struct DescriptorMessage {
@@ -61,17 +48,10 @@ struct DescriptorMessage {
 class NameOfAnEndedCopy {
  public:
   explicit NameOfAnEndedCopy(const std::string& busAddress) {
-    const auto target = linux_backend::AccessibilityRelay::unixTarget(busAddress);
+    const auto target = linux_backend::BusSocket::of(busAddress);
     if (!target) return;
-    sockaddr_un where{};
-    where.sun_family = AF_UNIX;
-    socklen_t length = sizeof where;
-    if (target->abstract) {
-      std::memcpy(where.sun_path + 1, target->name.data(), target->name.size());
-      length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + target->name.size());
-    } else {
-      std::memcpy(where.sun_path, target->name.data(), target->name.size());
-    }
+    sockaddr_un where;
+    const socklen_t length = target->address(where);
     // Made before the child exists: after the fork it only makes system calls.
     std::string uid;
     for (char digit : std::to_string(getuid())) uid += "3" + std::string(1, digit);
@@ -123,17 +103,8 @@ class NameOfAnEndedCopy {
 };
 
 bool nameHasOwner(const std::string& busAddress, const char* name) {
-  DBusError error;
-  dbus_error_init(&error);
-  DBusConnection* connection = dbus_connection_open_private(busAddress.c_str(), &error);
-  bool owned = false;
-  if (connection && dbus_bus_register(connection, &error)) owned = dbus_bus_name_has_owner(connection, name, &error);
-  if (connection) {
-    dbus_connection_close(connection);
-    dbus_connection_unref(connection);
-  }
-  dbus_error_free(&error);
-  return owned;
+  const Greeted greeted = greet(busAddress);
+  return greeted.error.empty() && dbus_bus_name_has_owner(greeted.connection.get(), name, nullptr);
 }
 
 struct TwoStarts {

@@ -15,20 +15,15 @@
 
 #include "platform/DesktopTestSupport.h"
 #include "platform/linux/AccessibilityRelay.h"
+#include "platform/linux/BusSocket.h"
 #include "platform/sim/SimDesktop.h"
 
 namespace vk::linux_backend {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct ConnectionClose {
-  void operator()(DBusConnection* connection) const {
-    dbus_connection_close(connection);
-    dbus_connection_unref(connection);
-  }
-};
-using ConnectionPtr = std::unique_ptr<DBusConnection, ConnectionClose>;
+using testsupport::greet;
+using testsupport::Greeted;
 
 struct Lines {
   std::mutex mutex;
@@ -45,38 +40,16 @@ struct Lines {
   }
 };
 
-// A libdbus client's connection and greeting, as Qt's bridge and AT-SPI make
-// them: the error's name when the greeting failed.
-struct Greeted {
-  ConnectionPtr connection;
-  std::string error;
-};
-
-Greeted greet(const std::string& address) {
-  Greeted greeted;
-  DBusError error;
-  dbus_error_init(&error);
-  greeted.connection.reset(dbus_connection_open_private(address.c_str(), &error));
-  if (greeted.connection) {
-    dbus_connection_set_exit_on_disconnect(greeted.connection.get(), false);
-    dbus_bus_register(greeted.connection.get(), &error);
-  }
-  if (dbus_error_is_set(&error)) greeted.error = error.name;
-  dbus_error_free(&error);
-  return greeted;
-}
-
 TEST(AccessibilityRelayTest, TheSocketOfAnAddressIsFound) {
-  using Target = AccessibilityRelay::Target;
   struct Case {
     const char* address;
-    std::optional<Target> target;
+    std::optional<BusSocket> target;
   };
   const Case cases[] = {
-      {"unix:path=/run/user/1000/at-spi/bus_0,guid=0123", Target{false, "/run/user/1000/at-spi/bus_0"}},
-      {"unix:abstract=/tmp/dbus-AbC,guid=9", Target{true, "/tmp/dbus-AbC"}},
-      {"tcp:host=localhost,port=4;unix:path=/tmp/b", Target{false, "/tmp/b"}},
-      {"unix:path=/tmp/a%2cb%3b", Target{false, "/tmp/a,b;"}},
+      {"unix:path=/run/user/1000/at-spi/bus_0,guid=0123", BusSocket{false, "/run/user/1000/at-spi/bus_0"}},
+      {"unix:abstract=/tmp/dbus-AbC,guid=9", BusSocket{true, "/tmp/dbus-AbC"}},
+      {"tcp:host=localhost,port=4;unix:path=/tmp/b", BusSocket{false, "/tmp/b"}},
+      {"unix:path=/tmp/a%2cb%3b", BusSocket{false, "/tmp/a,b;"}},
       {"unix:path=/tmp/a%2", std::nullopt},
       {"unix:path=/tmp/a%zz", std::nullopt},
       {"unix:tmpdir=/tmp", std::nullopt},
@@ -85,7 +58,7 @@ TEST(AccessibilityRelayTest, TheSocketOfAnAddressIsFound) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
-    const auto target = AccessibilityRelay::unixTarget(c.address);
+    const auto target = BusSocket::of(c.address);
     ASSERT_EQ(target.has_value(), c.target.has_value());
     if (!target) continue;
     EXPECT_EQ(target->abstract, c.target->abstract);

@@ -6,22 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/DesktopTestSupport.h"
 #include "platform/linux/BusStream.h"
 
 namespace vk::linux_backend {
 namespace {
 
-// A message as libdbus writes it on the wire.
-std::string marshalled(DBusMessage* message, uint32_t serial) {
-  dbus_message_set_serial(message, serial);
-  char* bytes = nullptr;
-  int length = 0;
-  EXPECT_TRUE(dbus_message_marshal(message, &bytes, &length));
-  std::string wire(bytes, static_cast<size_t>(length));
-  dbus_free(bytes);
-  dbus_message_unref(message);
-  return wire;
-}
+using testsupport::marshalled;
 
 std::string hello(uint32_t serial) {
   return marshalled(

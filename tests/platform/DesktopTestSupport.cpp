@@ -1,5 +1,6 @@
 #include "DesktopTestSupport.h"
 
+#include <dbus/dbus.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/linux/BusSocket.h"
 #include "platform/linux/QtMainQueue.h"
 
 extern char** environ;
@@ -208,6 +210,36 @@ AccessibilityBusService::AccessibilityBusService(const std::string& sessionAddre
 
 AccessibilityBusService::~AccessibilityBusService() { connection_->leaveEventLoop(); }
 
+std::string marshalled(DBusMessage* message, uint32_t serial) {
+  dbus_message_set_serial(message, serial);
+  char* bytes = nullptr;
+  int length = 0;
+  std::string wire;
+  if (dbus_message_marshal(message, &bytes, &length)) wire.assign(bytes, static_cast<size_t>(length));
+  dbus_free(bytes);
+  dbus_message_unref(message);
+  return wire;
+}
+
+void ConnectionClose::operator()(DBusConnection* connection) const {
+  dbus_connection_close(connection);
+  dbus_connection_unref(connection);
+}
+
+Greeted greet(const std::string& address) {
+  Greeted greeted;
+  DBusError error;
+  dbus_error_init(&error);
+  greeted.connection.reset(dbus_connection_open_private(address.c_str(), &error));
+  if (greeted.connection) {
+    dbus_connection_set_exit_on_disconnect(greeted.connection.get(), false);
+    dbus_bus_register(greeted.connection.get(), &error);
+  }
+  if (dbus_error_is_set(&error)) greeted.error = error.name;
+  dbus_error_free(&error);
+  return greeted;
+}
+
 StandInAccessibilityBus::StandInAccessibilityBus(const std::filesystem::path& socketPath,
                                                  std::optional<std::string> upstream, double delaySeconds,
                                                  std::optional<int> chunks, int wholeConnections)
@@ -239,16 +271,14 @@ StandInAccessibilityBus::~StandInAccessibilityBus() {
   close(listening_);
 }
 
-// The real bus's socket, from its "unix:path=...,guid=..." address.
+// A connection to the real bus's socket; -1 when it cannot be made.
 int StandInAccessibilityBus::connectUpstream() const {
-  const std::string prefix = "unix:path=";
-  std::string path = upstream_->substr(prefix.size());
-  path = path.substr(0, path.find(','));
+  const auto socketOfBus = linux_backend::BusSocket::of(*upstream_);
+  if (!socketOfBus) return -1;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un where{};
-  where.sun_family = AF_UNIX;
-  path.copy(where.sun_path, sizeof where.sun_path - 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+  sockaddr_un where;
+  const socklen_t length = socketOfBus->address(where);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&where), length) != 0) {
     close(fd);
     return -1;
   }

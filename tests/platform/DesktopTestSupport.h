@@ -14,6 +14,8 @@
 #include "platform/linux/X11Connection.h"
 
 class QGuiApplication;
+struct DBusConnection;
+struct DBusMessage;
 
 namespace sdbus {
 class IConnection;
@@ -72,6 +74,25 @@ class ScopedVariable {
 // object. The services it starts (the accessibility bus among them) get a
 // runtime and a cache folder of its own, removed with it, so that no other
 // run on the machine shares their sockets.
+// `message` as libdbus writes it on the wire, numbered `serial`; the message
+// is released. Empty when libdbus cannot write it.
+std::string marshalled(DBusMessage* message, uint32_t serial);
+
+// A libdbus connection of the test's, closed before it is let go (libdbus
+// ends the process when the last reference on an open one goes).
+struct ConnectionClose {
+  void operator()(DBusConnection* connection) const;
+};
+using ConnectionPtr = std::unique_ptr<DBusConnection, ConnectionClose>;
+
+// A libdbus client's connection and greeting, as Qt's bridge and AT-SPI make
+// them: the error's name when the greeting failed.
+struct Greeted {
+  ConnectionPtr connection;
+  std::string error;
+};
+Greeted greet(const std::string& address);
+
 class SessionBus {
  public:
   SessionBus();
@@ -104,7 +125,7 @@ class AccessibilityBusService {
 // An accessibility bus of a session in trouble, on a socket of its own and
 // served on a thread of its own while it lives. Without `upstream` it takes
 // connections and says nothing. With one, it hands each connection on to that
-// real bus (a "unix:path=" address) `delaySeconds` after it came; with
+// real bus (a Unix socket address) `delaySeconds` after it came; with
 // `chunks`, only the first that many reads each way are handed on, and then
 // nothing more: a bus that answers the greeting and then stops. The first
 // `wholeConnections` connections are handed on whole: a bus that stops only

@@ -10,9 +10,6 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
-#include <cstddef>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -21,6 +18,7 @@
 #include <vector>
 
 #include "platform/NumberFormat.h"
+#include "platform/linux/BusSocket.h"
 #include "platform/linux/BusStream.h"
 
 namespace vk::linux_backend {
@@ -39,23 +37,6 @@ constexpr int maxReports = 20;
 constexpr auto connectRetry = std::chrono::milliseconds(20);
 constexpr const char* busDaemon = "org.freedesktop.DBus";
 
-std::optional<std::string> unescaped(const std::string& value) {
-  std::string out;
-  for (size_t i = 0; i < value.size(); ++i) {
-    if (value[i] != '%') {
-      out += value[i];
-      continue;
-    }
-    if (i + 2 >= value.size()) return std::nullopt;
-    const std::string hex = value.substr(i + 1, 2);
-    if (!std::isxdigit(static_cast<unsigned char>(hex[0])) || !std::isxdigit(static_cast<unsigned char>(hex[1])))
-      return std::nullopt;
-    out += static_cast<char>(std::strtol(hex.c_str(), nullptr, 16));
-    i += 2;
-  }
-  return out;
-}
-
 // A path as a D-Bus address value: every byte outside the few it may hold
 // as they are is written %xx.
 std::string escaped(const std::string& value) {
@@ -71,15 +52,6 @@ std::string escaped(const std::string& value) {
     }
   }
   return out;
-}
-
-std::vector<std::string> split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  size_t from = 0;
-  for (size_t at; (at = text.find(separator, from)) != std::string::npos; from = at + 1)
-    parts.push_back(text.substr(from, at - from));
-  parts.push_back(text.substr(from));
-  return parts;
 }
 
 // Bytes on their way to one side, with the descriptors that came with them.
@@ -175,27 +147,10 @@ struct Link {
 
 }  // namespace
 
-std::optional<AccessibilityRelay::Target> AccessibilityRelay::unixTarget(const std::string& address) {
-  for (const auto& entry : split(address, ';')) {
-    const size_t colon = entry.find(':');
-    if (colon == std::string::npos || entry.substr(0, colon) != "unix") continue;
-    for (const auto& pair : split(entry.substr(colon + 1), ',')) {
-      const size_t equals = pair.find('=');
-      if (equals == std::string::npos) continue;
-      const std::string key = pair.substr(0, equals);
-      if (key != "path" && key != "abstract") continue;
-      auto value = unescaped(pair.substr(equals + 1));
-      if (value && !value->empty() && value->size() < sizeof(sockaddr_un::sun_path) - 1)
-        return Target{key == "abstract", *value};
-    }
-  }
-  return std::nullopt;
-}
-
 // The relay's thread and all it owns.
 class AccessibilityRelay::Links {
  public:
-  Links(Fd listening, int wake, Target target, double timeoutSeconds, Reporter report)
+  Links(Fd listening, int wake, BusSocket target, double timeoutSeconds, Reporter report)
       : listening_(std::move(listening)),
         wake_(wake),
         target_(std::move(target)),
@@ -270,16 +225,8 @@ class AccessibilityRelay::Links {
 
   void connect(Link& link) {
     link.bus = Fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    sockaddr_un where{};
-    where.sun_family = AF_UNIX;
-    socklen_t length;
-    if (target_.abstract) {
-      std::memcpy(where.sun_path + 1, target_.name.data(), target_.name.size());
-      length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + target_.name.size());
-    } else {
-      std::memcpy(where.sun_path, target_.name.data(), target_.name.size());
-      length = sizeof where;
-    }
+    sockaddr_un where;
+    const socklen_t length = target_.address(where);
     if (link.bus.fd >= 0 && ::connect(link.bus.fd, reinterpret_cast<sockaddr*>(&where), length) == 0) {
       link.connected = true;
     } else if (errno == EAGAIN) {
@@ -403,7 +350,7 @@ class AccessibilityRelay::Links {
 
   Fd listening_;
   int wake_;
-  Target target_;
+  BusSocket target_;
   Clock::duration timeout_;
   std::string timeoutText_;
   Reporter report_;
@@ -414,7 +361,7 @@ class AccessibilityRelay::Links {
 std::unique_ptr<AccessibilityRelay> AccessibilityRelay::start(const std::string& busAddress,
                                                               const std::filesystem::path& runtimeFolder,
                                                               Reporter report, double timeoutSeconds) {
-  auto target = unixTarget(busAddress);
+  auto target = BusSocket::of(busAddress);
   if (!target) return nullptr;
   std::unique_ptr<AccessibilityRelay> relay(new AccessibilityRelay);
   // A socket path must fit its address; a long runtime folder gives way to /tmp.

@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -37,13 +36,6 @@ class AccessibilityRelay {
 
   // Where the libraries connect instead of the bus.
   const std::string& address() const { return address_; }
-
-  struct Target {
-    bool abstract = false;
-    std::string name;  // the socket's path, or its abstract name
-  };
-  // The first Unix socket a D-Bus address names; none when it names none.
-  static std::optional<Target> unixTarget(const std::string& address);
 
  private:
   class Links;

@@ -1,12 +1,16 @@
 #include "platform/linux/SessionBus.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <ctime>
+#include <fstream>
 #include <sdbus-c++/sdbus-c++.h>
 
 namespace vk::linux_backend {
@@ -23,6 +27,17 @@ int pollTimeout(uint64_t absoluteMicroseconds) {
   uint64_t nowMicroseconds = static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
   if (absoluteMicroseconds <= nowMicroseconds) return 0;
   return static_cast<int>(std::min<uint64_t>((absoluteMicroseconds - nowMicroseconds + 999) / 1000, INT32_MAX));
+}
+
+bool processHasEnded(pid_t pid) {
+  if (pid <= 0) return false;
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  // Ended but not yet reaped by its parent.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && (line[close + 2] == 'Z' || line[close + 2] == 'X');
 }
 
 }  // namespace
@@ -178,6 +193,32 @@ void SessionBus::run() {
     }
   }
   running_ = false;
+}
+
+NameOwnerProbe::NameOwnerProbe() {
+  if (sd_bus_open_user(&bus_) < 0) {
+    bus_ = nullptr;
+    return;
+  }
+  sd_bus_set_method_call_timeout(bus_, static_cast<uint64_t>(std::ceil(answerTimeoutSeconds * 1e6)));
+}
+
+NameOwnerProbe::~NameOwnerProbe() {
+  if (bus_) sd_bus_flush_close_unref(bus_);
+}
+
+bool NameOwnerProbe::ownerHasEnded(const std::string& name) {
+  if (!bus_) return false;
+  sd_bus_message* reply = nullptr;
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  const int called =
+      sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "GetConnectionUnixProcessID", &error, &reply, "s", name.c_str());
+  sd_bus_error_free(&error);
+  uint32_t pid = 0;
+  const bool read = called >= 0 && sd_bus_message_read(reply, "u", &pid) > 0;
+  sd_bus_message_unref(reply);
+  return read && processHasEnded(static_cast<pid_t>(pid));
 }
 
 }  // namespace vk::linux_backend

@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+struct sd_bus;
+
 namespace sdbus {
 class IConnection;
 }
@@ -70,6 +72,25 @@ class SessionBus {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> running_{false};
   std::thread thread_;
+};
+
+// Asks the session bus whether the process that holds a name has ended
+// while the bus still lists it: the bus lets a name go only once it has seen
+// the connection close, which on a busy machine takes a moment after the
+// process is gone.
+class NameOwnerProbe {
+ public:
+  static constexpr double answerTimeoutSeconds = 1.0;
+  NameOwnerProbe();
+  ~NameOwnerProbe();
+  NameOwnerProbe(const NameOwnerProbe&) = delete;
+  NameOwnerProbe& operator=(const NameOwnerProbe&) = delete;
+
+  // False when the owner runs, or the bus does not say in time.
+  bool ownerHasEnded(const std::string& name);
+
+ private:
+  sd_bus* bus_ = nullptr;
 };
 
 }  // namespace vk::linux_backend

@@ -34,7 +34,6 @@ class SimAudioDevices : public AudioDevices {
   // The status the next default-device registrations fail with (0 succeeds).
   void setListenerStatus(int32_t add);
   size_t listenerCount(AudioDirection direction) const;
-  size_t inputStateListenerCount() const { return inputStateListeners_.count(); }
 
   std::optional<AudioDeviceID> defaultDevice(AudioDirection direction) const override;
   std::optional<uint32_t> transportType(AudioDeviceID device) const override;
