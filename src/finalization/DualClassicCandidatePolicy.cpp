@@ -35,6 +35,27 @@ std::string reconcileImmediateFinal(std::string_view candidate, std::string_view
   return std::string(immediate);
 }
 
+// The most of its last words a kept reading gives up to a later one.
+constexpr size_t maxRevisedWords = 2;
+
+// Where the last of `terms` found in the tokens ends; 0 when none is there.
+size_t termsEnd(const std::vector<RawWordToken>& tokens, const std::vector<std::string>& terms) {
+  if (terms.empty()) return 0;
+  const WordList words = policytext::normalizedForms(tokens);
+  size_t end = 0;
+  for (const std::string& term : terms) {
+    const WordList termWords = normalizedWords(term);
+    if (termWords.empty() || termWords.size() > words.size()) continue;
+    for (size_t start = words.size() - termWords.size() + 1; start-- > 0 && start + termWords.size() > end;) {
+      if (std::equal(termWords.begin(), termWords.end(), words.begin() + static_cast<std::ptrdiff_t>(start))) {
+        end = start + termWords.size();
+        break;
+      }
+    }
+  }
+  return end;
+}
+
 }  // namespace
 
 std::vector<RawWordToken> rawWordTokens(std::string_view text) {
@@ -102,7 +123,8 @@ std::optional<std::string> stitch(std::string_view earlier, std::string_view lat
   return stitched;
 }
 
-std::optional<std::string> withLaterTail(std::string_view best, std::string_view later) {
+std::optional<std::string> withLaterTail(std::string_view best, std::string_view later,
+                                         const std::vector<std::string>& terms) {
   const std::vector<RawWordToken> a = rawWordTokens(best);
   const std::vector<RawWordToken> b = rawWordTokens(later);
   const size_t anchor = std::min<size_t>(3, a.size());
@@ -126,8 +148,11 @@ std::optional<std::string> withLaterTail(std::string_view best, std::string_view
   };
   // The later reading may have heard best's last words anew (one word
   // revised, split in two, two joined into one): those give way to what it
-  // says from the last of best's words it still holds.
-  for (size_t end = a.size(); end >= anchor; --end) {
+  // says from the last of best's words it still holds. No more than that:
+  // a reading that differs further back, or where a term of the user's
+  // would go, is a rival one, and best was kept over it.
+  const size_t lowestEnd = std::max({anchor, a.size() - std::min(a.size(), maxRevisedWords), termsEnd(a, terms)});
+  for (size_t end = a.size(); end >= lowestEnd; --end) {
     const auto start = nearestPlace(end);
     if (!start) continue;
     if (*start + anchor == b.size()) return std::nullopt;

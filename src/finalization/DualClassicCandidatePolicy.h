@@ -63,10 +63,12 @@ size_t suffixPrefixOverlap(const WordList& a, const WordList& b);
 std::optional<std::string> stitch(std::string_view earlier, std::string_view later);
 // `best` with the words `later` heard after best's last three words (all of
 // a shorter best), found at their place in `later` nearest to theirs in best.
-// When `later` does not hold them, best's last words are taken as revised:
-// they give way to what `later` says after the last three of best's words it
-// still holds. None when `later` holds none of them or says nothing after them.
-std::optional<std::string> withLaterTail(std::string_view best, std::string_view later);
+// When `later` does not hold them, best's last word or two are taken as
+// revised: they give way to what `later` says after the last three of best's
+// words it still holds, unless they hold one of `terms` (the user's words).
+// None when `later` holds none of them or says nothing after them.
+std::optional<std::string> withLaterTail(std::string_view best, std::string_view later,
+                                         const std::vector<std::string>& terms);
 std::string joinOnNewLine(std::string_view first, std::string_view second);
 std::string mergeReplacingTail(std::string_view first, std::string_view second, size_t droppingLast);
 

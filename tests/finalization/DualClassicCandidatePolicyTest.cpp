@@ -122,10 +122,12 @@ TEST(DualClassicCandidatePolicyTest, WithLaterTailFollowsTheBestTextsLastWords) 
     std::string best;
     std::string later;
     std::optional<std::string> expected;
+    std::vector<std::string> terms = {};
   };
   const Case cases[] = {
       {"a revised reading goes on", "said that Kubernetes there might be crudely",
-       "said that cooper net is there might be crudely and its power", "said that Kubernetes there might be crudely and its power"},
+       "said that cooper net is there might be crudely and its power", "said that Kubernetes there might be crudely and its power",
+       {"Kubernetes"}},
       // Every word after where the best text ends stays, repeats included.
       {"the place nearest to theirs in the best text counts", "we go now", "we go now and then we go now home",
        "we go now and then we go now home"},
@@ -134,7 +136,7 @@ TEST(DualClassicCandidatePolicyTest, WithLaterTailFollowsTheBestTextsLastWords) 
       // The later reading heard the last words anew: they give way to its words from the last three it shares.
       {"a revised last word", "said that Kubernetes there might be crude",
        "said that cooper net is there might be crudely and its power",
-       "said that Kubernetes there might be crudely and its power"},
+       "said that Kubernetes there might be crudely and its power", {"Kubernetes"}},
       {"the last two words revised", "there might be crew dee", "there might be crudely and its power",
        "there might be crudely and its power"},
       {"the last word split", "there might be crudely", "there might be crude lee and its power",
@@ -151,8 +153,19 @@ TEST(DualClassicCandidatePolicyTest, WithLaterTailFollowsTheBestTextsLastWords) 
       {"the words not in the later text", "might be crudely", "might be crude lee and more", std::nullopt},
       {"only two of the three last words", "might be crudely", "be crudely and more", std::nullopt},
       {"blank texts", " ", "and more words", std::nullopt},
+      // A reading that differs further back, or where the user's term stands, is a rival one: the kept one stays.
+      {"three last words revised are too many", "there might be crew dee lee", "there might be crudely and its power",
+       std::nullopt},
+      {"five words given up are far too many", "one two three four five six seven eight nine ten",
+       "one two three four five sex seven ate nine ten eleven", std::nullopt},
+      {"the user's term is never given up", "deploy it on kubernetes", "deploy it on cooper net is today",
+       std::nullopt, {"Kubernetes"}},
+      {"nor a word of a term of several", "we met at the cafe rouge", "we met at the cafe rogue and then left",
+       std::nullopt, {"Cafe Rouge"}},
+      {"a term that is not in the last words does not count", "deploy it on kubernetes",
+       "deploy it on cooper net is today", "deploy it on cooper net is today", {"Grafana", "on kubernetes now"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(policy::withLaterTail(c.best, c.later), c.expected) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(policy::withLaterTail(c.best, c.later, c.terms), c.expected) << c.name;
 }
 
 TEST(DualClassicCandidatePolicyTest, JoinAndMerge) {

@@ -957,15 +957,17 @@ void DualPath::takeClassicText(Attempt& a, const std::string& text) {
   // A candidate that goes on from the best text is that reading with more
   // words heard, not a rival reading: weighing the two would keep the
   // shorter one and lose the words spoken last.
+  if (continuesText(candidate, a.classicBestText)) {
+    a.classicBestText = candidate;
+    return;
+  }
   // The policy copies the vocabulary: made only when it has to weigh.
-  auto policyPrefers = [&] {
-    const ClassicAssistPolicy policy{ctx().vocabularyTerms(), classicSessionHintCounts_, 12, 18, 24};
-    return policy.shouldReplaceBestClassicText(candidate, a.classicBestText);
-  };
-  if (continuesText(candidate, a.classicBestText) || policyPrefers())
+  const ClassicAssistPolicy policy{ctx().vocabularyTerms(), classicSessionHintCounts_, 12, 18, 24};
+  if (policy.shouldReplaceBestClassicText(candidate, a.classicBestText))
     a.classicBestText = candidate;
   // A reading kept for its words is still followed to the end of what was said.
-  else if (auto longer = DualClassicCandidatePolicy::withLaterTail(a.classicBestText, candidate))
+  else if (auto longer =
+               DualClassicCandidatePolicy::withLaterTail(a.classicBestText, candidate, policy.vocabularyTerms))
     a.classicBestText = std::move(*longer);
 }
 
