@@ -329,8 +329,8 @@ class Merger {
                     std::vector<MergeResult::Substitution>& out);
   void fuzzyPass(TermTexts terms, std::vector<MergeResult::Substitution>& out);
   // A word both recognisers heard, the secondary one while it listened for
-  // the user's terms, is what was said rather than a misspelling of a term:
-  // the fuzzy pass leaves such words alone.
+  // the user's terms, is what was said rather than a misspelling of one of a
+  // long vocabulary's terms: the fuzzy pass leaves such words alone.
   void noteWordsHeardBy(std::string_view secondaryText) {
     std::unordered_set<std::string> heard;
     for (const MergeToken& token : tokenize(secondaryText)) heard.insert(fold(token.word));
@@ -846,7 +846,7 @@ MergeResult merge(std::string_view finalText, std::string_view secondaryText, Te
   std::vector<MergeResult::Substitution> substitutions;
   if (!secondaryText.empty()) {
     merger.anchoredPass(secondaryText, terms, substitutions);
-    merger.noteWordsHeardBy(secondaryText);
+    if (terms.size() > fewTermsAtMost) merger.noteWordsHeardBy(secondaryText);
   }
   merger.fuzzyPass(terms, substitutions);
   return {merger.text(), std::move(substitutions)};

@@ -68,6 +68,12 @@ struct TermOccurrence {
 // Characters moved from a piece's end into `trailing`.
 inline constexpr std::u32string_view mergeTrailingPunctuation = U".,:;!?)\"']";
 
+// Of a vocabulary of more terms than this, a look-alike of almost any word
+// is likely among them: the fuzzy pass then leaves alone the words that the
+// secondary text holds too. A few terms of the user's own are looked for in
+// every word, as the two recognisers often mishear them alike.
+inline constexpr size_t fewTermsAtMost = 50;
+
 // `terms` are the vocabulary store's term texts in stored order. Writes its
 // "Merge: " lines through `log` (the length-guard line through `verboseLog`).
 MergeResult merge(std::string_view finalText, std::string_view secondaryText, TermTexts terms);

@@ -120,23 +120,49 @@ TEST(ResultMergerTest, MultiWordFuzzyMatch) {
   });
 }
 
+// `terms` and as many more that look like no word of a text, `count` in all.
+Terms vocabularyOf(Terms terms, size_t count) {
+  while (terms.size() < count) terms.push_back("Zqxj" + std::to_string(terms.size()));
+  return terms;
+}
+
 // The secondary recogniser listens for the user's terms; a word it heard as
 // well is what was said, and a large vocabulary of ordinary words would
 // otherwise find a look-alike term for almost every word of a dictation.
-TEST(ResultMergerTest, AWordTheSecondaryTextHeardTooIsNoMisspellingOfATerm) {
+TEST(ResultMergerTest, AWordTheSecondaryTextHeardTooIsNoMisspellingOfATermOfALongVocabulary) {
+  const size_t many = ResultMerger::fewTermsAtMost + 1;
   expectMerges({
-      {"both heard it", "had he married a more amiable woman", "had he married a more amiable woman", {"varied"},
-       "had he married a more amiable woman", {}},
+      {"both heard it", "had he married a more amiable woman", "had he married a more amiable woman",
+       vocabularyOf({"varied"}, many), "had he married a more amiable woman", {}},
       {"only the final text has it", "had he married a more amiable woman", "had he carried a more amiable woman",
-       {"varied"}, "had he varied a more amiable woman", {{"married", "varied"}}},
-      {"in another letter case and place", "Married he had", "he had married", {"varied"}, "Married he had", {}},
+       vocabularyOf({"varied"}, many), "had he varied a more amiable woman", {{"married", "varied"}}},
+      {"in another letter case and place", "Married he had", "he had married", vocabularyOf({"varied"}, many),
+       "Married he had", {}},
       {"a misspelling the secondary text lacks", "deploy to kuberneties today", "deploy to cooper net is today",
-       {"Kubernetes"}, "deploy to Kubernetes today", {{"kuberneties", "Kubernetes"}}},
+       vocabularyOf({"Kubernetes"}, many), "deploy to Kubernetes today", {{"kuberneties", "Kubernetes"}}},
       {"every word of a window heard", "we met at the cafe rooge yesterday", "we met at the cafe rooge yesterday",
-       {"Cafe Rouge"}, "we met at the cafe rooge yesterday", {}},
+       vocabularyOf({"Cafe Rouge"}, many), "we met at the cafe rooge yesterday", {}},
       {"a window with a word the secondary text lacks", "we met at the cafe rooge yesterday",
-       "we met at a cafe rogue yesterday", {"Cafe Rouge"}, "we met at the Cafe Rouge yesterday",
+       "we met at a cafe rogue yesterday", vocabularyOf({"Cafe Rouge"}, many), "we met at the Cafe Rouge yesterday",
        {{"cafe rooge", "Cafe Rouge"}}},
+  });
+}
+
+// Both recognisers often mishear a name alike: of a few terms, the fuzzy pass
+// mends what both texts hold.
+TEST(ResultMergerTest, AFewTermsAreLookedForAlsoInWordsBothTextsHold) {
+  const size_t few = ResultMerger::fewTermsAtMost;
+  expectMerges({
+      {"one word", "deploy it to kuberneties today", "deploy it to kuberneties today", {"Kubernetes"},
+       "deploy it to Kubernetes today", {{"kuberneties", "Kubernetes"}}},
+      {"a name of two words", "we met at the cafe rooge yesterday", "we met at the cafe rooge yesterday",
+       {"Cafe Rouge"}, "we met at the Cafe Rouge yesterday", {{"cafe rooge", "Cafe Rouge"}}},
+      {"a person's name", "please call jon smyth tomorrow", "please call jon smyth tomorrow", {"Jon Smith"},
+       "please call Jon Smith tomorrow", {{"jon smyth", "Jon Smith"}}},
+      {"as many terms as still count as few", "deploy it to kuberneties today", "deploy it to kuberneties today",
+       vocabularyOf({"Kubernetes"}, few), "deploy it to Kubernetes today", {{"kuberneties", "Kubernetes"}}},
+      {"one more leaves it alone", "deploy it to kuberneties today", "deploy it to kuberneties today",
+       vocabularyOf({"Kubernetes"}, few + 1), "deploy it to kuberneties today", {}},
   });
 }
 
