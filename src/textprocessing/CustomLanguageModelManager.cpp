@@ -111,8 +111,10 @@ CustomLanguageModelManager::ModelTerms CustomLanguageModelManager::modelTerms(
     return model;
   }
   // Weights are worked out again at each comparison rather than kept: memory
-  // stays in proportion to the model, not to the vocabulary.
+  // stays in proportion to the model, not to the vocabulary. The bound is
+  // ours, so it never drops a word the user typed in for one learned.
   std::vector<size_t> chosen = topRanked(terms.size(), room, [&](size_t a, size_t b) {
+    if (terms[a].source != terms[b].source) return terms[a].source == VocabularyTerm::Source::manual;
     const int64_t aWeight = trainingWeight(terms[a], bundleID);
     const int64_t bWeight = trainingWeight(terms[b], bundleID);
     if (aWeight != bWeight) return aWeight > bWeight;

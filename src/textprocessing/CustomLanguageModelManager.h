@@ -51,8 +51,10 @@ class CustomLanguageModelManager : public CustomLanguageModel,
                                     const std::vector<std::string>& profileTerms,
                                     const std::optional<std::string>& bundleID, const std::string& locale);
   // What a model is built from: the profile terms (the first `limit`), then,
-  // up to `limit` in all, the vocabulary terms of the highest training weight,
-  // the latest use breaking ties, then the stored order; both in their order.
+  // up to `limit` in all, the vocabulary terms, those the user typed in
+  // (manual) before learned ones, each of the highest training weight, the
+  // latest use breaking ties, then the stored order; both in their order.
+  // The finalisation looks through the same terms.
   struct ModelTerms {
     std::vector<VocabularyTerm> terms;
     std::vector<std::string> profileTerms;

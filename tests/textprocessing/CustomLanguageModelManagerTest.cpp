@@ -142,15 +142,37 @@ TEST(CustomLanguageModelContentTest, ModelsAreBuiltFromTheHighestRankedTermsUpTo
   };
   const Case cases[] = {
       {"everything fits", {"P"}, 7, {"A", "B", "C", "D", "E", "F", "profile:P"}},
-      {"weight, then the latest use, then the stored order; kept in stored order", {}, 3, {"B", "D", "E"}},
-      {"equal weight and no use: the earlier term", {}, 4, {"B", "D", "E", "F"}},
-      {"profile terms come first", {"P", "Q"}, 3, {"E", "profile:P", "profile:Q"}},
+      {"the terms the user typed in before learned ones of more weight", {}, 3, {"B", "D", "F"}},
+      {"of equal weight the latest use; kept in stored order", {}, 2, {"B", "D"}},
+      {"then learned terms by weight", {}, 5, {"B", "C", "D", "E", "F"}},
+      {"profile terms come first", {"P", "Q"}, 3, {"D", "profile:P", "profile:Q"}},
       {"profile terms alone fill it", {"P", "Q", "R"}, 2, {"profile:P", "profile:Q"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(texts(CustomLanguageModelManager::modelTerms(terms, "com.t", c.profile, c.limit)), c.expected);
   }
+}
+
+// Learned terms used far more than the few the user typed in and never said
+// yet: the bound leaves out learned ones, never the user's.
+TEST_F(CustomLanguageModelManagerTest, TheTermsTheUserTypedInAreInTheModelOfALongVocabulary) {
+  std::vector<VocabularyTerm> terms;
+  for (size_t i = 0; i < 3 * CustomLanguageModelManager::maxModelTerms; ++i)
+    terms.push_back(term("learned" + std::to_string(i), Source::learned, 10));
+  terms.push_back(term("Grafana"));
+  terms.push_back(term("Kubernetes"));
+
+  prepare("long", terms);
+  ASSERT_EQ(builder->exports.size(), 1u);
+  const auto& phrases = builder->exports[0].phrases;
+  ASSERT_EQ(phrases.size(), CustomLanguageModelManager::maxModelTerms);
+  // The best of the learned ones, then the user's, in the vocabulary's order.
+  EXPECT_EQ(phrases.front().phrase, "learned0");
+  EXPECT_EQ(phrases[phrases.size() - 3].phrase, "learned997");
+  EXPECT_EQ(phrases[phrases.size() - 2].phrase, "Grafana");
+  EXPECT_EQ(phrases.back().phrase, "Kubernetes");
+  EXPECT_TRUE(logs.contains("CLM: building from the 1000 highest-ranked of 3002 terms"));
 }
 
 TEST(CustomLanguageModelContentTest, LocaleIdentifiersAreNormalised) {
