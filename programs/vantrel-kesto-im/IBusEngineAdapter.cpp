@@ -2,6 +2,9 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+
+#include "core/Log.h"
 
 namespace vk {
 
@@ -120,14 +123,48 @@ static void deactivate(IBusEngine* e) {
   if (engine->state && engine->state->controller) engine->state->controller->deactivateServer();
 }
 
+static void focusOnNoField(IBusEngine* e) {
+  VkEngine* engine = asEngine(e);
+  if (engine->state && engine->state->controller) engine->state->controller->focusOnNoField();
+}
+
+// IBus names the input context that gets the focus (focus_in_id) once it has
+// asked our engine whether it wants to know; its first focus of an engine it
+// has not met before comes unnamed. That one could be a window without an
+// input context: it is not taken for a field unless IBus turns out never to
+// name contexts (a second unnamed focus).
+static bool contextsNamed = false;
+static bool unnamedFocusSeen = false;
+
 static void vk_engine_focus_in(IBusEngine* e) {
   IBUS_ENGINE_CLASS(vk_engine_parent_class)->focus_in(e);
+  if (!contextsNamed && !std::exchange(unnamedFocusSeen, true)) {
+    vk::log("VantrelKestoIM: focus in an input context IBus did not name; waiting for the next focus");
+    return;
+  }
   activate(e);
 }
 
 static void vk_engine_focus_out(IBusEngine* e) {
   deactivate(e);
   IBUS_ENGINE_CLASS(vk_engine_parent_class)->focus_out(e);
+}
+
+static void vk_engine_focus_in_id(IBusEngine* e, const gchar* path, const gchar* client) {
+  IBUS_ENGINE_CLASS(vk_engine_parent_class)->focus_in_id(e, path, client);
+  contextsNamed = true;
+  vk::log(std::string("VantrelKestoIM: focus in client=") + (client ? client : "none"));
+  // IBus's stand-in context, focused in windows that have none of their own.
+  if (g_strcmp0(client, "fake") == 0) {
+    focusOnNoField(e);
+  } else {
+    activate(e);
+  }
+}
+
+static void vk_engine_focus_out_id(IBusEngine* e, const gchar* path) {
+  deactivate(e);
+  IBUS_ENGINE_CLASS(vk_engine_parent_class)->focus_out_id(e, path);
 }
 
 static void vk_engine_disable(IBusEngine* e) {
@@ -143,6 +180,8 @@ static void vk_engine_class_init(VkEngineClass* klass) {
   IBusEngineClass* engine = IBUS_ENGINE_CLASS(klass);
   engine->focus_in = vk_engine_focus_in;
   engine->focus_out = vk_engine_focus_out;
+  engine->focus_in_id = vk_engine_focus_in_id;
+  engine->focus_out_id = vk_engine_focus_out_id;
   engine->disable = vk_engine_disable;
   engine->process_key_event = vk_engine_process_key_event;
 }
@@ -151,7 +190,18 @@ static void vk_engine_class_init(VkEngineClass* klass) {
 
 namespace vk {
 
-GType vantrelKestoEngineType() { return vk_engine_get_type(); }
+// Our engines ask IBus to name the input context each focus goes to.
+static IBusEngine* createEngine(IBusFactory* factory, const gchar* name, gpointer) {
+  if (g_strcmp0(name, engineName) != 0) return nullptr;
+  static unsigned created = 0;
+  const std::string path = "/com/vantrelkesto/IBus/Engine/" + std::to_string(++created);
+  return IBUS_ENGINE(g_object_new(vk_engine_get_type(), "engine-name", name, "object-path", path.c_str(), "connection",
+                                  ibus_service_get_connection(IBUS_SERVICE(factory)), "has-focus-id", TRUE, nullptr));
+}
+
+void serveEngines(IBusFactory* factory) {
+  g_signal_connect(factory, "create-engine", G_CALLBACK(createEngine), nullptr);
+}
 
 void setEngineServices(IBusEngineServices s) { services() = std::move(s); }
 

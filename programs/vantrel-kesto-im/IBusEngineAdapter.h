@@ -18,8 +18,11 @@ struct IBusEngineServices {
   std::shared_ptr<Workspace> workspace;
 };
 
-// The engine's GObject type; `services` must be set before IBus asks for an engine.
-GType vantrelKestoEngineType();
+// The name IBus knows our engine by.
+inline constexpr const char* engineName = "com.vantrelkesto.inputmethod.VantrelKestoIM.markedText";
+
+// Makes `factory` create our engines; `services` must be set before IBus asks for one.
+void serveEngines(IBusFactory* factory);
 void setEngineServices(IBusEngineServices services);
 // Drops what the engines share, before the program ends.
 void clearEngineServices();

@@ -27,8 +27,6 @@ using namespace vk::linux_backend;
 
 namespace {
 
-constexpr const char* engineName = "com.vantrelkesto.inputmethod.VantrelKestoIM.markedText";
-
 // Our lines go to standard error: whoever started us (the application, or
 // IBus) keeps them.
 class StandardErrorLog : public SystemLog {
@@ -135,7 +133,7 @@ int main(int argc, char** argv) {
   setEngineServices({bridge, x ? std::make_shared<EwmhWorkspace>(x) : nullptr});
 
   IBusFactory* factory = IBUS_FACTORY(g_object_ref_sink(ibus_factory_new(ibus_bus_get_connection(ibus))));
-  ibus_factory_add_engine(factory, engineName, vantrelKestoEngineType());
+  serveEngines(factory);
   const bool registered = registerWithIBus(ibus, *mainQueue, startedByIBus, argv[0]);
   if (!registered) {
     log("VantrelKestoIM: IBus did not take our engine");

@@ -34,6 +34,11 @@ inline constexpr const char* awaitingFinalPolishKey = "awaitingFinalPolish";
 inline constexpr const char* liveDictationKey = "liveDictation";
 inline constexpr const char* audioLevelKey = "audioLevel";
 inline constexpr const char* messageKey = "message";
+// On "deactivated", false: IBus has given the focus to no text field (a
+// window without an input context), so no draft can show anywhere.
+inline constexpr const char* inputContextKey = "inputContext";
+// On "deactivated" in answer to a commit: whether the final text went into the field.
+inline constexpr const char* committedKey = "committed";
 
 // A session number as both sides compare it: plain decimal digits.
 inline std::string sessionText(uint64_t sessionID) { return std::to_string(sessionID); }

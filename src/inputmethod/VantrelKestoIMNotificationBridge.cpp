@@ -58,7 +58,23 @@ void VantrelKestoIMNotificationBridge::postForSession(const char* name, const st
 
 void VantrelKestoIMNotificationBridge::becomeActive(const std::shared_ptr<VantrelKestoInputController>& controller) {
   activeController_ = controller;
+  focusOnNoField_ = false;
+  noFieldReportedSession_.reset();
   stopControllerWait();
+}
+
+void VantrelKestoIMNotificationBridge::focusMovedToNoField() {
+  focusOnNoField_ = true;
+  reportNoField();
+}
+
+void VantrelKestoIMNotificationBridge::reportNoField() {
+  if (!currentSessionIdentifier_ || isCommitted(*currentSessionIdentifier_) ||
+      noFieldReportedSession_ == currentSessionIdentifier_)
+    return;
+  noFieldReportedSession_ = currentSessionIdentifier_;
+  log("VantrelKestoIM: no text field has the focus session=" + *currentSessionIdentifier_);
+  center_->post(im::deactivated, {{im::sessionIDKey, *currentSessionIdentifier_}, {im::inputContextKey, false}});
 }
 
 std::optional<std::string> VantrelKestoIMNotificationBridge::requiredString(const Notification& n, const char* key) {
@@ -142,12 +158,16 @@ void VantrelKestoIMNotificationBridge::routeCommit(const Notification& n) {
   pendingMarkedText_.reset();
   pendingShimmerKind_ = ShimmerKind::none;
   stopControllerWait();
-  if (!activeController_) return;
-  // The commit goes to the last activated field even when it lost the session meanwhile.
+  // IBus sends a commit to whichever context has the focus now: only the
+  // field that holds the session and still has the focus may take it.
   auto controller = activeController_;
-  controller->holdSession(*id);
-  controller->commit(*text);
-  controller->holdSession(std::nullopt);
+  const bool taken = controller && controller->hasFocus() && controller->activeSessionIdentifier() == *id;
+  if (taken) {
+    controller->commit(*text);
+  } else {
+    log("VantrelKestoIM: commit session=" + *id + " left to the application: its field does not have the focus");
+  }
+  center_->post(im::deactivated, {{im::sessionIDKey, *id}, {im::committedKey, taken}});
 }
 
 void VantrelKestoIMNotificationBridge::routeCancel(const Notification& n) {
@@ -184,10 +204,16 @@ void VantrelKestoIMNotificationBridge::deliverPendingState() {
   if (!currentSessionIdentifier_) return;
   if (activeController_) {
     stopControllerWait();
-    auto controller = activeController_;
-    controller->applyCurrentSession();
+    // A field without the focus takes the session when it gets it back.
+    if (activeController_->hasFocus()) {
+      auto controller = activeController_;
+      controller->applyCurrentSession();
+    } else if (focusOnNoField_) {
+      reportNoField();
+    }
     return;
   }
+  if (focusOnNoField_) reportNoField();
   // No field has our input method yet; one may come any moment.
   if (controllerWaitRetryCount_ >= maxRetries) return;
   ++controllerWaitRetryCount_;
@@ -219,11 +245,18 @@ bool VantrelKestoInputController::isAcceptableClient(const std::optional<std::st
 void VantrelKestoInputController::activateServer() {
   auto bridge = bridge_.lock();
   if (!bridge) return;
+  hasFocus_ = true;
   bridge->becomeActive(shared_from_this());
   applyCurrentSession();
 }
 
+void VantrelKestoInputController::focusOnNoField() {
+  deactivateServer();
+  if (auto bridge = bridge_.lock()) bridge->focusMovedToNoField();
+}
+
 void VantrelKestoInputController::deactivateServer() {
+  hasFocus_ = false;
   stopShimmer();
   cancelPendingApply();
   auto held = std::exchange(activeSessionIdentifier_, std::nullopt);
@@ -232,6 +265,7 @@ void VantrelKestoInputController::deactivateServer() {
 }
 
 void VantrelKestoInputController::clientGone() {
+  hasFocus_ = false;
   stopShimmer();
   cancelPendingApply();
   client_.reset();
@@ -241,7 +275,7 @@ void VantrelKestoInputController::applyCurrentSession() {
   auto bridge = bridge_.lock();
   if (!bridge) return;
   auto session = bridge->currentSessionIdentifier();
-  if (!session || bridge->isCommitted(*session)) return;
+  if (!hasFocus_ || !session || bridge->isCommitted(*session)) return;
   if (!client_ || !isAcceptableClient(bridge->currentTargetBundleIdentifier(), client_->bundleIdentifier())) {
     scheduleClientRetry();
     return;
@@ -301,6 +335,7 @@ void VantrelKestoInputController::renderShimmerFrame() {
 
 void VantrelKestoInputController::commit(const std::string& text) {
   stopShimmer();
+  activeSessionIdentifier_.reset();
   if (!client_) return;
   client_->insertText(text);
   client_->unmarkText();

@@ -68,6 +68,9 @@ class VantrelKestoIMNotificationBridge : public std::enable_shared_from_this<Van
 
   // For the controllers.
   void becomeActive(const std::shared_ptr<VantrelKestoInputController>& controller);
+  void focusMovedToNoField();
+  // Tells the application, once per session, that no field can show its draft.
+  void reportNoField();
   void postForSession(const char* name, const std::string& id);
   double now() const;
 
@@ -89,6 +92,9 @@ class VantrelKestoIMNotificationBridge : public std::enable_shared_from_this<Van
   WorkItem controllerWaitWorkItem_;
   // The controller that was activated last; kept after it is deactivated.
   std::shared_ptr<VantrelKestoInputController> activeController_;
+  // The framework's focus is on no text field since the last activation.
+  bool focusOnNoField_ = false;
+  std::optional<std::string> noFieldReportedSession_;
 };
 
 // One client field's controller: takes the current session when the field is
@@ -103,6 +109,11 @@ class VantrelKestoInputController : public std::enable_shared_from_this<VantrelK
   void activateServer();
   // ...and took it away again.
   void deactivateServer();
+  // The framework gave the focus to no text field (IBus's stand-in for a
+  // window without an input context): nothing can be drawn or committed.
+  void focusOnNoField();
+  // Drafts and commits reach the field only while it has the focus.
+  bool hasFocus() const { return hasFocus_; }
   // Keys always go on to the application.
   bool handleEvent() const { return false; }
   // The field went away: nothing is drawn into it any more.
@@ -130,12 +141,12 @@ class VantrelKestoInputController : public std::enable_shared_from_this<VantrelK
   void scheduleClientRetry();
   // What a cancel of the held session does to this field.
   void clearCancelledSession();
-  void holdSession(std::optional<std::string> id) { activeSessionIdentifier_ = std::move(id); }
 
   std::weak_ptr<VantrelKestoIMNotificationBridge> bridge_;
   std::shared_ptr<InputMethodClient> client_;
   std::optional<std::string> activeSessionIdentifier_;
   int clientRetryCount_ = 0;
+  bool hasFocus_ = false;
   WorkItem pendingApplyWorkItem_;
   WorkItem polishShimmerTimer_;
   std::string polishShimmerBaseText_;

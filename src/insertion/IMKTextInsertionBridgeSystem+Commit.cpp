@@ -85,7 +85,19 @@ bool SystemIMKTextInsertionBridge::commit(const std::string& text, uint64_t sess
     if (delivered) {
       postDraftNotification(im::sealSession, id, std::nullopt, std::nullopt, std::nullopt);
       postDraftNotification(im::commitText, id, text, std::nullopt, std::nullopt);
-      scheduleInputSourceRestore();
+      // The session is over before the wait: the answer cannot start an attach again.
+      resetSessionState();
+      reportStatus(std::nullopt);
+      const bool taken = awaitCommitAnswer(id);
+      // A session that began during the wait owns the input source now.
+      if (activeSessionIdentifier_) return taken;
+      if (taken) {
+        scheduleInputSourceRestore();
+      } else {
+        // The caller inserts the text next, with the user's keyboard.
+        restoreInputSourceNow();
+      }
+      return taken;
     } else {
       // The caller pastes next: the marked text must be gone from the target
       // first, or the paste lands inside it.
@@ -168,6 +180,27 @@ bool SystemIMKTextInsertionBridge::awaitCancelAcknowledgement(const std::string&
                                                });
   services_.mainQueue->runUntil(cancelAcknowledgementSeconds, [acknowledged] { return *acknowledged; });
   return *acknowledged;
+}
+
+bool SystemIMKTextInsertionBridge::awaitCommitAnswer(const std::string& id) {
+  auto answer = std::make_shared<std::optional<bool>>();
+  auto observation =
+      services_.center->observe(im::deactivated, im::inputMethodBusName, [answer, id](const Notification& n) {
+        if (payloadString(n.payload, im::sessionIDKey) == id) {
+          if (auto taken = payloadBool(n.payload, im::committedKey)) *answer = *taken;
+        }
+      });
+  services_.mainQueue->runUntil(commitAnswerSeconds, [answer] { return answer->has_value(); });
+  if (!answer->has_value()) {
+    // An input method that does not answer commits is taken at its word:
+    // inserting the text as well could put it in twice.
+    log("IMKTextInsertionBridge: no answer to the commit session=" + id + "; taken as committed");
+    return true;
+  }
+  if (!**answer)
+    log("IMKTextInsertionBridge: the input method did not take the commit session=" + id +
+        " (its field lost the focus); inserting the text instead");
+  return **answer;
 }
 
 void SystemIMKTextInsertionBridge::cancel(uint64_t sessionID) {

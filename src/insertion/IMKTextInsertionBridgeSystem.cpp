@@ -292,6 +292,15 @@ void SystemIMKTextInsertionBridge::handleDeactivated(const Notification& notific
   activatedSessionIdentifier_.reset();
   appliedMarkedTextSessionIdentifier_.reset();
   reportStatus(std::nullopt);
+  // The focus is in a window without an input context: no draft of the input
+  // method can show there, however often it is asked.
+  if (activeMode_ == DraftDeliveryMode::nativeMarkedText &&
+      payloadBool(notification.payload, im::inputContextKey) == false) {
+    const std::string id = *activeSessionIdentifier_;
+    log("IMKTextInsertionBridge: no input context has the focus session=" + id + "; drafting as without IBus");
+    selectDirectDraftFallback(id, services_.installer->statusText());
+    return;
+  }
   retryNativeAttach("deactivated");
 }
 

@@ -61,6 +61,7 @@ class SystemIMKTextInsertionBridge : public IMKTextInsertionBridge,
   static constexpr int maxStartSessionRetries = 40;
   static constexpr int attemptsBeforeDirectFallback = 7;
   static constexpr double cancelAcknowledgementSeconds = 0.25;
+  static constexpr double commitAnswerSeconds = 0.25;
   static constexpr double inputSourceRestoreDelaySeconds = 0.35;
   static constexpr double readyReactivationDelaySeconds = 0.15;
   static constexpr double audioLevelIntervalSeconds = 1.0 / 15.0;
@@ -107,6 +108,8 @@ class SystemIMKTextInsertionBridge : public IMKTextInsertionBridge,
   // Posts the cancel, ends the session and waits (bounded) for the acknowledgement.
   void cancelNativeDraftAndWait(const std::string& id);
   bool awaitCancelAcknowledgement(const std::string& id);
+  // Whether the input method put the committed text into the field (bounded wait).
+  bool awaitCommitAnswer(const std::string& id);
   bool removeDirectDraft(const std::string& id);
   // How a typed draft's removal is logged: never as seen to succeed.
   static const char* typedRemovalVerdict(bool keysSent);

@@ -1,3 +1,4 @@
+#include <X11/Xatom.h>
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 
@@ -5,6 +6,8 @@
 #include <cctype>
 #include <fstream>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -127,6 +130,157 @@ TEST_F(DesktopInputMethodTest, LiveWordsArePreeditTextAndTheFinalTextIsCommitted
     EXPECT_FALSE(state) << "input method " << child << " is still there, state " << (state ? state->first : '?')
                         << diagnostics();
   }
+}
+
+// A Tk text that writes its whole text to <file> after every change, and
+// its window to <file>.window (Tk sets no _NET_WM_PID).
+constexpr const char* tkText = R"(set path [lindex $argv 0]
+text .t -width 60 -height 5
+pack .t
+focus .t
+update
+set out [open $path.window w]
+puts -nonewline $out [winfo id .]
+close $out
+proc save {} {
+  set out [open $::path.tmp w]
+  fconfigure $out -encoding utf-8
+  puts -nonewline $out [.t get 1.0 {end - 1 chars}]
+  close $out
+  file rename -force $::path.tmp $::path
+  .t edit modified 0
+}
+bind .t <<Modified>> {if {[.t edit modified]} save}
+save
+)";
+
+// The top-level window `window` is part of: Tk's own window sits in a
+// wrapper that holds the title and takes the focus.
+std::optional<Window> topLevelOf(X11Connection& x, Window window) {
+  for (int depth = 0; depth < 8; ++depth) {
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    const bool ok = XQueryTree(x.display(), window, &root, &parent, &children, &count);
+    if (children) XFree(children);
+    if (!ok) return std::nullopt;
+    if (parent == root) return window;
+    window = parent;
+  }
+  return std::nullopt;
+}
+
+// IBus runs and the program types through it, but Tk and xterm started
+// without XMODIFIERS have no IBus input context: IBus gives the focus to its
+// stand-in context, which drops whatever our input method sends. Their
+// dictations go in as without IBus, once; a GTK entry that types through
+// IBus still gets the pre-edit drafts and the commit, in the same run.
+TEST_F(DesktopInputMethodTest, WindowsWithoutAnInputContextGetTheFinalTextOnce) {
+  if (!fs::exists("/usr/bin/wish") || !fs::exists("/usr/bin/xterm")) GTEST_SKIP() << "wish or xterm is not installed";
+  PrivateIBus ibus;
+  if (!ibus.started()) GTEST_SKIP() << "ibus-daemon could not be started here";
+  ScopedVariable ibusAddress("IBUS_ADDRESS", ibus.address());
+  ASSERT_TRUE(writeDictationSettings(R"(, "speechRecognizer.liveOutputEnabled": true)"));
+  const fs::path tkFile = home->root / "tk.txt", received = home->root / "received.txt";
+  const fs::path preedits = home->root / "preedit.log", entryText = home->root / "entry.txt";
+  std::ofstream(home->root / "text.tcl") << tkText;
+  auto x = X11Connection::open(*testDisplay());
+  ASSERT_TRUE(x);
+
+  std::unique_ptr<ChildProcess> tk, terminal, entry;
+  {
+    ScopedVariable noModifiers("XMODIFIERS", std::nullopt);
+    ScopedVariable noGtkModule("GTK_IM_MODULE", std::nullopt);
+    ScopedVariable noQtModule("QT_IM_MODULE", std::nullopt);
+    tk = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/wish", (home->root / "text.tcl").string(), tkFile.string()},
+        home->root / "tk.out");
+    terminal = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/xterm", "-T", "Vantrel Kesto xterm", "-e", "/bin/sh", "-c",
+                                 "stty raw -echo; exec cat > '" + received.string() + "'"},
+        home->root / "xterm.out");
+    // The control: a GTK entry that types through IBus.
+    ScopedVariable gtkModule("GTK_IM_MODULE", "ibus");
+    entry = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/python3", VK_GTK_ENTRY_SCRIPT, preedits.string(), entryText.string()},
+        home->root / "entry.out");
+  }
+  auto windows = [&] {
+    return "\n--- tk\n" + fileText(home->root / "tk.out") + "\n--- xterm\n" + fileText(home->root / "xterm.out") +
+           "\n--- pre-edit texts\n" + fileText(preedits) + "\n--- entry\n" + fileText(home->root / "entry.out");
+  };
+  auto diagnostics = [&] { return home->diagnostics() + windows(); };
+  std::optional<Window> tkWindow, terminalWindow, entryWindow;
+  ASSERT_TRUE(waitFor(20, [&] {
+    const std::string tkOwn = fileText(tkFile.string() + ".window");
+    if (!tkOwn.empty()) tkWindow = topLevelOf(*x, std::stoul(tkOwn, nullptr, 16));
+    terminalWindow = windowOf(*x, terminal->pid());
+    entryWindow = windowOf(*x, entry->pid());
+    return tkWindow && terminalWindow && entryWindow && fs::exists(tkFile);
+  })) << "the windows did not show" << diagnostics();
+
+  // The program and its input method use IBus, as `im-config -n ibus` sets it up.
+  ScopedVariable modifiers("XMODIFIERS", "@im=ibus");
+  ScopedVariable gtkModule("GTK_IM_MODULE", "ibus");
+  ScopedVariable qtModule("QT_IM_MODULE", "ibus");
+  ASSERT_TRUE(launchProgram()) << diagnostics();
+  ASSERT_TRUE(keyMonitorListens()) << diagnostics();
+  ASSERT_TRUE(waitFor(20, [&] { return home->logged("InputMethodInstaller: launched input method process"); }))
+      << diagnostics();
+  // Dictates a sentence into `window`, whose field `fieldText` reads, with
+  // Right Alt held; the text the program recorded, once the field holds it.
+  auto dictate = [&](Window window, const std::string& sentence, const std::function<std::string()>& fieldText,
+                     const std::function<void()>& whileHeld) -> std::optional<std::string> {
+    auto speech = spokenSentence(sentence);
+    if (!speech || !focusWindow(*x, window)) {
+      ADD_FAILURE() << "no speech or no focus";
+      return std::nullopt;
+    }
+    const size_t captures = occurrences(fileText(home->logFile()), "Audio capture active");
+    HeldKey rightAlt(*x, XK_Alt_R);
+    if (!rightAlt.down() ||
+        !waitFor(10, [&] { return occurrences(fileText(home->logFile()), "Audio capture active") > captures; })) {
+      ADD_FAILURE() << "no capture" << diagnostics();
+      return std::nullopt;
+    }
+    if (!speak(speech)) ADD_FAILURE() << "the speech did not play";
+    if (whileHeld) whileHeld();
+    rightAlt.release();
+    // Each field is empty before: the last record is this dictation's once the field holds it.
+    return recordedTextIn(fieldText, windows);
+  };
+
+  const std::string sentence = "we can review the budget together next week";
+  auto intoTk = dictate(*tkWindow, sentence, [&] { return fileText(tkFile); }, nullptr);
+  ASSERT_TRUE(intoTk);
+  EXPECT_EQ(fileText(tkFile), *intoTk) << diagnostics();
+
+  auto intoTerminal = dictate(*terminalWindow, sentence, [&] { return fileText(received); }, nullptr);
+  ASSERT_TRUE(intoTerminal);
+  const std::string bytes = fileText(received);
+  EXPECT_EQ(bytes, *intoTerminal) << diagnostics();
+  for (unsigned char c : bytes) EXPECT_GE(c, 0x20) << "control byte " << static_cast<int>(c) << " reached the terminal";
+  EXPECT_EQ(occurrences(fileText(home->logFile()), "no input context has the focus session="), 2u) << diagnostics();
+  EXPECT_FALSE(home->logged(" activated=true applied=true")) << "a commit went to IBus's stand-in context"
+                                                             << diagnostics();
+
+  auto intoEntry = dictate(*entryWindow, sentence, [&] { return fileText(entryText); }, [&] {
+    EXPECT_TRUE(home->waitWhileWorking([&] {
+      for (const auto& line : lines(fileText(preedits))) {
+        if (hasLetters(line)) return true;
+      }
+      return false;
+    })) << "no words as pre-edit text while the key was held" << diagnostics();
+  });
+  ASSERT_TRUE(intoEntry);
+  EXPECT_EQ(fileText(entryText), *intoEntry) << diagnostics();
+  EXPECT_TRUE(home->logged(" activated=true applied=true")) << diagnostics();
+  EXPECT_EQ(fileText(tkFile), *intoTk) << "nothing more reached the other windows";
+  EXPECT_EQ(fileText(received), *intoTerminal);
+
+  const auto end = app->stop(10);
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(WIFEXITED(*end) && WEXITSTATUS(*end) == 0) << describeEnd(*end) << diagnostics();
 }
 
 }  // namespace

@@ -64,19 +64,7 @@ class DesktopLiveOutputTest : public ProgramOnTheDesktop {
     // typed draft has been swapped for a newer one, as a speaker's would.
     if (!before.empty()) home->waitWhileWorking([&] { return draftSwapped(); }, 10, 30);
     rightAlt.release();
-    const fs::path history = home->support / "sessions.json";
-    std::optional<std::string> recorded;
-    if (!home->waitWhileWorking([&] {
-          recorded = lastPastedText(history);
-          return recorded && !recorded->empty() && fieldText().find(*recorded) != std::string::npos;
-        })) {
-      ADD_FAILURE() << "the history's last record: " << recorded.value_or("none") << "\nthe field: " << fieldText()
-                    << diagnostics();
-      return std::nullopt;
-    }
-    // Anything still on its way arrives meanwhile.
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    return recorded;
+    return recordedTextIn(fieldText, more);
   }
 
   // A typed draft was taken out for a newer one.

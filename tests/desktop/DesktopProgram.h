@@ -496,6 +496,24 @@ class ProgramOnTheDesktop : public ::testing::Test {
   bool keyMonitorListens() {
     return waitFor(20, [&] { return home->logged("NSEvent monitor started"); });
   }
+  // The text the program recorded last, once `fieldText` holds it, after a
+  // moment more for anything still on its way; none (with a failure that
+  // adds `more` to the program's diagnostics) when it never did.
+  std::optional<std::string> recordedTextIn(const std::function<std::string()>& fieldText,
+                                            const std::function<std::string()>& more) {
+    const fs::path history = home->support / "sessions.json";
+    std::optional<std::string> recorded;
+    if (!home->waitWhileWorking([&] {
+          recorded = lastPastedText(history);
+          return recorded && !recorded->empty() && fieldText().find(*recorded) != std::string::npos;
+        })) {
+      ADD_FAILURE() << "the history's last record: " << recorded.value_or("none") << "\nthe field: " << fieldText()
+                    << home->diagnostics() << more();
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    return recorded;
+  }
 
   PulseTestServer sound;
   SessionBus bus;

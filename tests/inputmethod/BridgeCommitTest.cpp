@@ -41,6 +41,63 @@ TEST(BridgeCommit, AnAppliedNativeDraftIsSealedAndCommitted) {
   EXPECT_EQ(h.sources->currentID, BridgeHarness::userLayout);
 }
 
+// IBus gives a commit to whichever input context has the focus when it comes:
+// only our input method knows whether the field took it, and says so. The
+// text goes in once, through the input method or through the caller.
+TEST(BridgeCommit, TheInputMethodsAnswerDecidesWhetherTheCallerInsertsTheText) {
+  struct Case {
+    const char* name;
+    std::optional<bool> answer;
+    bool delivered;
+    double waited;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"taken", true, true, 0, nullptr},
+      {"refused", false, false, 0,
+       "IMKTextInsertionBridge: the input method did not take the commit session=5 (its field lost the focus); "
+       "inserting the text instead"},
+      {"no answer, as from an input method that never answers one", std::nullopt, true, 0.25,
+       "IMKTextInsertionBridge: no answer to the commit session=5; taken as committed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeHarness h;
+    h.inputMethod->takesCommit = c.answer;
+    beginApplied(h, 5);
+    const double before = h.desktop.time->seconds();
+    EXPECT_EQ(h.bridge->commit("final", 5), c.delivered);
+    EXPECT_NEAR(h.desktop.time->seconds() - before, c.waited, 1e-6);
+    if (c.line) {
+      EXPECT_TRUE(h.logged(c.line));
+    }
+    EXPECT_EQ(h.inputMethod->count(im::commitText), 1u);
+    EXPECT_EQ(h.bridge->activeSessionIdentifier(), std::nullopt);
+    // The caller types or pastes with the user's keyboard; a commit keeps ours a moment.
+    EXPECT_EQ(h.sources->currentID, c.delivered ? BridgeHarness::ours : BridgeHarness::userLayout);
+    h.desktop.time->advance(1);
+    EXPECT_EQ(h.sources->currentID, BridgeHarness::userLayout);
+    EXPECT_EQ(h.inputMethod->count(im::startSession), 1u) << "no attach after the session ended";
+  }
+}
+
+// The wait for the answer turns the main loop: the user may start the next
+// dictation meanwhile. The input source is that session's from then on.
+TEST(BridgeCommit, ASessionBegunWhileTheCommitIsAnsweredKeepsOurInputSource) {
+  BridgeHarness h;
+  h.inputMethod->commitAnswerDelay = 0.05;
+  beginApplied(h, 5);
+  h.desktop.time->postAfter(0.01, [&] { beginApplied(h, 6); });
+  EXPECT_TRUE(h.bridge->commit("final", 5));
+  EXPECT_EQ(h.bridge->activeSessionIdentifier(), "6");
+  EXPECT_TRUE(h.bridge->isActiveDraftApplied());
+  h.desktop.time->advance(1);
+  EXPECT_EQ(h.sources->currentID, BridgeHarness::ours) << "no restore of the first session's";
+  EXPECT_TRUE(h.bridge->commit("second", 6));
+  h.desktop.time->advance(1);
+  EXPECT_EQ(h.sources->currentID, BridgeHarness::userLayout);
+}
+
 TEST(BridgeCommit, NewlineTextForTheListedTargetsIsCancelledAndPasted) {
   for (const char* target : {"com.openai.codex", "com.todesktop.230313mzl4w4u92"}) {
     SCOPED_TRACE(target);

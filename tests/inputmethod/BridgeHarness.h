@@ -27,7 +27,7 @@ namespace im = im_protocol;
 class FakeInputMethod {
  public:
   FakeInputMethod(const std::shared_ptr<sim::SimNotificationBus>& bus, std::shared_ptr<MainQueue> queue)
-      : center(bus->connect(std::move(queue))) {
+      : center(bus->connect(queue)), queue_(std::move(queue)) {
     center->requestName(im::inputMethodBusName);
     for (const char* name : {im::startSession, im::updateMarkedText, im::sealSession, im::commitText,
                              im::cancelSession, im::audioLevelUpdate}) {
@@ -35,8 +35,7 @@ class FakeInputMethod {
     }
   }
 
-  void post(const std::string& name, const std::optional<std::string>& session) {
-    NotificationPayload payload;
+  void post(const std::string& name, const std::optional<std::string>& session, NotificationPayload payload = {}) {
     if (session) payload[im::sessionIDKey] = *session;
     center->post(name, payload);
   }
@@ -44,6 +43,13 @@ class FakeInputMethod {
   // Answers a start with "activated" and each draft with "markedTextApplied".
   bool attaches = true;
   bool acknowledgesCancel = true;
+  // IBus has the focus in a text field; without one, a start is answered
+  // with "deactivated" saying there is no input context.
+  bool fieldHasFocus = true;
+  // How a commit is answered: taken or not; none for an input method that
+  // never answers one.
+  std::optional<bool> takesCommit = true;
+  double commitAnswerDelay = 0;
   std::vector<Notification> received;
   std::shared_ptr<sim::SimNotificationCenter> center;
 
@@ -68,11 +74,18 @@ class FakeInputMethod {
   void heard(const Notification& n) {
     received.push_back(n);
     const auto session = payloadString(n.payload, im::sessionIDKey);
-    if (n.name == im::startSession && attaches) post(im::activated, session);
+    if (n.name == im::startSession && !fieldHasFocus) post(im::deactivated, session, {{im::inputContextKey, false}});
+    if (n.name == im::startSession && attaches && fieldHasFocus) post(im::activated, session);
+    if (n.name == im::commitText && takesCommit) {
+      queue_->postAfter(commitAnswerDelay, [this, session, taken = *takesCommit] {
+        post(im::deactivated, session, {{im::committedKey, taken}});
+      });
+    }
     if (n.name == im::updateMarkedText && attaches) post(im::markedTextApplied, session);
     if (n.name == im::cancelSession && acknowledgesCancel) post(im::cancelSessionAcknowledged, session);
   }
   std::vector<NotificationObservation> observations;
+  std::shared_ptr<MainQueue> queue_;
 };
 
 // The bridge on the simulated desktop with the in-process bus: the

@@ -110,6 +110,44 @@ TEST(BridgeSessionStart, SelectionRetriesForItsBoundBeforeFallingBack) {
   EXPECT_EQ(h.countLogged("InputMethodInstaller: select retry"), 15u);
 }
 
+// A window without an IBus input context (a Tk text, a terminal, a program
+// started without XMODIFIERS): IBus gives the focus to a stand-in context
+// that shows nothing and drops commits. The session drafts as without IBus
+// as soon as the input method says so, without trying to attach again.
+TEST(BridgeAttach, WithNoInputContextInFocusTheSessionDraftsAsWithoutIBus) {
+  struct Case {
+    const char* name;
+    const char* target;
+    bool exposesValue;
+    DraftDeliveryMode mode;
+  };
+  const Case cases[] = {
+      {"a field Accessibility can write", "com.example.editor", true, DraftDeliveryMode::accessibilityDraft},
+      {"a field without a value", "com.example.editor", false, DraftDeliveryMode::eventTypedDraft},
+      {"a terminal", "XTerm", false, DraftDeliveryMode::finalInsertOnly},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeHarness h;
+    h.inputMethod->fieldHasFocus = false;
+    auto target = h.desktop.workspace->launch(20, c.target, "Target");
+    target->focusedField->exposesValue = c.exposesValue;
+    h.desktop.workspace->bringToFront(20);
+    EXPECT_EQ(h.begin(6), DraftDeliveryMode::nativeMarkedText) << "not known before the input method answers";
+    EXPECT_EQ(h.bridge->activeMode(), c.mode);
+    EXPECT_TRUE(h.logged("IMKTextInsertionBridge: no input context has the focus session=6; drafting as without IBus"));
+    EXPECT_EQ(h.sources->currentID, BridgeHarness::userLayout);
+    h.desktop.time->advance(5);
+    EXPECT_EQ(h.inputMethod->count(im::startSession), 1u);
+    EXPECT_EQ(h.countLogged("IMKTextInsertionBridge: retrying native draft attach"), 0u);
+    const std::string final = "Final text.";
+    if (!h.bridge->commit(final, 6)) h.inserter->insert(final, false, nullptr);
+    h.desktop.time->runUntilIdle();
+    EXPECT_EQ(target->focusedField->text(), final);
+    EXPECT_EQ(h.inputMethod->count(im::commitText), 0u);
+  }
+}
+
 TEST(BridgeAttach, RetriesUntilTheInputMethodAttachesThenStops) {
   BridgeHarness h;
   h.inputMethod->attaches = false;

@@ -43,7 +43,11 @@ class InputMethodRoutingTest : public ::testing::Test {
     for (const char* name : {im::ready, im::activated, im::markedTextApplied, im::deactivated,
                              im::cancelSessionAcknowledged}) {
       observations.push_back(app->observe(name, im::inputMethodBusName, [this](const Notification& n) {
-        answers.push_back(n.name + " " + payloadString(n.payload, im::sessionIDKey).value_or("-"));
+        std::string answer = n.name + " " + payloadString(n.payload, im::sessionIDKey).value_or("-");
+        for (const char* key : {im::inputContextKey, im::committedKey}) {
+          if (auto flag = payloadBool(n.payload, key)) answer += std::string(" ") + key + (*flag ? "=true" : "=false");
+        }
+        answers.push_back(answer);
       }));
     }
     time->runUntilIdle();
@@ -96,7 +100,8 @@ TEST_F(InputMethodRoutingTest, ADraftReachesTheFieldAndTheCommitReplacesIt) {
   EXPECT_EQ(client->inserted, std::vector<std::string>{"Hello there."});
   EXPECT_EQ(client->unmarks, 1);
   EXPECT_EQ(answers, (std::vector<std::string>{"com.vantrelkesto.im.activated 7",
-                                               "com.vantrelkesto.im.markedTextApplied 7"}));
+                                               "com.vantrelkesto.im.markedTextApplied 7",
+                                               "com.vantrelkesto.im.deactivated 7 committed=true"}));
   EXPECT_EQ(controller->activeSessionIdentifier(), std::nullopt);
   EXPECT_EQ(bridge->currentSessionIdentifier(), std::nullopt);
 }
@@ -224,12 +229,12 @@ TEST_F(InputMethodRoutingTest, WithoutAControllerItWaitsEightyTimesThenStops) {
   EXPECT_EQ(bridge->controllerWaitRetryCount(), 0);
 }
 
-TEST_F(InputMethodRoutingTest, ACommitWithNoFieldEverActivatedInsertsNothing) {
+TEST_F(InputMethodRoutingTest, ACommitWithNoFieldEverActivatedInsertsNothingAndSaysSo) {
   start("1");
   send(im::commitText, {{im::sessionIDKey, "1"}, {im::textKey, "lost"}});
   EXPECT_EQ(bridge->currentSessionIdentifier(), std::nullopt);
   EXPECT_EQ(time->pendingCount(), 0u);
-  EXPECT_TRUE(answers.empty());
+  EXPECT_EQ(answers, std::vector<std::string>{"com.vantrelkesto.im.deactivated 1 committed=false"});
 }
 
 TEST(InputControllerClients, TargetsAndTheirAcceptableClients) {
@@ -280,7 +285,10 @@ TEST_F(InputMethodRoutingTest, ASecondActivationShowsTheDraftAgainWithoutANewAct
   EXPECT_EQ(answers, std::vector<std::string>{"com.vantrelkesto.im.markedTextApplied 1"});
 }
 
-TEST_F(InputMethodRoutingTest, DeactivationReportsTheHeldSessionAndACommitStillReachesTheField) {
+// IBus hands a commit to whichever input context has the focus now: a field
+// that lost it takes neither drafts nor the commit, and the application hears
+// that the text is still its to insert.
+TEST_F(InputMethodRoutingTest, AFieldThatLostTheFocusTakesNoDraftAndNoCommit) {
   auto controller = activatedController(client);
   start("1");
   update("1", "draft", false, true);
@@ -289,9 +297,68 @@ TEST_F(InputMethodRoutingTest, DeactivationReportsTheHeldSessionAndACommitStillR
   controller->deactivateServer();
   EXPECT_FALSE(controller->isShimmering());
   EXPECT_EQ(bridge->activeController(), controller);
+  client->marked.clear();
+  start("1");
+  update("1", "newer draft");
+  EXPECT_TRUE(client->marked.empty());
+  send(im::commitText, {{im::sessionIDKey, "1"}, {im::textKey, "Final."}});
+  EXPECT_TRUE(client->inserted.empty());
+  EXPECT_EQ(answers, (std::vector<std::string>{"com.vantrelkesto.im.deactivated 1",
+                                               "com.vantrelkesto.im.deactivated 1 committed=false"}));
+}
+
+TEST_F(InputMethodRoutingTest, AFieldThatGetsTheFocusBackTakesTheSessionAgain) {
+  auto controller = activatedController(client);
+  start("1");
+  update("1", "draft");
+  controller->deactivateServer();
+  time->runUntilIdle();
+  answers.clear();
+  controller->activateServer();
+  time->runUntilIdle();
+  EXPECT_EQ(client->shown(), "draft");
   send(im::commitText, {{im::sessionIDKey, "1"}, {im::textKey, "Final."}});
   EXPECT_EQ(client->inserted, std::vector<std::string>{"Final."});
-  EXPECT_EQ(answers, std::vector<std::string>{"com.vantrelkesto.im.deactivated 1"});
+  EXPECT_EQ(answers, (std::vector<std::string>{"com.vantrelkesto.im.activated 1",
+                                               "com.vantrelkesto.im.markedTextApplied 1",
+                                               "com.vantrelkesto.im.deactivated 1 committed=true"}));
+}
+
+// In a window without an input context IBus gives the focus to a stand-in
+// context that shows nothing: the application hears it once a session, as
+// soon as both the session and the focus are known, whichever came first.
+TEST_F(InputMethodRoutingTest, NoFieldInFocusBeforeTheStartIsReportedOnceAndNothingIsShown) {
+  auto controller = activatedController(client);
+  controller->focusOnNoField();
+  start("2");
+  update("2", "draft");
+  start("2");
+  controller->focusOnNoField();
+  time->runUntilIdle();
+  EXPECT_EQ(answers, std::vector<std::string>{"com.vantrelkesto.im.deactivated 2 inputContext=false"});
+  EXPECT_TRUE(client->marked.empty());
+  // A field that gets the focus takes the session after all.
+  answers.clear();
+  controller->activateServer();
+  time->runUntilIdle();
+  EXPECT_EQ(client->shown(), "draft");
+  EXPECT_EQ(answers, (std::vector<std::string>{"com.vantrelkesto.im.activated 2",
+                                               "com.vantrelkesto.im.markedTextApplied 2"}));
+}
+
+TEST_F(InputMethodRoutingTest, NoFieldInFocusAfterTheStartIsReportedOnceAndNothingIsCommitted) {
+  start("2");
+  update("2", "draft");
+  auto controller = bridge->makeController(client);
+  controller->focusOnNoField();
+  start("2");
+  controller->focusOnNoField();
+  time->advance(5);
+  EXPECT_EQ(answers, std::vector<std::string>{"com.vantrelkesto.im.deactivated 2 inputContext=false"});
+  send(im::commitText, {{im::sessionIDKey, "2"}, {im::textKey, "Final."}});
+  EXPECT_TRUE(client->marked.empty());
+  EXPECT_TRUE(client->inserted.empty());
+  EXPECT_EQ(answers.back(), "com.vantrelkesto.im.deactivated 2 committed=false");
 }
 
 TEST_F(InputMethodRoutingTest, KeysAlwaysGoOnToTheApplication) {
