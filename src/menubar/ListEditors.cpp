@@ -48,7 +48,7 @@ FormField textArea(std::string value, int width, int height, std::string label =
 }
 
 FormRequest editorForm(std::string message, std::string informative, std::vector<FormField> fields) {
-  return {std::move(message), std::move(informative), std::move(fields), {"Save", "Cancel"}};
+  return {std::move(message), std::move(informative), std::move(fields), {"Save", "Cancel"}, 1};
 }
 
 // The value of the form's field, or empty when the form came back short.
@@ -257,7 +257,8 @@ FormRequest form(const ProofreadingSettings& loaded) {
                static_cast<size_t>(loaded.rewriteStyle)),
            row(Kind::line, "Top-K", std::to_string(loaded.topK)),
            row(Kind::line, "Probability", formatted("%.2f", loaded.probabilityThreshold))},
-          {"Save", "Cancel"}};
+          {"Save", "Cancel"},
+          1};
 }
 
 ProofreadingSettings edited(const ProofreadingSettings& loaded, const std::vector<FormField>& fields) {

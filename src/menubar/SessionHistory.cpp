@@ -53,6 +53,8 @@ Window window(const std::vector<SessionRecord>& sessions) {
   result.form.informativeText = n > 0 ? std::to_string(n) + " session(s)" : "No sessions recorded yet.";
   result.form.buttons = {"Close"};
   if (n > 0) result.form.buttons.push_back("Clear History");
+  // Escape and the close box close it; only the button clears.
+  result.form.cancelButton = 0;
   for (auto session = sessions.rbegin(); session != sessions.rend(); ++session) {
     FormField entry;
     entry.kind = FormField::Kind::entry;

@@ -267,7 +267,8 @@ void StatusBarMenuController::applyUpdateStatus(const UpdateCheckResult& result)
         services_.alerts->show({"You're up to date!",
                                 "Vantrel Kesto " + updateChecker_->runningVersion() +
                                     " is the newest version available.",
-                                {"OK"}},
+                                {"OK"},
+                                0},
                                [](size_t) {});
       return;
     case Status::failed:
@@ -278,7 +279,8 @@ void StatusBarMenuController::applyUpdateStatus(const UpdateCheckResult& result)
         showUpdateRow(UpdateRowState::failed);
       if (result.interactive)
         services_.alerts->show({"Update check failed", "Vantrel Kesto could not check for updates: " + result.error,
-                                {"OK"}},
+                                {"OK"},
+                                0},
                                [](size_t) {});
       return;
   }
@@ -288,11 +290,13 @@ void StatusBarMenuController::offerUpdate(const AppUpdate& update) {
   const bool hasPage = !update.releasePage.empty();
   std::vector<std::string> buttons = hasPage ? std::vector<std::string>{"Open Release Page", "Later"}
                                              : std::vector<std::string>{"OK"};
+  const size_t later = buttons.size() - 1;
   presentAlert(
       {"A new version of Vantrel Kesto is available!",
        "Vantrel Kesto " + update.version + " is available; you have " + update.currentVersion +
            ". Install it with your package manager.",
-       buttons},
+       buttons,
+       later},
       [weak = weak_from_this(), page = update.releasePage, hasPage](size_t button) {
         auto self = weak.lock();
         if (self && hasPage && button == 0) self->services_.workspace->openURL(page);

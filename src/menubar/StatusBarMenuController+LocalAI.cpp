@@ -140,7 +140,8 @@ void StatusBarMenuController::promptLocalAIDownload(bool selectAfterInstall) {
   presentAlert({"Download Vantrel Kesto Local AI?",
                 "The optional Vantrel Kesto local AI engine is not installed yet. Vantrel Kesto will "
                 "download and install it for you.",
-                {"Download", "Cancel"}},
+                {"Download", "Cancel"},
+                1},
                [weak, selectAfterInstall](size_t button) {
                  if (button != 0) return;
                  if (auto self = weak.lock()) self->installLocalAIBackend(selectAfterInstall);
@@ -188,7 +189,7 @@ void StatusBarMenuController::finishLocalAIInstall(const LocalAIRecipeResult& re
       if (selectAfterInstall) self.selectEngine(SpeechEngine::parakeetTDT);
       return;
     }
-    self.presentAlert({"Local AI Install Failed", installFailureDetail(result.log), {"OK"}});
+    self.presentAlert({"Local AI Install Failed", installFailureDetail(result.log), {"OK"}, 0});
   });
 }
 
@@ -215,7 +216,8 @@ void StatusBarMenuController::confirmLocalAIRemoval() {
   std::weak_ptr<StatusBarMenuController> weak = weak_from_this();
   presentAlert({"Remove Local AI Model",
                 "Vantrel Kesto will remove its managed local AI backend files from Application Support.",
-                {"Remove", "Cancel"}},
+                {"Remove", "Cancel"},
+                1},
                [weak](size_t button) {
                  if (button != 0) return;
                  if (auto self = weak.lock()) self->removeLocalAIBackend();
@@ -249,7 +251,7 @@ void StatusBarMenuController::finishLocalAIRemoval(const LocalAIRecipeResult& re
       self.showTransientStatus("Local AI model removed", noticeSeconds);
       return;
     }
-    self.presentAlert({"Local AI Removal Failed", installFailureDetail(result.log), {"OK"}});
+    self.presentAlert({"Local AI Removal Failed", installFailureDetail(result.log), {"OK"}, 0});
   });
 }
 
@@ -272,7 +274,8 @@ void StatusBarMenuController::checkLegacyParakeetModelMigration() {
        "An updated English-only Local AI model is available. Vantrel Kesto will remove the previous multilingual model "
        "and download the new model (" +
            formatFixed(legacyUpdateBytes / 1e9, 2) + " GB). You can keep using Vantrel Kesto — no restart required.",
-       {"Update Now", "Later"}},
+       {"Update Now", "Later"},
+       1},
       [weak](size_t button) {
         auto self = weak.lock();
         if (!self) return;

@@ -532,7 +532,8 @@ void StatusBarMenuController::handleLiveOutputToggle(bool on) {
        "after each dictation. Without IBus, the words are edited into the field through the accessibility bus or "
        "typed.\n\nVantrel Kesto is completely offline. Your speech and text are never sent to us or any server. The "
        "only network activity is checking for app updates.",
-       {"Enable Live Output", "Cancel"}},
+       {"Enable Live Output", "Cancel"},
+       1},
       [weak](size_t button) {
         auto self = weak.lock();
         if (!self) return;
@@ -566,14 +567,16 @@ void StatusBarMenuController::openSiriPhrases() {
        "gdbus call --session --dest com.vantrelkesto.VantrelKesto --object-path /com/vantrelkesto/VantrelKesto "
        "--method com.vantrelkesto.VantrelKesto.StartDictation\n\n"
        "Pressing the key starts a dictation that stops by itself after two seconds of silence.",
-       {"OK"}});
+       {"OK"},
+       0});
 }
 
 void StatusBarMenuController::openAbout() {
   presentAlert({"Vantrel Kesto",
                 "On-device dictation: hold the trigger key, speak, and let go. Your speech is recognised "
                 "on this computer and never leaves it.",
-                {"OK"}});
+                {"OK"},
+                0});
 }
 
 void StatusBarMenuController::quit() {

@@ -36,10 +36,16 @@ struct FormRequest {
   std::vector<FormField> fields;
   // The first button accepts.
   std::vector<std::string> buttons;
+  // The button that Escape and the window's close box stand for: the answer
+  // that changes nothing. A form that names none gets `noButton` back.
+  size_t cancelButton = noButton;
+
+  static constexpr size_t noButton = static_cast<size_t>(-1);
 };
 
 // What the user left in the form when a button closed it: the button's index
-// (the last one when the window was dismissed) and every field as it was.
+// (the form's cancel button when the window was dismissed) and every field as
+// it was.
 struct FormAnswer {
   size_t button = 0;
   std::vector<FormField> fields;

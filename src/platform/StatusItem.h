@@ -87,11 +87,16 @@ struct AlertRequest {
   std::string informativeText;
   // The first button accepts.
   std::vector<std::string> buttons;
+  // The button that Escape and the window's close box stand for: the answer
+  // that changes nothing. A dialog that names none gets `noButton` back.
+  size_t cancelButton = noButton;
+
+  static constexpr size_t noButton = static_cast<size_t>(-1);
 };
 
 // Dialogs of the application. They never block: the answer (the index of the
-// button pressed; the last one when the dialog is dismissed) comes later on
-// the main queue. Main thread.
+// button pressed; the cancel button when the dialog is dismissed) comes later
+// on the main queue. Main thread.
 class Alerts {
  public:
   virtual ~Alerts() = default;

@@ -496,6 +496,53 @@ TEST_F(DesktopMenuLongDictationTest, TheMenuIsNoWiderThanItsRows) {
   tap(*x, XK_Escape);
 }
 
+// Two dictations in the history: the history window closed with Escape, and
+// with the window manager's close request, keeps them both.
+class DesktopMenuHistoryTest : public DesktopMenuTest {
+ protected:
+  void beforeLaunch() override {
+    auto records = nlohmann::json::array();
+    for (int i = 1; i <= 2; ++i)
+      records.push_back({{"id", "00000000-0000-4000-8000-00000000000" + std::to_string(i)},
+                         {"timestamp", "2026-01-31T08:1" + std::to_string(i) + ":00Z"},
+                         {"pastedText", "dictation number " + std::to_string(i)},
+                         {"engine", "dual"},
+                         {"mergeSubstitutions", nlohmann::json::array()},
+                         {"corrections", nlohmann::json::array()}});
+    ASSERT_TRUE(writeFileAtomically(sessions(), records.dump()));
+  }
+  fs::path sessions() const { return home->support / "sessions.json"; }
+  size_t storedSessions() const {
+    auto records = nlohmann::json::parse(fileText(sessions()), nullptr, false);
+    return records.is_array() ? records.size() : 0;
+  }
+};
+
+TEST_F(DesktopMenuHistoryTest, ClosingTheHistoryWindowKeepsTheHistory) {
+  ASSERT_TRUE(waitFor(30, [&] { return home->logged("SessionStore: loaded 2"); })) << home->diagnostics();
+  const struct {
+    const char* name;
+    std::function<void(Window)> close;
+  } closings[] = {
+      {"escape", [&](Window) { tap(*x, XK_Escape); }},
+      {"close-request", [&](Window window) { requestClose(*x, window); }},
+  };
+  for (const auto& closing : closings) {
+    SCOPED_TRACE(closing.name);
+    openMenu();
+    // The two dictations, Insert Latest Dictation Again, then View All.
+    choose({XK_Down, XK_Down, XK_Down, XK_Down});
+    const Window window = waitForWindow(std::string("session-history-") + closing.name);
+    ASSERT_TRUE(window);
+    closing.close(window);
+    EXPECT_TRUE(waitFor(10, [&] { return !windowOf(*x, app->pid()); })) << "the window stayed open";
+    // Whatever the answer did is done by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(storedSessions(), 2u) << fileText(sessions());
+    EXPECT_FALSE(home->logged("Session history cleared")) << home->diagnostics();
+  }
+}
+
 // A newcomer's `make run` with logging off: each condition that stops or
 // limits dictation is one plain line on standard error.
 using DesktopStartupLinesTest = ProgramOnTheDesktop;

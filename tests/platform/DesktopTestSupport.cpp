@@ -149,6 +149,18 @@ XEventThread::~XEventThread() {
   thread_.join();
 }
 
+void requestClose(linux_backend::X11Connection& x, Window window) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = x.atom("WM_PROTOCOLS");
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(x.atom("WM_DELETE_WINDOW"));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(x.display(), window, linux_backend::x11::no, NoEventMask, &event);
+  XSync(x.display(), linux_backend::x11::no);
+}
+
 ScopedVariable::ScopedVariable(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
   if (const char* saved = std::getenv(name_.c_str())) previous_ = saved;
   if (value) {

@@ -57,6 +57,10 @@ class XEventThread {
   std::thread thread_;
 };
 
+// What a window manager sends a window whose close box is pressed
+// (WM_DELETE_WINDOW).
+void requestClose(linux_backend::X11Connection& x, Window window);
+
 // Sets (or, with none, unsets) an environment variable while it lives.
 class ScopedVariable {
  public:

@@ -213,8 +213,9 @@ std::unique_ptr<FormWindow> QtForms::show(FormRequest request, FormEvents events
     });
   }
   layout->addLayout(buttons);
-  // Escape or the window's close box: the last button.
-  const size_t dismissed = state->request.buttons.empty() ? 0 : state->request.buttons.size() - 1;
+  // Escape or the window's close box: the answer that changes nothing, never
+  // a button by its place (the history's last one clears it).
+  const size_t dismissed = state->request.cancelButton;
   QObject::connect(dialog, &QDialog::rejected, [weak, dismissed] {
     if (auto shared = weak.lock()) answer(shared, dismissed);
   });

@@ -276,10 +276,13 @@ void QtAlerts::show(const AlertRequest& request, std::function<void(size_t butto
   std::vector<QAbstractButton*> buttons;
   for (size_t i = 0; i < request.buttons.size(); ++i)
     buttons.push_back(box->addButton(text(request.buttons[i]), i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole));
+  // Escape and the close box press the button that changes nothing.
+  if (request.cancelButton < buttons.size()) box->setEscapeButton(buttons[request.cancelButton]);
   auto answered = std::make_shared<bool>(false);
-  QObject::connect(box, &QMessageBox::finished, [box, buttons, answer, answered](int) {
+  const size_t dismissed = request.cancelButton;
+  QObject::connect(box, &QMessageBox::finished, [box, buttons, answer, answered, dismissed](int) {
     if (std::exchange(*answered, true)) return;
-    size_t pressed = buttons.empty() ? 0 : buttons.size() - 1;
+    size_t pressed = dismissed;
     for (size_t i = 0; i < buttons.size(); ++i)
       if (box->clickedButton() == buttons[i]) pressed = i;
     if (answer) answer(pressed);

@@ -48,6 +48,9 @@ class SimForms : public Forms {
     return true;
   }
 
+  // Escape or the window's close box: the answer the form names for it.
+  bool dismiss() { return hasOpen() && answer(current().cancelButton); }
+
   std::vector<std::shared_ptr<Shown>> windows;
 
  private:

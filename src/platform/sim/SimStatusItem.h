@@ -61,22 +61,28 @@ class SimAlerts : public Alerts {
  public:
   void show(const AlertRequest& request, std::function<void(size_t)> answer) override {
     shown.push_back(request);
-    pending_.push_back(std::move(answer));
+    pending_.push_back({request.cancelButton, std::move(answer)});
   }
   bool hasPending() const { return !pending_.empty(); }
   // Presses a button of the oldest open dialog; false when none is open.
   bool answer(size_t button) {
     if (pending_.empty()) return false;
-    auto callback = std::move(pending_.front());
+    auto callback = std::move(pending_.front().answer);
     pending_.erase(pending_.begin());
     callback(button);
     return true;
   }
+  // Escape or the close box on the oldest open dialog: the answer it names for it.
+  bool dismiss() { return !pending_.empty() && answer(pending_.front().cancelButton); }
 
   std::vector<AlertRequest> shown;
 
  private:
-  std::vector<std::function<void(size_t)>> pending_;
+  struct Pending {
+    size_t cancelButton;
+    std::function<void(size_t)> answer;
+  };
+  std::vector<Pending> pending_;
 };
 
 }  // namespace vk::sim
