@@ -126,6 +126,7 @@ void StatusBarMenuController::buildMenu() {
   for (size_t i = 0; i < recentRowCount; ++i) {
     MenuRow r = item("recent." + std::to_string(i), "");
     r.hidden = true;
+    r.cutShort = true;
     root.children.push_back(r);
   }
   root.children.push_back(note("recent.empty", "No recent dictations yet."));

@@ -40,6 +40,9 @@ struct MenuRow {
   std::string keyEquivalent;
   // The header's dot: 0 green (ready), 1 grey (not ready), 2 yellow (listening).
   int indicator = 0;
+  // A title that may run long (a dictation's text) is cut short at its end
+  // to the menu's width; every other row shows its whole text.
+  bool cutShort = false;
   std::vector<MenuRow> children;
 
   bool operator==(const MenuRow&) const = default;

@@ -37,6 +37,19 @@ TEST_F(RecentDictations, NewestFiveFromTheHistoryStoreWhenTheMenuOpens) {
   EXPECT_TRUE(h.row("recent.empty").hidden);
 }
 
+// A dictation's text may be a minute long: only its rows may be cut short to
+// the menu's width, never a note, the header or a setting.
+TEST_F(RecentDictations, OnlyTheDictationRowsMayBeCutShort) {
+  h.build();
+  std::vector<std::string> cut;
+  std::function<void(const MenuRow&)> walk = [&](const MenuRow& row) {
+    if (row.cutShort) cut.push_back(row.id);
+    for (const auto& child : row.children) walk(child);
+  };
+  walk(h.statusItem->menu());
+  EXPECT_EQ(cut, (std::vector<std::string>{"recent.0", "recent.1", "recent.2", "recent.3", "recent.4"}));
+}
+
 TEST_F(RecentDictations, ClickCopiesTheStoredTextAndShowsTheBadgeForAWhile) {
   h.addSession("\n\n", 10);
   h.addSession("first line\nsecond line", 5);

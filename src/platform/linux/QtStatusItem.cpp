@@ -13,6 +13,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSystemTrayIcon>
+#include <QTextLayout>
 #include <QToolTip>
 #include <QWidgetAction>
 
@@ -27,17 +28,46 @@ const char* const rowProperty = "vkRow";
 
 QString text(const std::string& s) { return QString::fromStdString(s); }
 
-// The plain line of a row: what a menu without widgets shows. A long title
-// (a minute of dictation) is cut short at its end, within the width of the
-// menu's other rows, instead of making the menu as wide as the screen.
+QString plainText(QString title) { return title.replace('&', "&&"); }
+
+// The plain line of a row: what a menu without widgets shows. A title that
+// may run long (a minute of dictation) is cut short at its end, within the
+// width of the menu's other rows, instead of making the menu as wide as the
+// screen; every other row keeps its whole text.
 QString plainTitle(const MenuRow& row) {
   const QFontMetrics metrics(QApplication::font("QMenu"));
   const QString detail = text(row.detail);
-  const int room = rowWidth - (detail.isEmpty() ? 0 : metrics.horizontalAdvance(detail) + detailGap);
-  QString title = metrics.elidedText(text(row.title), Qt::ElideRight, room);
-  title.replace('&', "&&");
+  QString title = text(row.title);
+  if (row.cutShort) {
+    const int room = rowWidth - (detail.isEmpty() ? 0 : metrics.horizontalAdvance(detail) + detailGap);
+    title = metrics.elidedText(title, Qt::ElideRight, room);
+  }
+  title = plainText(title);
   if (!detail.isEmpty()) title += "\t" + detail;
   return title;
+}
+
+// A note as plain lines, each within the width of the menu's rows.
+QStringList noteLines(const QString& note) {
+  const QFont font = QApplication::font("QMenu");
+  QStringList lines;
+  for (const QString& paragraph : note.split('\n')) {
+    if (paragraph.isEmpty()) {
+      lines << QString();
+      continue;
+    }
+    QTextLayout layout(paragraph, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+      line.setLineWidth(rowWidth);
+      lines << plainText(paragraph.mid(line.textStart(), line.textLength()).trimmed());
+    }
+    layout.endLayout();
+  }
+  return lines;
 }
 
 const char* dotColour(int indicator) {
@@ -96,6 +126,7 @@ QtStatusItem::QtStatusItem() : tray_(std::make_unique<QSystemTrayIcon>()) {
 // The menu and its widgets go before the icon that shows them.
 QtStatusItem::~QtStatusItem() {
   actions_.clear();
+  noteLines_.clear();
   if (tray_) tray_->setContextMenu(nullptr);
   menu_.reset();
   tray_.reset();
@@ -160,6 +191,7 @@ void QtStatusItem::watchMenu(QMenu& menu, const std::string& menuID) {
 void QtStatusItem::setMenu(const MenuRow& root) {
   actions_.clear();
   shown_.clear();
+  noteLines_.clear();
   if (tray_) tray_->setContextMenu(nullptr);
   menu_ = std::make_unique<QMenu>();
   watchMenu(*menu_, "");
@@ -214,7 +246,10 @@ void QtStatusItem::applyRow(const MenuRow& row) {
   action->setVisible(!row.hidden);
   action->setEnabled(row.enabled);
   if (row.kind == MenuRowKind::separator) return;
-  action->setText(plainTitle(row));
+  if (row.kind == MenuRowKind::note)
+    showNoteLines(row, *action);
+  else
+    action->setText(plainTitle(row));
   if (action->isCheckable()) action->setChecked(row.checked);
   auto* widgetAction = qobject_cast<QWidgetAction*>(action);
   QWidget* widget = widgetAction ? widgetAction->defaultWidget() : nullptr;
@@ -227,6 +262,35 @@ void QtStatusItem::applyRow(const MenuRow& row) {
   if (label) label->setText(text(row.title));
   if (auto* dot = widget->findChild<QLabel*>("dot"))
     dot->setStyleSheet(QString("background: %1; border-radius: 7px;").arg(dotColour(row.indicator)));
+}
+
+// A tray host that draws the menu itself shows each row as one plain line: a
+// long note there is a row per line, its own row holding the first and rows
+// after it the rest. Where Qt draws the menu, those rows are empty widgets
+// that take no room, and the note's label wraps by itself.
+void QtStatusItem::showNoteLines(const MenuRow& row, QAction& action) {
+  const QStringList lines = noteLines(text(row.title));
+  action.setText(lines.value(0));
+  auto* menu = qobject_cast<QMenu*>(action.parent());
+  auto& rest = noteLines_[row.id];
+  const size_t wanted = lines.empty() ? 0 : static_cast<size_t>(lines.size()) - 1;
+  for (; rest.size() > wanted; rest.pop_back()) delete rest.back();
+  while (menu && rest.size() < wanted) {
+    const auto actions = menu->actions();
+    const qsizetype last = actions.indexOf(rest.empty() ? &action : rest.back());
+    auto* line = new QWidgetAction(menu);
+    auto* nothing = new QWidget(menu);
+    nothing->setFixedSize(0, 0);
+    line->setDefaultWidget(nothing);
+    line->setEnabled(false);
+    line->setProperty(rowProperty, text(row.id));
+    menu->insertAction(last + 1 < actions.size() ? actions[last + 1] : nullptr, line);
+    rest.push_back(line);
+  }
+  for (size_t i = 0; i < rest.size(); ++i) {
+    rest[i]->setText(lines.value(static_cast<qsizetype>(i) + 1));
+    rest[i]->setVisible(!row.hidden);
+  }
 }
 
 namespace {
@@ -243,6 +307,7 @@ void QtStatusItem::forget(const MenuRow& row) {
   for (const auto& child : row.children) forget(child);
   actions_.erase(row.id);
   shown_.erase(row.id);
+  noteLines_.erase(row.id);
 }
 
 void QtStatusItem::updateRow(const MenuRow& row) {

@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/StatusItem.h"
 
@@ -37,6 +38,7 @@ class QtStatusItem : public StatusItem {
  private:
   void addRow(QMenu& menu, const MenuRow& row);
   void applyRow(const MenuRow& row);
+  void showNoteLines(const MenuRow& row, QAction& action);
   // Drops the row and its children from what is shown.
   void forget(const MenuRow& row);
   void watchMenu(QMenu& menu, const std::string& menuID);
@@ -48,6 +50,8 @@ class QtStatusItem : public StatusItem {
   std::unique_ptr<QIcon> icon_;
   bool badge_ = false;
   std::map<std::string, QAction*> actions_;
+  // The rows after a note's own that hold its further lines, by the note's id.
+  std::map<std::string, std::vector<QAction*>> noteLines_;
   std::map<std::string, MenuRow> shown_;
   std::shared_ptr<std::shared_ptr<StatusItemEvents>> slot_ = std::make_shared<std::shared_ptr<StatusItemEvents>>();
 };
