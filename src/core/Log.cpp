@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "platform/FileIO.h"
+#include "platform/NumberFormat.h"
 #include "platform/Unicode.h"
 
 namespace vk {
@@ -49,6 +53,12 @@ Installed& installed() {
   return installed;
 }
 
+void sayOnStandardError(const std::string& plainLine) {
+  const std::string line = "Vantrel Kesto: " + plainLine + "\n";
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 LogSwitches LogSwitches::resolve(const Environment& env, const Defaults& defaults) {
@@ -60,17 +70,19 @@ LogSwitches LogSwitches::resolve(const Environment& env, const Defaults& default
 }
 
 Logger::Logger(LogSwitches switches, std::shared_ptr<SystemLog> systemLog, std::shared_ptr<QueueFactory> queues,
-               std::shared_ptr<const Clock> clock, std::filesystem::path applicationSupport, LogFileLimits limits)
+               std::shared_ptr<const Clock> clock, std::filesystem::path applicationSupport, LogFileLimits limits,
+               LogNotice notice)
     : switches_(switches),
       limits_(limits),
       systemLog_(std::move(systemLog)),
       queues_(std::move(queues)),
       clock_(std::move(clock)),
-      folder_(std::move(applicationSupport)) {}
+      folder_(std::move(applicationSupport)),
+      notice_(notice ? std::move(notice) : LogNotice(sayOnStandardError)) {}
 
 Logger::~Logger() {
   if (queue_) queue_->sync([] {});  // lines already queued still reach the file
-  if (fd_ >= 0) ::close(fd_);
+  closeLogFile();
 }
 
 void Logger::log(const std::string& raw) {
@@ -92,34 +104,56 @@ void Logger::verboseLog(const std::string& message) {
 }
 
 void Logger::writeLogLine(const std::string& message) {
-  std::string line = iso8601(clock_->now()) + " " + message + "\n";
-  if (!fileOpened_) {
-    fileOpened_ = true;
-    std::error_code ec;
-    std::filesystem::create_directories(folder_, ec);
-    openLogFile();
+  // While the file fails, a line tries it again only once its time has come.
+  if (fd_ < 0 && clock_->uptimeNanoseconds() < retryAtNanoseconds_) {
+    ++linesLost_;
+    return;
   }
-  if (fd_ < 0) return;
-  if (fileBytes_ + line.size() > limits_.maxBytes) keepTail();
-  if (fd_ < 0) return;
-  size_t written = 0;
-  while (written < line.size()) {
-    ssize_t n = ::write(fd_, line.data() + written, line.size() - written);
-    if (n <= 0) return;  // a failed write is dropped, never reported
-    written += static_cast<size_t>(n);
-    fileBytes_ += static_cast<size_t>(n);
+  const std::string stamp = iso8601(clock_->now());
+  std::string text = stamp + " " + message + "\n";
+  // Whoever reads the file sees where lines are missing.
+  if (failing_)
+    text = stamp + " Log: the file could not be written from " + iso8601(failedAt_) + " on; " +
+           std::to_string(linesLost_) + " lines were lost\n" + text;
+  std::string why;
+  if (!fileReady(text.size(), why) || !append(text, why)) {
+    ++linesLost_;
+    failed(why);
+    return;
+  }
+  if (std::exchange(failing_, false)) {
+    notice_("the log file " + (folder_ / "debug.log").string() + " is written again; " + std::to_string(linesLost_) +
+            " lines were lost");
+    linesLost_ = 0;
   }
 }
 
-void Logger::openLogFile() {
+bool Logger::fileReady(size_t lineBytes, std::string& why) {
+  if (fd_ < 0 && !openLogFile(why)) return false;
+  return fileBytes_ + lineBytes <= limits_.maxBytes || keepTail(why);
+}
+
+bool Logger::openLogFile(std::string& why) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder_, ec);
   fd_ = ::open((folder_ / "debug.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd_ < 0) {
+    why = std::strerror(errno);
+    return false;
+  }
   struct stat status {};
-  fileBytes_ = fd_ >= 0 && ::fstat(fd_, &status) == 0 ? static_cast<size_t>(status.st_size) : 0;
+  fileBytes_ = ::fstat(fd_, &status) == 0 ? static_cast<size_t>(status.st_size) : 0;
+  return true;
+}
+
+void Logger::closeLogFile() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 // The file keeps its newest lines: the last `keptBytes` from a line's start
 // replace it atomically, so a reader never sees it half-cut.
-void Logger::keepTail() {
+bool Logger::keepTail(std::string& why) {
   const auto path = folder_ / "debug.log";
   std::string tail;
   if (const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); in >= 0) {
@@ -134,10 +168,37 @@ void Logger::keepTail() {
       tail.erase(0, lineStart == std::string::npos ? tail.size() : lineStart + 1);
     }
   }
-  ::close(fd_);
-  fd_ = -1;
-  // Not replaced (a full disk): the lines stop rather than grow the file.
-  if (writeFileAtomically(path, tail)) openLogFile();
+  closeLogFile();
+  // Not replaced (a full disk): the lines stop rather than grow the file,
+  // until a later try replaces it.
+  return writeFileAtomically(path, tail, &why) && openLogFile(why);
+}
+
+bool Logger::append(const std::string& text, std::string& why) {
+  size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd_, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      why = n < 0 ? std::strerror(errno) : "nothing was written";
+      // A line is in the file whole or not at all.
+      if (written > 0 && ::ftruncate(fd_, static_cast<off_t>(fileBytes_)) != 0)
+        why += ", and a part of a line stays in it";
+      return false;
+    }
+    written += static_cast<size_t>(n);
+  }
+  fileBytes_ += written;
+  return true;
+}
+
+void Logger::failed(const std::string& why) {
+  closeLogFile();
+  retryAtNanoseconds_ = clock_->uptimeNanoseconds() + static_cast<uint64_t>(limits_.retrySeconds * 1e9);
+  if (std::exchange(failing_, true)) return;
+  failedAt_ = clock_->now();
+  notice_("the log file " + (folder_ / "debug.log").string() + " cannot be written (" + why +
+          "): its lines are lost until it can, tried again every " + formatShortest(limits_.retrySeconds) + " s");
 }
 
 void installLogger(std::shared_ptr<Logger> logger) { installed().store(std::move(logger)); }
@@ -152,9 +213,7 @@ void verboseLog(const std::string& message) {
 
 void tellUser(const std::string& logLine, const std::string& plainLine) {
   log(logLine);
-  const std::string line = "Vantrel Kesto: " + plainLine + "\n";
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
+  sayOnStandardError(plainLine);
 }
 
 }  // namespace vk

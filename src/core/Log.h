@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,13 +30,22 @@ struct LogSwitches {
 struct LogFileLimits {
   size_t maxBytes = 8 << 20;
   size_t keptBytes = 4 << 20;
+  // After the file could not be opened, trimmed or written (a full disk, a
+  // link into a folder that is not there), the lines that follow are dropped
+  // and the file is tried again no sooner than this.
+  double retrySeconds = 10;
 };
+
+// Where the logger tells the user, in one plain line, that its file cannot be
+// written and that it is written again; standard error when none is given.
+using LogNotice = std::function<void(const std::string& line)>;
 
 // The program-wide logger behind `log` and `verboseLog`.
 class Logger {
  public:
   Logger(LogSwitches switches, std::shared_ptr<SystemLog> systemLog, std::shared_ptr<QueueFactory> queues,
-         std::shared_ptr<const Clock> clock, std::filesystem::path applicationSupport, LogFileLimits limits = {});
+         std::shared_ptr<const Clock> clock, std::filesystem::path applicationSupport, LogFileLimits limits = {},
+         LogNotice notice = nullptr);
   ~Logger();
 
   void log(const std::string& message);
@@ -43,10 +53,19 @@ class Logger {
   const LogSwitches& switches() const { return switches_; }
 
  private:
-  // Runs only on the log queue.
+  // Run only on the log queue.
   void writeLogLine(const std::string& message);
-  void openLogFile();
-  void keepTail();
+  // The file open and with room for a line of that size; false, and the
+  // reason in `why`, when it cannot be had now.
+  bool fileReady(size_t lineBytes, std::string& why);
+  bool openLogFile(std::string& why);
+  bool keepTail(std::string& why);
+  bool append(const std::string& line, std::string& why);
+  void closeLogFile();
+  // The file failed: closed, and told once until it works again.
+  void failed(const std::string& why);
+  // The first line after a failure: says so, in the file and to the user.
+  void recovered();
 
   const LogSwitches switches_;
   const LogFileLimits limits_;
@@ -54,12 +73,17 @@ class Logger {
   std::shared_ptr<QueueFactory> queues_;
   std::shared_ptr<const Clock> clock_;
   std::filesystem::path folder_;
+  LogNotice notice_;
 
   std::once_flag queueOnce_;
   std::shared_ptr<SerialQueue> queue_;
-  bool fileOpened_ = false;  // log queue only
-  int fd_ = -1;              // log queue only
-  size_t fileBytes_ = 0;     // log queue only
+  // Log queue only.
+  int fd_ = -1;
+  size_t fileBytes_ = 0;
+  uint64_t retryAtNanoseconds_ = 0;  // no opening before this uptime
+  bool failing_ = false;             // the user was told; nothing written since
+  WallTime failedAt_{};
+  size_t linesLost_ = 0;
 };
 
 // Installs the process's logger (the program entry does this once). Before

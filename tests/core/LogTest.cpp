@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <optional>
 
 #include "core/Log.h"
@@ -151,10 +154,120 @@ TEST_F(LoggerTest, AppendsAcrossLaunchesAndDropsLinesWhenFolderCannotBeMade) {
 
   auto blocked = desktop.folders->root() / "blocked";
   ASSERT_TRUE(writeFileAtomically(blocked, "a file where the folder should be"));
-  Logger logger(LogSwitches{false, false, true}, desktop.systemLog, desktop.time, desktop.time, blocked / "sub");
-  logger.log("lost quietly");
+  std::vector<std::string> told;
+  Logger logger(LogSwitches{false, false, true}, desktop.systemLog, desktop.time, desktop.time, blocked / "sub", {},
+                [&](const std::string& line) { told.push_back(line); });
+  logger.log("lost");
+  logger.log("lost too");
   desktop.time->runUntilIdle();
   EXPECT_FALSE(std::filesystem::exists(blocked / "sub" / "debug.log"));
+  EXPECT_EQ(told.size(), 1u) << "said once";
+}
+
+// The file fails and comes back: the user hears of each once, the lines in
+// between are lost and counted, and the file is tried again only once its
+// time has come, never at every line.
+class LogFileOutageTest : public LoggerTest {
+ protected:
+  static constexpr double retry = 10;
+  std::unique_ptr<Logger> make(LogFileLimits limits = {}) {
+    limits.retrySeconds = retry;
+    return std::make_unique<Logger>(LogSwitches{false, false, true}, desktop.systemLog, desktop.time, desktop.time,
+                                    desktop.folders->applicationSupport(), limits,
+                                    [this](const std::string& line) { told.push_back(line); });
+  }
+  void logAt(Logger& logger, double seconds, const std::string& line) {
+    desktop.time->advance(seconds - desktop.time->uptimeSeconds() + start);
+    logger.log(line);
+    desktop.time->runUntilIdle();
+  }
+  std::string file() { return readWholeFile(logFile()).bytes; }
+  bool has(const std::string& line) { return file().find(" " + line + "\n") != std::string::npos; }
+
+  double start = desktop.time->uptimeSeconds();
+  std::vector<std::string> told;
+};
+
+// A disk with no room: nothing past `bytes` can be written by this process
+// while it lives (RLIMIT_FSIZE, its signal ignored), as a full disk refuses
+// every write.
+class FullDisk {
+ public:
+  explicit FullDisk(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FullDisk() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_);
+  }
+  FullDisk(const FullDisk&) = delete;
+  FullDisk& operator=(const FullDisk&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*previous_)(int) = SIG_DFL;
+};
+
+TEST_F(LogFileOutageTest, ATrimOnAFullDiskTriesAgainLaterAndTheLinesResume) {
+  auto logger = make({300, 150});
+  for (int i = 0; i < 5; ++i) logAt(*logger, 0, "line " + std::to_string(i) + " before the disk fills up");
+  ASSERT_LT(file().size(), 300u);
+  {
+    // The line that passes the bound needs the trim, which cannot write.
+    FullDisk full(100);
+    logAt(*logger, 1, "line that needs the trim");
+    logAt(*logger, 2, "line while the disk is full");
+  }
+  EXPECT_FALSE(has("line that needs the trim"));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].rfind("the log file " + logFile().string() + " cannot be written (", 0), 0u) << told[0];
+  EXPECT_NE(told[0].find("File too large"), std::string::npos) << told[0];
+  EXPECT_NE(told[0].find("tried again every 10 s"), std::string::npos) << told[0];
+
+  // Room again, but the next try is not due yet.
+  logAt(*logger, 5, "line before the try is due");
+  EXPECT_FALSE(has("line before the try is due"));
+  logAt(*logger, 1 + retry, "line once the try is due");
+  logAt(*logger, 12, "and the next");
+  SCOPED_TRACE(file());
+  EXPECT_TRUE(has("Log: the file could not be written from 2027-01-01T00:00:01Z on; 3 lines were lost"));
+  EXPECT_TRUE(has("line once the try is due"));
+  EXPECT_TRUE(has("and the next"));
+  EXPECT_LE(file().size(), 300u);
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[1], "the log file " + logFile().string() + " is written again; 3 lines were lost");
+}
+
+// "debug.log" a link into a folder that is not there (a disk not mounted):
+// no folder is made where it points, one line says so, and the lines come
+// once the folder is there.
+TEST_F(LogFileOutageTest, ALinkIntoAMissingFolderSaysSoOnceAndResumesWhenTheFolderAppears) {
+  const auto elsewhere = desktop.folders->root() / "unmounted";
+  std::filesystem::create_directories(logFile().parent_path());
+  std::filesystem::create_symlink(elsewhere / "debug.log", logFile());
+  auto logger = make();
+  logAt(*logger, 0, "first");
+  logAt(*logger, 3, "second");
+  EXPECT_FALSE(std::filesystem::exists(elsewhere));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0], "the log file " + logFile().string() +
+                         " cannot be written (No such file or directory): its lines are lost until it can, tried "
+                         "again every 10 s");
+
+  std::filesystem::create_directories(elsewhere);
+  logAt(*logger, 4, "before the try is due");
+  EXPECT_FALSE(std::filesystem::exists(elsewhere / "debug.log"));
+  logAt(*logger, retry, "third");
+  EXPECT_EQ(readWholeFile(elsewhere / "debug.log").bytes,
+            "2027-01-01T00:00:10Z Log: the file could not be written from 2027-01-01T00:00:00Z on; 3 lines were "
+            "lost\n2027-01-01T00:00:10Z third\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(logFile()));
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[1], "the log file " + logFile().string() + " is written again; 3 lines were lost");
 }
 
 TEST_F(LoggerTest, FreeFunctionsGoToTheInstalledLogger) {
