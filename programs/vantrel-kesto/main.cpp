@@ -128,7 +128,8 @@ std::shared_ptr<Real> orStandin(std::shared_ptr<Real> real, const char* line, co
 
 DesktopServices connectDesktop(const std::shared_ptr<QtMainQueue>& mainQueue,
                                const std::shared_ptr<X11Connection>& x, const Environment& environment,
-                               const AccessibilityBus& accessibilityBus, std::shared_ptr<SessionBus> bus) {
+                               const AccessibilityBus& accessibilityBus, const ChildEnvironment& children,
+                               std::shared_ptr<SessionBus> bus) {
   DesktopServices d;
   // Our own synthetic keys, announced so that the key monitor skips them.
   auto ledger = std::make_shared<SyntheticKeyLedger>();
@@ -145,7 +146,7 @@ DesktopServices connectDesktop(const std::shared_ptr<QtMainQueue>& mainQueue,
       d.syntheticKeys, "Keyboard: no X display with XTest, no synthetic key events",
       x ? "the X server has no XTest extension: dictated text cannot be typed or pasted" : nullptr);
   d.workspace = orStandin<Workspace, InertWorkspace>(
-      x ? std::make_shared<EwmhWorkspace>(x) : nullptr, "Workspace: no X display, no frontmost application");
+      x ? std::make_shared<EwmhWorkspace>(x, children) : nullptr, "Workspace: no X display, no frontmost application");
   // Without a display Qt keeps a clipboard of this process only.
   d.pasteboard = std::make_shared<QtPasteboard>();
   d.accessibilityTrust = std::make_shared<InertAccessibilityTrust>();
@@ -415,7 +416,7 @@ int main(int argc, char** argv) {
   installLogger(logger);
   // Qt's connections are made now, on this thread; AT-SPI's thread starts
   // later. After the logger: the relay says when it closes a connection.
-  auto accessibilityRelay =
+  auto accessibilityConnection =
       accessibilityBus.connectQt(*environment, [](const std::string& line) { log(line); });
   if (!x)
     tellUser("X11: no display, the trigger key, typing and pasting are off",
@@ -427,8 +428,9 @@ int main(int argc, char** argv) {
   removeStaleTemporaryFiles(folders->applicationSupport() / "CustomLanguageModel");
 
   PocketsphinxRecognition speech;
-  auto processes = std::make_shared<PosixProcesses>();
-  const DesktopServices desktop = connectDesktop(mainQueue, x, *environment, accessibilityBus, instance.sessionBus());
+  auto processes = std::make_shared<PosixProcesses>(accessibilityConnection.children);
+  const DesktopServices desktop = connectDesktop(mainQueue, x, *environment, accessibilityBus,
+                                                 accessibilityConnection.children, instance.sessionBus());
   {
     AppDelegate delegate(
         assemble(mainQueue, queues, environment, clock, defaults, folders, desktop, processes, speech));
@@ -447,6 +449,6 @@ int main(int argc, char** argv) {
     }
     // Later requests have nothing left to end.
     termination.stop();
-    endProgram(desktop, *processes, accessibilityRelay, logger);
+    endProgram(desktop, *processes, accessibilityConnection.relay, logger);
   }
 }

@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -184,6 +186,95 @@ TEST_F(DesktopStartupTest, EveryStartGetsThroughWhileTheAccessibilityBusIsLateSi
   RecordProperty("starts", tally.starts);
   RecordProperty("stuck", static_cast<int>(tally.stuck.size()));
   RecordProperty("aborted", static_cast<int>(tally.aborted.size()));
+}
+
+// The folders of the accessibility relays in `runtime`.
+std::vector<fs::path> relayFolders(const fs::path& runtime) {
+  std::vector<fs::path> found;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(runtime, error)) {
+    if (entry.path().filename().string().rfind("vantrel-kesto-a11y-", 0) == 0) found.push_back(entry.path());
+  }
+  return found;
+}
+
+// How many connections a program listening at `socketPath` has taken in.
+int connectionsTakenIn(const fs::path& socketPath) {
+  std::ifstream table("/proc/net/unix");
+  int count = 0;
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string slot, references, protocol, flags, type, state, inode, path;
+    // Connected (03) and bound to the path: the listener's end of a connection.
+    if (fields >> slot >> references >> protocol >> flags >> type >> state >> inode >> path && state == "03" &&
+        path == socketPath.string())
+      ++count;
+  }
+  return count;
+}
+
+// A variable of another process's environment as it started; none when unset.
+std::optional<std::string> startingVariable(pid_t pid, const std::string& name) {
+  const std::string environment = fileText("/proc/" + std::to_string(pid) + "/environ");
+  std::istringstream entries(environment);
+  for (std::string entry; std::getline(entries, entry, '\0');) {
+    if (entry.rfind(name + "=", 0) == 0) return entry.substr(name.size() + 1);
+  }
+  return std::nullopt;
+}
+
+// The real program with the session's accessibility bus in the environment.
+class DesktopRelayTest : public DesktopStartupTest {
+ protected:
+  // Started and through its launch.
+  bool launch() {
+    std::error_code error;
+    fs::remove(home->logFile(), error);
+    app = std::make_unique<ChildProcess>(std::vector<std::string>{VK_DICTATION_PROGRAM}, home->outputFile());
+    return waitFor(30, [&] { return home->logged("App launched, accessibility="); });
+  }
+  // The socket of the program's one relay, once Qt's and AT-SPI's connections
+  // are in; empty when it has none.
+  fs::path relaySocket() {
+    const auto found = relayFolders(folders.root());
+    if (found.size() != 1) return {};
+    const fs::path socket = found.front() / "bus";
+    return waitFor(20, [&] { return connectionsTakenIn(socket) >= 2; }) ? socket : fs::path();
+  }
+  // Asked to end, it ends with status 0.
+  void endsWhenAsked() {
+    const auto end = app->stop(20);
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(WIFEXITED(*end) && WEXITSTATUS(*end) == 0) << describeEnd(*end) << home->diagnostics();
+  }
+
+  std::unique_ptr<ChildProcess> app;
+};
+
+// What the program starts (here its input method) gets the session's
+// accessibility bus as the user gave it, or none as the user had none, not
+// the program's relay, which ends with it; the program's own connections,
+// Qt's and AT-SPI's, still go through the relay.
+TEST_F(DesktopRelayTest, WhatTheProgramStartsGetsTheUsersAccessibilityBus) {
+  PrivateIBus ibus;
+  if (!ibus.started()) GTEST_SKIP() << "ibus-daemon could not be started here";
+  ScopedVariable ibusAddress("IBUS_ADDRESS", ibus.address());
+  const std::string& bus = realAccessibilityBus.address();
+  for (const Route route : {Route::environment, Route::rootWindow}) {
+    const bool inEnvironment = route == Route::environment;
+    SCOPED_TRACE(inEnvironment ? "the user's variable names the bus" : "the root window names the bus");
+    ScopedVariable variable("AT_SPI_BUS_ADDRESS", inEnvironment ? std::optional<std::string>(bus) : std::nullopt);
+    std::unique_ptr<RootWindowBusProperty> property;
+    if (!inEnvironment) property = std::make_unique<RootWindowBusProperty>(*testDisplay(), bus);
+    ASSERT_TRUE(launch()) << home->diagnostics();
+    std::vector<pid_t> children;
+    ASSERT_TRUE(waitFor(30, [&] { return !(children = inputMethodChildrenOf(app->pid())).empty(); }))
+        << "no input method" << home->diagnostics();
+    EXPECT_EQ(startingVariable(children.front(), "AT_SPI_BUS_ADDRESS"),
+              inEnvironment ? std::optional<std::string>(bus) : std::nullopt);
+    EXPECT_FALSE(relaySocket().empty()) << "the program's own connections go through its relay" << home->diagnostics();
+    endsWhenAsked();
+  }
 }
 
 }  // namespace

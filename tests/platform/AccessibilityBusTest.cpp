@@ -1,10 +1,13 @@
 #include <X11/Xatom.h>
+#include <atspi/atspi.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,7 +15,11 @@
 
 #include "platform/DesktopTestSupport.h"
 #include "platform/Environment.h"
+#include "platform/FileIO.h"
 #include "platform/linux/AccessibilityBus.h"
+#include "platform/linux/BusSocket.h"
+#include "platform/linux/EwmhWorkspace.h"
+#include "platform/linux/PosixProcesses.h"
 #include "platform/linux/X11Connection.h"
 #include "platform/sim/SimDesktop.h"
 
@@ -103,6 +110,88 @@ TEST(AccessibilityBusTest, TheRootWindowNamesTheBus) {
   XDeleteProperty(x->display(), x->root(), property);
   XSync(x->display(), x11::no);
   EXPECT_EQ(found.address, address);
+}
+
+// The socket path a libdbus connection reached.
+std::string peerOf(DBusConnection* connection) {
+  int fd = -1;
+  if (!dbus_connection_get_unix_fd(connection, &fd)) return "";
+  sockaddr_un peer{};
+  socklen_t length = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return "";
+  return peer.sun_path;
+}
+
+// What the program starts (its input method, its Python children, and the
+// desktop's handler, so a browser opened from the menu) gets the session's
+// accessibility bus as the user gave it, or none as the user had none: the
+// relay ends with the program, and counts every connection against its
+// limit. The program's own connections still go through the relay, AT-SPI's
+// too, which connects at its first question and again after a cut.
+TEST(AccessibilityBusTest, WhatTheProgramStartsGetsTheUsersBusAndTheProgramItsRelay) {
+  testsupport::SessionBus session, accessibility;
+  if (session.address().empty() || accessibility.address().empty()) GTEST_SKIP() << "dbus-daemon could not start here";
+  sim::TemporaryFolders folders;
+  // The desktop's handler: a stand-in that writes down the bus it was given.
+  const auto bin = folders.root() / "bin";
+  std::filesystem::create_directories(bin);
+  const auto handed = folders.root() / "handed";
+  {
+    std::ofstream script(bin / "xdg-open");
+    script << "#!/bin/sh\nprintf '%s' \"${AT_SPI_BUS_ADDRESS-none}\" > '" << handed.string() << ".part' && mv '"
+           << handed.string() << ".part' '" << handed.string() << "'\n";
+  }
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  testsupport::ScopedVariable searchPath("PATH", bin.string() + ":" + (path ? path : ""));
+  // Qt's session-bus connection is made with its bridge: on a bus of ours.
+  testsupport::ScopedVariable sessionBus("DBUS_SESSION_BUS_ADDRESS", session.address());
+  testsupport::guiApplication();
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> variable;  // the user's AT_SPI_BUS_ADDRESS
+  };
+  const Case cases[] = {
+      {"the user's variable names the bus", accessibility.address()},
+      {"no variable: the session bus names the bus", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ScopedVariable variable(AccessibilityBus::addressVariable, c.variable);
+    std::unique_ptr<testsupport::AccessibilityBusService> service;
+    MapEnvironment user({{"DBUS_SESSION_BUS_ADDRESS", session.address()}});
+    if (c.variable) {
+      user.set(AccessibilityBus::addressVariable, *c.variable);
+    } else {
+      service = std::make_unique<testsupport::AccessibilityBusService>(session.address(), accessibility.address());
+    }
+    const auto found = AccessibilityBus::find(user, nullptr, timeout);
+    ASSERT_EQ(found.address, accessibility.address());
+    auto connected =
+        found.connectQt(MapEnvironment({{"XDG_RUNTIME_DIR", folders.root().string()}}), [](const std::string&) {});
+    ASSERT_TRUE(connected.relay);
+    const std::string expected = c.variable.value_or("none");
+
+    PosixProcesses processes(connected.children);
+    const auto ran = processes.run({"/bin/sh", {"-c", "printf '%s' \"${AT_SPI_BUS_ADDRESS-none}\""}, {}}, 20);
+    EXPECT_EQ(ran.output, expected) << "a spawned child";
+    std::filesystem::remove(handed);
+    ASSERT_TRUE(openWithDesktopHandler("https://example.com/help", connected.children));
+    EXPECT_TRUE(testsupport::spinUntil(10, [&] { return std::filesystem::exists(handed); }));
+    EXPECT_EQ(readWholeFile(handed).bytes, expected) << "the desktop's handler";
+
+    const char* own = std::getenv(AccessibilityBus::addressVariable);
+    EXPECT_EQ(own ? std::string(own) : "", connected.relay->address()) << "the program's own";
+    DBusConnection* atspi = atspi_get_a11y_bus();
+    ASSERT_TRUE(atspi);
+    EXPECT_EQ(peerOf(atspi), BusSocket::of(connected.relay->address())->name) << "AT-SPI's connection";
+    connected.relay.reset();
+    // AT-SPI sees the cut at its next read, and connects again at its next question.
+    for (int reads = 0; reads < 100 && dbus_connection_get_is_connected(atspi); ++reads)
+      dbus_connection_read_write(atspi, 50);
+    EXPECT_FALSE(dbus_connection_get_is_connected(atspi));
+  }
 }
 
 }  // namespace

@@ -181,24 +181,27 @@ AccessibilityBus AccessibilityBus::find(const Environment& environment, X11Conne
   return found;
 }
 
-std::unique_ptr<AccessibilityRelay> AccessibilityBus::connectQt(const Environment& environment,
-                                                               AccessibilityRelay::Reporter report) const {
-  std::unique_ptr<AccessibilityRelay> relay;
+AccessibilityBus::Connected AccessibilityBus::connectQt(const Environment& environment,
+                                                        AccessibilityRelay::Reporter report) const {
+  Connected connected;
   std::optional<std::string> handed = address;
   if (address) {
-    relay = AccessibilityRelay::start(*address, environment.get("XDG_RUNTIME_DIR").value_or(""), std::move(report));
+    connected.relay =
+        AccessibilityRelay::start(*address, environment.get("XDG_RUNTIME_DIR").value_or(""), std::move(report));
     // An address the relay cannot carry (not a Unix socket) goes to the
     // libraries as it is, bounded by the check alone.
-    if (relay) handed = relay->address();
+    if (connected.relay) handed = connected.relay->address();
   }
   // Qt reads the variable once, when its bridge is made: here, at the first
   // question whether accessibility is on.
   const char* previous = std::getenv(addressVariable);
   const std::optional<std::string> kept = previous ? std::optional<std::string>(previous) : std::nullopt;
+  connected.children.restore(addressVariable, kept);
   setenv(addressVariable, handed ? handed->c_str() : unreachableAddress, 1);
   QAccessible::isActive();
-  // AT-SPI, started later, takes the same bus; without one it is not started,
-  // and what we start ourselves sees the session as it was.
+  // AT-SPI reads it each time it connects, at its first question and again
+  // after a cut, so it stays; without a bus AT-SPI is not started, and the
+  // session is as it was.
   if (!handed) {
     if (kept) {
       setenv(addressVariable, kept->c_str(), 1);
@@ -207,7 +210,7 @@ std::unique_ptr<AccessibilityRelay> AccessibilityBus::connectQt(const Environmen
     }
   }
   QDBusConnection::sessionBus();
-  return relay;
+  return connected;
 }
 
 }  // namespace vk::linux_backend

@@ -6,6 +6,7 @@
 
 #include "platform/Environment.h"
 #include "platform/linux/AccessibilityRelay.h"
+#include "platform/linux/PosixProcesses.h"
 
 namespace vk::linux_backend {
 
@@ -29,16 +30,22 @@ struct AccessibilityBus {
   static AccessibilityBus find(const Environment& environment, X11Connection* x,
                                double timeoutSeconds = answerTimeoutSeconds);
 
+  struct Connected {
+    // Bounds the libraries' waits on the bus: keep it while either may speak.
+    std::unique_ptr<AccessibilityRelay> relay;
+    // For what the program starts: the session's own accessibility bus, as
+    // the user gave it, not our relay (which goes when we do).
+    ChildEnvironment children;
+  };
+
   // Hands the bus to Qt's accessibility bridge (without one, an address it
   // cannot reach, so the bridge stays off at once) and to AT-SPI, and makes
   // Qt's session-bus connection, all on the main thread. Call after the
   // application object and before any thread that speaks libdbus starts:
   // two registrations at once on libdbus's connections can wait on each
   // other for ever. From then on both libraries reach the bus through the
-  // returned relay, which bounds their waits on it: keep it while either
-  // may speak.
-  std::unique_ptr<AccessibilityRelay> connectQt(const Environment& environment,
-                                                AccessibilityRelay::Reporter report) const;
+  // relay, whenever they connect: our own environment names it for good.
+  Connected connectQt(const Environment& environment, AccessibilityRelay::Reporter report) const;
 
   std::optional<std::string> address;
   // Why there is none, for the log; empty when the session has no such bus.

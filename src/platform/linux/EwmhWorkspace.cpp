@@ -11,8 +11,6 @@
 #include "platform/FileIO.h"
 #include "platform/Unicode.h"
 
-extern char** environ;
-
 namespace vk::linux_backend {
 
 namespace {
@@ -34,13 +32,17 @@ std::optional<std::string> nonEmpty(std::optional<std::string> text) {
 
 }  // namespace
 
-bool openWithDesktopHandler(const std::string& url) {
+bool openWithDesktopHandler(const std::string& url, const ChildEnvironment& environment) {
   // An argument that begins with "-" would be read as an option of xdg-open.
   if (url.empty() || url.front() == '-' || url.find('\0') != std::string::npos) return false;
   std::string program = "xdg-open";
   char* argv[] = {program.data(), const_cast<char*>(url.c_str()), nullptr};
+  std::vector<std::string> entries = environment.entries();
+  std::vector<char*> envp;
+  for (auto& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
+  if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return false;
   // Collected in the background so it never lingers as a zombie.
   std::thread([pid] {
     int status = 0;
@@ -50,7 +52,8 @@ bool openWithDesktopHandler(const std::string& url) {
   return true;
 }
 
-EwmhWorkspace::EwmhWorkspace(std::shared_ptr<X11Connection> connection) : connection_(std::move(connection)) {}
+EwmhWorkspace::EwmhWorkspace(std::shared_ptr<X11Connection> connection, ChildEnvironment environment)
+    : connection_(std::move(connection)), environment_(std::move(environment)) {}
 
 bool EwmhWorkspace::hasWindowManager() const {
   auto& x = *connection_;

@@ -6,24 +6,27 @@
 #include <vector>
 
 #include "platform/Workspace.h"
+#include "platform/linux/PosixProcesses.h"
 #include "platform/linux/X11Connection.h"
 
 namespace vk::linux_backend {
 
 // Opens a location with the desktop's handler: `xdg-open` started with the
-// location as its one argument (never through a shell). False when the
-// location is empty, looks like an option, or the handler cannot start.
-bool openWithDesktopHandler(const std::string& url);
+// location as its one argument (never through a shell), in `environment`.
+// False when the location is empty, looks like an option, or the handler
+// cannot start.
+bool openWithDesktopHandler(const std::string& url, const ChildEnvironment& environment = {});
 
 // The workspace of an X11 desktop through the window manager's EWMH
 // properties: the active window and its process, the client list, and
 // activation requests. Without a window manager the focused window stands for
-// the active one and activation sets the focus itself. Main thread.
+// the active one and activation sets the focus itself. The desktop's handler
+// starts in `environment`. Main thread.
 class EwmhWorkspace : public Workspace {
  public:
-  explicit EwmhWorkspace(std::shared_ptr<X11Connection> connection);
+  explicit EwmhWorkspace(std::shared_ptr<X11Connection> connection, ChildEnvironment environment = {});
 
-  bool openURL(const std::string& url) override { return openWithDesktopHandler(url); }
+  bool openURL(const std::string& url) override { return openWithDesktopHandler(url, environment_); }
   void activateSelf() override;
   std::optional<int32_t> frontmostApplicationPID() const override;
   std::optional<RunningApplication> runningApplication(int32_t pid) const override;
@@ -46,6 +49,7 @@ class EwmhWorkspace : public Workspace {
   void activate(Window window);
 
   std::shared_ptr<X11Connection> connection_;
+  ChildEnvironment environment_;
 };
 
 }  // namespace vk::linux_backend

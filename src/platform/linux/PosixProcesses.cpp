@@ -44,28 +44,6 @@ bool makePipe(Fd& readEnd, Fd& writeEnd) {
 
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-// Our environment with the command's variables set on top.
-std::vector<std::string> environmentFor(const ProcessCommand& command) {
-  std::map<std::string, std::string> values;
-  std::vector<std::string> order;
-  for (char** e = environ; e && *e; ++e) {
-    std::string entry(*e);
-    auto eq = entry.find('=');
-    if (eq == std::string::npos) continue;
-    std::string name = entry.substr(0, eq);
-    if (!values.count(name)) order.push_back(name);
-    values[name] = entry.substr(eq + 1);
-  }
-  for (const auto& [name, value] : command.environment) {
-    if (!values.count(name)) order.push_back(name);
-    values[name] = value;
-  }
-  std::vector<std::string> out;
-  out.reserve(order.size());
-  for (const auto& name : order) out.push_back(name + "=" + values[name]);
-  return out;
-}
-
 std::vector<char*> pointers(std::vector<std::string>& strings) {
   std::vector<char*> out;
   for (auto& s : strings) out.push_back(s.data());
@@ -75,7 +53,8 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 // Starts the command with the given descriptors as its 0, 1 and 2.
 // Returns the pid or -1 with `error`.
-pid_t spawnWith(const ProcessCommand& command, int in, int out, int err, std::string& error) {
+pid_t spawnWith(const ProcessCommand& command, const ChildEnvironment& environment, int in, int out, int err,
+                std::string& error) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in, 0);
@@ -96,7 +75,7 @@ pid_t spawnWith(const ProcessCommand& command, int in, int out, int err, std::st
 
   std::vector<std::string> argv{command.executable};
   argv.insert(argv.end(), command.arguments.begin(), command.arguments.end());
-  std::vector<std::string> envp = environmentFor(command);
+  std::vector<std::string> envp = environment.entries(command.environment);
   auto argvp = pointers(argv);
   auto envpp = pointers(envp);
   pid_t pid = -1;
@@ -156,6 +135,33 @@ class LineSplitter {
 };
 
 }  // namespace
+
+void ChildEnvironment::restore(const std::string& name, std::optional<std::string> userValue) {
+  restored_[name] = std::move(userValue);
+}
+
+std::vector<std::string> ChildEnvironment::entries(const std::vector<std::pair<std::string, std::string>>& extra) const {
+  std::map<std::string, std::optional<std::string>> values;
+  std::vector<std::string> order;
+  auto set = [&](const std::string& name, std::optional<std::string> value) {
+    if (!values.count(name)) order.push_back(name);
+    values[name] = std::move(value);
+  };
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    set(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  for (const auto& [name, value] : restored_) set(name, value);
+  for (const auto& [name, value] : extra) set(name, value);
+  std::vector<std::string> out;
+  out.reserve(order.size());
+  for (const auto& name : order) {
+    if (values[name]) out.push_back(name + "=" + *values[name]);
+  }
+  return out;
+}
 
 // A child is signalled only while it is listed, and it leaves the list in the
 // same step that reaps it: a signal never reaches a later process that was
@@ -374,7 +380,9 @@ class PosixChild : public ChildProcess {
 
 }  // namespace
 
-PosixProcesses::PosixProcesses() { ::signal(SIGPIPE, SIG_IGN); }
+PosixProcesses::PosixProcesses(ChildEnvironment environment) : environment_(std::move(environment)) {
+  ::signal(SIGPIPE, SIG_IGN);
+}
 
 void PosixProcesses::endChildren(double graceSeconds) { children_->endAll(graceSeconds); }
 
@@ -383,7 +391,7 @@ Processes::Spawned PosixProcesses::spawn(const ProcessCommand& command, LineHand
   if (!makePipe(inRead, inWrite) || !makePipe(outRead, outWrite) || !makePipe(errRead, errWrite))
     return {nullptr, std::strerror(errno)};
   std::string error;
-  pid_t pid = spawnWith(command, inRead.fd, outWrite.fd, errWrite.fd, error);
+  pid_t pid = spawnWith(command, environment_, inRead.fd, outWrite.fd, errWrite.fd, error);
   if (pid < 0) return {nullptr, error};
   children_->add(pid);
   return {std::make_unique<PosixChild>(children_, pid, std::move(inWrite), std::move(outRead), std::move(errRead),
@@ -398,7 +406,7 @@ Processes::Ran PosixProcesses::run(const ProcessCommand& command, double timeout
   std::string error;
   pid_t pid = -1;
   if (devNull.fd >= 0 && makePipe(outRead, outWrite))
-    pid = spawnWith(command, devNull.fd, outWrite.fd, outWrite.fd, error);
+    pid = spawnWith(command, environment_, devNull.fd, outWrite.fd, outWrite.fd, error);
   else
     error = std::strerror(errno);
   if (pid < 0) {

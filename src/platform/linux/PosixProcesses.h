@@ -2,15 +2,34 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/Processes.h"
 
 namespace vk::linux_backend {
+
+// What the programs we start inherit: our own environment, except the
+// variables we changed for ourselves alone, which they get as the user gave
+// them. Those name a service of ours that ends with us, and a child may well
+// outlive us (a browser opened from the menu).
+class ChildEnvironment {
+ public:
+  // Children get `userValue` for `name` (none: not set at all).
+  void restore(const std::string& name, std::optional<std::string> userValue);
+  // Our environment now with the restored values, and `extra` on top, as
+  // "name=value" entries.
+  std::vector<std::string> entries(const std::vector<std::pair<std::string, std::string>>& extra = {}) const;
+
+ private:
+  std::map<std::string, std::optional<std::string>> restored_;
+};
 
 // Children started with posix_spawn, never through a shell. The pipes are
 // close-on-exec, so no other child inherits them.
@@ -42,7 +61,7 @@ class PosixProcesses : public Processes {
   };
 
   // Writing to a child that has gone must fail the write, not end us.
-  PosixProcesses();
+  explicit PosixProcesses(ChildEnvironment environment = {});
   Spawned spawn(const ProcessCommand& command, LineHandler errorLine) override;
   Ran run(const ProcessCommand& command, double timeoutSeconds) override;
 
@@ -52,6 +71,7 @@ class PosixProcesses : public Processes {
   void endChildren(double graceSeconds);
 
  private:
+  ChildEnvironment environment_;
   std::shared_ptr<ChildTable> children_ = std::make_shared<ChildTable>();
 };
 
