@@ -42,6 +42,9 @@ struct StartCase {
   // Passes the check and then stops: the connection waiting on it is let go
   // and the log says so.
   bool letGo = false;
+  // The address names a socket that is not there first, as libdbus allows:
+  // the bus is the next one, and every connection reaches it.
+  bool missingSocketFirst = false;
 };
 
 // The display's root window names the bus while it lives, as any program on
@@ -94,8 +97,10 @@ class DesktopStartupTest : public ::testing::Test {
     // The variable first: the threads below must not race a change of the environment.
     const fs::path socketPath = folders.root() / ("a11y-" + std::to_string(number));
     const std::string address = "unix:path=" + socketPath.string();
+    const std::string named =
+        c.missingSocketFirst ? "unix:path=" + (folders.root() / "missing").string() + ";" + address : address;
     ScopedVariable variable("AT_SPI_BUS_ADDRESS",
-                            c.route == Route::environment ? std::optional<std::string>(address) : std::nullopt);
+                            c.route == Route::environment ? std::optional<std::string>(named) : std::nullopt);
     StandInAccessibilityBus standIn(
         socketPath, c.answers ? std::optional<std::string>(realAccessibilityBus.address()) : std::nullopt,
         c.delaySeconds, c.chunks, c.wholeConnections);
@@ -146,6 +151,9 @@ class DesktopStartupTest : public ::testing::Test {
       tally.aborted.push_back(which + ": ended by signal " + std::to_string(signal) + " when asked to end" +
                               home->diagnostics());
     }
+    if (c.missingSocketFirst) {
+      EXPECT_FALSE(home->logged("the accessibility bus cannot be reached")) << which << home->diagnostics();
+    }
   }
 
   SessionBus bus, realAccessibilityBus;
@@ -173,6 +181,8 @@ TEST_F(DesktopStartupTest, EveryStartGetsThroughWhileTheAccessibilityBusIsLateSi
       {"bus stopping before the next Hello is answered, on the root window", Route::rootWindow, true, 0, 2, false, 2,
        true},
       {"bus stopping after the next Hello is answered, in the environment", Route::environment, true, 0, 4, false, 2},
+      {"bus named after a missing socket, in the environment", Route::environment, true, 0, std::nullopt, false, 0,
+       false, true},
   };
   constexpr int rounds = 2;
   Tally tally;

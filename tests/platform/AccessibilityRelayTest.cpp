@@ -1,6 +1,8 @@
 #include <dbus/dbus.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +18,7 @@
 #include "platform/DesktopTestSupport.h"
 #include "platform/linux/AccessibilityRelay.h"
 #include "platform/linux/BusSocket.h"
+#include "platform/linux/Fd.h"
 #include "platform/sim/SimDesktop.h"
 
 namespace vk::linux_backend {
@@ -40,31 +43,53 @@ struct Lines {
   }
 };
 
-TEST(AccessibilityRelayTest, TheSocketOfAnAddressIsFound) {
+TEST(AccessibilityRelayTest, TheSocketsOfAnAddressAreFoundInItsOrder) {
   struct Case {
     const char* address;
-    std::optional<BusSocket> target;
+    std::vector<BusSocket> targets;
   };
   const Case cases[] = {
-      {"unix:path=/run/user/1000/at-spi/bus_0,guid=0123", BusSocket{false, "/run/user/1000/at-spi/bus_0"}},
-      {"unix:abstract=/tmp/dbus-AbC,guid=9", BusSocket{true, "/tmp/dbus-AbC"}},
-      {"tcp:host=localhost,port=4;unix:path=/tmp/b", BusSocket{false, "/tmp/b"}},
-      {"unix:path=/tmp/a%2cb%3b", BusSocket{false, "/tmp/a,b;"}},
-      {"unix:path=/tmp/a%2", std::nullopt},
-      {"unix:path=/tmp/a%zz", std::nullopt},
-      {"unix:tmpdir=/tmp", std::nullopt},
-      {"tcp:host=localhost,port=4", std::nullopt},
-      {"", std::nullopt},
+      {"unix:path=/run/user/1000/at-spi/bus_0,guid=0123", {{false, "/run/user/1000/at-spi/bus_0"}}},
+      {"unix:abstract=/tmp/dbus-AbC,guid=9", {{true, "/tmp/dbus-AbC"}}},
+      {"tcp:host=localhost,port=4;unix:path=/tmp/b", {{false, "/tmp/b"}}},
+      {"unix:path=/tmp/a%2cb%3b", {{false, "/tmp/a,b;"}}},
+      {"unix:path=/tmp/missing;unix:path=/tmp/b,guid=1;unix:abstract=c",
+       {{false, "/tmp/missing"}, {false, "/tmp/b"}, {true, "c"}}},
+      {"unix:path=/tmp/a%zz;unix:path=/tmp/b", {{false, "/tmp/b"}}},
+      {"unix:path=/tmp/a%2", {}},
+      {"unix:path=/tmp/a%zz", {}},
+      {"unix:tmpdir=/tmp", {}},
+      {"tcp:host=localhost,port=4", {}},
+      {"", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
-    const auto target = BusSocket::of(c.address);
-    ASSERT_EQ(target.has_value(), c.target.has_value());
-    if (!target) continue;
-    EXPECT_EQ(target->abstract, c.target->abstract);
-    EXPECT_EQ(target->name, c.target->name);
+    const auto targets = BusSocket::all(c.address);
+    ASSERT_EQ(targets.size(), c.targets.size());
+    for (size_t k = 0; k < targets.size(); ++k) {
+      EXPECT_EQ(targets[k].abstract, c.targets[k].abstract);
+      EXPECT_EQ(targets[k].name, c.targets[k].name);
+    }
+    const auto first = BusSocket::of(c.address);
+    ASSERT_EQ(first.has_value(), !c.targets.empty());
+    if (first) {
+      EXPECT_EQ(first->name, c.targets.front().name);
+    }
   }
 }
+
+// A socket listening at `path` while the descriptor lives. Its file stays
+// after it, and refuses connections, as a killed program's does.
+Fd listeningAt(const fs::path& path) {
+  Fd listening(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un where;
+  const socklen_t length = BusSocket{false, path.string()}.address(where);
+  EXPECT_EQ(bind(listening.fd, reinterpret_cast<sockaddr*>(&where), length), 0) << path;
+  EXPECT_EQ(listen(listening.fd, 1), 0);
+  return listening;
+}
+
+void leaveDeadSocket(const fs::path& path) { listeningAt(path); }
 
 // Another connection on the bus that answers a question late, and takes in
 // a descriptor sent to it.
@@ -220,6 +245,39 @@ TEST(AccessibilityRelayTest, AClientOfABusThatStopsAnsweringIsLetGo) {
   EXPECT_EQ(lines.taken()[0],
             "Accessibility: the accessibility bus cannot be reached (No such file or directory), the connection "
             "waiting on it is closed");
+}
+
+// A bus address may list several sockets: libdbus, and so the start-up check,
+// takes the first that takes the connection in, and so does the relay.
+TEST(AccessibilityRelayTest, EachSocketOfTheAddressIsTriedInTurn) {
+  testsupport::SessionBus bus;
+  if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon could not start here";
+  sim::TemporaryFolders folders;
+  const std::string missing = "unix:path=" + (folders.root() / "missing").string();
+  leaveDeadSocket(folders.root() / "refusing");
+  const std::string refusing = "unix:path=" + (folders.root() / "refusing").string();
+  struct Case {
+    const char* name;
+    std::string address;
+    std::string line;  // none: the greeting works
+  };
+  const Case cases[] = {
+      {"a missing socket, then the bus", missing + ";" + bus.address(), ""},
+      {"a socket nobody listens on, then the bus", refusing + ";" + bus.address(), ""},
+      {"the bus, then a missing socket", bus.address() + ";" + missing, ""},
+      {"no socket that takes the connection in", missing + ";" + refusing,
+       "Accessibility: the accessibility bus cannot be reached (Connection refused), the connection waiting on it "
+       "is closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lines lines;
+    auto relay = AccessibilityRelay::start(c.address, folders.root(), lines.reporter());
+    ASSERT_TRUE(relay);
+    Greeted greeted = greet(relay->address());
+    EXPECT_EQ(greeted.error.empty(), c.line.empty()) << greeted.error;
+    EXPECT_EQ(lines.taken(), c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+  }
 }
 
 }  // namespace

@@ -140,6 +140,7 @@ struct Link {
   bool closed = false;
   Clock::time_point since = Clock::now();
   Clock::time_point retryAt{};  // a full backlog: when to try connecting again
+  size_t target = 0;            // the bus's socket tried now, of those its address names
   Direction up{BusStream::Sender::client}, down{BusStream::Sender::bus};
   std::deque<Clock::time_point> linesAsked;                                  // greeting lines not yet answered
   std::map<uint32_t, std::pair<Clock::time_point, std::string>> callsToBus;  // serial: when, what
@@ -150,10 +151,10 @@ struct Link {
 // The relay's thread and all it owns.
 class AccessibilityRelay::Links {
  public:
-  Links(Fd listening, int wake, BusSocket target, double timeoutSeconds, Reporter report)
+  Links(Fd listening, int wake, std::vector<BusSocket> targets, double timeoutSeconds, Reporter report)
       : listening_(std::move(listening)),
         wake_(wake),
-        target_(std::move(target)),
+        targets_(std::move(targets)),
         timeout_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeoutSeconds))),
         timeoutText_(formatShortest(timeoutSeconds)),
         report_(std::move(report)) {}
@@ -223,20 +224,37 @@ class AccessibilityRelay::Links {
     links_.push_back(std::move(link));
   }
 
+  // The bus's sockets in the order its address names them, as libdbus tries
+  // them, from the link's current one on.
   void connect(Link& link) {
-    link.bus = Fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    sockaddr_un where;
-    const socklen_t length = target_.address(where);
-    if (link.bus.fd >= 0 && ::connect(link.bus.fd, reinterpret_cast<sockaddr*>(&where), length) == 0) {
-      link.connected = true;
-    } else if (errno == EAGAIN) {
-      // Its queue of connections is full: again a little later, within the bound.
+    int error = 0;
+    for (; link.target < targets_.size(); ++link.target) {
+      link.bus = Fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      if (link.bus.fd < 0) {
+        error = errno;
+        break;
+      }
+      sockaddr_un where;
+      const socklen_t length = targets_[link.target].address(where);
+      if (::connect(link.bus.fd, reinterpret_cast<sockaddr*>(&where), length) == 0) {
+        link.connected = true;
+        return;
+      }
+      error = errno;
+      if (error == EINPROGRESS) return;
       link.bus.reset();
-      link.retryAt = Clock::now() + connectRetry;
-    } else if (errno != EINPROGRESS) {
-      close(link, "the accessibility bus cannot be reached (" + std::string(std::strerror(errno)) +
-                      "), the connection waiting on it is closed");
+      if (error == EAGAIN) {
+        // Its queue of connections is full: again a little later, within the bound.
+        link.retryAt = Clock::now() + connectRetry;
+        return;
+      }
     }
+    unreachable(link, error);
+  }
+
+  void unreachable(Link& link, int error) {
+    close(link, "the accessibility bus cannot be reached (" + std::string(std::strerror(error)) +
+                    "), the connection waiting on it is closed");
   }
 
   void turn(Link& link, short clientEvents, short busEvents) {
@@ -258,8 +276,12 @@ class AccessibilityRelay::Links {
       int error = 0;
       socklen_t length = sizeof error;
       if (getsockopt(link.bus.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
-        close(link, "the accessibility bus cannot be reached (" + std::string(std::strerror(error)) +
-                        "), the connection waiting on it is closed");
+        link.bus.reset();
+        if (++link.target < targets_.size()) {
+          connect(link);
+        } else {
+          unreachable(link, error);
+        }
         return;
       }
       link.connected = true;
@@ -350,7 +372,7 @@ class AccessibilityRelay::Links {
 
   Fd listening_;
   int wake_;
-  BusSocket target_;
+  std::vector<BusSocket> targets_;
   Clock::duration timeout_;
   std::string timeoutText_;
   Reporter report_;
@@ -361,8 +383,8 @@ class AccessibilityRelay::Links {
 std::unique_ptr<AccessibilityRelay> AccessibilityRelay::start(const std::string& busAddress,
                                                               const std::filesystem::path& runtimeFolder,
                                                               Reporter report, double timeoutSeconds) {
-  auto target = BusSocket::of(busAddress);
-  if (!target) return nullptr;
+  auto targets = BusSocket::all(busAddress);
+  if (targets.empty()) return nullptr;
   std::unique_ptr<AccessibilityRelay> relay(new AccessibilityRelay);
   // A socket path must fit its address; a long runtime folder gives way to /tmp.
   for (const std::filesystem::path& base : {runtimeFolder, std::filesystem::path("/tmp")}) {
@@ -385,7 +407,7 @@ std::unique_ptr<AccessibilityRelay> AccessibilityRelay::start(const std::string&
     return nullptr;
   relay->address_ = "unix:path=" + escaped(socketPath);
   relay->thread_ =
-      std::thread([links = std::make_shared<Links>(std::move(listening), relay->wake_.fd, std::move(*target),
+      std::thread([links = std::make_shared<Links>(std::move(listening), relay->wake_.fd, std::move(targets),
                                                    timeoutSeconds, std::move(report))] { links->run(); });
   return relay;
 }

@@ -25,8 +25,9 @@ class AccessibilityRelay {
   using Reporter = std::function<void(const std::string&)>;
 
   // Listens in a folder of its own (mode 0700) made in `runtimeFolder`, and
-  // takes only connections of this user. None when `busAddress` names no Unix
-  // socket or no socket of ours can be made.
+  // takes only connections of this user. Each connection goes to the first
+  // of the sockets `busAddress` names that takes it in. None when
+  // `busAddress` names no Unix socket or no socket of ours can be made.
   static std::unique_ptr<AccessibilityRelay> start(const std::string& busAddress,
                                                    const std::filesystem::path& runtimeFolder, Reporter report,
                                                    double timeoutSeconds = answerTimeoutSeconds);

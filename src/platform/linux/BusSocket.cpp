@@ -30,7 +30,8 @@ std::optional<std::string> unescaped(const std::string& value) {
 
 }  // namespace
 
-std::optional<BusSocket> BusSocket::of(const std::string& address) {
+std::vector<BusSocket> BusSocket::all(const std::string& address) {
+  std::vector<BusSocket> sockets;
   for (const auto& entry : unicode::split(address, ';')) {
     const size_t colon = entry.find(':');
     if (colon == std::string::npos || entry.substr(0, colon) != "unix") continue;
@@ -40,11 +41,19 @@ std::optional<BusSocket> BusSocket::of(const std::string& address) {
       const std::string key = pair.substr(0, equals);
       if (key != "path" && key != "abstract") continue;
       auto value = unescaped(pair.substr(equals + 1));
-      if (value && !value->empty() && value->size() < sizeof(sockaddr_un::sun_path) - 1)
-        return BusSocket{key == "abstract", *value};
+      if (value && !value->empty() && value->size() < sizeof(sockaddr_un::sun_path) - 1) {
+        sockets.push_back(BusSocket{key == "abstract", *value});
+        break;
+      }
     }
   }
-  return std::nullopt;
+  return sockets;
+}
+
+std::optional<BusSocket> BusSocket::of(const std::string& address) {
+  auto sockets = all(address);
+  if (sockets.empty()) return std::nullopt;
+  return std::move(sockets.front());
 }
 
 socklen_t BusSocket::address(sockaddr_un& where) const {

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vk::linux_backend {
 
@@ -13,8 +14,10 @@ struct BusSocket {
   bool abstract = false;
   std::string name;  // the socket's path, or its abstract name
 
-  // The first Unix socket `address` names ("unix:path=" or "unix:abstract=",
-  // its value unescaped); none when it names none.
+  // The Unix sockets `address` names ("unix:path=" or "unix:abstract=", its
+  // value unescaped), in its order: a client tries them one after the other.
+  static std::vector<BusSocket> all(const std::string& address);
+  // The first of them; none when it names none.
   static std::optional<BusSocket> of(const std::string& address);
 
   // Fills `where` for connect(), and says how much of it counts.
