@@ -415,9 +415,11 @@ int main(int argc, char** argv) {
                                          queues, clock, folders->applicationSupport());
   installLogger(logger);
   // Qt's connections are made now, on this thread; AT-SPI's thread starts
-  // later. After the logger: the relay says when it closes a connection.
-  auto accessibilityConnection =
-      accessibilityBus.connectQt(*environment, [](const std::string& line) { log(line); });
+  // later. After the logger: the relay says when it closes a connection, and
+  // any program of this user can make it do so, as often as it likes.
+  auto accessibilityConnection = accessibilityBus.connectQt(
+      *environment, [relayLines = std::make_shared<LogRateLimit>(mainQueue, "Accessibility")](
+                        const std::string& line) { relayLines->log(line); });
   if (!x)
     tellUser("X11: no display, the trigger key, typing and pasting are off",
              "no X display (DISPLAY is unset or cannot be opened): the trigger key, typing and pasting do not work");

@@ -1,6 +1,8 @@
 #include <X11/Xatom.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -15,6 +17,8 @@
 
 #include "desktop/DesktopProgram.h"
 #include "platform/DesktopTestSupport.h"
+#include "platform/linux/BusSocket.h"
+#include "platform/linux/Fd.h"
 #include "platform/sim/SimDesktop.h"
 
 // Starts of the real program in sessions whose accessibility bus answers
@@ -233,6 +237,22 @@ std::optional<std::string> startingVariable(pid_t pid, const std::string& name) 
   return std::nullopt;
 }
 
+// A client of the relay's, connected once its queue of connections has room.
+linux_backend::Fd relayClient(const fs::path& socketPath) {
+  linux_backend::Fd client(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un where;
+  const socklen_t length = linux_backend::BusSocket{false, socketPath.string()}.address(where);
+  if (connect(client.fd, reinterpret_cast<sockaddr*>(&where), length) != 0) client.reset();
+  return client;
+}
+
+// True once the other side has closed the connection, within `seconds`.
+bool closedWithin(const linux_backend::Fd& client, double seconds) {
+  pollfd p{client.fd, POLLIN, 0};
+  char byte;
+  return poll(&p, 1, static_cast<int>(seconds * 1000)) == 1 && recv(client.fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
 // The real program with the session's accessibility bus in the environment.
 class DesktopRelayTest : public DesktopStartupTest {
  protected:
@@ -285,6 +305,39 @@ TEST_F(DesktopRelayTest, WhatTheProgramStartsGetsTheUsersAccessibilityBus) {
     EXPECT_FALSE(relaySocket().empty()) << "the program's own connections go through its relay" << home->diagnostics();
     endsWhenAsked();
   }
+}
+
+// Clients of this user that flood the relay with what is not D-Bus: the log
+// keeps a bounded share of the flood, and goes on after it.
+TEST_F(DesktopRelayTest, AFloodOfClientsDoesNotSilenceTheRelaysLines) {
+  ScopedVariable variable("AT_SPI_BUS_ADDRESS", realAccessibilityBus.address());
+  ASSERT_TRUE(launch()) << home->diagnostics();
+  const fs::path socket = relaySocket();
+  ASSERT_FALSE(socket.empty()) << home->diagnostics();
+  constexpr int flood = 50;
+  std::vector<linux_backend::Fd> clients;
+  for (int k = 0; k < flood; ++k) {
+    clients.push_back(relayClient(socket));
+    ASSERT_GE(clients.back().fd, 0);
+  }
+  for (const auto& client : clients) ASSERT_EQ(send(client.fd, "x", 1, MSG_NOSIGNAL), 1);
+  for (const auto& client : clients) EXPECT_TRUE(closedWithin(client, 10));
+  const std::string floodLine =
+      "Accessibility: the program's connection to the accessibility bus sent the greeting does not start with the "
+      "credentials byte, it is closed";
+  EXPECT_TRUE(waitFor(10, [&] { return home->logged("Accessibility: dropped "); })) << home->diagnostics();
+  EXPECT_LT(occurrences(fileText(home->logFile()), floodLine), static_cast<size_t>(flood));
+  // A line after the flood.
+  auto late = relayClient(socket);
+  ASSERT_GE(late.fd, 0);
+  const std::string longLine = std::string(1, '\0') + std::string(17 * 1024, 'A');
+  EXPECT_EQ(send(late.fd, longLine.data(), longLine.size(), MSG_NOSIGNAL), static_cast<ssize_t>(longLine.size()));
+  EXPECT_TRUE(closedWithin(late, 10));
+  EXPECT_TRUE(waitFor(10, [&] {
+    return home->logged("Accessibility: the program's connection to the accessibility bus sent a greeting line is "
+                        "longer than 16 KiB, it is closed");
+  })) << home->diagnostics();
+  endsWhenAsked();
 }
 
 }  // namespace

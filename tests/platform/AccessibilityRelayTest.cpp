@@ -1,5 +1,6 @@
 #include <dbus/dbus.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -90,6 +91,23 @@ Fd listeningAt(const fs::path& path) {
 }
 
 void leaveDeadSocket(const fs::path& path) { listeningAt(path); }
+
+// A client that says nothing yet, connected once the relay's queue of
+// connections has room.
+Fd silentClient(const std::string& relayAddress) {
+  Fd client(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un where;
+  const socklen_t length = BusSocket::of(relayAddress)->address(where);
+  if (connect(client.fd, reinterpret_cast<sockaddr*>(&where), length) != 0) client.reset();
+  return client;
+}
+
+// True once the relay has closed the client's connection, within 10 s.
+bool closedByRelay(const Fd& client) {
+  pollfd p{client.fd, POLLIN, 0};
+  char byte;
+  return poll(&p, 1, 10'000) == 1 && recv(client.fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
 
 // Another connection on the bus that answers a question late, and takes in
 // a descriptor sent to it.
@@ -278,6 +296,29 @@ TEST(AccessibilityRelayTest, EachSocketOfTheAddressIsTriedInTurn) {
     EXPECT_EQ(greeted.error.empty(), c.line.empty()) << greeted.error;
     EXPECT_EQ(lines.taken(), c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
   }
+}
+
+// The relay tells every line: how many of a flood are kept is the log's
+// business, and a flood must not silence what comes after it.
+TEST(AccessibilityRelayTest, EveryLineIsTold) {
+  testsupport::SessionBus bus;
+  if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon could not start here";
+  sim::TemporaryFolders folders;
+  Lines lines;
+  auto relay = AccessibilityRelay::start(bus.address(), folders.root(), lines.reporter());
+  ASSERT_TRUE(relay);
+  constexpr size_t flood = 30;
+  for (size_t k = 0; k < flood; ++k) {
+    Fd client = silentClient(relay->address());
+    ASSERT_GE(client.fd, 0);
+    ASSERT_EQ(send(client.fd, "x", 1, MSG_NOSIGNAL), 1);
+    ASSERT_TRUE(closedByRelay(client)) << k;
+  }
+  const auto said = lines.taken();
+  ASSERT_EQ(said.size(), flood);
+  EXPECT_EQ(said.back(),
+            "Accessibility: the program's connection to the accessibility bus sent the greeting does not start with "
+            "the credentials byte, it is closed");
 }
 
 }  // namespace

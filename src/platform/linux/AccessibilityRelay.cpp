@@ -33,7 +33,6 @@ constexpr size_t maxLinks = 64;
 // What the kernel hands on at most in one message.
 constexpr size_t maxFdsPerRead = 253;
 constexpr size_t maxCallsToBus = 1024;
-constexpr int maxReports = 20;
 constexpr auto connectRetry = std::chrono::milliseconds(20);
 constexpr const char* busDaemon = "org.freedesktop.DBus";
 
@@ -192,13 +191,7 @@ class AccessibilityRelay::Links {
   }
 
  private:
-  void tell(const std::string& line) {
-    if (reports_ > maxReports) return;
-    ++reports_;
-    report_(reports_ > maxReports
-                ? "Accessibility: further lines about the accessibility bus's connections are not logged"
-                : "Accessibility: " + line);
-  }
+  void tell(const std::string& line) { report_("Accessibility: " + line); }
 
   void close(Link& link, const std::string& why) {
     if (!why.empty()) tell(why);
@@ -376,7 +369,6 @@ class AccessibilityRelay::Links {
   Clock::duration timeout_;
   std::string timeoutText_;
   Reporter report_;
-  int reports_ = 0;
   std::vector<std::unique_ptr<Link>> links_;
 };
 

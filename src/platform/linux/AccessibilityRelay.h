@@ -22,6 +22,8 @@ namespace vk::linux_backend {
 class AccessibilityRelay {
  public:
   static constexpr double answerTimeoutSeconds = 5;
+  // Called on the relay's thread. Any program of this user can make the relay
+  // say something, as often as it likes: the caller limits how much is kept.
   using Reporter = std::function<void(const std::string&)>;
 
   // Listens in a folder of its own (mode 0700) made in `runtimeFolder`, and
