@@ -5,10 +5,12 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -337,6 +339,34 @@ TEST_F(DesktopRelayTest, AFloodOfClientsDoesNotSilenceTheRelaysLines) {
     return home->logged("Accessibility: the program's connection to the accessibility bus sent a greeting line is "
                         "longer than 16 KiB, it is closed");
   })) << home->diagnostics();
+  endsWhenAsked();
+}
+
+// Clients of this user that fill the relay and never say a word: a client
+// that comes meanwhile (AT-SPI connecting again, or a question of our own)
+// is let in within the bound, and the log says the relay was full.
+TEST_F(DesktopRelayTest, SilentClientsDoNotHoldTheRelay) {
+  ScopedVariable variable("AT_SPI_BUS_ADDRESS", realAccessibilityBus.address());
+  ASSERT_TRUE(launch()) << home->diagnostics();
+  const fs::path socket = relaySocket();
+  ASSERT_FALSE(socket.empty()) << home->diagnostics();
+  // The program's two connections and these fill the relay's 64.
+  constexpr int silent = 62;
+  std::vector<linux_backend::Fd> clients;
+  for (int k = 0; k < silent; ++k) {
+    clients.push_back(relayClient(socket));
+    ASSERT_GE(clients.back().fd, 0);
+  }
+  // A client that comes now waits in the relay's queue of connections.
+  auto greeting = std::async(std::launch::async, [&] { return greet("unix:path=" + socket.string()); });
+  // The silent ones are let go within the bound, and it is let in.
+  EXPECT_TRUE(waitFor(15, [&] {
+    return std::all_of(clients.begin(), clients.end(), [](const auto& client) { return closedWithin(client, 0); });
+  })) << home->diagnostics();
+  EXPECT_EQ(greeting.get().error, "") << home->diagnostics();
+  EXPECT_TRUE(home->logged(
+      "Accessibility: the accessibility relay holds 64 connections, the next ones wait until one of them closes"))
+      << home->diagnostics();
   endsWhenAsked();
 }
 

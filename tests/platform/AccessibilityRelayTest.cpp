@@ -6,9 +6,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -102,11 +104,14 @@ Fd silentClient(const std::string& relayAddress) {
   return client;
 }
 
-// True once the relay has closed the client's connection, within 10 s.
-bool closedByRelay(const Fd& client) {
+// True once the relay has closed the client's connection, by `until`.
+bool closedByRelay(const Fd& client, std::chrono::steady_clock::time_point until = std::chrono::steady_clock::now() +
+                                                                                   std::chrono::seconds(10)) {
   pollfd p{client.fd, POLLIN, 0};
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
   char byte;
-  return poll(&p, 1, 10'000) == 1 && recv(client.fd, &byte, 1, MSG_DONTWAIT) == 0;
+  return poll(&p, 1, static_cast<int>(std::max<int64_t>(left, 0))) == 1 &&
+         recv(client.fd, &byte, 1, MSG_DONTWAIT) == 0;
 }
 
 // Another connection on the bus that answers a question late, and takes in
@@ -296,6 +301,39 @@ TEST(AccessibilityRelayTest, EachSocketOfTheAddressIsTriedInTurn) {
     EXPECT_EQ(greeted.error.empty(), c.line.empty()) << greeted.error;
     EXPECT_EQ(lines.taken(), c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
   }
+}
+
+// Clients of this user that never say a word hold a connection each only
+// for the bound, so a client that comes while they fill the relay is let in
+// once they are let go; the relay says when it is full.
+TEST(AccessibilityRelayTest, ClientsThatSayNothingAreLetGoAndAFullRelaySaysSo) {
+  testsupport::SessionBus bus;
+  if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon could not start here";
+  sim::TemporaryFolders folders;
+  Lines lines;
+  constexpr double bound = 1.0;
+  constexpr size_t slots = 64;
+  auto relay = AccessibilityRelay::start(bus.address(), folders.root(), lines.reporter(), bound);
+  ASSERT_TRUE(relay);
+  std::vector<Fd> silent;
+  for (size_t k = 0; k < slots; ++k) {
+    silent.push_back(silentClient(relay->address()));
+    ASSERT_GE(silent.back().fd, 0) << k;
+  }
+  // A client that comes now waits in the relay's queue of connections.
+  auto greeting = std::async(std::launch::async, [&] { return greet(relay->address()); });
+  // The silent ones are let go within the bound, and it is let in.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (const auto& client : silent) EXPECT_TRUE(closedByRelay(client, until));
+  EXPECT_EQ(greeting.get().error, "");
+  const auto said = lines.taken();
+  const std::string full =
+      "Accessibility: the accessibility relay holds 64 connections, the next ones wait until one of them closes";
+  const std::string letGo =
+      "Accessibility: a connection to the accessibility relay sent nothing within 1 s, it is closed";
+  EXPECT_EQ(std::count(said.begin(), said.end(), full), 1);
+  EXPECT_EQ(std::count(said.begin(), said.end(), letGo), static_cast<std::ptrdiff_t>(slots));
+  EXPECT_EQ(said.size(), slots + 1);
 }
 
 // The relay tells every line: how many of a flood are kept is the log's

@@ -140,6 +140,7 @@ struct Link {
   Clock::time_point since = Clock::now();
   Clock::time_point retryAt{};  // a full backlog: when to try connecting again
   size_t target = 0;            // the bus's socket tried now, of those its address names
+  bool heard = false;           // the client has sent its first byte
   Direction up{BusStream::Sender::client}, down{BusStream::Sender::bus};
   std::deque<Clock::time_point> linesAsked;                                  // greeting lines not yet answered
   std::map<uint32_t, std::pair<Clock::time_point, std::string>> callsToBus;  // serial: when, what
@@ -187,11 +188,21 @@ class AccessibilityRelay::Links {
       }
       links_.erase(std::remove_if(links_.begin(), links_.end(), [](const auto& link) { return link->closed; }),
                    links_.end());
+      sayWhetherFull();
     }
   }
 
  private:
   void tell(const std::string& line) { report_("Accessibility: " + line); }
+
+  // Once each time the relay fills: the connections after that wait, unseen.
+  void sayWhetherFull() {
+    const bool full = links_.size() >= maxLinks;
+    if (full && !full_)
+      tell("the accessibility relay holds " + std::to_string(maxLinks) +
+           " connections, the next ones wait until one of them closes");
+    full_ = full;
+  }
 
   void close(Link& link, const std::string& why) {
     if (!why.empty()) tell(why);
@@ -262,6 +273,7 @@ class AccessibilityRelay::Links {
                         : "the program's connection to the accessibility bus sent " + problem + ", it is closed");
         return;
       }
+      if (result == ReadResult::read) link.heard = true;
       asked(link, read);
       if (link.closed) return;
     }
@@ -329,24 +341,35 @@ class AccessibilityRelay::Links {
     }
   }
 
-  // The oldest thing the bus owes the client, and what it failed to do.
-  static std::optional<std::pair<Clock::time_point, std::string>> oldestQuestion(const Link& link) {
-    std::optional<std::pair<Clock::time_point, std::string>> oldest;
-    auto consider = [&](Clock::time_point when, const std::string& what) {
-      if (!oldest || when < oldest->first) oldest = {when, what};
+  // Something one side owes the other since `since`.
+  struct Owed {
+    Clock::time_point since;
+    bool byClient = false;
+    std::string what;
+  };
+
+  // The oldest thing owed on the link: by the bus, or a first byte by the
+  // client, which holds one of the few connections until it speaks.
+  static std::optional<Owed> oldestOwed(const Link& link) {
+    std::optional<Owed> oldest;
+    auto consider = [&](Clock::time_point when, bool byClient, const std::string& what) {
+      if (!oldest || when < oldest->since) oldest = Owed{when, byClient, what};
     };
-    if (!link.connected) consider(link.since, "take the connection in");
-    if (!link.linesAsked.empty()) consider(link.linesAsked.front(), "answer a greeting line");
+    if (!link.connected) consider(link.since, false, "take the connection in");
+    if (!link.heard) consider(link.since, true, "");
+    if (!link.linesAsked.empty()) consider(link.linesAsked.front(), false, "answer a greeting line");
     for (const auto& [serial, call] : link.callsToBus)
-      consider(call.first, "answer " + (call.second.empty() ? std::string("a call") : call.second));
+      consider(call.first, false, "answer " + (call.second.empty() ? std::string("a call") : call.second));
     return oldest;
   }
 
   void checkDeadlines(Link& link, Clock::time_point now) {
-    const auto oldest = oldestQuestion(link);
-    if (oldest && now >= oldest->first + timeout_)
-      close(link, "the accessibility bus did not " + oldest->second + " within " + timeoutText_ +
-                      " s, the connection waiting on it is closed");
+    const auto oldest = oldestOwed(link);
+    if (!oldest || now < oldest->since + timeout_) return;
+    close(link, oldest->byClient ? "a connection to the accessibility relay sent nothing within " + timeoutText_ +
+                                       " s, it is closed"
+                                 : "the accessibility bus did not " + oldest->what + " within " + timeoutText_ +
+                                       " s, the connection waiting on it is closed");
   }
 
   int millisecondsToNextDeadline() const {
@@ -355,7 +378,7 @@ class AccessibilityRelay::Links {
       if (!next || when < *next) next = when;
     };
     for (const auto& link : links_) {
-      if (const auto oldest = oldestQuestion(*link)) consider(oldest->first + timeout_);
+      if (const auto oldest = oldestOwed(*link)) consider(oldest->since + timeout_);
       if (!link->connected && link->bus.fd < 0) consider(link->retryAt);
     }
     if (!next) return -1;
@@ -369,6 +392,7 @@ class AccessibilityRelay::Links {
   Clock::duration timeout_;
   std::string timeoutText_;
   Reporter report_;
+  bool full_ = false;
   std::vector<std::unique_ptr<Link>> links_;
 };
 
