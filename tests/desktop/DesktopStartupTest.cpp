@@ -370,5 +370,24 @@ TEST_F(DesktopRelayTest, SilentClientsDoNotHoldTheRelay) {
   endsWhenAsked();
 }
 
+// A copy killed outright cannot remove its relay's folder: the next start
+// does, and leaves only its own, which goes when it ends.
+TEST_F(DesktopRelayTest, TheFolderOfAKilledCopysRelayGoesAtTheNextStart) {
+  ScopedVariable variable("AT_SPI_BUS_ADDRESS", realAccessibilityBus.address());
+  ASSERT_TRUE(launch()) << home->diagnostics();
+  const auto killed = relayFolders(folders.root());
+  ASSERT_EQ(killed.size(), 1u);
+  kill(app->pid(), SIGKILL);
+  ASSERT_TRUE(waitFor(10, [&] { return !app->running(); }));
+  ASSERT_TRUE(fs::exists(killed.front()));
+
+  ASSERT_TRUE(launch()) << home->diagnostics();
+  const auto now = relayFolders(folders.root());
+  EXPECT_FALSE(fs::exists(killed.front()));
+  EXPECT_EQ(now.size(), 1u);
+  endsWhenAsked();
+  EXPECT_TRUE(relayFolders(folders.root()).empty());
+}
+
 }  // namespace
 }  // namespace vk::testsupport

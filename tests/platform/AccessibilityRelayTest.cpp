@@ -1,6 +1,7 @@
 #include <dbus/dbus.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -357,6 +360,95 @@ TEST(AccessibilityRelayTest, EveryLineIsTold) {
   EXPECT_EQ(said.back(),
             "Accessibility: the program's connection to the accessibility bus sent the greeting does not start with "
             "the credentials byte, it is closed");
+}
+
+// Each start removes the folders that relays killed outright left, and
+// nothing else: not a live relay's, not a folder that is not plainly one of
+// ours, and never through a link.
+TEST(AccessibilityRelayTest, FoldersLeftByKilledRelaysGoAndNoOtherOne) {
+  testsupport::SessionBus bus;
+  if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon could not start here";
+  sim::TemporaryFolders folders;
+  const fs::path runtime = folders.root() / "runtime", elsewhere = folders.root() / "elsewhere";
+  fs::create_directories(runtime);
+  fs::create_directories(elsewhere / "vantrel-kesto-a11y-Dead02");
+  leaveDeadSocket(elsewhere / "vantrel-kesto-a11y-Dead02" / "bus");
+  leaveDeadSocket(elsewhere / "bus");
+  Lines lines;
+  // Another copy's relay, which runs.
+  auto running = AccessibilityRelay::start(bus.address(), runtime, lines.reporter());
+  ASSERT_TRUE(running);
+  std::vector<Fd> held;  // what stands for a live program
+  auto ours = [](const fs::path& folder, fs::perms mode = fs::perms::owner_all) {
+    fs::create_directory(folder);
+    fs::permissions(folder, mode);
+  };
+  auto killed = [&](const fs::path& folder) {
+    ours(folder);
+    leaveDeadSocket(folder / "bus");
+  };
+  struct Case {
+    const char* name;
+    const char* folder;
+    bool removed;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"a killed relay's", "vantrel-kesto-a11y-Dead01", true, killed},
+      {"an earlier copy's that still listens", "vantrel-kesto-a11y-Live01", false,
+       [&](const fs::path& f) {
+         ours(f);
+         held.push_back(listeningAt(f / "bus"));
+       }},
+      {"a starting copy's, locked, whose socket does not listen yet", "vantrel-kesto-a11y-Lock01", false,
+       [&](const fs::path& f) {
+         killed(f);
+         Fd lock(open(f.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+         ASSERT_EQ(flock(lock.fd, LOCK_EX | LOCK_NB), 0);
+         held.push_back(std::move(lock));
+       }},
+      {"one others may enter", "vantrel-kesto-a11y-Mode01", false,
+       [&](const fs::path& f) {
+         ours(f, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+         leaveDeadSocket(f / "bus");
+       }},
+      {"one holding more than its socket", "vantrel-kesto-a11y-More01", false,
+       [&](const fs::path& f) {
+         killed(f);
+         std::ofstream(f / "note") << "kept";
+       }},
+      {"one without a socket", "vantrel-kesto-a11y-None01", false, [&](const fs::path& f) { ours(f); }},
+      {"one whose socket is a link", "vantrel-kesto-a11y-Link01", false,
+       [&](const fs::path& f) {
+         ours(f);
+         fs::create_symlink(elsewhere / "bus", f / "bus");
+       }},
+      {"a link to a killed relay's folder", "vantrel-kesto-a11y-Link02", false,
+       [&](const fs::path& f) { fs::create_directory_symlink(elsewhere / "vantrel-kesto-a11y-Dead02", f); }},
+      {"a name one letter short", "vantrel-kesto-a11y-Dead0", false, killed},
+      {"another program's name", "other-program-Dead01", false, killed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make(runtime / c.folder);
+  }
+  // Another user's, where this test may give one away.
+  const fs::path othersFolder = runtime / "vantrel-kesto-a11y-User01";
+  killed(othersFolder);
+  const bool givenAway = chown((othersFolder / "bus").c_str(), 65534, 65534) == 0 &&
+                         chown(othersFolder.c_str(), 65534, 65534) == 0;
+  auto relay = AccessibilityRelay::start(bus.address(), runtime, lines.reporter());
+  ASSERT_TRUE(relay);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fs::exists(fs::symlink_status(runtime / c.folder)), !c.removed);
+  }
+  if (givenAway) {
+    EXPECT_TRUE(fs::exists(othersFolder / "bus")) << "another user's";
+  }
+  EXPECT_TRUE(fs::exists(elsewhere / "vantrel-kesto-a11y-Dead02" / "bus")) << "a link is never followed";
+  EXPECT_EQ(greet(running->address()).error, "") << "the running copy's relay still works";
+  EXPECT_TRUE(lines.taken().empty());
 }
 
 }  // namespace

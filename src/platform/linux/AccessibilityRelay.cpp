@@ -1,8 +1,12 @@
 #include "platform/linux/AccessibilityRelay.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -15,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "platform/NumberFormat.h"
@@ -35,6 +40,64 @@ constexpr size_t maxFdsPerRead = 253;
 constexpr size_t maxCallsToBus = 1024;
 constexpr auto connectRetry = std::chrono::milliseconds(20);
 constexpr const char* busDaemon = "org.freedesktop.DBus";
+// Each relay's folder is this and six letters or digits from mkdtemp.
+constexpr std::string_view folderPrefix = "vantrel-kesto-a11y-";
+constexpr size_t folderLetters = 6;
+constexpr const char* socketName = "bus";
+
+bool isRelayFolderName(std::string_view name) {
+  if (name.size() != folderPrefix.size() + folderLetters || name.substr(0, folderPrefix.size()) != folderPrefix)
+    return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(folderPrefix.size()), name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+// True when nobody listens on the socket at `path` any more.
+bool refusesConnections(const std::string& path) {
+  Fd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_un where;
+  const socklen_t length = BusSocket{false, path}.address(where);
+  return probe.fd >= 0 && ::connect(probe.fd, reinterpret_cast<sockaddr*>(&where), length) != 0 &&
+         errno == ECONNREFUSED;
+}
+
+// True when the folder open at `folder` holds its socket and nothing else.
+bool holdsOnlyItsSocket(int folder) {
+  Fd copy(fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(copy.fd >= 0 ? fdopendir(copy.fd) : nullptr, closedir);
+  if (!listing) return false;
+  copy.fd = -1;  // the listing's now
+  while (const dirent* entry = readdir(listing.get())) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != ".." && name != socketName) return false;
+  }
+  return true;
+}
+
+// The folders in `base` of this user's relays that ended without removing
+// theirs (a program killed outright), so that they do not pile up. Only a
+// folder with our name, ours and 0700, holding no live relay's lock and only
+// a socket of ours that nobody listens on; links are never followed.
+void removeLeftOverFolders(const std::filesystem::path& base) {
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(opendir(base.c_str()), closedir);
+  if (!listing) return;
+  const int baseFd = dirfd(listing.get());
+  while (const dirent* entry = readdir(listing.get())) {
+    if (!isRelayFolderName(entry->d_name)) continue;
+    Fd folder(openat(baseFd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat about {};
+    if (folder.fd < 0 || fstat(folder.fd, &about) != 0 || about.st_uid != geteuid() ||
+        (about.st_mode & 07777) != 0700 || flock(folder.fd, LOCK_EX | LOCK_NB) != 0)
+      continue;
+    struct stat socketAbout {};
+    const std::string socketPath = (base / entry->d_name / socketName).string();
+    if (fstatat(folder.fd, socketName, &socketAbout, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(socketAbout.st_mode) ||
+        socketAbout.st_uid != geteuid() || socketPath.size() >= sizeof(sockaddr_un::sun_path) ||
+        !holdsOnlyItsSocket(folder.fd) || !refusesConnections(socketPath))
+      continue;
+    if (unlinkat(folder.fd, socketName, 0) == 0) unlinkat(baseFd, entry->d_name, AT_REMOVEDIR);
+  }
+}
 
 // A path as a D-Bus address value: every byte outside the few it may hold
 // as they are is written %xx.
@@ -402,17 +465,25 @@ std::unique_ptr<AccessibilityRelay> AccessibilityRelay::start(const std::string&
   auto targets = BusSocket::all(busAddress);
   if (targets.empty()) return nullptr;
   std::unique_ptr<AccessibilityRelay> relay(new AccessibilityRelay);
+  const std::filesystem::path bases[] = {runtimeFolder, "/tmp"};
+  for (const auto& base : bases) {
+    if (!base.empty()) removeLeftOverFolders(base);
+  }
   // A socket path must fit its address; a long runtime folder gives way to /tmp.
-  for (const std::filesystem::path& base : {runtimeFolder, std::filesystem::path("/tmp")}) {
-    std::string pattern = (base / "vantrel-kesto-a11y-XXXXXX").string();
-    if (base.empty() || pattern.size() + 5 >= sizeof(sockaddr_un::sun_path)) continue;
+  for (const auto& base : bases) {
+    std::string pattern = (base / (std::string(folderPrefix) + std::string(folderLetters, 'X'))).string();
+    if (base.empty() || pattern.size() + 1 + std::strlen(socketName) >= sizeof(sockaddr_un::sun_path)) continue;
     if (mkdtemp(pattern.data())) {
       relay->folder_ = pattern;
       break;
     }
   }
   if (relay->folder_.empty()) return nullptr;
-  const std::string socketPath = (relay->folder_ / "bus").string();
+  // Held while the relay lives: a copy starting beside it never takes its
+  // folder for a left-over one, even before its socket listens.
+  relay->folderLock_ = Fd(open(relay->folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (relay->folderLock_.fd < 0 || flock(relay->folderLock_.fd, LOCK_EX | LOCK_NB) != 0) return nullptr;
+  const std::string socketPath = (relay->folder_ / socketName).string();
   Fd listening(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   sockaddr_un where{};
   where.sun_family = AF_UNIX;

@@ -27,10 +27,12 @@ class AccessibilityRelay {
   // say something, as often as it likes: the caller limits how much is kept.
   using Reporter = std::function<void(const std::string&)>;
 
-  // Listens in a folder of its own (mode 0700) made in `runtimeFolder`, and
-  // takes only connections of this user. Each connection goes to the first
-  // of the sockets `busAddress` names that takes it in. None when
-  // `busAddress` names no Unix socket or no socket of ours can be made.
+  // Listens in a folder of its own (mode 0700) made in `runtimeFolder` (or
+  // /tmp when that path is too long), and takes only connections of this
+  // user; the folders that killed relays left there go first. Each
+  // connection goes to the first of the sockets `busAddress` names that
+  // takes it in. None when `busAddress` names no Unix socket or no socket of
+  // ours can be made.
   static std::unique_ptr<AccessibilityRelay> start(const std::string& busAddress,
                                                    const std::filesystem::path& runtimeFolder, Reporter report,
                                                    double timeoutSeconds = answerTimeoutSeconds);
@@ -46,6 +48,7 @@ class AccessibilityRelay {
   AccessibilityRelay() = default;
 
   std::filesystem::path folder_;
+  Fd folderLock_;
   std::string address_;
   Fd wake_;
   std::thread thread_;
