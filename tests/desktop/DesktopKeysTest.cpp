@@ -14,6 +14,7 @@
 #include "app/KeyMonitor.h"
 #include "desktop/DesktopProgram.h"
 #include "platform/DesktopTestSupport.h"
+#include "platform/ReleaseWhileLifted.h"
 #include "platform/linux/LinuxDesktop.h"
 #include "platform/linux/QtMainQueue.h"
 #include "platform/linux/XTestKeyboard.h"
@@ -245,6 +246,109 @@ TEST_F(DesktopProgramTest, AltGrStillTypesItsCharactersWhileTheProgramRuns) {
   EXPECT_EQ(log.find("HOLD ACTIVATED"), std::string::npos) << home->diagnostics();
   EXPECT_EQ(log.find("DOUBLE CLICK"), std::string::npos) << home->diagnostics();
   EXPECT_EQ(fileText(field), "@\u20ac") << "nothing was inserted";
+}
+
+// Live Output without IBus types its drafts with the trigger key lifted
+// around each key. The user holds the key through XTest, as xdotool, VNC
+// servers and on-screen keyboards hold keys, and lets go while a draft is
+// typed, at worst in the instant the key is lifted: the dictation stops there,
+// no key stays down, the user's text stays, the final text follows it once,
+// and what the user types next reaches the field.
+class DesktopLiftedTriggerTest : public ProgramOnTheDesktop {
+ protected:
+  void TearDown() override {
+    // A key the program left down would hold every later test's keys.
+    if (x) {
+      XTestFakeKeyEvent(x->display(), rightAltKey.value, x11::no, CurrentTime);
+      XSync(x->display(), x11::no);
+    }
+  }
+
+  // No IBus: the drafts are typed.
+  ScopedVariable noIBus{"IBUS_ADDRESS", std::nullopt};
+  ScopedVariable noGtkModule{"GTK_IM_MODULE", std::nullopt};
+  ScopedVariable noQtModule{"QT_IM_MODULE", std::nullopt};
+  std::shared_ptr<X11Connection> x = testDisplay() ? X11Connection::open(*testDisplay()) : nullptr;
+
+  void letGoWhileADraftIsTyped(pid_t pid, const std::function<std::string()>& fieldText,
+                               const std::function<std::string()>& more, const std::string& before) {
+    ASSERT_TRUE(writeDictationSettings(R"(, "speechRecognizer.liveOutputEnabled": true)"));
+    ASSERT_TRUE(x);
+    std::optional<Window> window;
+    ASSERT_TRUE(waitFor(60, [&] { return (window = windowOf(*x, pid)).has_value() && fieldText() == before; }))
+        << "the window did not show" << more();
+    ASSERT_TRUE(focusWindow(*x, *window));
+    auto speech = spokenSentence("we can review the budget together next week");
+    ASSERT_TRUE(speech) << "flite could not speak";
+    auto diagnostics = [&] { return home->diagnostics() + more(); };
+    ASSERT_TRUE(launchProgram() && keyMonitorListens()) << diagnostics();
+
+    auto key = [&](bool down) {
+      XTestFakeKeyEvent(x->display(), rightAltKey.value, down ? x11::yes : x11::no, CurrentTime);
+      XSync(x->display(), x11::no);
+    };
+    key(true);
+    ASSERT_TRUE(waitFor(10, [&] { return home->logged("Audio capture active"); })) << diagnostics();
+    bool releasedWhileLifted = false;
+    {
+      ReleaseWhileLifted user(*testDisplay(), rightAltKey.value);
+      ASSERT_TRUE(user.watching());
+      EXPECT_TRUE(speak(speech)) << "the speech did not play";
+      // The decoder may be behind the speech: the first drafts come later.
+      home->waitWhileWorking([&] { return user.releasedWhileLifted() || user.liftsSeen() >= 40; }, 10, 30);
+      releasedWhileLifted = user.releasedWhileLifted();
+      EXPECT_GT(user.liftsSeen(), 0) << "no draft was typed with the key held" << diagnostics();
+    }
+    // Where the key never stood lifted when the user looked, they let go now.
+    if (!releasedWhileLifted) key(false);
+    ASSERT_TRUE(waitFor(5, [&] { return home->logged("onKeyUp callback, self=true"); }))
+        << "the dictation goes on after the release" << diagnostics();
+
+    const fs::path history = home->support / "sessions.json";
+    std::optional<std::string> recorded;
+    ASSERT_TRUE(home->waitWhileWorking([&] {
+      recorded = lastPastedText(history);
+      return recorded && !recorded->empty() && fieldText().find(*recorded) != std::string::npos;
+    })) << "the history's last record: " << recorded.value_or("none") << "\nthe field: " << fieldText()
+        << diagnostics();
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(fieldText(), before + *recorded) << diagnostics();
+
+    char keys[32] = {};
+    XQueryKeymap(x->display(), keys);
+    for (unsigned keycode = 0; keycode < 256; ++keycode)
+      EXPECT_FALSE(keys[keycode / 8] & (1 << (keycode % 8))) << "key " << keycode << " is left down";
+    typeAsTheUser(*x, " ok");
+    EXPECT_TRUE(waitFor(5, [&] { return fieldText() == before + *recorded + " ok"; })) << "the field: " << fieldText();
+    const auto end = app->stop(10);
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(WIFEXITED(*end) && WEXITSTATUS(*end) == 0) << describeEnd(*end) << diagnostics();
+  }
+};
+
+// A window that takes 20 ms over each key event: the draft's keys are still
+// arriving when the user lets go.
+TEST_F(DesktopLiftedTriggerTest, ASlowWindow) {
+  const std::string before = "Start. ";
+  const fs::path field = home->root / "field.txt";
+  target = std::make_unique<ChildProcess>(
+      std::vector<std::string>{VK_TARGET_WINDOW_PROGRAM, "--key-delay-ms", "20", "--text", before, field.string()},
+      home->root / "target-window.out");
+  letGoWhileADraftIsTyped(
+      target->pid(), [&] { return fileText(field); }, [&] { return "\n--- target\n" + targetWindowOutput(); },
+      before);
+}
+
+TEST_F(DesktopLiftedTriggerTest, AFirefoxTextArea) {
+  if (!fs::exists(FirefoxTarget::program)) GTEST_SKIP() << "firefox-esr is not installed";
+  ScopedVariable noAccessibility("NO_AT_BRIDGE", "1");
+  ScopedVariable noCrashReports("MOZ_CRASHREPORTER_DISABLE", "1");
+  ASSERT_TRUE(x);
+  const std::string before = "Hello world. ";
+  FirefoxTarget firefox(*x, home->root, before);
+  letGoWhileADraftIsTyped(
+      firefox.pid(), [&] { return firefox.text().value_or(""); },
+      [&] { return "\n--- firefox\n" + firefox.diagnostics(); }, before);
 }
 
 // A user's word list in the current format, large enough that it is still

@@ -248,25 +248,12 @@ class HeldKey {
     XTestFakeKeyEvent(x_.display(), code_, x11::yes, CurrentTime);
     XSync(x_.display(), x11::no);
   }
-  // A person's finger stays off the key. The program lifts held modifiers
-  // around the keys it types and presses again those no physical keyboard
-  // holds; a key let go in that instant would be pressed again for good, so
-  // it is let go again while that can still happen.
+  // Let go once, as a person does, whatever the program is typing then.
   void release() {
     if (!down_) return;
     XTestFakeKeyEvent(x_.display(), code_, x11::no, CurrentTime);
     XSync(x_.display(), x11::no);
     down_ = false;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    while (std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      char keys[32] = {};
-      XQueryKeymap(x_.display(), keys);
-      if (keys[code_ / 8] & (1 << (code_ % 8))) {
-        XTestFakeKeyEvent(x_.display(), code_, x11::no, CurrentTime);
-        XSync(x_.display(), x11::no);
-      }
-    }
   }
 
  private:

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "DesktopTestSupport.h"
+#include "ReleaseWhileLifted.h"
 #include "platform/Unicode.h"
 #include "platform/linux/QtMainQueue.h"
 #include "platform/linux/XTestKeyboard.h"
@@ -253,6 +254,37 @@ TEST_F(XKeyboardTest, OurOwnKeysNeitherReachTheMonitorNorLetGoOfTheUsersKey) {
   EXPECT_TRUE(keyDowns.empty());
   EXPECT_TRUE(user->isDown(XK_Alt_R)) << "the user's key is held again after the press";
   user->release(XK_Alt_R);
+}
+
+// The user holds the trigger through XTest, as xdotool and VNC servers hold
+// keys, and lets go while our keys go out; at worst while their key is lifted
+// for ours. The release is theirs: the key ends up, and the monitor sees it
+// go up with nothing of the keyboard still holding it.
+TEST_F(XKeyboardTest, AReleaseAmongOurKeysIsTheUsersToKeep) {
+  user->openFocusedWindow();
+  startMonitor();
+  user->fakeKeycode(rightAltKeycode, true);
+  ASSERT_TRUE(main->runUntil(5.0, [&] { return flagEvents.size() == 1; }));
+  int lifts = 0;
+  bool releasedWhileLifted = false;
+  {
+    testsupport::ReleaseWhileLifted letGo(*testsupport::testDisplay(), rightAltKeycode);
+    ASSERT_TRUE(letGo.watching());
+    for (int i = 0; i < 200 && !letGo.releasedWhileLifted(); ++i)
+      ASSERT_TRUE(keyboard->makeKeyPress(keyCode::deleteKey)->post(keyFlag::none));
+    lifts = letGo.liftsSeen();
+    releasedWhileLifted = letGo.releasedWhileLifted();
+  }
+  EXPECT_GT(lifts, 0) << "our keys never lifted the user's key";
+  // Where it never found the key lifted, the user lets go now.
+  if (!releasedWhileLifted) user->fakeKeycode(rightAltKeycode, false);
+  settle();
+  EXPECT_FALSE(keysDown(user->x->display())[rightAltKeycode]) << "the key is held for good";
+  ASSERT_GE(flagEvents.size(), 2u) << "no event for the release";
+  EXPECT_FALSE(flagEvents.back().modifierFlags & modifierFlag::rightOptionDevice);
+  EXPECT_FALSE(events->currentModifierFlags() & modifierFlag::rightOptionDevice);
+  // A key left down would hold the later tests' keys.
+  user->fakeKeycode(rightAltKeycode, false);
 }
 
 TEST_F(XKeyboardTest, TheUnboundKeyReachesTheWindowUnderTheUsersAltAndNotTheMonitor) {

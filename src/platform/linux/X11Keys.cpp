@@ -1,3 +1,7 @@
+// XInput 1's declarations need Xlib's macros, which X11Connection.h takes
+// away: it comes before our own header.
+#include <X11/extensions/XInput.h>
+
 #include "platform/linux/X11Keys.h"
 
 #include <X11/keysym.h>
@@ -127,6 +131,78 @@ KeycodeSet keysDown(Display* display) {
   for (size_t keycode = 0; keycode < down.size(); ++keycode) {
     if (map[keycode / 8] & (1 << (keycode % 8))) down.set(keycode);
   }
+  return down;
+}
+
+struct XTestKeyboardKeys::Device {
+  Display* display;
+  XDevice* device;
+  ~Device() {
+    X11ErrorTrap trap(display);
+    XCloseDevice(display, device);
+  }
+};
+
+namespace {
+
+// The XTest keyboard of the master keyboard that XTest's core events go
+// through: the client pointer's partner, the first master keyboard when no
+// client pointer is set.
+std::optional<int> xtestKeyboardId(Display* display) {
+  int count = 0;
+  XIDeviceInfo* devices = XIQueryDevice(display, XIAllDevices, &count);
+  if (!devices) return std::nullopt;
+  int master = -1;
+  if (int pointer = 0; XIGetClientPointer(display, x11::noResource, &pointer)) {
+    for (int i = 0; i < count; ++i)
+      if (devices[i].deviceid == pointer && devices[i].use == XIMasterPointer) master = devices[i].attachment;
+  }
+  for (int i = 0; i < count && master < 0; ++i)
+    if (devices[i].use == XIMasterKeyboard) master = devices[i].deviceid;
+  std::optional<int> found;
+  for (int i = 0; i < count && !found; ++i) {
+    const XIDeviceInfo& device = devices[i];
+    if (device.use == XISlaveKeyboard && device.attachment == master && device.name &&
+        std::strstr(device.name, "XTEST"))
+      found = device.deviceid;
+  }
+  XIFreeDeviceInfo(devices);
+  return found;
+}
+
+}  // namespace
+
+std::unique_ptr<XTestKeyboardKeys> XTestKeyboardKeys::open(Display* display) {
+  auto id = xtestKeyboardId(display);
+  if (!id) return nullptr;
+  X11ErrorTrap trap(display);
+  XDevice* device = XOpenDevice(display, static_cast<XID>(*id));
+  if (trap.failed() || !device) return nullptr;
+  return std::unique_ptr<XTestKeyboardKeys>(
+      new XTestKeyboardKeys(display, std::unique_ptr<Device>(new Device{display, device})));
+}
+
+XTestKeyboardKeys::XTestKeyboardKeys(Display* display, std::unique_ptr<Device> device)
+    : display_(display), device_(std::move(device)) {}
+
+XTestKeyboardKeys::~XTestKeyboardKeys() = default;
+
+std::optional<KeycodeSet> XTestKeyboardKeys::down() {
+  X11ErrorTrap trap(display_);
+  XDeviceState* state = XQueryDeviceState(display_, device_->device);
+  if (trap.failed() || !state) return std::nullopt;
+  std::optional<KeycodeSet> down;
+  const XInputClass* item = state->data;
+  for (int i = 0; i < state->num_classes && !down; ++i) {
+    if (item->c_class == KeyClass) {
+      const auto* keys = reinterpret_cast<const XKeyState*>(item);
+      down.emplace();
+      for (size_t keycode = 0; keycode < down->size(); ++keycode)
+        if (keys->keys[keycode / 8] & (1 << (keycode % 8))) down->set(keycode);
+    }
+    item = reinterpret_cast<const XInputClass*>(reinterpret_cast<const char*>(item) + item->length);
+  }
+  XFreeDeviceState(state);
   return down;
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -35,8 +36,30 @@ ModifierKeys readModifierKeys(Display* display);
 // The event flags of the held keys: the Shift/Command/Option bits and the
 // left/right device bits.
 uint64_t modifierFlags(const KeycodeSet& down, const ModifierKeys& roles);
-// The keys the server holds down right now.
+// The keys the server holds down right now, on any keyboard.
 KeycodeSet keysDown(Display* display);
+
+// The keys that the XTest keyboard of the core keyboard holds, apart from
+// every other keyboard: the only ones an XTest release lets go of. Our own
+// presses come from it, and so do those of every other XTest client
+// (xdotool, VNC servers, on-screen keyboards).
+class XTestKeyboardKeys {
+ public:
+  // None when the server names no XTest keyboard or it cannot be opened.
+  static std::unique_ptr<XTestKeyboardKeys> open(Display* display);
+  ~XTestKeyboardKeys();
+  XTestKeyboardKeys(const XTestKeyboardKeys&) = delete;
+  XTestKeyboardKeys& operator=(const XTestKeyboardKeys&) = delete;
+  // None when the server no longer answers for the device.
+  std::optional<KeycodeSet> down();
+
+ private:
+  struct Device;
+  XTestKeyboardKeys(Display* display, std::unique_ptr<Device> device);
+
+  Display* display_;
+  std::unique_ptr<Device> device_;
+};
 
 // The key events our own synthetic presses are about to cause, so that the
 // key monitor can tell them from the user's.

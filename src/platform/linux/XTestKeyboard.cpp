@@ -61,7 +61,10 @@ std::shared_ptr<XTestKeyboard> XTestKeyboard::create(std::shared_ptr<X11Connecti
 
 XTestKeyboard::XTestKeyboard(std::shared_ptr<X11Connection> connection, std::shared_ptr<MainQueue> main,
                              std::shared_ptr<SyntheticKeyLedger> ledger)
-    : connection_(std::move(connection)), main_(std::move(main)), ledger_(std::move(ledger)) {}
+    : connection_(std::move(connection)),
+      main_(std::move(main)),
+      ledger_(std::move(ledger)),
+      ourKeys_(XTestKeyboardKeys::open(connection_->display())) {}
 
 XTestKeyboard::~XTestKeyboard() { releaseSpareKeys(); }
 
@@ -81,10 +84,17 @@ void XTestKeyboard::tap(unsigned keycode) {
   fake(keycode, false);
 }
 
+KeycodeSet XTestKeyboard::keysWeCanRelease() {
+  if (ourKeys_) {
+    if (auto down = ourKeys_->down()) return *down;
+  }
+  return keysDown(connection_->display());
+}
+
 std::vector<unsigned> XTestKeyboard::heldModifierKeys() {
   Display* display = connection_->display();
   std::vector<unsigned> held;
-  KeycodeSet down = keysDown(display);
+  KeycodeSet down = keysWeCanRelease();
   XModifierKeymap* modifiers = XGetModifierMapping(display);
   if (!modifiers) return held;
   for (int row = 0; row < 8; ++row) {
@@ -188,6 +198,33 @@ bool XTestKeyboard::post(KeySym keysym, uint64_t flags, const std::u16string& te
   std::vector<unsigned> requested;
   if (flags & keyFlag::shift) requested.push_back(keycodeFor(XK_Shift_L, used));
   if (flags & keyFlag::command) requested.push_back(keycodeFor(XK_Control_L, used));
+  const bool posted = withModifiersLifted([&](const XkbStateRec& state) {
+    // A locked Caps Lock would turn typed letters into capitals.
+    const bool unlockCaps = !text.empty() && (state.locked_mods & LockMask);
+    if (unlockCaps) XkbLockModifiers(display, XkbUseCoreKbd, LockMask, 0);
+    for (unsigned keycode : requested) fake(keycode, true);
+    for (unsigned keycode : keys) tap(keycode);
+    for (auto it = requested.rbegin(); it != requested.rend(); ++it) fake(*it, false);
+    if (unlockCaps) XkbLockModifiers(display, XkbUseCoreKbd, LockMask, LockMask);
+  });
+  // Keys bound for this press are given back as after any other.
+  releaseSpareKeysLater();
+  return posted;
+}
+
+bool XTestKeyboard::withModifiersLifted(const std::function<void(const XkbStateRec&)>& keys) {
+  Display* display = connection_->display();
+  // Another XTest client's release of a key we lift would find it up already
+  // and be lost; ours then held it down for good. The server takes no other
+  // client's requests until the key is held again.
+  XGrabServer(display);
+  struct Ungrab {
+    Display* display;
+    ~Ungrab() {
+      XUngrabServer(display);
+      XFlush(display);
+    }
+  } ungrab{display};
   // The user's modifiers (the held trigger key among them) must not change
   // what the press means; they are held again afterwards. A modifier pressed
   // again and then let go by the user would read as pressed alone, which
@@ -196,45 +233,27 @@ bool XTestKeyboard::post(KeySym keysym, uint64_t flags, const std::u16string& te
   // nothing is lifted and nothing sent.
   std::vector<unsigned> held = heldModifierKeys();
   const unsigned unbound = held.empty() ? 0 : freeKeycode();
-  // Keys bound for this press are given back as after any other.
-  if (!held.empty() && unbound == 0) {
-    releaseSpareKeysLater();
-    return false;
-  }
+  if (!held.empty() && unbound == 0) return false;
 
   for (unsigned keycode : held) fake(keycode, false);
-  // The server lets a device release only its own keys: a key held on a
-  // physical keyboard stays down, and must not be pressed a second time here
-  // (that press would outlive the user's release).
+  // A key our device could not let go of must not be pressed a second time
+  // here (that press would outlive the user's release).
   if (!held.empty()) {
     XSync(display, x11::no);
-    KeycodeSet stillDown = keysDown(display);
+    KeycodeSet stillDown = keysWeCanRelease();
     std::erase_if(held, [&](unsigned keycode) { return stillDown[keycode]; });
   }
   // The keys go out only when the server's modifiers are down to what they
   // ask for: a modifier still held (on a physical keyboard, latched) would
   // make Alt shortcuts of them.
   XkbStateRec state{};
-  const bool stateKnown = XkbGetState(display, XkbUseCoreKbd, &state) == x11::success;
-  if (!stateKnown || (state.mods & ~ignorableModifiers()) != 0) {
-    pressAgain(held, unbound);
-    XSync(display, x11::no);
-    connection_->discardEvents();
-    releaseSpareKeysLater();
-    return false;
-  }
-  // A locked Caps Lock would turn typed letters into capitals.
-  const bool unlockCaps = !text.empty() && (state.locked_mods & LockMask);
-  if (unlockCaps) XkbLockModifiers(display, XkbUseCoreKbd, LockMask, 0);
-  for (unsigned keycode : requested) fake(keycode, true);
-  for (unsigned keycode : keys) tap(keycode);
-  for (auto it = requested.rbegin(); it != requested.rend(); ++it) fake(*it, false);
-  if (unlockCaps) XkbLockModifiers(display, XkbUseCoreKbd, LockMask, LockMask);
+  const bool clear = XkbGetState(display, XkbUseCoreKbd, &state) == x11::success &&
+                     (state.mods & ~ignorableModifiers()) == 0;
+  if (clear && keys) keys(state);
   pressAgain(held, unbound);
   XSync(display, x11::no);
   connection_->discardEvents();
-  releaseSpareKeysLater();
-  return true;
+  return clear;
 }
 
 void XTestKeyboard::pressAgain(const std::vector<unsigned>& lifted, unsigned unbound) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <list>
 #include <memory>
 #include <set>
@@ -13,10 +14,14 @@
 namespace vk::linux_backend {
 
 // Synthetic keys through XTest, as if typed on the keyboard. Command is the
-// Control key. Modifiers the user holds are lifted for the press and held
-// again after it, with an unbound key so that none reads as pressed alone.
-// The server may keep a key that a physical keyboard holds down: then the
-// press is not made at all. A character that no key of the layout makes is typed on a
+// Control key. Modifiers the user holds through XTest are lifted for the
+// press and held again after it, with an unbound key so that none reads as
+// pressed alone; the server is held meanwhile, so that the user's own release
+// of such a key (xdotool, a VNC server) comes before the lift or after the key
+// is held again, never in between, where it would be lost and the key held
+// for good. The server lets no XTest event release a key that a physical
+// keyboard holds down: while one is in force the press is not made at all. A
+// character that no key of the layout makes is typed on a
 // spare keycode that is given the character's keysym for the moment; spare
 // keys keep their characters until typing has paused, so an application that
 // reads the keymap late still finds the character it was sent. Main thread.
@@ -57,7 +62,15 @@ class XTestKeyboard : public Keyboard, public std::enable_shared_from_this<XTest
   unsigned freeKeycode();
   // Spare keys are given back once typing has paused.
   void releaseSpareKeysLater();
+  // The keys our XTest device holds (the server's keys, where it cannot say).
+  KeycodeSet keysWeCanRelease();
+  // The modifier keys among them.
   std::vector<unsigned> heldModifierKeys();
+  // Lifts the held modifiers, runs `keys` (none: nothing) if no other
+  // modifier is in force then, and holds the lifted ones again; false when
+  // one was, and nothing ran. The server takes no other client's requests
+  // meanwhile.
+  bool withModifiersLifted(const std::function<void(const XkbStateRec& state)>& keys);
   // Holds the lifted keys down again, followed by a tap of `unbound`.
   void pressAgain(const std::vector<unsigned>& lifted, unsigned unbound);
   // Modifiers in force that leave the meaning of our keys alone.
@@ -66,6 +79,7 @@ class XTestKeyboard : public Keyboard, public std::enable_shared_from_this<XTest
   std::shared_ptr<X11Connection> connection_;
   std::shared_ptr<MainQueue> main_;
   std::shared_ptr<SyntheticKeyLedger> ledger_;
+  std::unique_ptr<XTestKeyboardKeys> ourKeys_;
   struct Binding {
     KeySym keysym;
     unsigned keycode;

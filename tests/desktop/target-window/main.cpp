@@ -4,7 +4,9 @@
 // --menu-bar the field sits under a menu bar that a lone Alt puts into
 // keyboard navigation, as in any Qt application. With --paste-delay-ms N it
 // plays a busy application: Ctrl+V is taken at once but the clipboard is read
-// only N ms later. With --text T the field holds T at first, the caret after it.
+// only N ms later. With --key-delay-ms N it is slow to type into: each key
+// event takes it N ms. With --text T the field holds T at first, the caret
+// after it.
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -14,8 +16,10 @@
 #include <QPlainTextEdit>
 #include <QSaveFile>
 #include <QTextCursor>
+#include <QThread>
 #include <QTimer>
 #include <cstdio>
+#include <optional>
 
 namespace {
 
@@ -45,8 +49,36 @@ class SlowPaste : public QObject {
   int delayMs_;
 };
 
+// Takes its time over every key event the field gets.
+class SlowKeys : public QObject {
+ public:
+  SlowKeys(QObject* parent, int delayMs) : QObject(parent), delayMs_(delayMs) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) QThread::msleep(delayMs_);
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  int delayMs_;
+};
+
+// The value of `--<name> N` taken out of the arguments; 0 without it, none
+// when it is not a number of milliseconds up to a minute.
+std::optional<int> milliseconds(QStringList& arguments, const QString& name) {
+  const auto at = arguments.indexOf(name);
+  if (at <= 0) return 0;
+  bool ok = false;
+  const int value = at + 1 < arguments.size() ? arguments.at(at + 1).toInt(&ok) : 0;
+  if (!ok || value < 0 || value > 60'000) return std::nullopt;
+  arguments.remove(at, 2);
+  return value;
+}
+
 int usage() {
-  std::fprintf(stderr, "usage: vk-target-window [--menu-bar] [--paste-delay-ms N] [--text T] <text file>\n");
+  std::fprintf(stderr,
+               "usage: vk-target-window [--menu-bar] [--paste-delay-ms N] [--key-delay-ms N] [--text T] <text file>\n");
   return 2;
 }
 
@@ -56,13 +88,9 @@ int main(int argc, char** argv) {
   QApplication application(argc, argv);
   QStringList arguments = QApplication::arguments();
   const bool menuBar = arguments.removeAll("--menu-bar") > 0;
-  int pasteDelayMs = 0;
-  if (const auto at = arguments.indexOf("--paste-delay-ms"); at > 0) {
-    bool ok = false;
-    pasteDelayMs = at + 1 < arguments.size() ? arguments.at(at + 1).toInt(&ok) : 0;
-    if (!ok || pasteDelayMs < 0 || pasteDelayMs > 60'000) return usage();
-    arguments.remove(at, 2);
-  }
+  const auto pasteDelayMs = milliseconds(arguments, "--paste-delay-ms");
+  const auto keyDelayMs = milliseconds(arguments, "--key-delay-ms");
+  if (!pasteDelayMs || !keyDelayMs) return usage();
   QString initialText;
   if (const auto at = arguments.indexOf("--text"); at > 0) {
     if (at + 1 >= arguments.size()) return usage();
@@ -75,7 +103,8 @@ int main(int argc, char** argv) {
   QMainWindow window;
   auto* field = new QPlainTextEdit;
   window.setCentralWidget(field);
-  if (pasteDelayMs > 0) field->installEventFilter(new SlowPaste(field, pasteDelayMs));
+  if (*pasteDelayMs > 0) field->installEventFilter(new SlowPaste(field, *pasteDelayMs));
+  if (*keyDelayMs > 0) field->installEventFilter(new SlowKeys(field, *keyDelayMs));
   if (menuBar) {
     // Menus whose every item is harmless when keyboard navigation opens it.
     for (const char* title : {"&File", "&Edit", "&View"}) window.menuBar()->addMenu(title)->addAction("&Nothing");
