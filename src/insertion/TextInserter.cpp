@@ -178,22 +178,69 @@ void TextInserter::pollTargetActivation(Target target, uint64_t deadlineNanoseco
 
 void TextInserter::activateTargetThen(const std::string& logSuffix, const std::string& operation,
                                       std::function<void(bool current)> then) {
+  const Turn started = turn();
+  const uint64_t deadline =
+      clock_->uptimeNanoseconds() + static_cast<uint64_t>(std::clamp(heldModifierWaitSeconds, 0.0, 3600.0) * 1e9);
   if (!target_) {
-    then(true);
+    whenKeysCanGo(started, operation, deadline, false, std::move(then));
     return;
   }
-  const Turn started = turn();
   const Target target = *target_;
   requestActivation(target);
   log("TextInserter: activated target pid=" + pidText(target.pid) + logSuffix);
   std::weak_ptr<TextInserter> weak = weak_from_this();
-  waitForTargetActivation(target, [weak, started, operation, then = std::move(then)]() mutable {
+  waitForTargetActivation(target, [weak, started, operation, deadline, then = std::move(then)] {
     auto self = weak.lock();
     if (!self) return;
-    self->whenNoSwapUnderWay([weak, started, operation, then = std::move(then)] {
-      if (auto self = weak.lock()) then(self->stillCurrent(started, operation));
+    self->whenNoSwapUnderWay([weak, started, operation, deadline, then] {
+      if (auto self = weak.lock()) self->whenKeysCanGo(started, operation, deadline, false, then);
     });
   });
+}
+
+void TextInserter::whenKeysCanGo(Turn started, const std::string& operation, uint64_t deadlineNanoseconds,
+                                 bool waited, std::function<void(bool current)> then) {
+  if (!stillCurrent(started, operation)) {
+    then(false);
+    return;
+  }
+  // A key the user holds on another keyboard (the trigger pressed again for
+  // the next dictation, Shift, Control) would make a shortcut of ours, and
+  // no key of ours can lift it: the keys wait for it to go up.
+  const bool refused = backend->keystrokesRefused();
+  if (refused && clock_->uptimeNanoseconds() < deadlineNanoseconds) {
+    if (!waited) log("TextInserter: keys wait for a held modifier to be let go");
+    std::weak_ptr<TextInserter> weak = weak_from_this();
+    mainQueue_->postAfter(heldModifierPollSeconds, [weak, started, operation, deadlineNanoseconds, then] {
+      if (auto self = weak.lock()) self->whenKeysCanGo(started, operation, deadlineNanoseconds, true, then);
+    });
+    return;
+  }
+  if (!waited) {
+    then(true);
+    return;
+  }
+  // Past the bound the keys go all the same: refused, they leave the rest to
+  // the operation's own fallback (a paste's text stays on the clipboard).
+  log(refused ? "TextInserter: the held modifier was not let go in time" : "TextInserter: the held modifier was let go");
+  std::weak_ptr<TextInserter> weak = weak_from_this();
+  auto go = [weak, started, operation, then] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->whenNoSwapUnderWay([weak, started, operation, then] {
+      if (auto self = weak.lock()) then(self->stillCurrent(started, operation));
+    });
+  };
+  if (!target_ || targetIsFrontmost(*target_)) {
+    go();
+    return;
+  }
+  requestActivation(*target_);
+  waitForTargetActivation(*target_, go);
+}
+
+void TextInserter::notify(const char* notice) const {
+  if (onNotice_) onNotice_(notice);
 }
 
 void TextInserter::whenNoSwapUnderWay(std::function<void()> keys) {
@@ -351,6 +398,7 @@ void TextInserter::insertByTyping(const std::string& text, Record record, std::f
     }
     if (!self->backend->typeText(text)) {
       log("TextInserter: direct typing failed");
+      self->notify(notTypedNotice);
       done(false);
       return;
     }
@@ -377,6 +425,7 @@ void TextInserter::insertByPasting(const std::string& text, Record record, std::
     if (!self->backend->postPasteRestoringAfterFetch(saved)) {
       // The dictated text stays on the pasteboard for the user to paste by hand.
       log("TextInserter: CGEvent failed, manual paste fallback");
+      self->notify(notPastedNotice);
       if (record) self->recordInsertion(text, *record);
       done(false);
       return;

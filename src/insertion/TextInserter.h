@@ -44,6 +44,12 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
   bool targetIsTerminal(const std::shared_ptr<FocusedTextSnapshot>& snapshot) override;
   std::string spacedForInsertion(const std::string& text, bool casual) override { return applySpacing(text, casual); }
   void recordInsertion(const std::string& text) override { recordInsertion(text, std::nullopt); }
+  void setOnNotice(std::function<void(const std::string&)> f) override { onNotice_ = std::move(f); }
+
+  // Told when a paste could not be made: the dictation stays on the clipboard.
+  static constexpr const char* notPastedNotice = "Not pasted: the dictation is on the clipboard";
+  // Told when typing could not be done: the dictation is only in the history.
+  static constexpr const char* notTypedNotice = "Not typed: the dictation is in the recent dictations";
 
   // Asynchronous: `completion` runs on the main queue once the effect is done.
   void insert(const std::string& text, bool casual, Completion completion) override;
@@ -56,6 +62,11 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
   double accessibilityTimeoutSeconds = 0.25;
   uint64_t activationPollIntervalNanoseconds = 10'000'000;
   uint64_t activationTimeoutNanoseconds = 120'000'000;
+  // How long the keys of an insertion, Return or clear wait for a modifier
+  // the user holds where it cannot be hidden (a physical keyboard's key, a
+  // lock) to be let go, and how often they look.
+  double heldModifierWaitSeconds = 5;
+  double heldModifierPollSeconds = 0.05;
   const std::shared_ptr<TextInserterBackend> backend;
 
   // Exposed for tests. `focused` is what the target's focused element said
@@ -108,10 +119,17 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
   // True when the previous insertion went to the element we are about to insert into.
   bool continuesLastInsertion(const FocusedElementReading& focused) const;
   // Brings the target forward (logging "activated target pid=<pid><suffix>")
-  // and waits for it; without a target goes on at once.
-  // `then` is told whether the turn is still current after the wait.
+  // and waits for it, then for a held modifier that would refuse the keys;
+  // without a target only for the modifier.
+  // `then` is told whether the turn is still current after the waits.
   void activateTargetThen(const std::string& logSuffix, const std::string& operation,
                           std::function<void(bool current)> then);
+  // Waits on the main queue, up to `deadlineNanoseconds`, while the keys
+  // would be refused; the user may have gone to another window meanwhile,
+  // so the target is brought back after a wait.
+  void whenKeysCanGo(Turn started, const std::string& operation, uint64_t deadlineNanoseconds, bool waited,
+                     std::function<void(bool current)> then);
+  void notify(const char* notice) const;
   // Brings the target forward, then runs `keystrokes` and the completion;
   // without a target logs "<operation> skipped (no target)" and completes.
   void keystrokesInTarget(const std::string& operation, const std::string& activationSuffix, Completion completion,
@@ -140,6 +158,7 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
   // before the rest; what came due meanwhile waits in `afterSwap_`.
   bool swapUnderWay_ = false;
   std::vector<std::function<void()>> afterSwap_;
+  std::function<void(const std::string&)> onNotice_;
 };
 
 }  // namespace vk

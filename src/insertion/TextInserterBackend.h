@@ -74,6 +74,9 @@ class TextInserterBackend {
   virtual void activateApplication(int32_t pid) = 0;
   virtual void activateWindow(uint64_t window) = 0;
   virtual bool postKeyStroke(uint16_t keyCode, uint64_t flags) = 0;
+  // True while the user holds a modifier that no keystroke can hide: every
+  // keystroke now would be refused.
+  virtual bool keystrokesRefused() = 0;
   virtual bool typeText(const std::string& text) = 0;
   virtual bool pasteText(const std::string& text) = 0;
   virtual PasteboardSnapshot snapshotPasteboard() = 0;

@@ -64,6 +64,10 @@ class TextInsertion {
   virtual std::string spacedForInsertion(const std::string& text, bool casual) = 0;
   virtual void recordInsertion(const std::string& text) = 0;
 
+  // What the user is told, beyond the log, when a dictation could not be put
+  // into the target (a short line for the menu's header and tool tip).
+  virtual void setOnNotice(std::function<void(const std::string& notice)>) {}
+
   // Asynchronous: `completion` runs on the main queue once the effect is done.
   virtual void insert(const std::string& text, bool casual, Completion completion) = 0;
   virtual void pressReturn(Completion completion) = 0;

@@ -79,6 +79,12 @@ void StatusBarMenuController::construct() {
         self.refreshStatusHeader();
         self.updateStatusItemIcon(self.isListening());
       })));
+  cancellables_.push_back(recognizer().isListening().subscribe(
+      onMain([](StatusBarMenuController& self, const bool& listening) {
+        if (listening || self.menuIsOpen_) return;
+        if (auto pending = std::exchange(self.pendingTransientStatus_, std::nullopt))
+          self.showTransientStatus(pending->first, pending->second);
+      })));
   cancellables_.push_back(parts_.recognizerParts.vocabularyStore->changeSubject().subscribe(
       onMain([](StatusBarMenuController& self, const std::monostate&) { self.refreshTextProcessingItems(); })));
 
@@ -90,11 +96,13 @@ void StatusBarMenuController::construct() {
       self->showTransientStatus("Learned: " + term, noticeSeconds);
     });
   });
-  recognizer().setOnProofreadingNotice([weak, queue = recognizer().services().mainQueue](const std::string& notice) {
+  auto showNotice = [weak, queue = recognizer().services().mainQueue](const std::string& notice) {
     queue->async([weak, notice] {
       if (auto self = weak.lock()) self->showTransientStatus(notice, noticeSeconds);
     });
-  });
+  };
+  recognizer().setOnProofreadingNotice(showNotice);
+  if (const auto& inserter = recognizer().textInserter()) inserter->setOnNotice(showNotice);
 
   if (services_.modelDownloads) {
     services_.modelDownloads->setOnStateChange([weak, queue = recognizer().services().mainQueue] {
@@ -317,7 +325,9 @@ void StatusBarMenuController::refreshStatusHeader() {
 }
 
 void StatusBarMenuController::showTransientStatus(const std::string& text, double duration) {
-  if (menuIsOpen_) {
+  // The header and the title show a dictation while it runs: the notice
+  // waits for it to end, as for the menu to close.
+  if (menuIsOpen_ || isListening()) {
     pendingTransientStatus_ = std::make_pair(text, duration);
     return;
   }

@@ -54,6 +54,10 @@ class Keyboard {
   // it was not pressed alone, so its release opens no menu. False when the
   // desktop cannot.
   virtual bool tapUnboundKey() = 0;
+  // True while a modifier is in force that no press can hide (held on
+  // another keyboard, or locked): every press posted now would be refused.
+  // A keyboard that cannot tell says false.
+  virtual bool refusesPresses() { return false; }
 };
 
 }  // namespace vk

@@ -2,9 +2,11 @@
 
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "insertion/SystemTextInserterBackend.h"
 #include "insertion/TextInserter.h"
@@ -18,8 +20,9 @@
 #include "platform/linux/XTestKeyboard.h"
 #include "platform/sim/SimDesktop.h"
 
-// The inserter on a real X server, pasting into a window of the test's own
-// that is busy: it takes Ctrl+V at once but reads the clipboard a second later.
+// The inserter on a real X server, pasting into a window of the test's own:
+// one that is busy (it takes Ctrl+V at once but reads the clipboard a second
+// later), and one the user holds a modifier over.
 
 namespace vk::testsupport {
 namespace {
@@ -41,55 +44,124 @@ std::optional<std::string> clipboardAsOtherProgram(const std::string& display) {
   return reading.get();
 }
 
-TEST(DesktopPasteTest, ABusyTargetGetsTheDictationAndTheUserGetsTheirClipboardBack) {
-  VK_REQUIRE_TEST_DISPLAY();
-  const std::string display = *testDisplay();
-  guiApplication();
+// The inserter of the program with its XTest keyboard and the clipboard, in
+// this process, and a window of the test's own to insert into, in front; the
+// user's clipboard holds `copiedBefore`.
+class DesktopPasteTest : public ::testing::Test {
+ protected:
+  static constexpr const char* copiedBefore = "the user's old clipboard";
+
+  void SetUp() override {
+    VK_REQUIRE_TEST_DISPLAY();
+    display = *testDisplay();
+    guiApplication();
+    fs::create_directory(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    x = X11Connection::open(display);
+    ASSERT_TRUE(x);
+    userClipboard = std::make_unique<ClipboardOwner>(
+        display, std::map<std::string, std::string>{{"UTF8_STRING", copiedBefore},
+                                                    {"text/plain;charset=utf-8", copiedBefore}});
+    ASSERT_TRUE(userClipboard->owned());
+    mainQueue = std::make_shared<QtMainQueue>();
+    pasteboard = std::make_shared<QtPasteboard>();
+    ASSERT_TRUE(spinUntil(5, [&] { return pasteboard->string() == copiedBefore; }));
+    auto keyboard = XTestKeyboard::create(x, mainQueue, std::make_shared<SyntheticKeyLedger>());
+    ASSERT_TRUE(keyboard) << "no XTest on the test display";
+    auto clock = std::make_shared<SystemClock>();
+    auto backend = std::make_shared<SystemTextInserterBackend>(SystemTextInserterServices{
+        std::make_shared<EwmhWorkspace>(x), keyboard, pasteboard, std::make_shared<NoAccessibility>(),
+        std::make_shared<MemoryDefaults>(), clock, mainQueue});
+    inserter = TextInserter::create(backend, mainQueue, clock);
+  }
+
+  // The test's window, started with `options` and given the focus.
+  void showTarget(const std::vector<std::string>& options) {
+    std::vector<std::string> arguments{VK_TARGET_WINDOW_PROGRAM};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    arguments.push_back(field.string());
+    target = std::make_unique<ChildProcess>(arguments, home.root() / "target-window.out");
+    std::optional<Window> targetWindow;
+    ASSERT_TRUE(waitFor(20, [&] { return (targetWindow = windowOf(*x, target->pid())).has_value(); }))
+        << "the target window did not appear: " << fileText(home.root() / "target-window.out");
+    ASSERT_TRUE(focusWindow(*x, *targetWindow));
+    inserter->captureTarget();
+    ASSERT_EQ(inserter->targetPID(), target->pid());
+  }
+
+  // The clipboard as another program reads it, once it is `expected` (back
+  // within the restore's bound at the latest) or after the bound.
+  std::optional<std::string> clipboardOnceItIs(const std::string& expected) {
+    std::optional<std::string> now;
+    for (int attempt = 0; attempt < 30 && now != expected; ++attempt) {
+      spinUntil(0.2, [] { return false; });
+      now = clipboardAsOtherProgram(display);
+    }
+    return now;
+  }
+
+  std::string display;
   sim::TemporaryFolders home;
   const fs::path field = home.root() / "field.txt";
   const fs::path runtime = home.root() / "runtime";
-  fs::create_directory(runtime);
-  fs::permissions(runtime, fs::perms::owner_all);
-  ScopedVariable runtimeFolder("XDG_RUNTIME_DIR", runtime.string());
-  ScopedVariable platform("QT_QPA_PLATFORM", "xcb");
-  auto x = X11Connection::open(display);
-  ASSERT_TRUE(x);
+  ScopedVariable runtimeFolder{"XDG_RUNTIME_DIR", runtime.string()};
+  ScopedVariable platform{"QT_QPA_PLATFORM", "xcb"};
+  std::shared_ptr<X11Connection> x;
+  std::unique_ptr<ClipboardOwner> userClipboard;
+  std::shared_ptr<QtMainQueue> mainQueue;
+  std::shared_ptr<QtPasteboard> pasteboard;
+  std::shared_ptr<TextInserter> inserter;
+  std::unique_ptr<ChildProcess> target;
+};
 
-  const std::string copiedBefore = "the user's old clipboard";
-  ClipboardOwner userClipboard(display, {{"UTF8_STRING", copiedBefore}, {"text/plain;charset=utf-8", copiedBefore}});
-  ASSERT_TRUE(userClipboard.owned());
-  ChildProcess target({VK_TARGET_WINDOW_PROGRAM, "--paste-delay-ms", "1000", field.string()},
-                      home.root() / "target-window.out");
-  std::optional<Window> targetWindow;
-  ASSERT_TRUE(waitFor(20, [&] { return (targetWindow = windowOf(*x, target.pid())).has_value(); }))
-      << "the target window did not appear: " << fileText(home.root() / "target-window.out");
-  ASSERT_TRUE(focusWindow(*x, *targetWindow));
-
-  auto mainQueue = std::make_shared<QtMainQueue>();
-  auto pasteboard = std::make_shared<QtPasteboard>();
-  ASSERT_TRUE(spinUntil(5, [&] { return pasteboard->string() == copiedBefore; }));
-  auto keyboard = XTestKeyboard::create(x, mainQueue, std::make_shared<SyntheticKeyLedger>());
-  ASSERT_TRUE(keyboard) << "no XTest on the test display";
-  auto clock = std::make_shared<SystemClock>();
-  auto backend = std::make_shared<SystemTextInserterBackend>(SystemTextInserterServices{
-      std::make_shared<EwmhWorkspace>(x), keyboard, pasteboard, std::make_shared<NoAccessibility>(),
-      std::make_shared<MemoryDefaults>(), clock, mainQueue});
-  auto inserter = TextInserter::create(backend, mainQueue, clock);
-
-  inserter->captureTarget();
-  ASSERT_EQ(inserter->targetPID(), target.pid());
+TEST_F(DesktopPasteTest, ABusyTargetGetsTheDictationAndTheUserGetsTheirClipboardBack) {
+  showTarget({"--paste-delay-ms", "1000"});
   bool inserted = false;
   inserter->insert("dictated words", false, [&inserted] { inserted = true; });
   ASSERT_TRUE(spinUntil(5, [&] { return inserted; }));
   EXPECT_TRUE(spinUntil(10, [&] { return !fileText(field).empty(); })) << "nothing arrived in the field";
   EXPECT_EQ(fileText(field), "dictated words");
-  // Back within the bound at the latest.
-  std::optional<std::string> clipboardNow;
-  for (int attempt = 0; attempt < 30 && clipboardNow != copiedBefore; ++attempt) {
-    spinUntil(0.2, [] { return false; });
-    clipboardNow = clipboardAsOtherProgram(display);
+  EXPECT_EQ(clipboardOnceItIs(copiedBefore), copiedBefore);
+}
+
+// A modifier locked on the server stands for a key the user holds on a
+// physical keyboard (the trigger pressed again for the next dictation), which
+// no XTest key can lift: the paste waits for it to go, then goes in with the
+// user's clipboard given back. Held past the bound, the dictation stays on the
+// clipboard and the user is told.
+TEST_F(DesktopPasteTest, APasteWaitsForAModifierTheUserHolds) {
+  for (const bool letGo : {true, false}) {
+    SCOPED_TRACE(letGo ? "let go after a second" : "held past the bound");
+    fs::remove(field);
+    showTarget({});
+    std::vector<std::string> notices;
+    inserter->setOnNotice([&notices](const std::string& notice) { notices.push_back(notice); });
+    XkbLockModifiers(x->display(), XkbUseCoreKbd, Mod1Mask, Mod1Mask);
+    XSync(x->display(), x11::no);
+    bool inserted = false;
+    inserter->insert("dictated words", false, [&inserted] { inserted = true; });
+    spinUntil(1, [] { return false; });
+    EXPECT_FALSE(inserted);
+    if (letGo) {
+      XkbLockModifiers(x->display(), XkbUseCoreKbd, Mod1Mask, 0);
+      XSync(x->display(), x11::no);
+    }
+    ASSERT_TRUE(spinUntil(inserter->heldModifierWaitSeconds + 2, [&] { return inserted; }));
+    XkbLockModifiers(x->display(), XkbUseCoreKbd, Mod1Mask, 0);
+    XSync(x->display(), x11::no);
+    if (letGo) {
+      EXPECT_TRUE(spinUntil(10, [&] { return fileText(field) == "dictated words"; }))
+          << "the field holds: " << fileText(field);
+      EXPECT_EQ(clipboardOnceItIs(copiedBefore), copiedBefore);
+      EXPECT_TRUE(notices.empty());
+    } else {
+      spinUntil(1, [] { return false; });
+      EXPECT_EQ(fileText(field), "");
+      EXPECT_EQ(clipboardAsOtherProgram(display), "dictated words") << "the dictation is on the clipboard";
+      EXPECT_EQ(notices, std::vector<std::string>{TextInserter::notPastedNotice});
+    }
+    target.reset();
   }
-  EXPECT_EQ(clipboardNow, copiedBefore);
 }
 
 }  // namespace

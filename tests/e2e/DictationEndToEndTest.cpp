@@ -95,6 +95,9 @@ TEST(DictationEndToEndTest, ASecondPressNeverDropsTheFirstDictation) {
     double press;  // seconds after the first release
     bool firstInserted;
     const char* keptLine;
+    // The second press is on a physical keyboard: no key of ours can lift
+    // it until the user lets go.
+    bool heldElsewhere = false;
   };
   const std::string first = "please send the report to the team by friday";
   const std::string second = "and copy the manager";
@@ -109,6 +112,12 @@ TEST(DictationEndToEndTest, ASecondPressNeverDropsTheFirstDictation) {
       // The inserter stops what waited for the target once another session captures it.
       {"during insertion", Point::duringInsertion, 0.35, false,
        "finalizePaste: kept the text in the session history"},
+      // The first text waits for the second key to go up, then goes in ahead.
+      {"in the tail, the second key held where X cannot release it", Point::inTheTail, 0.15, true, nullptr, true},
+      {"between the finals, the second key held where X cannot release it", Point::betweenTheFinals, 0.35, true,
+       nullptr, true},
+      {"during the AI pass, the second key held where X cannot release it", Point::duringTheAIPass, 0.35, true,
+       nullptr, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,6 +148,7 @@ TEST(DictationEndToEndTest, ASecondPressNeverDropsTheFirstDictation) {
     h.release();
     h.advance(c.press);
     h.press();
+    h.desktop.keyboard->modifierHeldElsewhere = c.heldElsewhere;
     const double tail = DictationCoordinator::hotkeyStopTailSeconds;
     switch (c.point) {
       case Point::inTheTail:
@@ -176,6 +186,9 @@ TEST(DictationEndToEndTest, ASecondPressNeverDropsTheFirstDictation) {
     EXPECT_EQ(h.recognizer().sessionID(), 2u);
 
     h.speak(second);
+    // Long enough for whatever of the first session was still on its way.
+    if (c.heldElsewhere) h.advance(1);
+    h.desktop.keyboard->modifierHeldElsewhere = false;
     h.release();
     h.advance(tail);
     h.finishHearing(second);
@@ -191,6 +204,7 @@ TEST(DictationEndToEndTest, ASecondPressNeverDropsTheFirstDictation) {
       EXPECT_EQ(h.count(c.keptLine), 1u);
     }
     EXPECT_EQ(h.desktop.pasteboard->string(), DictationHarness::copiedBefore);
+    EXPECT_EQ(h.count("TextInserter: CGEvent failed, manual paste fallback"), 0u);
   }
 }
 

@@ -185,6 +185,37 @@ TEST_F(NoticesAndHeader, LearnedTermsAndProofreadingNoticesFromTheRecogniser) {
   EXPECT_FALSE(h.controller->activeTransientStatusText()) << "no notice while dictating";
 }
 
+// A dictation the keys could not paste stays on the clipboard, and the user
+// is told: at once, or once the dictation under way has ended (the second
+// dictation of a key pressed again is what holds the paste back).
+TEST_F(NoticesAndHeader, ADictationThatCouldNotBePastedIsTold) {
+  h.build();
+  const std::string notice = std::string(" ") + TextInserter::notPastedNotice;
+  h.desktop.workspace->launch(10, "com.example.editor", "Editor");
+  h.desktop.workspace->bringToFront(10);
+  h.desktop.keyboard->refusedKeyCodes = {keyCode::v};
+  for (const bool duringADictation : {false, true}) {
+    SCOPED_TRACE(duringADictation ? "during a dictation" : "idle");
+    if (duringADictation) {
+      h.setListening(true);
+      h.controller->setListening(true);
+    }
+    h.inserter->captureTarget();
+    h.inserter->insert("Dictated", false, nullptr);
+    // During a dictation, longer than a notice lasts.
+    h.advance(duringADictation ? StatusBarMenuController::noticeSeconds + 1 : 0.5);
+    if (duringADictation) {
+      EXPECT_EQ(header().second, "Listening — Release Fn to stop");
+      h.setListening(false);
+      h.controller->setListening(false);
+    }
+    EXPECT_EQ(h.statusItem->title(), notice);
+    EXPECT_EQ(header().second, TextInserter::notPastedNotice);
+    h.advance(2);
+    EXPECT_EQ(h.statusItem->title(), "");
+  }
+}
+
 TEST_F(NoticesAndHeader, StopRecomputesTheIdleTitleUnlessTheMenuIsOpen) {
   h.build();
   h.controller->setLocalAIInstallStatusText("Downloading 40%");

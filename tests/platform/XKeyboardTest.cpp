@@ -424,8 +424,8 @@ TEST_F(XKeyboardTest, AModifierHeldAgainAfterOurKeysIsNeverAlone) {
 }
 
 // A modifier our XTest device cannot lift (held on a physical keyboard, or
-// locked) would turn our keys into shortcuts: none is sent, and what the
-// user holds is as it was.
+// locked) would turn our keys into shortcuts: none is sent, the keyboard says
+// so before any is tried, and what the user holds is as it was.
 TEST_F(XKeyboardTest, NoKeyGoesOutWhileAModifierStaysInForce) {
   user->openFocusedWindow();
   Display* d = user->x->display();
@@ -440,6 +440,7 @@ TEST_F(XKeyboardTest, NoKeyGoesOutWhileAModifierStaysInForce) {
     if (c.heldByUser) user->press(c.heldByUser);
     XkbLockModifiers(d, XkbUseCoreKbd, c.locked, c.locked);
     XSync(d, x11::no);
+    EXPECT_TRUE(keyboard->refusesPresses());
     EXPECT_FALSE(keyboard->makeKeyPress(keyCode::a)->post(keyFlag::none, u"ok"));
     EXPECT_FALSE(keyboard->makeKeyPress(keyCode::leftArrow)->post(keyFlag::shift));
     auto typed = user->typed();
@@ -450,6 +451,7 @@ TEST_F(XKeyboardTest, NoKeyGoesOutWhileAModifierStaysInForce) {
     }
     XkbLockModifiers(d, XkbUseCoreKbd, c.locked, 0);
     XSync(d, x11::no);
+    EXPECT_FALSE(keyboard->refusesPresses()) << "a key held through XTest is ours to lift";
     EXPECT_TRUE(keyboard->makeKeyPress(keyCode::a)->post(keyFlag::none, u"ok"));
     EXPECT_EQ(user->typed().text, "ok") << "typed once nothing is in force";
     if (c.heldByUser) user->release(c.heldByUser);

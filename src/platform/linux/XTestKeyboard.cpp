@@ -212,6 +212,16 @@ bool XTestKeyboard::post(KeySym keysym, uint64_t flags, const std::u16string& te
   return posted;
 }
 
+bool XTestKeyboard::refusesPresses() {
+  connection_->discardEvents();
+  // Nothing in force at all: no need to lift anything to know.
+  XkbStateRec state{};
+  if (XkbGetState(connection_->display(), XkbUseCoreKbd, &state) == x11::success &&
+      (state.mods & ~ignorableModifiers()) == 0)
+    return false;
+  return !withModifiersLifted(nullptr);
+}
+
 bool XTestKeyboard::withModifiersLifted(const std::function<void(const XkbStateRec&)>& keys) {
   Display* display = connection_->display();
   // Another XTest client's release of a key we lift would find it up already

@@ -40,6 +40,7 @@ class XTestKeyboard : public Keyboard, public std::enable_shared_from_this<XTest
   // A keycode that the keymap leaves without any keysym: every toolkit still
   // sees a key go by, no shortcut can name it and nothing is typed.
   bool tapUnboundKey() override;
+  bool refusesPresses() override;
   // One press of the key (or the text in its place) with exactly `flags`
   // held; false, with nothing sent, when other modifiers stay in force.
   bool post(KeySym keysym, uint64_t flags, const std::u16string& text);

@@ -41,6 +41,7 @@ class SimKeyboard : public Keyboard, public std::enable_shared_from_this<SimKeyb
   // Recorded like any press, with the modifiers left alone; no application
   // does anything with it. Refused like the others.
   bool tapUnboundKey() override;
+  bool refusesPresses() override { return modifierHeldElsewhere; }
 
   std::vector<Press> presses;
   // Presses of these keys cannot be made.

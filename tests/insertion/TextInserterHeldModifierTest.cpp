@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include "InserterHarness.h"
+
+// The user holds a modifier that no key of ours can hide (the trigger pressed
+// again on a physical keyboard for the next dictation, Shift, Control or
+// Super): a key sent now would be a shortcut, so none is sent. The keys of a
+// dictation wait for it to go up and then go in as usual; past the bound the
+// operation's own fallback follows, and the user is told.
+
+namespace vk {
+namespace {
+
+using testsupport::InserterHarness;
+
+enum class Operation { paste, typing, pressReturn, clear };
+
+struct HeldKeyRun {
+  InserterHarness h;
+  std::shared_ptr<sim::SimApplication> app;
+  std::vector<std::string> notices;
+  bool done = false;
+
+  explicit HeldKeyRun(Operation operation) {
+    const bool terminal = operation == Operation::typing || operation == Operation::pressReturn;
+    app = h.front(InserterHarness::editorPID, terminal ? "org.gnome.Terminal" : "com.example.editor");
+    app->submitsLinesOnReturn = true;
+    h.inserter->captureTarget();
+    if (operation == Operation::pressReturn || operation == Operation::clear) app->focusedField->setText("make test");
+    h.desktop.pasteboard->setString("user");
+    h.inserter->setOnNotice([this](const std::string& notice) { notices.push_back(notice); });
+    h.recordPressTimes();
+    h.desktop.keyboard->modifierHeldElsewhere = true;
+    auto completion = [this] { done = true; };
+    switch (operation) {
+      case Operation::paste:
+      case Operation::typing:
+        h.inserter->insert("ls", false, completion);
+        break;
+      case Operation::pressReturn:
+        h.inserter->pressReturn(completion);
+        break;
+      case Operation::clear:
+        h.inserter->clearTarget(completion);
+        break;
+    }
+  }
+};
+
+TEST(TextInserterHeldModifierTest, TheKeysWaitForTheModifierToGoUp) {
+  struct Case {
+    const char* name;
+    Operation operation;
+    std::optional<double> letGoAfter;  // none: held past the bound
+    std::string field;
+    std::vector<std::string> submitted;
+    std::string clipboard;
+    const char* fallbackLine;
+    std::vector<std::string> notices;
+  };
+  const Case cases[] = {
+      {"a paste", Operation::paste, 1.0, "ls", {}, "user", nullptr, {}},
+      {"a paste held past the bound", Operation::paste, std::nullopt, "", {}, "ls",
+       "TextInserter: CGEvent failed, manual paste fallback", {TextInserter::notPastedNotice}},
+      {"typing into a terminal", Operation::typing, 1.0, "ls", {}, "user", nullptr, {}},
+      {"typing held past the bound", Operation::typing, std::nullopt, "", {}, "user",
+       "TextInserter: direct typing failed", {TextInserter::notTypedNotice}},
+      {"the send phrase's Return", Operation::pressReturn, 2.5, "", {"make test"}, "user", nullptr, {}},
+      {"Return held past the bound", Operation::pressReturn, std::nullopt, "make test", {}, "user",
+       "TextInserter: Return failed via CGEvent", {}},
+      {"clearing the target", Operation::clear, 0.2, "", {}, "user", nullptr, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldKeyRun run(c.operation);
+    InserterHarness& h = run.h;
+    const double held = c.letGoAfter.value_or(h.inserter->heldModifierWaitSeconds);
+    h.desktop.time->advance(held - 0.01);
+    EXPECT_TRUE(h.desktop.keyboard->presses.empty()) << "a key went out under the held modifier";
+    EXPECT_FALSE(run.done);
+    EXPECT_EQ(h.count("TextInserter: keys wait for a held modifier to be let go"), 1u);
+    if (c.letGoAfter) h.desktop.keyboard->modifierHeldElsewhere = false;
+    h.desktop.time->advance(h.inserter->heldModifierPollSeconds + 1);
+    EXPECT_TRUE(run.done);
+    EXPECT_EQ(run.app->focusedField->text(), c.field);
+    EXPECT_EQ(run.app->submittedLines, c.submitted);
+    EXPECT_EQ(h.desktop.pasteboard->string(), c.clipboard);
+    EXPECT_EQ(run.notices, c.notices);
+    if (c.letGoAfter) {
+      EXPECT_TRUE(h.logged("TextInserter: the held modifier was let go"));
+      ASSERT_FALSE(h.pressTimes().empty());
+      EXPECT_GE(h.pressTimes().front(), held);
+      EXPECT_LE(h.pressTimes().front(), held + h.inserter->heldModifierPollSeconds + 1e-6);
+    } else {
+      EXPECT_TRUE(h.logged("TextInserter: the held modifier was not let go in time"));
+      EXPECT_TRUE(h.logged(c.fallbackLine));
+    }
+  }
+}
+
+// The wait ends with the session: a new dictation's capture or a cancel stops
+// the paste, and the user's clipboard comes back at once.
+TEST(TextInserterHeldModifierTest, AWaitingPasteStopsWithItsSession) {
+  for (const bool recapture : {false, true}) {
+    SCOPED_TRACE(recapture ? "a new capture" : "cancelled");
+    HeldKeyRun run(Operation::paste);
+    InserterHarness& h = run.h;
+    h.desktop.time->advance(1);
+    if (recapture) {
+      h.otherAppInFront();
+      h.inserter->captureTarget();
+    } else {
+      h.inserter->cancelPending();
+    }
+    h.desktop.time->advance(h.inserter->heldModifierPollSeconds);
+    EXPECT_TRUE(run.done);
+    EXPECT_EQ(h.desktop.pasteboard->string(), "user");
+    h.desktop.keyboard->modifierHeldElsewhere = false;
+    h.desktop.time->advance(h.inserter->heldModifierWaitSeconds);
+    EXPECT_TRUE(h.desktop.keyboard->presses.empty());
+    EXPECT_EQ(run.app->focusedField->text(), "");
+    EXPECT_TRUE(run.notices.empty());
+    EXPECT_TRUE(h.logged(recapture ? "TextInserter: insert stopped (target changed)"
+                                   : "TextInserter: insert stopped (session cancelled)"));
+  }
+}
+
+// The user may go to another window while the keys wait: the target comes
+// back before they go.
+TEST(TextInserterHeldModifierTest, TheTargetIsBroughtBackAfterTheWait) {
+  HeldKeyRun run(Operation::paste);
+  InserterHarness& h = run.h;
+  h.desktop.time->advance(1);
+  h.otherAppInFront();
+  h.desktop.keyboard->modifierHeldElsewhere = false;
+  h.desktop.time->advance(1);
+  EXPECT_TRUE(run.done);
+  EXPECT_EQ(run.app->focusedField->text(), "ls");
+  ASSERT_FALSE(h.desktop.keyboard->presses.empty());
+  EXPECT_EQ(h.desktop.keyboard->presses.front().pid, InserterHarness::editorPID);
+}
+
+}  // namespace
+}  // namespace vk
