@@ -304,14 +304,8 @@ class DesktopLiftedTriggerTest : public ProgramOnTheDesktop {
     ASSERT_TRUE(waitFor(5, [&] { return home->logged("onKeyUp callback, self=true"); }))
         << "the dictation goes on after the release" << diagnostics();
 
-    const fs::path history = home->support / "sessions.json";
-    std::optional<std::string> recorded;
-    ASSERT_TRUE(home->waitWhileWorking([&] {
-      recorded = lastPastedText(history);
-      return recorded && !recorded->empty() && fieldText().find(*recorded) != std::string::npos;
-    })) << "the history's last record: " << recorded.value_or("none") << "\nthe field: " << fieldText()
-        << diagnostics();
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    const auto recorded = recordedTextIn(fieldText, more);
+    ASSERT_TRUE(recorded);
     EXPECT_EQ(fieldText(), before + *recorded) << diagnostics();
 
     char keys[32] = {};
