@@ -19,6 +19,8 @@ class SessionFinalization {
   // replaces the session's record when it has more words, and is never
   // inserted. Main thread.
   virtual void recordLateFinal(uint64_t sessionID, const std::string& text) = 0;
+  // No decoder of the session can deliver a final any more. Main thread.
+  virtual void lateFinalsEnded(uint64_t sessionID) = 0;
   // After each finalised session: release the speech framework when the
   // recent confidences say it has degraded. Main thread.
   virtual void deepDisconnectIfDegraded() = 0;

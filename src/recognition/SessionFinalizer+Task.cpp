@@ -61,11 +61,7 @@ void SessionFinalizer::startFinalizeTask(FinalizeHandoff handoff, bool beforeFin
   if (!r) return;
   Handoff h = std::make_shared<const FinalizeHandoff>(std::move(handoff));
   tasks_.emplace(h->sessionID, nullptr);
-  pasteBeforeFinals_.reset();
-  if (beforeFinals) {
-    pasteBeforeFinals_.emplace();
-    pasteBeforeFinals_->handoff = h;
-  }
+  if (beforeFinals) pasteBeforeFinals_[h->sessionID].handoff = h;
   std::weak_ptr<SessionFinalizer> weak = weak_from_this();
   auto proofreader = r->finalOutputProofreader();
   auto mainQueue = r->services().mainQueue;
@@ -101,7 +97,7 @@ void SessionFinalizer::runAIPass(const std::weak_ptr<SessionFinalizer>& weak, co
 }
 
 void SessionFinalizer::finishAfterAIPass(const Handoff& h, FinalOutputTransformResult result) {
-  if (!tasks_.empty() && tasks_.begin()->first < h->sessionID) {
+  if (waitsForOlderSession(h->sessionID)) {
     std::weak_ptr<SessionFinalizer> weak = weak_from_this();
     tasks_[h->sessionID] = [weak, h, result = std::move(result)] {
       if (auto self = weak.lock()) self->finishAfterAIPass(h, result);
@@ -190,6 +186,18 @@ void SessionFinalizer::completeSession(const Handoff& h, const std::string& text
   deepDisconnectIfDegraded();
   r->logLatency("finalize complete", finalizedAt);
   taskEnded(h->sessionID);
+}
+
+// An older session still finishing, whether its task runs or it still waits
+// for its finals (bounded by its own safety timer), goes into the field first.
+bool SessionFinalizer::waitsForOlderSession(uint64_t sessionID) const {
+  std::optional<uint64_t> older;
+  if (!tasks_.empty() && tasks_.begin()->first < sessionID) older = tasks_.begin()->first;
+  if (auto r = recognizer_.lock(); r && !older) older = r->oldestSessionFinishingBefore(sessionID);
+  if (!older) return false;
+  log("finalizePaste: session " + std::to_string(sessionID) + " waits for session " + std::to_string(*older) +
+      " to go in first");
+  return true;
 }
 
 void SessionFinalizer::taskEnded(uint64_t sessionID) {

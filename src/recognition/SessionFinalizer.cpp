@@ -266,7 +266,6 @@ void SessionFinalizer::finalizePaste(uint64_t sessionID) {
   if (!self) return;
   VK_ASSERT_MAIN_QUEUE(*self->services().mainQueue);
   SpeechRecognizer& r = *self;
-  r.finalizeSessionsBefore(sessionID);
   if (!r.beginFinalizing(sessionID)) return;
   const RecognitionSession& session = *r.session(sessionID);
   const std::optional<std::string> immediateRaw = r.takeImmediateClassicFinal(sessionID);
@@ -330,9 +329,11 @@ void SessionFinalizer::finalizePaste(uint64_t sessionID) {
 // MARK: finals after the paste
 
 SessionFinalizer::PasteBeforeFinals* SessionFinalizer::pasteBeforeFinalsOf(uint64_t sessionID) {
-  if (!pasteBeforeFinals_ || pasteBeforeFinals_->handoff->sessionID != sessionID) return nullptr;
-  return &*pasteBeforeFinals_;
+  auto it = pasteBeforeFinals_.find(sessionID);
+  return it == pasteBeforeFinals_.end() ? nullptr : &it->second;
 }
+
+void SessionFinalizer::lateFinalsEnded(uint64_t sessionID) { pasteBeforeFinals_.erase(sessionID); }
 
 void SessionFinalizer::recordLateFinal(uint64_t sessionID, const std::string& raw) {
   auto r = recognizer_.lock();

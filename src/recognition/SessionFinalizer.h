@@ -70,6 +70,7 @@ class SessionFinalizer : public SessionFinalization, public std::enable_shared_f
   void cleanupSession(bool keepAudioEngineRunning, bool keepPreCapture, bool preCaptureFlag) override;
   void deepDisconnectIfDegraded() override;
   void recordLateFinal(uint64_t sessionID, const std::string& text) override;
+  void lateFinalsEnded(uint64_t sessionID) override;
 
   // The text the input method shows while the AI pass runs: the session's live
   // preview when it has words, else its committed text. The session may be
@@ -118,6 +119,8 @@ class SessionFinalizer : public SessionFinalization, public std::enable_shared_f
   // Why a session finalised beside a newer one can no longer put its text
   // in the field; none when it still can.
   static std::optional<std::string> blockedByNewerSession(const SpeechRecognizer& recognizer, uint64_t sessionID);
+  // Whether the session's text must wait for an older session's to go in.
+  bool waitsForOlderSession(uint64_t sessionID) const;
   // The task of that session is over; the oldest one left goes on if it waited.
   void taskEnded(uint64_t sessionID);
   // The writing mode's processing and the cleanup, then what is typed of it:
@@ -130,8 +133,8 @@ class SessionFinalizer : public SessionFinalization, public std::enable_shared_f
   void recordSession(SpeechRecognizer& recognizer, const FinalizeHandoff& handoff, const std::string& text);
   SessionRecord makeRecord(SpeechRecognizer& recognizer, const FinalizeHandoff& handoff, const std::string& text) const;
 
-  // The last session that pasted before its decoders' finals: a final that
-  // comes later goes in its record.
+  // A session that pasted before its decoders' finals: a final that comes
+  // later goes in its record.
   struct PasteBeforeFinals {
     Handoff handoff;
     // The task is over; `record` is what it put in the history, if anything.
@@ -146,10 +149,11 @@ class SessionFinalizer : public SessionFinalization, public std::enable_shared_f
   std::shared_ptr<Uuids> uuids_;
   // The notices the user has seen in this run.
   std::set<std::string> shownProofreadingNoticeKeys_;
-  std::optional<PasteBeforeFinals> pasteBeforeFinals_;
+  // Each such session until its recognisers can deliver no final any more.
+  std::map<uint64_t, PasteBeforeFinals> pasteBeforeFinals_;
   // The sessions whose tasks run, oldest first, each with the delivery it
-  // holds back while an older one has not ended: dictations reach the field
-  // in the order they were spoken.
+  // holds back while an older one has not ended or still finishes: dictations
+  // reach the field in the order they were spoken.
   std::map<uint64_t, std::function<void()>> tasks_;
   // Where the detector's reports go: the last finished session's handler.
   Subscription correctionsFound_;

@@ -242,11 +242,6 @@ void SpeechRecognizer::resetAudioEngine() {
 }
 
 std::shared_ptr<RecognitionSession> SpeechRecognizer::makeSession(uint64_t id) {
-  // The decoders are the new session's now.
-  if (lingeringPath_) {
-    if (DualPath* dual = lingeringPath_->path->dual()) dual->stopWaitingForLateFinal();
-    lingeringPath_.reset();
-  }
   auto session = std::make_shared<RecognitionSession>(id, services_.mainQueue, services_.clock);
   session->setPath(makeEnginePath(id, session->tap()));
   return session;
@@ -412,19 +407,10 @@ void SpeechRecognizer::finalizationEnded(uint64_t session) {
   endSessionRecognizers(*s);
 }
 
-void SpeechRecognizer::finalizeSessionsBefore(uint64_t session) {
-  std::vector<uint64_t> waiting;
-  for (const auto& s : setAside_)
-    if (s->id() < session && !s->didFinalize()) waiting.push_back(s->id());
-  for (uint64_t older : waiting) {
-    RecognitionSession* s = sessionNumbered(older);
-    if (!s || s->didFinalize()) continue;
-    log("finalizePaste: session " + std::to_string(older) + " goes ahead of session " + std::to_string(session) +
-        " with what it has");
-    s->cancelSafetyTimer();
-    if (DualPath* dual = s->dual()) dual->notePasteBeforeFinals();
-    finalizePaste(older);
-  }
+std::optional<uint64_t> SpeechRecognizer::oldestSessionFinishingBefore(uint64_t session) const {
+  // Set aside oldest first, each until its finalisation ends.
+  if (setAside_.empty() || setAside_.front()->id() >= session) return std::nullopt;
+  return setAside_.front()->id();
 }
 
 // Dropping the session takes its timers, texts and caches with it; what it
@@ -447,14 +433,17 @@ void SpeechRecognizer::tearDownSession(bool keepAudioEngineRunning, bool keepPre
 
 void SpeechRecognizer::keepForLateFinal(RecognitionSession& s) {
   DualPath* dual = s.dual();
-  if (!dual || !dual->awaitsLateFinal()) return;
+  if (!dual || !dual->awaitsLateFinal()) {
+    if (finalization_) finalization_->lateFinalsEnded(s.id());
+    return;
+  }
   dual->waitForLateFinal(s.finalPrefix());
-  lingeringPath_ = LingeringPath{s.id(), s.takePath()};
+  lingeringPaths_[s.id()] = s.takePath();
 }
 
 DualPath* SpeechRecognizer::lateFinalPath(uint64_t session) const {
-  if (!lingeringPath_ || lingeringPath_->session != session) return nullptr;
-  return lingeringPath_->path->dual();
+  auto it = lingeringPaths_.find(session);
+  return it == lingeringPaths_.end() ? nullptr : it->second->dual();
 }
 
 void SpeechRecognizer::takeLateFinal(uint64_t session, const std::string& text) {
@@ -468,7 +457,8 @@ void SpeechRecognizer::dropLingeringPath(uint64_t session) {
   // Not from inside the path's own call.
   services_.mainQueue->async([weak = weak_from_this(), session] {
     auto self = weak.lock();
-    if (self && self->lingeringPath_ && self->lingeringPath_->session == session) self->lingeringPath_.reset();
+    if (!self || !self->lingeringPaths_.erase(session)) return;
+    if (self->finalization_) self->finalization_->lateFinalsEnded(session);
   });
 }
 

@@ -305,10 +305,10 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   // beside a newer session goes now, with what it started outside itself;
   // the current one goes at its teardown or the next start.
   void finalizationEnded(uint64_t session);
-  // Dictations reach the field in the order they were spoken: sessions older
-  // than `session` still waiting for their finals are finalised now with
-  // what they have, as their safety timer would.
-  void finalizeSessionsBefore(uint64_t session);
+  // The oldest session older than `session` that still finishes beside it
+  // (waits for its finals or is on its way into the field); none when none
+  // does. Dictations reach the field in the order they were spoken.
+  std::optional<uint64_t> oldestSessionFinishingBefore(uint64_t session) const;
   // Releases the speech framework; `rewarm` runs after `delay` unless a session starts first.
   bool isDeepDisconnecting() const { return deepDisconnecting_; }
   void beginDeepDisconnect(double delay, std::function<void()> rewarm);
@@ -616,13 +616,9 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   std::optional<Locale> resolvedPreviewSidecarLocale_;
   std::optional<std::string> resolvedPreviewSidecarPreferredID_;
 
-  // The path kept by `keepForLateFinal`: dropped at its last final, when
-  // its wait ends, or when the next session is made.
-  struct LingeringPath {
-    uint64_t session = 0;
-    std::shared_ptr<EnginePath> path;
-  };
-  std::optional<LingeringPath> lingeringPath_;
+  // The paths kept by `keepForLateFinal`, by session: each is dropped at its
+  // last final or when its wait ends.
+  std::map<uint64_t, std::shared_ptr<EnginePath>> lingeringPaths_;
   void dropLingeringPath(uint64_t session);
 
   // Deep disconnect.

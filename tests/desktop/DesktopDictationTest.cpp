@@ -101,8 +101,10 @@ TEST_P(DesktopDictationTest, HeldRightAltPutsTheSpokenSentenceIntoTheFocusedWind
 
 // The key goes down again a moment after the release, while the first
 // dictation is still ending: its text still reaches the field ahead of the
-// second's, or the history with a line saying why, never nowhere. Three
-// tries in one run of the program, as a user dictates on.
+// second's, or the history with a line saying why, never nowhere. Four
+// tries in one run of the program, as a user dictates on; in the last the
+// second dictation is a short one, let go as soon as it is said, which may
+// finish before the first: the first one's finals still count.
 class DesktopSecondPressTest : public ProgramOnTheDesktop {};
 
 TEST_F(DesktopSecondPressTest, APressRightAfterTheReleaseKeepsTheFirstDictation) {
@@ -111,10 +113,11 @@ TEST_F(DesktopSecondPressTest, APressRightAfterTheReleaseKeepsTheFirstDictation)
   const fs::path field = home->root / "field.txt";
   ASSERT_TRUE(writeDictationSettings());
   const std::string sentences[] = {"we can review the budget together next week",
-                                   "please send the report to the team"};
+                                   "please send the report to the team", "thank you"};
   auto firstSpeech = spokenSentence(sentences[0]);
   auto secondSpeech = spokenSentence(sentences[1]);
-  ASSERT_TRUE(firstSpeech && secondSpeech) << "flite could not speak";
+  auto shortSpeech = spokenSentence(sentences[2]);
+  ASSERT_TRUE(firstSpeech && secondSpeech && shortSpeech) << "flite could not speak";
 
   auto x = X11Connection::open(display);
   ASSERT_TRUE(x);
@@ -130,7 +133,7 @@ TEST_F(DesktopSecondPressTest, APressRightAfterTheReleaseKeepsTheFirstDictation)
     const std::regex line("DUAL_RESULT_EVENT_CLASSIC session=" + std::to_string(session) + " [^\n]*textChars=[1-9]");
     return home->waitWhileWorking([&] { return std::regex_search(fileText(home->logFile()), line); });
   };
-  const int tries = 3;
+  const int tries = 4;
   int inserted = 0, kept = 0;
   for (int t = 0; t < tries; ++t) {
     SCOPED_TRACE("try " + std::to_string(t + 1));
@@ -150,8 +153,12 @@ TEST_F(DesktopSecondPressTest, APressRightAfterTheReleaseKeepsTheFirstDictation)
     // Down again 0.1 s after the release, well inside the 0.3 s tail.
     rightAlt.pressAgainAfter(0.1);
     ASSERT_TRUE(waitFor(10, [&] { return sessionsStarted() == second; })) << diagnostics();
-    ASSERT_TRUE(speak(secondSpeech)) << "the speech did not play";
-    ASSERT_TRUE(heard(second)) << diagnostics();
+    // The short one is let go as soon as it is said, as a user does.
+    const bool shortSecond = t == tries - 1;
+    ASSERT_TRUE(speak(shortSecond ? shortSpeech : secondSpeech)) << "the speech did not play";
+    if (!shortSecond) {
+      ASSERT_TRUE(heard(second)) << diagnostics();
+    }
     rightAlt.release();
 
     std::vector<std::string> recorded;
@@ -161,6 +168,10 @@ TEST_F(DesktopSecondPressTest, APressRightAfterTheReleaseKeepsTheFirstDictation)
     const std::string& secondText = recorded[second - 1];
     // Under load the decoders miss a word or two; that the first text is there is what counts.
     EXPECT_LE(wordErrorRate(spokenWords(sentences[0]), spokenWords(firstText)), 0.5) << firstText;
+    std::cout << "try " << t + 1 << ": " << firstText << " | " << secondText << "\n";
+    // A final of the first dictation that came after the second's finalisation still counts.
+    const std::string ignored = "Late final of session " + std::to_string(first) + " ignored";
+    EXPECT_FALSE(home->logged(ignored.c_str())) << diagnostics();
     ASSERT_FALSE(secondText.empty());
     // The second dictation is the last text in the field; the first stands before it.
     std::string inField;

@@ -87,7 +87,14 @@ TEST(DictationEndToEndTest, ASecondPressNeverDropsTheFirstDictation) {
     betweenTheFinals,
     primaryWaitingForClassic,
     duringTheAIPass,
-    duringInsertion
+    duringInsertion,
+    // The second dictation is short: its finals come before the first's.
+    newerClassicFinalFirst,
+    newerPrimaryFinalFirst,
+    // ...and the first's never come: its safety timer ends its wait.
+    newerFinalsOnly,
+    // The second dictation hears nothing; its empty finals come first.
+    newerSilent
   };
   struct Case {
     const char* name;
@@ -98,8 +105,11 @@ TEST(DictationEndToEndTest, ASecondPressNeverDropsTheFirstDictation) {
     // The second press is on a physical keyboard: no key of ours can lift
     // it until the user lets go.
     bool heldElsewhere = false;
+    // The first dictation is hands-free and ends by itself.
+    bool handsFree = false;
   };
-  const std::string first = "please send the report to the team by friday";
+  const std::string opening = "please send the report to the";
+  const std::string first = opening + " team by friday";
   const std::string second = "and copy the manager";
   const Case cases[] = {
       {"in the tail", Point::inTheTail, 0.15, true, nullptr},
@@ -118,6 +128,12 @@ TEST(DictationEndToEndTest, ASecondPressNeverDropsTheFirstDictation) {
        nullptr, true},
       {"during the AI pass, the second key held where X cannot release it", Point::duringTheAIPass, 0.35, true,
        nullptr, true},
+      {"the newer finals first, its classic one leading", Point::newerClassicFinalFirst, 0.15, true, nullptr},
+      {"the newer finals first, its primary one leading", Point::newerPrimaryFinalFirst, 0.15, true, nullptr},
+      {"the newer finals first, after a hands-free dictation", Point::newerPrimaryFinalFirst, 0.15, true, nullptr,
+       false, true},
+      {"the newer finals only", Point::newerFinalsOnly, 0.15, true, nullptr},
+      {"a newer dictation that hears nothing", Point::newerSilent, 0.15, true, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,8 +148,13 @@ TEST(DictationEndToEndTest, ASecondPressNeverDropsTheFirstDictation) {
     // The insertion waits for Accessibility to describe the field.
     if (c.point == Point::duringInsertion) h.desktop.accessibility->answerDelay = 0.2;
 
-    h.holdToTalk();
-    h.speak("please send the report to the");
+    if (c.handsFree) {
+      h.doubleTap();
+      h.speak(opening);
+    } else {
+      h.holdToTalk();
+      h.speak(opening);
+    }
     // The first session's recognisers, which deliver their finals late.
     auto firstClassic = h.classic->lastTask();
     auto firstAnalyzer = h.analysis->lastAnalyzer();
@@ -145,12 +166,24 @@ TEST(DictationEndToEndTest, ASecondPressNeverDropsTheFirstDictation) {
       firstAnalyzer->deliverText(first, true);
       h.desktop.time->runUntilIdle();
     };
-    h.release();
+    if (c.handsFree) {
+      // Two quiet seconds end it.
+      h.hearFor(2.1, false);
+    } else {
+      h.release();
+    }
     h.advance(c.press);
     h.press();
     h.desktop.keyboard->modifierHeldElsewhere = c.heldElsewhere;
     const double tail = DictationCoordinator::hotkeyStopTailSeconds;
+    const bool newerFinalsFirst = c.point >= Point::newerClassicFinalFirst;
     switch (c.point) {
+      case Point::newerClassicFinalFirst:
+      case Point::newerPrimaryFinalFirst:
+      case Point::newerFinalsOnly:
+      case Point::newerSilent:
+        h.advance(KeyMonitor::holdThresholdSeconds);
+        break;
       case Point::inTheTail:
       case Point::beforeEitherFinal:
         h.advance(KeyMonitor::holdThresholdSeconds);
@@ -185,18 +218,40 @@ TEST(DictationEndToEndTest, ASecondPressNeverDropsTheFirstDictation) {
     EXPECT_EQ(h.count("startListening: session 1 is still finishing; it goes on beside the new session"), 1u);
     EXPECT_EQ(h.recognizer().sessionID(), 2u);
 
-    h.speak(second);
+    const std::string said = c.point == Point::newerSilent ? "" : second;
+    if (!said.empty()) h.speak(said);
     // Long enough for whatever of the first session was still on its way.
     if (c.heldElsewhere) h.advance(1);
     h.desktop.keyboard->modifierHeldElsewhere = false;
     h.release();
     h.advance(tail);
-    h.finishHearing(second);
+    // What goes in of each: the first without its finals has what it had heard.
+    const std::string firstText = c.point == Point::newerFinalsOnly ? opening : first;
+    std::vector<std::string> texts = {firstText};
+    if (!said.empty()) texts.push_back(said);
+    if (newerFinalsFirst) {
+      auto newerClassic = h.classic->lastTask();
+      auto newerAnalyzer = h.analysis->lastAnalyzer();
+      if (c.point != Point::newerClassicFinalFirst) newerAnalyzer->deliverText(said, true);
+      newerClassic->deliverText(said, true);
+      if (c.point == Point::newerClassicFinalFirst) newerAnalyzer->deliverText(said, true);
+      h.desktop.time->runUntilIdle();
+      EXPECT_EQ(notes->focusedField->text(), "") << "nothing goes in ahead of the first dictation";
+      if (c.point != Point::newerFinalsOnly) {
+        classicFinal();
+        primaryFinal();
+      }
+      h.advance(5.0);
+    } else {
+      h.finishHearing(second);
+    }
 
     std::vector<std::string> recorded;
     for (const auto& record : h.history()) recorded.push_back(record.pastedText);
-    EXPECT_EQ(recorded, (std::vector<std::string>{first, second}));
-    EXPECT_EQ(notes->focusedField->text(), c.firstInserted ? first + " " + second : second);
+    EXPECT_EQ(recorded, texts);
+    std::string inField;
+    for (size_t i = c.firstInserted ? 0 : 1; i < texts.size(); ++i) inField += (inField.empty() ? "" : " ") + texts[i];
+    EXPECT_EQ(notes->focusedField->text(), inField);
     if (c.point == Point::primaryWaitingForClassic) {
       EXPECT_EQ(h.count("Dual: primary final waits for the classic final (custom language model) session=1 attempt=1"), 1u);
     }

@@ -869,7 +869,7 @@ TEST(DualSessionTest, AFinalAfterAPasteWithoutItGoesInTheRecord) {
        "meet me at", whole},
       {"a late final with no more words", whole, {}, Side::classic, "meet me at noon", false, whole, whole},
       {"a late final after the next session began", "meet me at", {}, Side::classic, whole, true, "meet me at",
-       "meet me at"},
+       whole},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -195,7 +195,9 @@ TEST(FinalizeTaskTest, AnOlderTextStillGoesInAheadOfANewerSession) {
   }
 }
 
-// Dictations go in as they were spoken, whichever finishes its work first.
+// Dictations go in as they were spoken, whichever finishes its work first:
+// an older one still waiting for its finals is not cut short, its own safety
+// timer bounds the newer one's wait.
 TEST(FinalizeTaskTest, DictationsReachTheFieldInTheOrderTheyWereSpoken) {
   struct Case {
     const char* name;
@@ -210,16 +212,24 @@ TEST(FinalizeTaskTest, DictationsReachTheFieldInTheOrderTheyWereSpoken) {
     SCOPED_TRACE(c.name);
     FinalizationHarness h(SpeechEngine::dual);
     h.setAIMode("proofread");
-    h.model->script(Reply::answer("First words.", c.olderAIPass));
-    h.model->script(Reply::answer("Second words.", c.newerAIPass));
+    // The model answers in the order it is asked.
+    const Reply older = Reply::answer("First words.", c.olderAIPass), newer = Reply::answer("Second words.", c.newerAIPass);
+    h.model->script(c.olderFinalizedFirst ? older : newer);
+    h.model->script(c.olderFinalizedFirst ? newer : older);
     const uint64_t first = h.endSession("first words");
     h.begin();
     if (c.olderFinalizedFirst) h.finalizer->finalizePaste(first);
     const uint64_t second = h.endSession("second words");
     h.finalizer->finalizePaste(second);
+    h.desktop.time->advance(1.0);
+    EXPECT_TRUE(h.logged("finalizePaste: session 2 waits for session 1 to go in first"));
+    EXPECT_EQ(h.fieldText(), "") << "nothing of either goes in while the older one waits or proofreads";
     h.desktop.time->advance(c.olderAIPass + 1.0);
 
-    EXPECT_EQ(h.logged("finalizePaste: session 1 goes ahead of session 2 with what it has"), !c.olderFinalizedFirst);
+    // The older one's own safety timer ends its wait.
+    if (!c.olderFinalizedFirst) {
+      EXPECT_EQ(h.loggedCount("Dual: pasting before the decoders' finals session=1 "), 1u);
+    }
     EXPECT_EQ(h.fieldText(), "First words. Second words.");
     std::vector<std::string> recorded;
     for (const auto& record : h.history()) recorded.push_back(record.pastedText);

@@ -1114,11 +1114,6 @@ void DualPath::waitForLateFinal(std::string primaryPrefix) {
   });
 }
 
-void DualPath::stopWaitingForLateFinal() {
-  lateFinalTimer_.cancel();
-  log("Dual: no longer waiting for the late final of session " + n(ctx().session()));
-}
-
 void DualPath::takeLatePrimaryFinal(const std::string& text) {
   Attempt& a = *attempt_;
   if (!pastedBeforeFinals_ || a.primaryFinished) return;

@@ -79,8 +79,6 @@ class DualPath final : public EnginePath, public std::enable_shared_from_this<Du
   // The session was torn down with such a final still due: the path waits
   // for it a while, with the primary's earlier segments to go in front of it.
   void waitForLateFinal(std::string primaryPrefix);
-  // The next session has the decoders now.
-  void stopWaitingForLateFinal();
   // The primary's final after such a paste.
   void takeLatePrimaryFinal(const std::string& text);
   // The recovery retry runs without the custom language model.
