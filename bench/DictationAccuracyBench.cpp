@@ -135,6 +135,11 @@ class Desk : public ProgramOnTheDesktop {
     // The program's own latency lines: from the stop to the start of the
     // finalisation, and from there to the insertion done.
     std::optional<double> stopToFinalizeMs, finalizeToInsertedMs;
+    // How much later than the primary's final the classic recogniser's came
+    // (negative when it came first); none when either came only after the
+    // text went in. And from the primary's final to the start of the
+    // finalisation: what the decision waited for the classic final.
+    std::optional<double> primaryToClassicFinalMs, primaryFinalToFinalizeMs;
   };
   struct Finals {
     std::string pasted, primary, classic;
@@ -210,6 +215,10 @@ class Desk : public ProgramOnTheDesktop {
     }
     if (auto latency = lastQuoted(log, "Latency [finalize insertion completed] +", "ms\n"))
       d.finalizeToInsertedMs = std::atof(latency->c_str());
+    const auto primaryFinal = finalSinceStopMs(log, "DUAL_RESULT_EVENT_PRIMARY ");
+    const auto classicFinal = finalSinceStopMs(log, "DUAL_RESULT_EVENT_CLASSIC ");
+    if (primaryFinal && classicFinal) d.primaryToClassicFinalMs = *classicFinal - *primaryFinal;
+    if (primaryFinal && d.stopToFinalizeMs) d.primaryFinalToFinalizeMs = *d.stopToFinalizeMs - *primaryFinal;
     try {
       d.carried = readWavFile(carriedFile);
     } catch (const std::exception&) {
@@ -218,6 +227,14 @@ class Desk : public ProgramOnTheDesktop {
   }
 
  private:
+  // When, after the stop, the last final result with that event line came.
+  static std::optional<double> finalSinceStopMs(const std::string& log, const std::string& event) {
+    const auto line = lastQuoted(log, event, "\n");
+    if (!line || line->find(" isFinal=true ") == std::string::npos) return std::nullopt;
+    const size_t at = line->find("sinceStopMs=");
+    if (at == std::string::npos) return std::nullopt;
+    return std::atof(line->c_str() + at + 12);
+  }
   std::string logSince(size_t offset) const {
     const std::string all = fileText(home->logFile());
     return all.substr(std::min(offset, all.size()));
@@ -328,15 +345,17 @@ double loadAverage() {
   return load;
 }
 
-// The median and worst of `values` as counters `name`_median and `name`_worst,
-// with how many there were as `name`_count: a wait that was never timed (no
-// log line for it) shows as a count of 0, not as a wait of 0 ms.
+// The median, 90th percentile (nearest rank) and worst of `values` as
+// counters `name`_median, `name`_p90 and `name`_worst, with how many there
+// were as `name`_count: a wait that was never timed (no log line for it)
+// shows as a count of 0, not as a wait of 0 ms.
 void reportWaits(benchmark::State& state, const std::string& name, std::vector<double> values) {
   state.counters[name + "_count"] = static_cast<double>(values.size());
   if (values.empty()) return;
   std::sort(values.begin(), values.end());
   const size_t middle = values.size() / 2;
   state.counters[name + "_median"] = values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+  state.counters[name + "_p90"] = values[(values.size() * 9 + 9) / 10 - 1];
   state.counters[name + "_worst"] = values.back();
 }
 
@@ -348,7 +367,10 @@ void reportWaits(benchmark::State& state, const std::string& name, std::vector<d
 // Its own latency lines split the wait: the stop at the end of the 0.3 s tail
 // to the primary's final (timed only when the first primary result after the
 // stop is the final one) and to the start of the finalisation (the decision),
-// and the finalisation to the insertion done.
+// and the finalisation to the insertion done; how much later than the
+// primary's final the classic recogniser's came (counted only when both came
+// before the text went in), and how long after the primary's final the
+// finalisation began, which is what the decision waited for the classic one.
 //
 // One decoder in the same run, after each dictation: the program offers no
 // engine with one recogniser (a stored "classic" loads as Dual, and Local AI
@@ -371,7 +393,8 @@ void BM_KeyReleaseToTextInField(benchmark::State& state) {
   constexpr double tailSeconds = 0.3;
   benchsupport::BareAnalyzer oneDecoder;
   static PrivateDisplayEnd displayEnd;
-  std::vector<double> field, stopToPrimary, stopToFinalize, finalizeToInserted, oneFinal, oneAfterTail;
+  std::vector<double> field, stopToPrimary, stopToFinalize, finalizeToInserted, primaryToClassic, primaryToFinalize,
+      oneFinal, oneAfterTail;
   double loadAtStart = 0, dictations = 0;
   int workers = 0;
   for (auto _ : state) {
@@ -395,6 +418,8 @@ void BM_KeyReleaseToTextInField(benchmark::State& state) {
         if (d->stopToPrimaryFinalMs) stopToPrimary.push_back(*d->stopToPrimaryFinalMs);
         if (d->stopToFinalizeMs) stopToFinalize.push_back(*d->stopToFinalizeMs);
         if (d->finalizeToInsertedMs) finalizeToInserted.push_back(*d->finalizeToInsertedMs);
+        if (d->primaryToClassicFinalMs) primaryToClassic.push_back(*d->primaryToClassicFinalMs);
+        if (d->primaryFinalToFinalizeMs) primaryToFinalize.push_back(*d->primaryFinalToFinalizeMs);
         const auto wait = oneDecoder.dictate(benchsupport::tapBuffers(*speech),
                                              benchsupport::tapBuffers(*benchsupport::silence(speech->format(), tailSeconds)),
                                              512 / speech->format().sampleRate);
@@ -413,6 +438,8 @@ void BM_KeyReleaseToTextInField(benchmark::State& state) {
   reportWaits(state, "dual_stop_to_primary_final_ms", stopToPrimary);
   reportWaits(state, "dual_stop_to_finalize_ms", stopToFinalize);
   reportWaits(state, "dual_finalize_to_inserted_ms", finalizeToInserted);
+  reportWaits(state, "dual_primary_final_to_classic_final_ms", primaryToClassic);
+  reportWaits(state, "dual_primary_final_to_finalize_ms", primaryToFinalize);
   reportWaits(state, "one_decoder_release_to_final_ms", oneFinal);
   reportWaits(state, "one_decoder_tail_end_to_final_ms", oneAfterTail);
 }

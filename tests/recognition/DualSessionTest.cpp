@@ -549,12 +549,14 @@ TEST(DualSessionTest, TheDecisionWaitsForAClassicRecogniserStillDecoding) {
     bool waits;                // nothing inserted before the classic side's answer
     bool insertedAtTheAnswer;  // inserted once the classic side answered
     std::string inserted;      // past its first letter
+    std::string selected = "classic";
   };
   const Case cases[] = {
       {"lagging, then its final", Primary::speaks, true, Classic::final, true, true, whole},
       // Without a final the decision has only the text the classic side had.
       {"lagging, then an error", Primary::speaks, true, Classic::error, true, true, heard},
-      {"lagging forever", Primary::speaks, true, Classic::silent, true, false, heard},
+      // A partial of a recogniser still decoding never wins over a final primary.
+      {"lagging forever", Primary::speaks, true, Classic::silent, true, false, whole, "primary"},
       {"a silent primary, lagging, then its final", Primary::silent, true, Classic::final, true, true, whole},
       {"a silent primary, lagging, then an error", Primary::silent, true, Classic::error, true, true, heard},
       {"a silent primary, lagging forever", Primary::silent, true, Classic::silent, true, false, heard},
@@ -596,7 +598,75 @@ TEST(DualSessionTest, TheDecisionWaitsForAClassicRecogniserStillDecoding) {
     // The first letter may come capitalised.
     EXPECT_EQ(h.fieldText().substr(std::min<size_t>(1, h.fieldText().size())), c.inserted.substr(1));
     ASSERT_EQ(h.history().size(), 1u);
-    EXPECT_EQ(h.history()[0].selectedSource, "classic");
+    EXPECT_EQ(h.history()[0].selectedSource, c.selected);
+  }
+}
+
+// On a busy machine the classic recogniser's final can come seconds after the
+// primary's. The primary's final waits for it only a short while, then
+// decides against nothing the classic side has not made final; the classic
+// final that still comes goes only in the record, and there only with more words.
+TEST(DualSessionTest, ThePrimarysFinalWaitsForALateClassicFinalOnlyAShortWhile) {
+  const std::string heard = "he was not until";  // the classic side's partial at the stop
+  const std::string whole = "he was not an ill disposed young man";
+  const std::string longer = whole + " at all";
+  struct Case {
+    const char* name;
+    bool customModel;
+    std::string classicFinal;  // 6 s after the primary's
+    std::string recorded;      // past its first letter
+  };
+  const Case cases[] = {
+      {"a classic recogniser still decoding", false, whole, whole},
+      {"a classic recogniser with the user's words", true, whole, whole},
+      {"a classic final that heard more", false, longer, longer},
+  };
+  auto tail = [](const std::string& text) { return text.empty() ? text : text.substr(1); };
+  const double bound = DualPath::classicFinalWaitSeconds;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DualDictationHarness h;
+    if (c.customModel) {
+      h.parts.vocabularyStore->replaceTerms({"Grafana"}, {});
+      h.builder->exportSeconds = 0.1;
+    }
+    ASSERT_TRUE(h.r->startListening());
+    h.desktop.time->advance(0.2);
+    h.run();
+    h.analyzer()->deliver(primaryResult("he was not", 0.1, false));
+    h.task()->deliverText(heard, false);
+    h.run();
+    h.task()->lagging = true;
+    h.r->stopListening();
+    h.run();
+    h.analyzer()->deliver(primaryResult(whole, 0.1, true));
+    h.run();
+    // The classic recogniser keeps decoding: the safety timer waits for it too.
+    auto decodeFor = [&](double seconds) {
+      for (double t = 0; t + 1e-9 < seconds; t += 0.05) {
+        h.task()->decodedSamples += 800;
+        h.desktop.time->advance(0.05);
+      }
+    };
+    decodeFor(bound - 0.05);
+    EXPECT_EQ(h.loggedCount("finalizePaste pre-ai-transform: "), 0u);
+    decodeFor(0.05);
+    EXPECT_EQ(h.loggedCount("Dual: no classic final 1.0 s after the primary's final; deciding without waiting "
+                            "longer session=1 attempt=1"),
+              1u);
+    EXPECT_EQ(h.loggedCount("Dual: the decision leaves out the classic side's words since its last final "
+                            "session=1 attempt=1"),
+              1u);
+    EXPECT_EQ(h.loggedCount("finalizePaste pre-ai-transform: "), 1u);
+    EXPECT_EQ(tail(h.fieldText()), tail(whole)) << "the whole text is in the field at the bound";
+
+    decodeFor(6.0 - bound);
+    h.task()->deliverText(c.classicFinal, true);
+    h.desktop.time->advance(5.0);
+    EXPECT_EQ(tail(h.fieldText()), tail(whole)) << "nothing is typed after the paste";
+    ASSERT_EQ(h.history().size(), 1u);
+    EXPECT_EQ(tail(h.history()[0].pastedText), tail(c.recorded));
+    EXPECT_EQ(h.history()[0].selectedSource, "primary");
   }
 }
 

@@ -413,7 +413,20 @@ bool DualPath::holdPrimaryFinalForClassic() {
   else
     return false;
   a.primaryFinalHeld = true;
+  std::weak_ptr<DualPath> weak = weak_from_this();
+  a.classicFinalWait = ctx().mainQueue()->asyncAfter(classicFinalWaitSeconds, [weak] {
+    if (auto self = weak.lock()) self->stopWaitingForClassicFinal();
+  });
   return true;
+}
+
+void DualPath::stopWaitingForClassicFinal() {
+  const Attempt& a = *attempt_;
+  if (!ctx().isCurrent() || ctx().hasFinalized() || !a.primaryFinalHeld || a.classicFinished) return;
+  log("Dual: no classic final " + formatFixed(classicFinalWaitSeconds, 1) +
+      " s after the primary's final; deciding without waiting longer " + tag(a.number));
+  notePasteBeforeFinals();
+  ctx().requestFinalization();
 }
 
 bool DualPath::classicStillDecoding() const {
@@ -864,6 +877,7 @@ void DualPath::handleClassicResult(int attempt, const std::optional<ClassicRecog
     }
 
     takeClassicText(*a, text);
+    if (isFinal) a->atClassicFinal = {a->classicText, a->classicBestText, a->classicStitchedText};
 
     const auto words = splitOnWhitespace(text);
     const auto trigger = std::find_if(words.begin(), words.end(), isCapsTriggerWord);
@@ -1073,9 +1087,20 @@ bool DualPath::decoderStillDecoding() {
 void DualPath::notePasteBeforeFinals() {
   if (classicOnly_ || !awaitsFinal()) return;
   pastedBeforeFinals_ = true;
+  Attempt& a = *attempt_;
   log("Dual: pasting before the decoders' finals session=" + n(ctx().session()) +
-      " classicPending=" + formatBool(attempt_->classicTask && !attempt_->classicFinished) +
-      " primaryPending=" + formatBool(primary_.analyzer && !attempt_->primaryFinished));
+      " classicPending=" + formatBool(a.classicTask && !a.classicFinished) +
+      " primaryPending=" + formatBool(primary_.analyzer && !a.primaryFinished));
+  if (!a.primaryFinalHeld || !classicStillDecoding()) return;
+  // What a classic recogniser still behind its audio said since its last
+  // final is of less of the speech than the primary's final: it may not win
+  // over it.
+  if (a.classicText != a.atClassicFinal.text || a.classicBestText != a.atClassicFinal.best || a.immediateFinalizeText)
+    log("Dual: the decision leaves out the classic side's words since its last final " + tag(a.number));
+  a.classicText = a.atClassicFinal.text;
+  a.classicBestText = a.atClassicFinal.best;
+  a.classicStitchedText = a.atClassicFinal.stitched;
+  a.immediateFinalizeText.reset();
 }
 
 bool DualPath::awaitsFinal() const {

@@ -59,19 +59,26 @@ class DualPath final : public EnginePath, public std::enable_shared_from_this<Du
   // The classic final captured for an immediate finalise, taken once.
   std::optional<std::string> takeImmediateFinal();
   // The primary's final came after the stop: true when the decision must
-  // wait for the classic recogniser's final, which then finalises (the safety
-  // timer bounds the wait). A classic recogniser holding the user's custom
-  // model is waited for, since only it can hear words the primary cannot; so
-  // is one still decoding audio it was given, whose text is not yet of the
-  // same speech.
+  // wait for the classic recogniser's final, which then finalises. A classic
+  // recogniser holding the user's custom model is waited for, since only it
+  // can hear words the primary cannot; so is one still decoding audio it was
+  // given, whose text is not yet of the same speech. The wait lasts at most
+  // `classicFinalWaitSeconds` (and the safety timer); then the primary's
+  // final decides against the classic side's last final, never a partial.
   bool holdPrimaryFinalForClassic();
+  // Measured on dictations of read speech: at rest the classic final came
+  // within 10 ms of the primary's; with twelve CPU hogs on the program's two
+  // cores within 0.8 s, or 3 to 8 s later.
+  // A second keeps the two-sided decision in the first case and spares the
+  // user the wait in the second.
+  static constexpr double classicFinalWaitSeconds = 1.0;
   // Whether a recogniser that has not delivered its final yet decoded more
   // since the last look, or is still getting ready to decode: the health
   // probe and the safety timer wait for such a one.
   bool decoderStillDecoding();
-  // The session pastes before its decoders' finals (the safety timer or the
-  // fast fallback): a final that still comes goes to the session's record,
-  // never into the field.
+  // The session pastes before its decoders' finals (the safety timer, the
+  // fast fallback, the bounded wait for the classic final): a final that
+  // still comes goes to the session's record, never into the field.
   void notePasteBeforeFinals();
   bool pastedBeforeFinals() const { return pastedBeforeFinals_; }
   // Whether such a paste still waits for a decoder's final.
@@ -149,6 +156,12 @@ class DualPath final : public EnginePath, public std::enable_shared_from_this<Du
     // the fast fallback, waits for the classic final.
     bool classicHasCustomModel = false, primaryFinalHeld = false, fastFallbackWaits = false;
     uint64_t classicDecodedSeen = 0, primaryDecodedSeen = 0;
+    // What the classic side had said by its last final result.
+    struct Reading {
+      std::string text, best, stitched;
+    } atClassicFinal;
+    // Bounds the primary final's wait for the classic final.
+    WorkItem classicFinalWait;
   };
   struct Microphone {
     std::shared_ptr<AudioEngine> engine;
@@ -187,6 +200,8 @@ class DualPath final : public EnginePath, public std::enable_shared_from_this<Du
   bool awaitsFinal() const;
   // The classic recogniser owes its final and is still behind the audio it was given.
   bool classicStillDecoding() const;
+  // The primary's final waited for the classic final as long as it may.
+  void stopWaitingForClassicFinal();
   void updateClassicSessionHints(const std::string& classicText);
   void startAttemptRecords(const DualAttemptTelemetry& telemetry);
   std::string primaryText() const;
