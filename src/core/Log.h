@@ -64,8 +64,6 @@ class Logger {
   void closeLogFile();
   // The file failed: closed, and told once until it works again.
   void failed(const std::string& why);
-  // The first line after a failure: says so, in the file and to the user.
-  void recovered();
 
   const LogSwitches switches_;
   const LogFileLimits limits_;
