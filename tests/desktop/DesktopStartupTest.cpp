@@ -241,11 +241,7 @@ std::optional<std::string> startingVariable(pid_t pid, const std::string& name) 
 
 // A client of the relay's, connected once its queue of connections has room.
 linux_backend::Fd relayClient(const fs::path& socketPath) {
-  linux_backend::Fd client(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un where;
-  const socklen_t length = linux_backend::BusSocket{false, socketPath.string()}.address(where);
-  if (connect(client.fd, reinterpret_cast<sockaddr*>(&where), length) != 0) client.reset();
-  return client;
+  return testsupport::connectedClient({false, socketPath.string()});
 }
 
 // True once the other side has closed the connection, within `seconds`.

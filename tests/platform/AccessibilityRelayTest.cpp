@@ -99,13 +99,7 @@ void leaveDeadSocket(const fs::path& path) { listeningAt(path); }
 
 // A client that says nothing yet, connected once the relay's queue of
 // connections has room.
-Fd silentClient(const std::string& relayAddress) {
-  Fd client(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un where;
-  const socklen_t length = BusSocket::of(relayAddress)->address(where);
-  if (connect(client.fd, reinterpret_cast<sockaddr*>(&where), length) != 0) client.reset();
-  return client;
-}
+Fd silentClient(const std::string& relayAddress) { return testsupport::connectedClient(*BusSocket::of(relayAddress)); }
 
 // True once the relay has closed the client's connection, by `until`.
 bool closedByRelay(const Fd& client, std::chrono::steady_clock::time_point until = std::chrono::steady_clock::now() +

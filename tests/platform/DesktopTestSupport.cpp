@@ -161,6 +161,14 @@ void requestClose(linux_backend::X11Connection& x, Window window) {
   XSync(x.display(), linux_backend::x11::no);
 }
 
+linux_backend::Fd connectedClient(const linux_backend::BusSocket& socket) {
+  linux_backend::Fd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un where;
+  const socklen_t length = socket.address(where);
+  if (connect(client.fd, reinterpret_cast<sockaddr*>(&where), length) != 0) client.reset();
+  return client;
+}
+
 ScopedVariable::ScopedVariable(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
   if (const char* saved = std::getenv(name_.c_str())) previous_ = saved;
   if (value) {

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/BusSocket.h"
+#include "platform/linux/Fd.h"
 #include "platform/linux/X11Connection.h"
 
 class QGuiApplication;
@@ -60,6 +62,10 @@ class XEventThread {
 // What a window manager sends a window whose close box is pressed
 // (WM_DELETE_WINDOW).
 void requestClose(linux_backend::X11Connection& x, Window window);
+
+// A client that says nothing yet, connected to `socket` once its queue of
+// connections has room; closed when it cannot connect.
+linux_backend::Fd connectedClient(const linux_backend::BusSocket& socket);
 
 // Sets (or, with none, unsets) an environment variable while it lives.
 class ScopedVariable {
