@@ -415,6 +415,11 @@ struct DualDictationHarness : FinalizationHarness {
   std::shared_ptr<sim::SimSpeechAnalyzer> analyzer() const { return analysis->lastAnalyzer(); }
   std::shared_ptr<sim::SimClassicTask> task() const { return classic->lastTask(); }
   void run() { desktop.time->runUntilIdle(); }
+  // Terms the user typed in, whose model the classic recogniser gets soon after the start.
+  void typeInTerms(const std::vector<std::string>& terms) {
+    parts.vocabularyStore->replaceTerms(terms, {});
+    builder->exportSeconds = 0.1;
+  }
 };
 
 TEST(DualSessionTest, EachSideCanWinThroughToTheInsertedTextAndTheRecord) {
@@ -442,10 +447,7 @@ TEST(DualSessionTest, EachSideCanWinThroughToTheInsertedTextAndTheRecord) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DualDictationHarness h;
-    if (!c.vocabulary.empty()) {
-      h.parts.vocabularyStore->replaceTerms(c.vocabulary, {});
-      h.builder->exportSeconds = 0.1;
-    }
+    if (!c.vocabulary.empty()) h.typeInTerms(c.vocabulary);
     ASSERT_TRUE(h.r->startListening());
     h.desktop.time->advance(0.2);
     h.run();
@@ -505,10 +507,7 @@ TEST(DualSessionTest, ThePrimarysFinalWaitsForAClassicFinalHoldingTheUsersWords)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DualDictationHarness h;
-    if (c.customModel) {
-      h.parts.vocabularyStore->replaceTerms({"Kubernetes"}, {});
-      h.builder->exportSeconds = 0.1;
-    }
+    if (c.customModel) h.typeInTerms({"Kubernetes"});
     ASSERT_TRUE(h.r->startListening());
     h.desktop.time->advance(0.2);
     h.run();
@@ -626,10 +625,7 @@ TEST(DualSessionTest, ThePrimarysFinalWaitsForALateClassicFinalOnlyAShortWhile) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DualDictationHarness h;
-    if (c.customModel) {
-      h.parts.vocabularyStore->replaceTerms({"Grafana"}, {});
-      h.builder->exportSeconds = 0.1;
-    }
+    if (c.customModel) h.typeInTerms({"Grafana"});
     ASSERT_TRUE(h.r->startListening());
     h.desktop.time->advance(0.2);
     h.run();
