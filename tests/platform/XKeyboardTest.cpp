@@ -458,6 +458,30 @@ TEST_F(XKeyboardTest, NoKeyGoesOutWhileAModifierStaysInForce) {
   }
 }
 
+// The keys of a dictation wait while a lock is in force, looking every 50 ms:
+// a look lifts nothing of what the user holds, since no lift ends a lock.
+TEST_F(XKeyboardTest, LookingWhileALockHoldsLiftsNothing) {
+  user->openFocusedWindow();
+  Display* d = user->x->display();
+  user->fakeKeycode(rightAltKeycode, true);
+  XkbLockModifiers(d, XkbUseCoreKbd, Mod4Mask, Mod4Mask);
+  XSync(d, x11::no);
+  {
+    testsupport::ReleaseWhileLifted watcher(*testsupport::testDisplay(), rightAltKeycode);
+    ASSERT_TRUE(watcher.watching());
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(keyboard->refusesPresses());
+    XkbLockModifiers(d, XkbUseCoreKbd, Mod4Mask, 0);
+    XSync(d, x11::no);
+    // One key of ours lifts the user's key once; the watcher has seen every
+    // lift before it by the time it sees that one.
+    ASSERT_TRUE(keyboard->makeKeyPress(keyCode::a)->post(keyFlag::none, u"ok"));
+    ASSERT_TRUE(main->runUntil(5.0, [&] { return watcher.liftsSeen() >= 1; }));
+    EXPECT_EQ(watcher.liftsSeen(), 1) << "the user's key was lifted while the lock held";
+    EXPECT_FALSE(watcher.releasedWhileLifted());
+  }
+  user->fakeKeycode(rightAltKeycode, false);
+}
+
 TEST_F(XKeyboardTest, SpareKeysAreGivenBackAfterTypingPauses) {
   user->openFocusedWindow();
   // A key the layout gained after the keyboard was made is not spare any more.

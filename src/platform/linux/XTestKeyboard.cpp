@@ -214,11 +214,15 @@ bool XTestKeyboard::post(KeySym keysym, uint64_t flags, const std::u16string& te
 
 bool XTestKeyboard::refusesPresses() {
   connection_->discardEvents();
-  // Nothing in force at all: no need to lift anything to know.
   XkbStateRec state{};
-  if (XkbGetState(connection_->display(), XkbUseCoreKbd, &state) == x11::success &&
-      (state.mods & ~ignorableModifiers()) == 0)
-    return false;
+  if (XkbGetState(connection_->display(), XkbUseCoreKbd, &state) == x11::success) {
+    const unsigned ignorable = ignorableModifiers();
+    // Nothing in force at all: no need to lift anything to know.
+    if ((state.mods & ~ignorable) == 0) return false;
+    // A lock stays in force whatever is lifted: no need to lift the user's
+    // keys (and press them again) on every look while the keys wait.
+    if ((state.locked_mods & ~ignorable) != 0) return true;
+  }
   return !withModifiersLifted(nullptr);
 }
 
