@@ -148,13 +148,11 @@ TEST(DictationEndToEndTest, ASecondPressNeverDropsTheFirstDictation) {
     // The insertion waits for Accessibility to describe the field.
     if (c.point == Point::duringInsertion) h.desktop.accessibility->answerDelay = 0.2;
 
-    if (c.handsFree) {
+    if (c.handsFree)
       h.doubleTap();
-      h.speak(opening);
-    } else {
+    else
       h.holdToTalk();
-      h.speak(opening);
-    }
+    h.speak(opening);
     // The first session's recognisers, which deliver their finals late.
     auto firstClassic = h.classic->lastTask();
     auto firstAnalyzer = h.analysis->lastAnalyzer();
