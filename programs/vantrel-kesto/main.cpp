@@ -400,6 +400,9 @@ int main(int argc, char** argv) {
   auto x = X11Connection::open();
   // Asked within a bound before Qt or AT-SPI wait on it without one.
   const auto accessibilityBus = AccessibilityBus::find(*environment, x.get());
+  // Qt's platform is set for us alone (xcb beside our X11 backends): what we
+  // start gets the user's own, or none.
+  const auto userPlatform = environment->get("QT_QPA_PLATFORM");
   auto application = makeGuiApplication(argc, argv, x != nullptr);
   auto clock = std::make_shared<SystemClock>();
   auto mainQueue = std::make_shared<QtMainQueue>();
@@ -429,10 +432,12 @@ int main(int argc, char** argv) {
                         });
   removeStaleTemporaryFiles(folders->applicationSupport() / "CustomLanguageModel");
 
+  ChildEnvironment children = accessibilityConnection.children;
+  children.restore("QT_QPA_PLATFORM", userPlatform);
   PocketsphinxRecognition speech;
-  auto processes = std::make_shared<PosixProcesses>(accessibilityConnection.children);
-  const DesktopServices desktop = connectDesktop(mainQueue, x, *environment, accessibilityBus,
-                                                 accessibilityConnection.children, instance.sessionBus());
+  auto processes = std::make_shared<PosixProcesses>(children);
+  const DesktopServices desktop =
+      connectDesktop(mainQueue, x, *environment, accessibilityBus, children, instance.sessionBus());
   {
     AppDelegate delegate(
         assemble(mainQueue, queues, environment, clock, defaults, folders, desktop, processes, speech));
