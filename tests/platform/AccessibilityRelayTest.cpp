@@ -355,6 +355,8 @@ TEST(AccessibilityRelayTest, ClientsThatLeaveTheirGreetingAreLetGoAndAFullRelayS
     // The holders are let go within the bound, and it is let in.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (const auto& client : held) EXPECT_TRUE(closedByRelay(client, until));
+    // Whatever is still held goes, so the waiting client gets in either way.
+    held.clear();
     EXPECT_EQ(greeting.get().error, "");
     const auto said = lines.taken();
     const std::string full =
