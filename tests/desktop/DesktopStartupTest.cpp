@@ -344,15 +344,7 @@ TEST_F(DesktopRelayTest, AFloodOfClientsDoesNotSilenceTheRelaysLines) {
 // and the log says the relay was full.
 TEST_F(DesktopRelayTest, ClientsThatLeaveTheirGreetingDoNotHoldTheRelay) {
   ScopedVariable variable("AT_SPI_BUS_ADDRESS", realAccessibilityBus.address());
-  const struct {
-    const char* name;
-    std::string sent;
-  } holders[] = {
-      {"nothing", ""},
-      {"the NUL byte", std::string(1, '\0')},
-      {"half the AUTH line", std::string(1, '\0') + "AUTH EXTER"},
-  };
-  for (const auto& holder : holders) {
+  for (const auto& holder : leftGreetings()) {
     SCOPED_TRACE(holder.name);
     ASSERT_TRUE(launch()) << home->diagnostics();
     const fs::path socket = relaySocket();
@@ -361,12 +353,8 @@ TEST_F(DesktopRelayTest, ClientsThatLeaveTheirGreetingDoNotHoldTheRelay) {
     constexpr int held = 62;
     std::vector<linux_backend::Fd> clients;
     for (int k = 0; k < held; ++k) {
-      clients.push_back(relayClient(socket));
+      clients.push_back(connectedClient({false, socket.string()}, holder.sent));
       ASSERT_GE(clients.back().fd, 0);
-      if (!holder.sent.empty()) {
-        ASSERT_EQ(send(clients.back().fd, holder.sent.data(), holder.sent.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(holder.sent.size()));
-      }
     }
     // A client that comes now waits in the relay's queue of connections.
     auto greeting = std::async(std::launch::async, [&] { return greet("unix:path=" + socket.string()); });

@@ -325,16 +325,9 @@ TEST(AccessibilityRelayTest, ClientsThatLeaveTheirGreetingAreLetGoAndAFullRelayS
   if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon could not start here";
   constexpr double bound = 1.0;
   constexpr size_t slots = 64;
-  const struct {
-    const char* name;
-    std::string sent;
-  } holders[] = {
-      {"nothing", ""},
-      {"the NUL byte", std::string(1, '\0')},
-      {"half the AUTH line", std::string(1, '\0') + "AUTH EXTER"},
-      // The bus answers OK, and the client never says BEGIN.
-      {"the whole AUTH line", std::string(1, '\0') + "AUTH EXTERNAL " + externalIdentity() + "\r\n"},
-  };
+  auto holders = testsupport::leftGreetings();
+  // The bus answers OK, and the client never says BEGIN.
+  holders.push_back({"the whole AUTH line", std::string(1, '\0') + "AUTH EXTERNAL " + externalIdentity() + "\r\n"});
   for (const auto& holder : holders) {
     SCOPED_TRACE(holder.name);
     sim::TemporaryFolders folders;
@@ -343,12 +336,8 @@ TEST(AccessibilityRelayTest, ClientsThatLeaveTheirGreetingAreLetGoAndAFullRelayS
     ASSERT_TRUE(relay);
     std::vector<Fd> held;
     for (size_t k = 0; k < slots; ++k) {
-      held.push_back(silentClient(relay->address()));
+      held.push_back(testsupport::connectedClient(*BusSocket::of(relay->address()), holder.sent));
       ASSERT_GE(held.back().fd, 0) << k;
-      if (!holder.sent.empty()) {
-        ASSERT_EQ(send(held.back().fd, holder.sent.data(), holder.sent.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(holder.sent.size()));
-      }
     }
     // A client that comes now waits in the relay's queue of connections.
     auto greeting = std::async(std::launch::async, [&] { return greet(relay->address()); });

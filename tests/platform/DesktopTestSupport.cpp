@@ -169,6 +169,22 @@ linux_backend::Fd connectedClient(const linux_backend::BusSocket& socket) {
   return client;
 }
 
+std::vector<LeftGreeting> leftGreetings() {
+  return {
+      {"nothing", ""},
+      {"the NUL byte", std::string(1, '\0')},
+      {"half the AUTH line", std::string(1, '\0') + "AUTH EXTER"},
+  };
+}
+
+linux_backend::Fd connectedClient(const linux_backend::BusSocket& socket, const std::string& sent) {
+  linux_backend::Fd client = connectedClient(socket);
+  if (client.fd >= 0 && !sent.empty() &&
+      send(client.fd, sent.data(), sent.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(sent.size()))
+    client.reset();
+  return client;
+}
+
 ScopedVariable::ScopedVariable(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
   if (const char* saved = std::getenv(name_.c_str())) previous_ = saved;
   if (value) {
