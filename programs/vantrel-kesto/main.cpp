@@ -19,6 +19,7 @@
 #include "app/AppDelegate.h"
 #include "app/MenuBar.h"
 #include "core/DiskWriteQueue.h"
+#include "core/InputMethodProtocol.h"
 #include "core/Log.h"
 #include "core/LogRateLimit.h"
 #include "app/TriggerKey.h"
@@ -33,6 +34,7 @@
 #include "platform/NumberFormat.h"
 #include "platform/linux/AccessibilityBus.h"
 #include "platform/linux/AtspiAccessibility.h"
+#include "platform/linux/BusNameWatch.h"
 #include "platform/linux/DBusNotificationCenter.h"
 #include "platform/linux/DBusShortcuts.h"
 #include "platform/linux/EventLoop.h"
@@ -288,7 +290,14 @@ AppDelegateServices assemble(const std::shared_ptr<QtMainQueue>& mainQueue,
       std::make_shared<SystemInputMethodInstaller>(inputSources, mainQueue, clock, inputMethodProgram(processes));
   if (desktop.notifications) {
     r.makeInputMethodBridge = [desktop, installer, mainQueue, clock, bundleID = r.bundleIdentifierForProcess] {
-      return SystemIMKTextInsertionBridge::create({desktop.notifications, installer, mainQueue, clock, bundleID});
+      // The input method that shows a draft may go (IBus ended, and it with
+      // it): the bridge hears of it at once.
+      auto watchOwner = [bus = desktop.sessionBus, mainQueue](std::function<void(const std::string&)> changed) {
+        return bus ? watchNameOwner(bus, mainQueue, im_protocol::inputMethodBusName, std::move(changed))
+                   : Subscription();
+      };
+      return SystemIMKTextInsertionBridge::create(
+          {desktop.notifications, installer, mainQueue, clock, bundleID, std::move(watchOwner)});
     };
   }
   // The Local AI engine: a Python child of our own server script, started

@@ -390,6 +390,10 @@ PrivateIBus::PrivateIBus() {
   if (!mkdtemp(folder)) return;
   folder_ = folder;
   address_ = "unix:path=" + (folder_ / "ibus").string();
+  spawn();
+}
+
+void PrivateIBus::spawn() {
   const std::string config = "XDG_CONFIG_HOME=" + (folder_ / "config").string();
   const std::string cache = "XDG_CACHE_HOME=" + (folder_ / "cache").string();
   const std::string runtime = "XDG_RUNTIME_DIR=" + folder_.string();
@@ -413,9 +417,24 @@ PrivateIBus::PrivateIBus() {
   posix_spawnattr_destroy(&attributes);
 }
 
+void PrivateIBus::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = 0;
+}
+
+bool PrivateIBus::restart() {
+  kill();
+  std::error_code error;
+  std::filesystem::remove(folder_ / "ibus", error);
+  spawn();
+  return started();
+}
+
 PrivateIBus::~PrivateIBus() {
   if (pid_ > 0) {
-    kill(-pid_, SIGTERM);
+    ::kill(-pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
   }
   std::error_code error;

@@ -195,8 +195,15 @@ class PrivateIBus {
   // Where IBus listens ($IBUS_ADDRESS).
   const std::string& address() const { return address_; }
   const std::string& sessionAddress() const { return session_.address(); }
+  // The daemon alone is killed (SIGKILL), as a crash would end it; its
+  // clients see their connection close.
+  void kill();
+  // A new daemon on the same socket and folders; false when it did not start.
+  bool restart();
 
  private:
+  void spawn();
+
   SessionBus session_;
   std::filesystem::path folder_;
   std::string address_;
