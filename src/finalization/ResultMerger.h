@@ -70,8 +70,10 @@ inline constexpr std::u32string_view mergeTrailingPunctuation = U".,:;!?)\"']";
 
 // Of a vocabulary of more terms than this, a look-alike of almost any word
 // is likely among them: the fuzzy pass then leaves alone the words that the
-// secondary text holds too. A few terms of the user's own are looked for in
-// every word, as the two recognisers often mishear them alike.
+// secondary text holds too, and every word when there is no secondary text.
+// A few terms of the user's own are looked for also in words both texts
+// hold, as the two recognisers often mishear a name alike, but only a slip
+// away from a term.
 inline constexpr size_t fewTermsAtMost = 50;
 
 // `terms` are the vocabulary store's term texts in stored order. Writes its
