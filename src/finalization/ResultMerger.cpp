@@ -327,7 +327,7 @@ struct TokenInfo {
   bool compactCommon = false;
   bool lowerCommon = false;
   bool replaced = false;  // written by this merge
-  bool heardBySecondary = false;  // the secondary text holds the same word
+  bool uncontested = false;  // the second recogniser heard it too, or heard nothing
 };
 
 class Merger {
@@ -349,11 +349,13 @@ class Merger {
   // the user's terms, is what was said rather than a misspelling of one of a
   // long vocabulary's terms: the fuzzy pass leaves such words alone. Of a few
   // terms, it takes such words only where they are a slip away from a term.
-  void noteWordsHeardBy(std::string_view secondaryText, bool longVocabulary) {
+  // A second recogniser that heard nothing contests no word either.
+  void noteUncontestedWords(std::string_view secondaryText, bool longVocabulary) {
     std::unordered_set<std::string> heard;
     for (const MergeToken& token : tokenize(secondaryText)) heard.insert(fold(token.word));
-    for (TokenInfo& info : info_) info.heardBySecondary = !info.replaced && heard.contains(info.lower);
-    heardOnlyIfOneSlipAway_ = !longVocabulary;
+    for (TokenInfo& info : info_)
+      info.uncontested = !info.replaced && (heard.empty() || heard.contains(info.lower));
+    uncontestedOnlyIfOneSlipAway_ = !longVocabulary;
     refresh();
   }
 
@@ -377,7 +379,7 @@ class Merger {
     lengthPrefix_.assign(n + 1, 0);
     replacedPrefix_.assign(n + 1, 0);
     commonPrefix_.assign(n + 1, 0);
-    heardPrefix_.assign(n + 1, 0);
+    uncontestedPrefix_.assign(n + 1, 0);
     joinEnd_.assign(n, n);
     acronymPositions_.clear();
     std::optional<size_t> previous;
@@ -386,7 +388,7 @@ class Merger {
       lengthPrefix_[i + 1] = lengthPrefix_[i] + p.characters.size();
       replacedPrefix_[i + 1] = replacedPrefix_[i] + (info_[i].replaced ? 1 : 0);
       commonPrefix_[i + 1] = commonPrefix_[i] + (info_[i].lowerCommon ? 1 : 0);
-      heardPrefix_[i + 1] = heardPrefix_[i] + (info_[i].heardBySecondary ? 1 : 0);
+      uncontestedPrefix_[i + 1] = uncontestedPrefix_[i] + (info_[i].uncontested ? 1 : 0);
       if (info_[i].acronymLike) acronymPositions_.push_back(i);
       if (p.characters.empty()) continue;
       // Joined without spaces, the last character of one word and the first
@@ -539,7 +541,9 @@ class Merger {
 
   bool anyReplaced(size_t from, size_t to) const { return replacedPrefix_[to] != replacedPrefix_[from]; }
   bool allCommon(size_t from, size_t to) const { return commonPrefix_[to] - commonPrefix_[from] == to - from; }
-  bool allHeardBySecondary(size_t from, size_t to) const { return heardPrefix_[to] - heardPrefix_[from] == to - from; }
+  bool allUncontested(size_t from, size_t to) const {
+    return uncontestedPrefix_[to] - uncontestedPrefix_[from] == to - from;
+  }
 
   std::vector<uint32_t> characters(size_t from, size_t to) const {
     std::vector<uint32_t> joined;
@@ -548,14 +552,14 @@ class Merger {
     return joined;
   }
 
-  // Whether the fuzzy pass may put a term over tokens [from, to). Words both
-  // recognisers heard alike are a look-alike of the term only when they spell
-  // it with one slip ("john smith" for Jon Smith, "cafe rogue" for Cafe
-  // Rouge); a different name ("mary jones" for Mary Jane) or another word
-  // ("lunch" for Lunn or Lunchly) is what was said.
+  // Whether the fuzzy pass may put a term over tokens [from, to). Words the
+  // second recogniser does not contest are a look-alike of the term only when
+  // they spell it with one slip ("john smith" for Jon Smith, "cafe rogue" for
+  // Cafe Rouge); a different name ("mary jones" for Mary Jane) or another
+  // word ("lunch" for Lunn or Lunchly) is what was said.
   bool mayTake(size_t from, size_t to, const Profile& target) const {
-    if (!allHeardBySecondary(from, to)) return true;
-    return heardOnlyIfOneSlipAway_ && slips(characters(from, to), target.characters) <= 1;
+    if (!allUncontested(from, to)) return true;
+    return uncontestedOnlyIfOneSlipAway_ && slips(characters(from, to), target.characters) <= 1;
   }
 
   // A window one token longer than the term is taken only where it is the
@@ -599,8 +603,8 @@ class Merger {
   std::vector<size_t> lengthPrefix_;
   std::vector<size_t> replacedPrefix_;
   std::vector<size_t> commonPrefix_;  // tokens whose lower-cased word is a common word
-  std::vector<size_t> heardPrefix_;   // tokens whose word the secondary text holds
-  bool heardOnlyIfOneSlipAway_ = false;
+  std::vector<size_t> uncontestedPrefix_;
+  bool uncontestedOnlyIfOneSlipAway_ = false;
   std::vector<size_t> acronymPositions_;
 
   // Rebuilt by ensureIndex() after any change.
@@ -877,18 +881,21 @@ std::optional<MergeResult::Substitution> Merger::multiWordFuzzyMatch(const std::
 
 }  // namespace
 
-MergeResult merge(std::string_view finalText, std::string_view secondaryText, TermTexts terms) {
+MergeResult merge(std::string_view finalText, std::string_view secondaryText, TermTexts terms,
+                  SecondarySource source) {
   if (terms.empty()) return {std::string(finalText), {}};
   Merger merger(finalText);
   const bool longVocabulary = terms.size() > fewTermsAtMost;
   std::vector<MergeResult::Substitution> substitutions;
-  if (!secondaryText.empty()) {
-    merger.anchoredPass(secondaryText, terms, substitutions);
-    merger.noteWordsHeardBy(secondaryText, longVocabulary);
+  if (!secondaryText.empty()) merger.anchoredPass(secondaryText, terms, substitutions);
+  // A secondary text is a second recogniser's words.
+  if (!secondaryText.empty() || source == SecondarySource::recogniser) {
+    // A second recogniser that heard nothing leaves a long vocabulary's
+    // look-alikes nothing to tell them from the words that were said.
+    if (secondaryText.empty() && longVocabulary) return {merger.text(), std::move(substitutions)};
+    merger.noteUncontestedWords(secondaryText, longVocabulary);
   }
-  // Without a second recogniser's words nothing tells a long vocabulary's
-  // look-alike of a word from the word that was said.
-  if (!secondaryText.empty() || !longVocabulary) merger.fuzzyPass(terms, substitutions);
+  merger.fuzzyPass(terms, substitutions);
   return {merger.text(), std::move(substitutions)};
 }
 

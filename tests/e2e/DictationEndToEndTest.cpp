@@ -296,32 +296,44 @@ TEST(DictationEndToEndTest, AVocabularyCorrectionReplacesOnlyTheLookAlikeWords) 
   }
 }
 
-// The primary recogniser's text is decided on without the classic one's: a
-// long vocabulary of learned words puts none of them in place of what was said.
-TEST(DictationEndToEndTest, ALongVocabularyRewritesNothingWhenTheClassicTextIsEmpty) {
-  DictationHarness h;
-  auto notes = h.openApplication(3100, "org.example.Notes", "Notes");
-  std::vector<std::string> learned = {"pleasant", "apply", "grey can", "uncover need", "florida", "mealing"};
-  for (size_t i = learned.size(); i < VocabularyStore::maxTerms; ++i) learned.push_back("Zqxj" + std::to_string(i));
-  h.parts().vocabularyStore->replaceTerms({}, learned);
-  const std::string said = "please deploy grafana on kubernetes before the meeting";
+// The primary recogniser's text is decided on without the classic one's,
+// which heard nothing: no term of the vocabulary, long or short, takes the
+// place of a word that was said, nor counts a use.
+TEST(DictationEndToEndTest, AVocabularyRewritesNoWordWhenTheClassicRecogniserHeardNothing) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> learned;
+    const char* said;
+  };
+  std::vector<std::string> longList = {"pleasant", "apply", "grey can", "uncover need", "florida", "mealing"};
+  for (size_t i = longList.size(); i < VocabularyStore::maxTerms; ++i) longList.push_back("Zqxj" + std::to_string(i));
+  const Row rows[] = {
+      {"a long list of learned words", longList, "please deploy grafana on kubernetes before the meeting"},
+      {"a few learned words", {"Lunchly", "Lunn"}, "we had lunch at the pub"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    DictationHarness h;
+    auto notes = h.openApplication(3100, "org.example.Notes", "Notes");
+    h.parts().vocabularyStore->replaceTerms({}, row.learned);
 
-  h.holdToTalk();
-  h.hear();
-  auto analyzer = h.analysis->lastAnalyzer();
-  auto classic = h.classic->lastTask();
-  analyzer->deliverText(said, false);
-  h.release();
-  h.advance(DictationCoordinator::hotkeyStopTailSeconds);
-  classic->deliverText("", true);
-  analyzer->deliverText(said, true);
-  h.advance(1.0);
+    h.holdToTalk();
+    h.hear();
+    auto analyzer = h.analysis->lastAnalyzer();
+    auto classic = h.classic->lastTask();
+    analyzer->deliverText(row.said, false);
+    h.release();
+    h.advance(DictationCoordinator::hotkeyStopTailSeconds);
+    classic->deliverText("", true);
+    analyzer->deliverText(row.said, true);
+    h.advance(1.0);
 
-  EXPECT_EQ(notes->focusedField->text(), said);
-  ASSERT_EQ(h.history().size(), 1u);
-  EXPECT_EQ(h.history()[0].pastedText, said);
-  for (const auto& term : h.recognizer().vocabularyStore().vocabularyTerms())
-    EXPECT_EQ(term.usageCount, 0) << term.text;
+    EXPECT_EQ(notes->focusedField->text(), row.said);
+    ASSERT_EQ(h.history().size(), 1u);
+    EXPECT_EQ(h.history()[0].pastedText, row.said);
+    for (const auto& term : h.recognizer().vocabularyStore().vocabularyTerms())
+      EXPECT_EQ(term.usageCount, 0) << term.text;
+  }
 }
 
 TEST(DictationEndToEndTest, AWordTheUserCorrectsAfterwardsIsLearned) {

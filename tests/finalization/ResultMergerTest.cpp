@@ -30,11 +30,12 @@ struct MergeCase {
   std::vector<std::string> terms;
   std::string expectedText;
   std::vector<Substitution> expectedSubstitutions;
+  ResultMerger::SecondarySource source = ResultMerger::SecondarySource::none;
 };
 
 void expectMerges(const std::vector<MergeCase>& cases) {
   for (const auto& c : cases) {
-    const MergeResult result = ResultMerger::merge(c.finalText, c.secondary, c.terms);
+    const MergeResult result = ResultMerger::merge(c.finalText, c.secondary, c.terms, c.source);
     EXPECT_EQ(result.text, c.expectedText) << c.name;
     EXPECT_EQ(result.substitutions, c.expectedSubstitutions) << c.name;
   }
@@ -195,7 +196,9 @@ TEST(ResultMergerTest, ACorrectionTakesOnlyTheLookAlikeWords) {
     std::vector<Substitution> substitutions;
     if (row.replaced) substitutions.push_back({row.replaced, row.term});
     SCOPED_TRACE(std::string(row.said) + " / " + row.term);
-    expectMerges({{"both recognisers heard it", row.said, row.said, {row.term}, row.expected, substitutions}});
+    expectMerges({{"both recognisers heard it", row.said, row.said, {row.term}, row.expected, substitutions},
+                  {"the second recogniser heard nothing", row.said, "", {row.term}, row.expected, substitutions,
+                   ResultMerger::SecondarySource::recogniser}});
   }
   // Where the other recogniser heard something else, the look-alike is
   // still all that is replaced.
@@ -214,18 +217,26 @@ TEST(ResultMergerTest, ACorrectionTakesOnlyTheLookAlikeWords) {
   });
 }
 
-// With no secondary text (a Local AI session, or a classic recogniser that
-// gave nothing) there is no second word to lean on: a long vocabulary's
-// look-alike of an ordinary word is no reason to replace it.
-TEST(ResultMergerTest, ALongVocabularyReplacesNoWordWithoutASecondaryText) {
+// A second recogniser that heard nothing (the text was decided without it)
+// contests no word: a long vocabulary's look-alike of a word is no reason to
+// replace it, and of a few terms only a slip-away look-alike is.
+TEST(ResultMergerTest, ASecondRecogniserThatHeardNothingContestsNoWord) {
   const size_t few = ResultMerger::fewTermsAtMost;
+  const auto recogniser = ResultMerger::SecondarySource::recogniser;
   const Terms lookAlikes = {"pleasant", "apply", "grey can", "uncover need", "florida", "mealing"};
   const std::string said = "please deploy grafana on kubernetes before the meeting";
   expectMerges({
-      {"a long vocabulary", said, "", vocabularyOf(lookAlikes, few + 1), said, {}},
-      {"ten thousand terms", said, "", vocabularyOf(lookAlikes, 10000), said, {}},
-      {"as many terms as still count as few", "deploy it to kuberneties today", "",
-       vocabularyOf({"Kubernetes"}, few), "deploy it to Kubernetes today", {{"kuberneties", "Kubernetes"}}},
+      {"a long vocabulary", said, "", vocabularyOf(lookAlikes, few + 1), said, {}, recogniser},
+      {"ten thousand terms", said, "", vocabularyOf(lookAlikes, 10000), said, {}, recogniser},
+      {"a misspelling beside a long vocabulary", "deploy it to kuberneties today", "",
+       vocabularyOf({"Kubernetes"}, few + 1), "deploy it to kuberneties today", {}, recogniser},
+      {"a misspelling beside a few terms", "deploy it to kuberneties today", "", vocabularyOf({"Kubernetes"}, few),
+       "deploy it to Kubernetes today", {{"kuberneties", "Kubernetes"}}, recogniser},
+      {"an everyday word beside a few terms", "we had lunch at the pub", "", {"Lunchly", "Lunn"},
+       "we had lunch at the pub", {}, recogniser},
+      // A session of one recogniser has no second one to ask.
+      {"no second recogniser", "we had lunch at the pub", "", vocabularyOf({"Lunchly"}, few + 1),
+       "we had Lunchly at the pub", {{"lunch", "Lunchly"}}},
   });
 }
 
