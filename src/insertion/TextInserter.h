@@ -46,8 +46,11 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
   void recordInsertion(const std::string& text) override { recordInsertion(text, std::nullopt); }
   void setOnNotice(std::function<void(const std::string&)> f) override { onNotice_ = std::move(f); }
 
-  // Told when a paste could not be made: the dictation stays on the clipboard.
+  // Told when a paste could not be made: the dictation stays on the clipboard,
+  // where it took the place of what the user had copied, if anything.
   static constexpr const char* notPastedNotice = "Not pasted: the dictation is on the clipboard";
+  static constexpr const char* notPastedOverCopiedNotice =
+      "Not pasted: the dictation is on the clipboard, in place of what you had copied";
   // Told when typing could not be done: the dictation is only in the history.
   static constexpr const char* notTypedNotice = "Not typed: the dictation is in the recent dictations";
 
@@ -67,6 +70,9 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
   // lock) to be let go, and how often they look.
   double heldModifierWaitSeconds = 5;
   double heldModifierPollSeconds = 0.05;
+  // How long a notice told while such a modifier is still held waits for it
+  // to go up, to be told again when the user can look.
+  double noticeRepeatWaitSeconds = 600;
   const std::shared_ptr<TextInserterBackend> backend;
 
   // Exposed for tests. `focused` is what the target's focused element said
@@ -129,7 +135,9 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
   // so the target is brought back after a wait.
   void whenKeysCanGo(Turn started, const std::string& operation, uint64_t deadlineNanoseconds, bool waited,
                      std::function<void(bool current)> then);
-  void notify(const char* notice) const;
+  // Told at once, and again once a modifier held now has gone up.
+  void notify(const std::string& notice);
+  void notifyAgainOnceLetGo(const std::string& notice, uint64_t deadlineNanoseconds);
   // Brings the target forward, then runs `keystrokes` and the completion;
   // without a target logs "<operation> skipped (no target)" and completes.
   void keystrokesInTarget(const std::string& operation, const std::string& activationSuffix, Completion completion,

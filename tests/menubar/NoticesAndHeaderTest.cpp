@@ -198,6 +198,7 @@ class KeptNotices : public NoticesAndHeader {
     h.desktop.keyboard->refusedKeyCodes = {keyCode::v};
   }
   void notPasted() {
+    h.desktop.pasteboard->setItems({});
     h.inserter->captureTarget();
     h.inserter->insert("Dictated", false, nullptr);
     h.advance(0.5);
