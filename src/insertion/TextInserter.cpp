@@ -228,7 +228,21 @@ void TextInserter::whenKeysCanGo(Turn started, const std::string& operation, uin
     auto self = weak.lock();
     if (!self) return;
     self->whenNoSwapUnderWay([weak, started, operation, then] {
-      if (auto self = weak.lock()) then(self->stillCurrent(started, operation));
+      auto self = weak.lock();
+      if (!self) return;
+      if (!self->stillCurrent(started, operation)) {
+        then(false);
+        return;
+      }
+      // The user went to another window while the keys waited, and the
+      // dictation's own did not come back: the keys are for it alone.
+      if (self->target_ && !self->targetIsFrontmost(*self->target_)) {
+        log("TextInserter: " + operation + " stopped (the target did not come back after the wait)");
+        if (operation == "insert") self->notify(notInsertedNotice);
+        then(false);
+        return;
+      }
+      then(true);
     });
   };
   if (!target_ || targetIsFrontmost(*target_)) {

@@ -53,6 +53,9 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
       "Not pasted: the dictation is on the clipboard, in place of what you had copied";
   // Told when typing could not be done: the dictation is only in the history.
   static constexpr const char* notTypedNotice = "Not typed: the dictation is in the recent dictations";
+  // Told when the target did not come back to the front after the keys waited.
+  static constexpr const char* notInsertedNotice =
+      "Not inserted: its window did not come back to the front; the dictation is in the recent dictations";
 
   // Asynchronous: `completion` runs on the main queue once the effect is done.
   void insert(const std::string& text, bool casual, Completion completion) override;

@@ -164,5 +164,27 @@ TEST(TextInserterHeldModifierTest, TheTargetIsBroughtBackAfterTheWait) {
   EXPECT_EQ(h.desktop.keyboard->presses.front().pid, InserterHarness::editorPID);
 }
 
+// Where the target does not come back (a window manager that keeps another
+// window in front), the keys go nowhere: not into the window the user went
+// to. The user's clipboard comes back and they are told.
+TEST(TextInserterHeldModifierTest, NoKeysGoToAnotherWindowAfterTheWait) {
+  for (const Operation operation : {Operation::paste, Operation::typing, Operation::pressReturn}) {
+    SCOPED_TRACE(static_cast<int>(operation));
+    HeldKeyRun run(operation);
+    InserterHarness& h = run.h;
+    h.desktop.time->advance(1);
+    h.otherAppInFront();
+    run.app->activates = false;
+    h.desktop.keyboard->modifierHeldElsewhere = false;
+    h.desktop.time->advance(1);
+    EXPECT_TRUE(run.done);
+    EXPECT_TRUE(h.desktop.keyboard->presses.empty()) << "a key went to the window in front";
+    EXPECT_EQ(h.desktop.pasteboard->string(), "user");
+    EXPECT_EQ(run.notices, operation == Operation::pressReturn
+                               ? std::vector<std::string>{}
+                               : std::vector<std::string>{TextInserter::notInsertedNotice});
+  }
+}
+
 }  // namespace
 }  // namespace vk
