@@ -5,6 +5,7 @@
 #include <samplerate.h>
 #include <sphinxbase/err.h>
 
+#include <cstdio>
 #include <random>
 
 #include <filesystem>
@@ -69,6 +70,21 @@ class PocketsphinxRecognitionTest : public ::testing::Test {
     request->endAudio();
     main->runUntil(30, [&] { return heard.has_value(); });
     return heard.value_or("(nothing)");
+  }
+
+  // A custom model of `phrases` as the manager prepares it, in `file`.
+  void prepareModel(std::vector<PhraseCount> phrases, const std::filesystem::path& file) {
+    FileLanguageModelBuilder builder(main, queues);
+    int steps = 0;
+    builder.exportData(std::move(phrases), "en-US", "com.vantrelkesto.vocabulary", "1.0", file,
+                       [&](std::optional<LanguageModelError> error) {
+                         EXPECT_FALSE(error);
+                         builder.prepare(file, "com.vantrelkesto.VantrelKesto", [&](std::optional<LanguageModelError> error) {
+                           EXPECT_FALSE(error);
+                           ++steps;
+                         });
+                       });
+    ASSERT_TRUE(main->runUntil(30, [&] { return steps == 1; }));
   }
 
   std::shared_ptr<LoopMainQueue> main = std::make_shared<LoopMainQueue>();
@@ -188,18 +204,8 @@ TEST_F(PocketsphinxRecognitionTest, ACustomModelTeachesTheClassicRecognizerTheUs
   EXPECT_EQ(plain.find("ubernetes"), std::string::npos) << plain;
   EXPECT_EQ(plain.find("rafana"), std::string::npos) << plain;
 
-  FileLanguageModelBuilder builder(main, queues);
   const auto file = folder_ / "custom_model-0000000000000000.bin";
-  int steps = 0;
-  builder.exportData({{"Kubernetes", 75}, {"Grafana", 75}}, "en-US", "com.vantrelkesto.vocabulary", "1.0", file,
-                     [&](std::optional<LanguageModelError> error) {
-                       EXPECT_FALSE(error);
-                       builder.prepare(file, "com.vantrelkesto.VantrelKesto", [&](std::optional<LanguageModelError> error) {
-                         EXPECT_FALSE(error);
-                         ++steps;
-                       });
-                     });
-  ASSERT_TRUE(main->runUntil(30, [&] { return steps == 1; }));
+  prepareModel({{"Kubernetes", 75}, {"Grafana", 75}}, file);
 
   const std::string taught = recognise(LanguageModelConfiguration{file});
   EXPECT_NE(taught.find("Kubernetes"), std::string::npos) << taught;
@@ -209,6 +215,69 @@ TEST_F(PocketsphinxRecognitionTest, ACustomModelTeachesTheClassicRecognizerTheUs
   const std::string forgotten = recognise(std::nullopt);
   EXPECT_EQ(forgotten.find("ubernetes"), std::string::npos) << forgotten;
   EXPECT_EQ(forgotten.find("rafana"), std::string::npos) << forgotten;
+}
+
+// Made-up terms of the user's own, for a store of `count` terms.
+std::vector<std::string> madeUpTerms(size_t count) {
+  const char* starts[] = {"Bra", "Zel", "Quo", "Mir", "Dav", "Tor", "Lun", "Fen"};
+  const char* ends[] = {"vex", "dari", "zum", "plix", "tova", "rinth", "quell", "bosk"};
+  std::vector<std::string> terms;
+  for (size_t i = 0; terms.size() < count; ++i) terms.push_back(std::string(starts[i % 8]) + ends[(i / 8) % 8]);
+  return terms;
+}
+
+// Each of the user's words the dictionary lacks went into the language model
+// the decoders share too, numbered past the model's own words, and the
+// model's bigram tables took such a number, heard before another word, for
+// one of theirs and looked it up far outside themselves: with a store of a
+// few names and made-up words the classic recogniser crashed in the tree
+// search, mostly at the second dictation (where the stray reads landed in
+// memory of the process, they went unseen). Stores of the user's terms, typed
+// in and unused, as a Dual session's classic recogniser gets them (the custom
+// model and the terms as contextual strings), two dictations each: both
+// heard, the name spelled the user's way, and the shared model as it was read.
+TEST_F(PocketsphinxRecognitionTest, StoresOfNamesAndMadeUpWordsAreHeardDictationAfterDictation) {
+  auto decoders = std::make_shared<PocketsphinxDecoderFactory>();
+  auto decoding = PocketsphinxEngine::create(decoders, queues);
+  decoding->warmUp();
+  size_t modelWords = 0;
+  decoding->queue()->sync([&] { modelWords = decoders->languageModelWords(); });
+  ASSERT_GT(modelWords, 0u);
+  const std::vector<std::string> names = {"Kubernetes", "Cafe Rouge", "Jon Smith", "Grafana", "Breton",
+                                          "Frieda",     "Meeting Rooms", "Bifore", "Lunchly", "Playz"};
+  const std::vector<std::string> dictations = {"we had lunch at cafe rouge with jon smith",
+                                               "deploy it on kubernetes today please"};
+  struct Store {
+    const char* name;
+    size_t madeUp;  // made-up terms after the names
+  };
+  for (const Store store : {Store{"ten terms", 0}, Store{"fifty terms", 40}}) {
+    std::vector<std::string> terms = names;
+    for (auto& term : madeUpTerms(store.madeUp)) terms.push_back(std::move(term));
+    std::vector<PhraseCount> phrases;
+    for (const auto& term : terms) phrases.push_back({term, 75});
+    const auto file = folder_ / (std::string("custom_model-") + (store.madeUp ? "1" : "0") + "000000000000000.bin");
+    prepareModel(std::move(phrases), file);
+    PocketsphinxClassicSpeech classic(main, decoding);
+    auto recognizer = classic.makeRecognizer(Locale("en-US"));
+    std::vector<std::string> heard;
+    for (size_t i = 0; i < dictations.size(); ++i) {
+      ASSERT_TRUE(testsupport::synthesizeSpeech(dictations[i], folder_ / "dictation.wav"));
+      auto recording = readWavFile(folder_ / "dictation.wav");
+      ASSERT_TRUE(recording);
+      ClassicRequestOptions options;
+      options.contextualStrings = terms;
+      options.customizedLanguageModel = LanguageModelConfiguration{file};
+      heard.push_back(recogniseClassic(*recognizer, *recording, std::move(options)));
+      std::printf("%s, dictation %zu: %s\n", store.name, i + 1, heard.back().c_str());
+      EXPECT_NE(heard.back(), "(nothing)") << store.name;
+      EXPECT_FALSE(heard.back().empty()) << store.name;
+    }
+    EXPECT_NE(heard.back().find("Kubernetes"), std::string::npos) << store.name << ": " << heard.back();
+    size_t words = 0;
+    decoding->queue()->sync([&] { words = decoders->languageModelWords(); });
+    EXPECT_EQ(words, modelWords) << store.name;
+  }
 }
 
 // Read speech as the sound server hands it over: 44.1 kHz, both channels the

@@ -101,11 +101,8 @@ ngram_model_t* readArpa(cmd_ln_t* config, logmath_t* logmath, const std::string&
 
 class PocketsphinxDecoder : public SpeechDecoder {
  public:
-  PocketsphinxDecoder(ps_decoder_t* decoder, ngram_model_t* languageModel, size_t modelWords, double middlingUnigram)
-      : decoder_(decoder),
-        languageModel_(ngram_model_retain(languageModel)),
-        modelWords_(modelWords),
-        middlingUnigram_(middlingUnigram) {}
+  PocketsphinxDecoder(ps_decoder_t* decoder, ngram_model_t* languageModel, double middlingUnigram)
+      : decoder_(decoder), languageModel_(ngram_model_retain(languageModel)), middlingUnigram_(middlingUnigram) {}
   ~PocketsphinxDecoder() override {
     if (inUtterance_) ps_end_utt(decoder_);
     ps_free(decoder_);
@@ -257,9 +254,8 @@ class PocketsphinxDecoder : public SpeechDecoder {
     logmath_t* logmath = ps_get_logmath(decoder_);
     std::vector<std::optional<double>> unigrams;
     for (const auto& word : words) {
-      // Words the dictionary took in since join the model after its own.
-      const int32 id = ngram_wid(languageModel_, word.c_str());
-      if (id >= 0 && static_cast<size_t>(id) < modelWords_)
+      // The model never takes in the dictionary's new words (makeDecoder).
+      if (ngram_wid(languageModel_, word.c_str()) >= 0)
         unigrams.push_back(logmath_exp(logmath, ngram_probv(languageModel_, word.c_str(), static_cast<char*>(nullptr))));
       else if (added_.count(word))
         // A word the user taught the dictionary (a name) is one nothing else
@@ -297,7 +293,6 @@ class PocketsphinxDecoder : public SpeechDecoder {
 
   ps_decoder_t* decoder_;
   ngram_model_t* languageModel_;  // shared with the factory's other decoders
-  size_t modelWords_;
   double middlingUnigram_;
   std::vector<std::string> biasWords_;
   // The words of the user's vocabulary this decoder's dictionary took in.
@@ -329,6 +324,7 @@ PocketsphinxDecoderFactory::PocketsphinxDecoderFactory(PocketsphinxModelPaths pa
     : paths_(std::move(paths)), search_(std::move(search)) {}
 
 PocketsphinxDecoderFactory::~PocketsphinxDecoderFactory() {
+  if (plainModel_) ngram_model_free(plainModel_);
   if (languageModel_) ngram_model_free(languageModel_);
 }
 
@@ -378,15 +374,29 @@ std::unique_ptr<SpeechDecoder> PocketsphinxDecoderFactory::makeDecoder() {
     languageModel_ = ngram_model_read(ps_get_config(decoder), paths_.languageModel.c_str(), NGRAM_AUTO,
                                       ps_get_logmath(decoder));
     if (languageModel_) {
-      modelWords_ = ngram_model_get_counts(languageModel_)[0];
-      middlingUnigram_ = medianUnigram(languageModel_, ps_get_logmath(decoder), modelWords_);
+      const size_t words = ngram_model_get_counts(languageModel_)[0];
+      middlingUnigram_ = medianUnigram(languageModel_, ps_get_logmath(decoder), words);
+      // A word added to a decoder's dictionary also goes into the model of
+      // each of its searches, and a search that reads the model directly
+      // writes it in there, numbered past the model's own words. The model's
+      // bigram tables take such a number, before another word, for one of
+      // theirs and look it up far outside themselves: with a few of the
+      // user's words the tree search crashed. Behind a set the model never
+      // takes a word: the set knows it as unknown, and only the hot-word
+      // model, made from the user's words, gives it a probability.
+      const char* name = "main";
+      plainModel_ = ngram_model_set_init(ps_get_config(decoder), &languageModel_, const_cast<char**>(&name), nullptr, 1);
     }
   }
-  if (!languageModel_ || ps_set_lm(decoder, plainSearch, languageModel_) != 0 || ps_set_search(decoder, plainSearch) != 0) {
+  if (!plainModel_ || ps_set_lm(decoder, plainSearch, plainModel_) != 0 || ps_set_search(decoder, plainSearch) != 0) {
     ps_free(decoder);
     throw SystemError(errorDomain, 4, "pocketsphinx could not load its language model");
   }
-  return std::make_unique<PocketsphinxDecoder>(decoder, languageModel_, modelWords_, middlingUnigram_);
+  return std::make_unique<PocketsphinxDecoder>(decoder, languageModel_, middlingUnigram_);
+}
+
+size_t PocketsphinxDecoderFactory::languageModelWords() const {
+  return languageModel_ ? ngram_model_get_counts(languageModel_)[0] : 0;
 }
 
 std::optional<std::string> dictionaryWord(std::string_view decoderWord) {

@@ -117,12 +117,16 @@ class PocketsphinxDecoderFactory : public SpeechDecoderFactory {
 
   bool isAvailable() const override { return paths_.present(); }
   std::unique_ptr<SpeechDecoder> makeDecoder() override;
+  // The words of the language model its decoders share, as read with the
+  // first decoder (none before): the user's words go into each decoder's
+  // dictionary, never into this model. On the decoding queue.
+  size_t languageModelWords() const;
 
  private:
   PocketsphinxModelPaths paths_;
   PocketsphinxSearchSettings search_;
   ngram_model_s* languageModel_ = nullptr;  // decoding queue
-  size_t modelWords_ = 0;                   // the words it knew when read
+  ngram_model_s* plainModel_ = nullptr;     // the plain search's set of it alone
   double middlingUnigram_ = 0;              // its median unigram probability
 };
 
