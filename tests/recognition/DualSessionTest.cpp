@@ -487,7 +487,8 @@ TEST(DualSessionTest, EachSideCanWinThroughToTheInsertedTextAndTheRecord) {
 // Only the classic recogniser carries the user's custom model, so only its
 // reading can hold the words the primary's dictionary lacks. When its final
 // comes after the primary's, the decision waits for it rather than inserting
-// the primary's words without them; the safety timer bounds the wait.
+// the primary's words without them, however long a busy machine makes it
+// decode; only the safety timer bounds the wait.
 TEST(DualSessionTest, ThePrimarysFinalWaitsForAClassicFinalHoldingTheUsersWords) {
   enum class Classic { final, error, silent };
   struct Case {
@@ -497,9 +498,12 @@ TEST(DualSessionTest, ThePrimarysFinalWaitsForAClassicFinalHoldingTheUsersWords)
     bool waits;             // nothing inserted between the primary's final and the classic's answer
     std::string inserted;   // past its first letter
     std::string selected;
+    double decoding = 0;    // seconds the classic recogniser decodes on before it answers
   };
   const Case cases[] = {
       {"the classic final comes last", true, Classic::final, true, "e deploy Kubernetes today", "classic"},
+      {"the classic final comes seconds later", true, Classic::final, true, "e deploy Kubernetes today", "classic",
+       6.0},
       {"the classic recogniser fails instead", true, Classic::error, true, "e deploy cooper net is today", "primary"},
       {"the classic recogniser never answers", true, Classic::silent, true, "e deploy cooper net is today", "primary"},
       {"no custom model on the classic side", false, Classic::final, false, "e deploy cooper net is today", "primary"},
@@ -516,8 +520,13 @@ TEST(DualSessionTest, ThePrimarysFinalWaitsForAClassicFinalHoldingTheUsersWords)
     h.run();
     h.r->stopListening();
     h.run();
+    h.task()->lagging = c.decoding > 0;
     h.analyzer()->deliver(primaryResult("we deploy cooper net is today", 0.95, true));
     h.run();
+    for (double t = 0; t + 1e-9 < c.decoding; t += 0.05) {
+      h.task()->decodedSamples += 800;
+      h.desktop.time->advance(0.05);
+    }
     EXPECT_EQ(h.loggedCount("finalizePaste pre-ai-transform: "), c.waits ? 0u : 1u);
     if (c.classic == Classic::final) h.task()->deliverText("we deploy Kubernetes today", true);
     if (c.classic == Classic::error) h.task()->fail(SystemError("kAFAssistantErrorDomain", 1110, "no speech"));
@@ -536,7 +545,7 @@ TEST(DualSessionTest, ThePrimarysFinalWaitsForAClassicFinalHoldingTheUsersWords)
 // fast fallback would make it, waits for its final (or its error), bounded by
 // the safety timer, so that it weighs two texts of the same speech.
 TEST(DualSessionTest, TheDecisionWaitsForAClassicRecogniserStillDecoding) {
-  enum class Primary { speaks, silent, speaksAfterTheFallbackWaited };
+  enum class Primary { speaks, silent, blankFinal, speaksAfterTheFallbackWaited };
   enum class Classic { final, error, silent };
   const std::string heard = "he was not until";  // the classic side's text at the stop
   const std::string whole = "he was not an ill disposed young man";
@@ -559,6 +568,9 @@ TEST(DualSessionTest, TheDecisionWaitsForAClassicRecogniserStillDecoding) {
       {"a silent primary, lagging, then its final", Primary::silent, true, Classic::final, true, true, whole},
       {"a silent primary, lagging, then an error", Primary::silent, true, Classic::error, true, true, heard},
       {"a silent primary, lagging forever", Primary::silent, true, Classic::silent, true, false, heard},
+      // A blank final has no words to decide with: the classic side's are never thrown away.
+      {"a blank primary final, lagging, then its final", Primary::blankFinal, true, Classic::final, true, true, whole},
+      {"a blank primary final, lagging forever", Primary::blankFinal, true, Classic::silent, true, false, heard},
       // The primary has words by the classic final: its own final decides.
       {"the primary speaks while the fallback waits", Primary::speaksAfterTheFallbackWaited, true, Classic::final,
        true, false, whole},
@@ -578,6 +590,7 @@ TEST(DualSessionTest, TheDecisionWaitsForAClassicRecogniserStillDecoding) {
     h.run();
     h.desktop.time->advance(0.4);
     if (c.primary == Primary::speaks) h.analyzer()->deliver(primaryResult(whole, 0.1, true));
+    if (c.primary == Primary::blankFinal) h.analyzer()->deliver(primaryResult("", 0.1, true));
     if (c.primary == Primary::speaksAfterTheFallbackWaited)
       h.analyzer()->deliver(primaryResult("he was not an ill disposed", 0.1, false));
     h.run();
@@ -611,21 +624,18 @@ TEST(DualSessionTest, ThePrimarysFinalWaitsForALateClassicFinalOnlyAShortWhile) 
   const std::string longer = whole + " at all";
   struct Case {
     const char* name;
-    bool customModel;
     std::string classicFinal;  // 6 s after the primary's
     std::string recorded;      // past its first letter
   };
   const Case cases[] = {
-      {"a classic recogniser still decoding", false, whole, whole},
-      {"a classic recogniser with the user's words", true, whole, whole},
-      {"a classic final that heard more", false, longer, longer},
+      {"a classic recogniser still decoding", whole, whole},
+      {"a classic final that heard more", longer, longer},
   };
   auto tail = [](const std::string& text) { return text.empty() ? text : text.substr(1); };
   const double bound = DualPath::classicFinalWaitSeconds;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DualDictationHarness h;
-    if (c.customModel) h.typeInTerms({"Grafana"});
     ASSERT_TRUE(h.r->startListening());
     h.desktop.time->advance(0.2);
     h.run();

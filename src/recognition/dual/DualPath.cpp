@@ -413,11 +413,19 @@ bool DualPath::holdPrimaryFinalForClassic() {
   else
     return false;
   a.primaryFinalHeld = true;
+  // Only the classic side can hear the user's words, and a blank primary has
+  // none of its own: then the classic final is waited for as long as the
+  // safety timer lets it decode.
+  if (!classicFinalWaitIsBounded()) return true;
   std::weak_ptr<DualPath> weak = weak_from_this();
   a.classicFinalWait = ctx().mainQueue()->asyncAfter(classicFinalWaitSeconds, [weak] {
     if (auto self = weak.lock()) self->stopWaitingForClassicFinal();
   });
   return true;
+}
+
+bool DualPath::classicFinalWaitIsBounded() const {
+  return !attempt_->classicHasCustomModel && !unicode::isBlank(primaryText());
 }
 
 void DualPath::stopWaitingForClassicFinal() {
@@ -1091,10 +1099,10 @@ void DualPath::notePasteBeforeFinals() {
   log("Dual: pasting before the decoders' finals session=" + n(ctx().session()) +
       " classicPending=" + formatBool(a.classicTask && !a.classicFinished) +
       " primaryPending=" + formatBool(primary_.analyzer && !a.primaryFinished));
-  if (!a.primaryFinalHeld || !classicStillDecoding()) return;
+  if (!a.primaryFinalHeld || !classicStillDecoding() || !classicFinalWaitIsBounded()) return;
   // What a classic recogniser still behind its audio said since its last
   // final is of less of the speech than the primary's final: it may not win
-  // over it.
+  // over it. Not so for the user's words, nor against a blank primary.
   if (a.classicText != a.atClassicFinal.text || a.classicBestText != a.atClassicFinal.best || a.immediateFinalizeText)
     log("Dual: the decision leaves out the classic side's words since its last final " + tag(a.number));
   a.classicText = a.atClassicFinal.text;

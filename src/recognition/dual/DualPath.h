@@ -62,9 +62,11 @@ class DualPath final : public EnginePath, public std::enable_shared_from_this<Du
   // wait for the classic recogniser's final, which then finalises. A classic
   // recogniser holding the user's custom model is waited for, since only it
   // can hear words the primary cannot; so is one still decoding audio it was
-  // given, whose text is not yet of the same speech. The wait lasts at most
-  // `classicFinalWaitSeconds` (and the safety timer); then the primary's
-  // final decides against the classic side's last final, never a partial.
+  // given, whose text is not yet of the same speech. For the latter the wait
+  // lasts at most `classicFinalWaitSeconds` (and the safety timer); then the
+  // primary's final decides against the classic side's last final, never a
+  // partial. For the user's words, or a blank primary final, only the safety
+  // timer bounds it (deferred while a decoder progresses).
   bool holdPrimaryFinalForClassic();
   // Measured on dictations of read speech: at rest the classic final came
   // within 10 ms of the primary's; with twelve CPU hogs on the program's two
@@ -202,6 +204,9 @@ class DualPath final : public EnginePath, public std::enable_shared_from_this<Du
   bool classicStillDecoding() const;
   // The primary's final waited for the classic final as long as it may.
   void stopWaitingForClassicFinal();
+  // The classic side carries no custom model and the primary's final has
+  // words: the decision may go on without the classic final.
+  bool classicFinalWaitIsBounded() const;
   void updateClassicSessionHints(const std::string& classicText);
   void startAttemptRecords(const DualAttemptTelemetry& telemetry);
   std::string primaryText() const;
