@@ -5,6 +5,9 @@
 
 namespace vk {
 
+// The decoder a final after the paste came from.
+enum class LateFinalSide { primary, classic };
+
 // What the finalisation subsystem does for the recogniser's sessions. The
 // owner sets it on the recogniser; built with the finalisation subsystem.
 class SessionFinalization {
@@ -15,10 +18,9 @@ class SessionFinalization {
   virtual void finalizePaste(uint64_t sessionID) = 0;
   // The per-session teardown of the recogniser. Main thread.
   virtual void cleanupSession(bool keepAudioEngineRunning, bool keepPreCapture, bool preCaptureFlag) = 0;
-  // A decoder's final that came after the session pasted without it: it
-  // replaces the session's record when it has more words, and is never
-  // inserted. Main thread.
-  virtual void recordLateFinal(uint64_t sessionID, const std::string& text) = 0;
+  // A decoder's final that came after the session pasted without it: never
+  // inserted, it goes in the session's record beside what was pasted. Main thread.
+  virtual void recordLateFinal(uint64_t sessionID, const std::string& text, LateFinalSide side) = 0;
   // No decoder of the session can deliver a final any more. Main thread.
   virtual void lateFinalsEnded(uint64_t sessionID) = 0;
   // After each finalised session: release the speech framework when the

@@ -277,14 +277,15 @@ bool SessionFinalizer::resumeAfterWait(const Handoff& h, const std::string& text
 
 void SessionFinalizer::recordSession(SpeechRecognizer& r, const FinalizeHandoff& h, const std::string& text) {
   PasteBeforeFinals* paste = pasteBeforeFinalsOf(h.sessionID);
-  std::string recorded = text;
-  if (paste && splitOnWhitespace(paste->late).size() > splitOnWhitespace(text).size()) {
-    log("Late final of session " + std::to_string(h.sessionID) + " recorded instead of the paste");
-    recorded = std::exchange(paste->late, {});
+  std::vector<LateFinal> lateFinals;
+  if (paste) {
+    paste->settled = true;
+    lateFinals = std::exchange(paste->late, {});
   }
-  if (paste) paste->settled = true;
-  if (recorded.empty()) return;
-  SessionRecord record = makeRecord(r, h, recorded);
+  if (text.empty() && lateFinals.empty()) return;
+  SessionRecord record = makeRecord(r, h, text);
+  for (const LateFinal& late : lateFinals) takeLateFinal(record, late, h.sessionID);
+  if (record.pastedText.empty()) return;
   if (paste) paste->record = record;
   r.sessionStore().add(std::move(record));
 }

@@ -336,7 +336,7 @@ SessionFinalizer::PasteBeforeFinals* SessionFinalizer::pasteBeforeFinalsOf(uint6
 
 void SessionFinalizer::lateFinalsEnded(uint64_t sessionID) { pasteBeforeFinals_.erase(sessionID); }
 
-void SessionFinalizer::recordLateFinal(uint64_t sessionID, const std::string& raw) {
+void SessionFinalizer::recordLateFinal(uint64_t sessionID, const std::string& raw, LateFinalSide side) {
   auto r = recognizer_.lock();
   if (!r) return;
   VK_ASSERT_MAIN_QUEUE(*r->services().mainQueue);
@@ -350,24 +350,47 @@ void SessionFinalizer::recordLateFinal(uint64_t sessionID, const std::string& ra
   // The words the user would have had: no send phrase pressed now, no AI pass.
   TextProcessor::ContextMode mode = h.contextMode;
   const std::string control = applyControlPhrases(raw, configuredSendPhrase(*r->services().defaults)).text;
-  const std::string text = finishedText(processForInsertion(*r, control, h.targetBundleID, mode), mode);
-  const std::string& held = !paste->late.empty() ? paste->late
-                            : paste->settled     ? (paste->record ? paste->record->pastedText : paste->late)
-                                                 : h.text;
-  if (splitOnWhitespace(text).size() <= splitOnWhitespace(held).size()) {
-    log("Late final of session " + session + " kept out of the history: no more words than '" + held + "'");
-    return;
-  }
+  LateFinal late{finishedText(processForInsertion(*r, control, h.targetBundleID, mode), mode), raw, side};
+  if (unicode::isBlank(late.text)) return;
   if (!paste->settled) {
-    paste->late = text;
-    log("Late final of session " + session + " goes in its record: '" + text + "'");
+    log("Late final of session " + session + " waits for its record: '" + late.text + "'");
+    paste->late.push_back(std::move(late));
     return;
   }
-  SessionRecord record = paste->record ? *paste->record : makeRecord(*r, h, text);
-  record.pastedText = text;
+  // Nothing went into the field: the record is the late final's.
+  SessionRecord record = paste->record ? *paste->record : makeRecord(*r, h, "");
+  if (!takeLateFinal(record, late, sessionID)) return;
   paste->record = record;
   r->sessionStore().replace(std::move(record));
-  log("Late final of session " + session + " replaced its record: '" + text + "'");
+}
+
+namespace {
+
+// Whether `late` says each word of `pasted` in the same order, and more
+// words besides (case and punctuation aside).
+bool saysAllOfAndMore(const std::string& late, const std::string& pasted) {
+  const WordList lateWords = normalizedWords(late), pastedWords = normalizedWords(pasted);
+  if (lateWords.size() <= pastedWords.size()) return false;
+  size_t matched = 0;
+  for (const auto& word : lateWords)
+    if (matched < pastedWords.size() && word == pastedWords[matched]) ++matched;
+  return matched == pastedWords.size();
+}
+
+}  // namespace
+
+bool SessionFinalizer::takeLateFinal(SessionRecord& record, const LateFinal& late, uint64_t sessionID) {
+  const std::string session = std::to_string(sessionID);
+  if (saysAllOfAndMore(late.text, record.pastedText)) {
+    record.pastedText = late.text;
+    log("Late final of session " + session + " replaced its record: '" + late.text + "'");
+    return true;
+  }
+  std::optional<std::string>& raw = late.side == LateFinalSide::classic ? record.classicTextRaw : record.primaryTextRaw;
+  if (raw == late.raw) return false;
+  raw = late.raw;
+  log("Late final of session " + session + " goes beside the pasted text in its record: '" + late.raw + "'");
+  return true;
 }
 
 }  // namespace vk

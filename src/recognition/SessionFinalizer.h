@@ -69,7 +69,7 @@ class SessionFinalizer : public SessionFinalization, public std::enable_shared_f
   void finalizePaste(uint64_t sessionID) override;
   void cleanupSession(bool keepAudioEngineRunning, bool keepPreCapture, bool preCaptureFlag) override;
   void deepDisconnectIfDegraded() override;
-  void recordLateFinal(uint64_t sessionID, const std::string& text) override;
+  void recordLateFinal(uint64_t sessionID, const std::string& text, LateFinalSide side) override;
   void lateFinalsEnded(uint64_t sessionID) override;
 
   // The text the input method shows while the AI pass runs: the session's live
@@ -129,10 +129,15 @@ class SessionFinalizer : public SessionFinalization, public std::enable_shared_f
                                          const std::optional<std::string>& bundleID,
                                          TextProcessor::ContextMode& effectiveMode);
   static std::string finishedText(const std::string& text, TextProcessor::ContextMode mode);
-  // The session's record; with a late final instead when that has more words.
+  // The session's record, with the late finals that came while its task ran.
   void recordSession(SpeechRecognizer& recognizer, const FinalizeHandoff& handoff, const std::string& text);
   SessionRecord makeRecord(SpeechRecognizer& recognizer, const FinalizeHandoff& handoff, const std::string& text) const;
 
+  // A decoder's final after the paste: as it would have been inserted, and as the decoder said it.
+  struct LateFinal {
+    std::string text, raw;
+    LateFinalSide side;
+  };
   // A session that pasted before its decoders' finals: a final that comes
   // later goes in its record.
   struct PasteBeforeFinals {
@@ -140,10 +145,14 @@ class SessionFinalizer : public SessionFinalization, public std::enable_shared_f
     // The task is over; `record` is what it put in the history, if anything.
     bool settled = false;
     std::optional<SessionRecord> record;
-    // A late final that came while the task still ran.
-    std::string late;
+    // The late finals that came while the task still ran.
+    std::vector<LateFinal> late;
   };
   PasteBeforeFinals* pasteBeforeFinalsOf(uint64_t sessionID);
+  // The record says what went into the field: a late final replaces that
+  // only where it says every pasted word in order and more; otherwise it goes
+  // beside it, as its decoder's raw text. False when it changes nothing.
+  static bool takeLateFinal(SessionRecord& record, const LateFinal& late, uint64_t sessionID);
 
   std::weak_ptr<SpeechRecognizer> recognizer_;
   std::shared_ptr<Uuids> uuids_;

@@ -54,8 +54,8 @@ class SpeechRecognizer::DualHost final : public DualContext, private HostLink {
       if (auto self = weak.lock()) self->finalizePaste(session);
     });
   }
-  void offerLateFinal(const std::string& text) override {
-    if (auto recognizer = weak_.lock()) recognizer->takeLateFinal(session_, text);
+  void offerLateFinal(const std::string& text, LateFinalSide side) override {
+    if (auto recognizer = weak_.lock()) recognizer->takeLateFinal(session_, text, side);
   }
   void lateFinalWaitEnded() override {
     if (auto recognizer = weak_.lock()) recognizer->dropLingeringPath(session_);

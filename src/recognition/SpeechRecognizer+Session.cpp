@@ -446,8 +446,8 @@ DualPath* SpeechRecognizer::lateFinalPath(uint64_t session) const {
   return it == lingeringPaths_.end() ? nullptr : it->second->dual();
 }
 
-void SpeechRecognizer::takeLateFinal(uint64_t session, const std::string& text) {
-  if (finalization_) finalization_->recordLateFinal(session, text);
+void SpeechRecognizer::takeLateFinal(uint64_t session, const std::string& text, LateFinalSide side) {
+  if (finalization_) finalization_->recordLateFinal(session, text, side);
   const DualPath* kept = lateFinalPath(session);
   if (!kept || kept->awaitsLateFinal()) return;
   dropLingeringPath(session);

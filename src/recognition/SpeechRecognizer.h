@@ -496,7 +496,7 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   // teardown, for a while, so that a final still coming reaches its record.
   void keepForLateFinal(RecognitionSession& session);
   DualPath* lateFinalPath(uint64_t session) const;
-  void takeLateFinal(uint64_t session, const std::string& text);
+  void takeLateFinal(uint64_t session, const std::string& text, LateFinalSide side);
   // Prepares and starts the engine unless it runs; a failed start is logged
   // by `logFailure` and goes to the startup recovery.
   bool startCaptureEngine(AudioEngine& engine, uint64_t session, SessionEngineKind kind,

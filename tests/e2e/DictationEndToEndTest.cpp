@@ -336,6 +336,55 @@ TEST(DictationEndToEndTest, AVocabularyRewritesNoWordWhenTheClassicRecogniserHea
   }
 }
 
+// The classic recogniser's final comes after the text went in: it is never
+// typed, and the history still says what went into the field, with the late
+// final beside it, or instead of it only where it says all of it and more.
+TEST(DictationEndToEndTest, TheHistorySaysWhatWentIntoTheField) {
+  const std::string pasted = "please send the report to the team by friday";
+  const std::string misheard = "please sent the rapport to the tea time by friday";
+  struct Case {
+    const char* name;
+    std::string late;
+    bool duringTheAIPass;  // the late final comes while the text is still on its way
+    std::string recorded;
+    std::optional<std::string> classicRaw;  // none: not looked at
+  };
+  const Case cases[] = {
+      {"other words", misheard, false, pasted, misheard},
+      {"other words, during the AI pass", misheard, true, pasted, misheard},
+      {"every pasted word and more", pasted + " at noon", false, pasted + " at noon", std::nullopt},
+      {"every pasted word and more, during the AI pass", pasted + " at noon", true, pasted + " at noon",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DictationHarness h;
+    auto notes = h.openApplication(3100, "org.example.Notes", "Notes");
+    if (c.duringTheAIPass) {
+      h.desktop.defaults->set("proofreading.mode", "proofread");
+      h.model->script(sim::SimLanguageModel::Reply::answer(pasted, 3.0));
+    }
+    h.holdToTalk();
+    h.speak("please send the report");
+    // A busy machine: the classic recogniser is behind its audio.
+    auto classicTask = h.classic->lastTask();
+    classicTask->lagging = true;
+    h.release();
+    h.advance(DictationCoordinator::hotkeyStopTailSeconds);
+    h.analysis->lastAnalyzer()->deliverText(pasted, true);
+    h.advance(2.0);
+    classicTask->deliverText(c.late, true);
+    h.advance(5.0);
+
+    EXPECT_EQ(notes->focusedField->text(), pasted);
+    ASSERT_EQ(h.history().size(), 1u);
+    EXPECT_EQ(h.history()[0].pastedText, c.recorded);
+    if (c.classicRaw) {
+      EXPECT_EQ(h.history()[0].classicTextRaw, c.classicRaw);
+    }
+  }
+}
+
 TEST(DictationEndToEndTest, AWordTheUserCorrectsAfterwardsIsLearned) {
   DictationHarness h;
   auto notes = h.openApplication(3100, "org.example.Notes", "Notes");

@@ -932,6 +932,7 @@ TEST(DualSessionTest, AFinalAfterAPasteWithoutItGoesInTheRecord) {
     bool newerSession;
     std::string pasted;    // in the field, past its first letter
     std::string recorded;  // the record, past its first letter; none when empty
+    std::optional<std::string> besideRaw = {};  // the late side's raw text in the record; none: not looked at
   };
   // The field and the record capitalise the first letter.
   auto tail = [](const std::string& text) { return text.empty() ? text : text.substr(1); };
@@ -946,6 +947,13 @@ TEST(DualSessionTest, AFinalAfterAPasteWithoutItGoesInTheRecord) {
       {"a late final with no more words", whole, {}, Side::classic, "meet me at noon", false, whole, whole},
       {"a late final after the next session began", "meet me at", {}, Side::classic, whole, true, "meet me at",
        whole},
+      // What went into the field stays what the record says was pasted.
+      {"a classic final with more but other words", "meet me at the station", {}, Side::classic,
+       "meat me at these nation at noon", false, "meet me at the station", "meet me at the station",
+       "meat me at these nation at noon"},
+      {"the primary's final with more but other words", "meet me at the station", {}, Side::primary,
+       "meat me at these nation at noon", false, "meet me at the station", "meet me at the station",
+       "meat me at these nation at noon"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -982,6 +990,9 @@ TEST(DualSessionTest, AFinalAfterAPasteWithoutItGoesInTheRecord) {
     ASSERT_EQ(h.history().size(), 1u);
     EXPECT_EQ(tail(h.history()[0].pastedText), tail(c.recorded));
     EXPECT_EQ(h.history()[0].engine, "dual");
+    if (c.besideRaw) {
+      EXPECT_EQ(c.late == Side::classic ? h.history()[0].classicTextRaw : h.history()[0].primaryTextRaw, c.besideRaw);
+    }
   }
 }
 

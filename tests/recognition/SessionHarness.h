@@ -35,7 +35,9 @@ class FakeFinalization : public SessionFinalization {
     cleanups.push_back({keepAudioEngineRunning, keepPreCapture, preCaptureFlag});
   }
   void deepDisconnectIfDegraded() override {}
-  void recordLateFinal(uint64_t session, const std::string& text) override { lateFinals.push_back({session, text}); }
+  void recordLateFinal(uint64_t session, const std::string& text, LateFinalSide) override {
+    lateFinals.push_back({session, text});
+  }
   void lateFinalsEnded(uint64_t) override {}
 
   std::weak_ptr<SpeechRecognizer> recognizer;

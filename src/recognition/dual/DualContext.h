@@ -17,6 +17,7 @@
 #include "platform/SpeechAnalysis.h"
 #include "recognition/BufferConverter.h"
 #include "recognition/CapsCommandReconstruction.h"
+#include "recognition/Neighbours.h"
 #include "recognition/PreCaptureRing.h"
 #include "recognition/SessionTelemetry.h"
 #include "recognition/SpeechEngine.h"
@@ -65,7 +66,7 @@ class DualContext {
   virtual void requestFinalization() = 0;
   // A decoder's final after the session pasted without it: for the session's
   // record, never for the field. Also after the session's teardown.
-  virtual void offerLateFinal(const std::string& text) = 0;
+  virtual void offerLateFinal(const std::string& text, LateFinalSide side) = 0;
   // The path, kept past its session's teardown for a late final, is no longer needed.
   virtual void lateFinalWaitEnded() = 0;
   virtual void armSafetyTimer() = 0;

@@ -1132,7 +1132,7 @@ void DualPath::takeLateClassicFinal(const ClassicRecognitionResult& result) {
     a.immediateFinalizeText = latestClassicCandidate();
     return;
   }
-  ctx().offerLateFinal(latestClassicCandidate());
+  ctx().offerLateFinal(latestClassicCandidate(), LateFinalSide::classic);
 }
 
 void DualPath::waitForLateFinal(std::string primaryPrefix) {
@@ -1153,7 +1153,7 @@ void DualPath::takeLatePrimaryFinal(const std::string& text) {
   a.primaryFinished = true;
   const std::string merged = mergeWithPrefix(latePrimaryPrefix_, text);
   log("DUAL_LATE_FINAL_PRIMARY " + tag(a.number) + " textChars=" + n(static_cast<long long>(trimmedLength(merged))));
-  if (!unicode::isBlank(merged)) ctx().offerLateFinal(merged);
+  if (!unicode::isBlank(merged)) ctx().offerLateFinal(merged, LateFinalSide::primary);
 }
 
 // MARK: health probe
