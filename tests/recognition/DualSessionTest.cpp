@@ -499,11 +499,14 @@ TEST(DualSessionTest, ThePrimarysFinalWaitsForAClassicFinalHoldingTheUsersWords)
     std::string inserted;   // past its first letter
     std::string selected;
     double decoding = 0;    // seconds the classic recogniser decodes on before it answers
+    bool countsSamples = true;  // false: its last pass, which moves no sample count
   };
   const Case cases[] = {
       {"the classic final comes last", true, Classic::final, true, "e deploy Kubernetes today", "classic"},
       {"the classic final comes seconds later", true, Classic::final, true, "e deploy Kubernetes today", "classic",
        6.0},
+      {"the classic final comes after a long last pass", true, Classic::final, true, "e deploy Kubernetes today",
+       "classic", 5.0, false},
       {"the classic recogniser fails instead", true, Classic::error, true, "e deploy cooper net is today", "primary"},
       {"the classic recogniser never answers", true, Classic::silent, true, "e deploy cooper net is today", "primary"},
       {"no custom model on the classic side", false, Classic::final, false, "e deploy cooper net is today", "primary"},
@@ -524,7 +527,7 @@ TEST(DualSessionTest, ThePrimarysFinalWaitsForAClassicFinalHoldingTheUsersWords)
     h.analyzer()->deliver(primaryResult("we deploy cooper net is today", 0.95, true));
     h.run();
     for (double t = 0; t + 1e-9 < c.decoding; t += 0.05) {
-      h.task()->decodedSamples += 800;
+      if (c.countsSamples) h.task()->decodedSamples += 800;
       h.desktop.time->advance(0.05);
     }
     EXPECT_EQ(h.loggedCount("finalizePaste pre-ai-transform: "), c.waits ? 0u : 1u);

@@ -132,6 +132,11 @@ constexpr double bluetoothSettleDelay = 0.2;
 // word, is stalled after all.
 constexpr double decodingRecheckDelay = 2.0;
 constexpr int maxDecodingRechecks = 30;
+// Looks at a classic recogniser holding the user's words that is behind its
+// audio without a sample more decoded: its last pass over the utterance moves
+// no count, and on a busy machine it outlasts a look or two. After these it
+// counts as stalled.
+constexpr int maxLastPassLooks = 4;
 // How long a path torn down before its decoders' finals waits for them.
 constexpr double lateFinalWaitSeconds = 30.0;
 // A key release this soon after a retry waits for the retry.
@@ -1092,7 +1097,14 @@ bool DualPath::decoderStillDecoding() {
   if (primary_.analyzer)
     look(a.primaryFinished, primary_.analyzer->isPreparing(), primary_.analyzer->decodedSampleCount(),
          a.primaryDecodedSeen);
-  return progressing;
+  if (progressing) {
+    a.lastPassLooks = 0;
+    return true;
+  }
+  if (!a.primaryFinalHeld || !a.classicHasCustomModel || !classicStillDecoding() || a.lastPassLooks >= maxLastPassLooks)
+    return false;
+  ++a.lastPassLooks;
+  return true;
 }
 
 // MARK: finals after a best-effort paste

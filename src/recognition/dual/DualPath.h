@@ -152,6 +152,8 @@ class DualPath final : public EnginePath, public std::enable_shared_from_this<Du
     // the fast fallback, waits for the classic final.
     bool classicHasCustomModel = false, primaryFinalHeld = false, fastFallbackWaits = false;
     uint64_t classicDecodedSeen = 0, primaryDecodedSeen = 0;
+    // Looks in a row at a classic recogniser in what may be its last pass.
+    int lastPassLooks = 0;
     // What the classic side had said by its last final result.
     struct Reading {
       std::string text, best, stitched;
