@@ -50,9 +50,13 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
   static constexpr const char* notPastedNotice = "Not pasted: the dictation is on the clipboard";
   // Told when typing could not be done: the dictation is only in the history.
   static constexpr const char* notTypedNotice = "Not typed: the dictation is in the recent dictations";
+  // Told when the target never fetched the previous paste before the next one
+  // needed the clipboard: that dictation is only in the history.
+  static constexpr const char* notFetchedNotice = "Not pasted: the dictation is in the recent dictations";
 
   // Asynchronous: `completion` runs on the main queue once the effect is done.
   void insert(const std::string& text, bool casual, Completion completion) override;
+  bool lastInsertStopped() const override { return lastInsertStopped_; }
   void pressReturn(Completion completion) override;
   void clearTarget(Completion completion) override;
 
@@ -67,6 +71,13 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
   // lock) to be let go, and how often they look.
   double heldModifierWaitSeconds = 5;
   double heldModifierPollSeconds = 0.05;
+  // Where the next dictation begins in the same window while the keys wait
+  // for a held key (its trigger, pressed on a physical keyboard), they go on
+  // waiting for as long as that dictation is held, up to this.
+  double heldTriggerWaitSeconds = 600;
+  // How long a paste waits for the target to fetch the previous paste's text
+  // before it takes the clipboard; that paste's own restore bound ends it sooner.
+  double previousPasteWaitSeconds = 5;
   const std::shared_ptr<TextInserterBackend> backend;
 
   // Exposed for tests. `focused` is what the target's focused element said
@@ -113,6 +124,9 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
   // front or `activationTimeoutNanoseconds` have passed, then goes on either way.
   void waitForTargetActivation(Target target, std::function<void()> then);
   void pollTargetActivation(Target target, uint64_t deadlineNanoseconds, std::function<void()> then);
+  // The rest of `insert` once no earlier paste holds the clipboard: reads the
+  // target's focused element, bounded, then inserts.
+  void readTargetThenInsert(const std::string& rawText, bool casual, Completion completion);
   // The rest of `insert`, once the focused element has been read (or not in time).
   void insertRead(const std::string& rawText, bool casual, const FocusedElementReading& focused, Turn turn,
                   Completion completion);
@@ -139,6 +153,13 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
   using Record = std::optional<std::optional<std::string>>;
   void insertByTyping(const std::string& text, Record record, std::function<void(bool)> done);
   void insertByPasting(const std::string& text, Record record, std::function<void(bool)> done);
+  // Waits on the main queue, up to `deadlineNanoseconds`, while the target has
+  // not fetched our previous paste: the clipboard is still its text's.
+  void whenPreviousPasteFetched(Turn started, uint64_t deadlineNanoseconds, bool waited,
+                                std::function<void(bool current)> then);
+  // The turn a wait for a held key began with, taken over by the capture of
+  // the next dictation in the same window; none where the turn ended otherwise.
+  std::optional<Turn> carriedOver(const Turn& turn) const;
   // Turns the main loop for `seconds`; false when the turn ended meanwhile.
   bool pauseStillCurrent(double seconds, const Turn& turn, const std::string& operation);
   void recordInsertion(const std::string& text, std::optional<std::string> elementID);
@@ -153,6 +174,9 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
   std::optional<Target> target_;
   // Counts captures and cancellations: an operation's turn is current while it is unchanged.
   uint64_t session_ = 0;
+  // The `session_` of the latest capture (a cancel moves `session_` past it).
+  uint64_t capturedSession_ = 0;
+  bool lastInsertStopped_ = false;
   std::optional<LastInsertion> lastInsertion_;
   // A typed draft swap has sent some of its keys and turns the main loop
   // before the rest; what came due meanwhile waits in `afterSwap_`.

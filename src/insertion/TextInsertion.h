@@ -70,6 +70,9 @@ class TextInsertion {
 
   // Asynchronous: `completion` runs on the main queue once the effect is done.
   virtual void insert(const std::string& text, bool casual, Completion completion) = 0;
+  // The last `insert` stopped short of the target (its session was cancelled
+  // or the target changed): its text is not in the field. Read in its completion.
+  virtual bool lastInsertStopped() const = 0;
   virtual void pressReturn(Completion completion) = 0;
   virtual void clearTarget(Completion completion) = 0;
 };

@@ -17,6 +17,8 @@ namespace vk {
 namespace {
 constexpr const char* unavailableNoticeKey = "aiUnavailable";
 constexpr const char* unavailableNoticeText = "AI final-output transform unavailable";
+// A dictation kept only in the history is never lost without a word.
+constexpr const char* keptInHistoryNoticeText = "Not inserted: the dictation is in the recent dictations";
 
 std::string modeName(const ProofreadingSettings& settings) { return std::string(rawValue(settings.mode)); }
 
@@ -267,9 +269,13 @@ bool SessionFinalizer::resumeAfterWait(const Handoff& h, const std::string& text
   }
   if (!text.empty()) {
     recordSession(*r, *h, text);
-    // The insertion may have stopped short of the field when the newer session took the target.
+    // The insertion may have stopped short of the field when the newer
+    // session took the target; it went in where its keys waited for that
+    // session's held trigger.
     log(inserted ? "finalizePaste: kept the text in the session history"
                  : "finalizePaste: kept the skipped text in the session history");
+    const bool inField = inserted && !(r->textInserter() && r->textInserter()->lastInsertStopped());
+    if (!inField) r->reportProofreadingNotice(keptInHistoryNoticeText);
   }
   taskEnded(h->sessionID);
   return false;

@@ -88,6 +88,9 @@ TEST(DictationEndToEndTest, ASecondPressNeverDropsTheFirstDictation) {
     primaryWaitingForClassic,
     duringTheAIPass,
     duringInsertion,
+    // The first text's keys wait for the second key, held where X cannot
+    // release it, when the second session starts.
+    keysWaitForTheSecondKey,
     // The second dictation is short: its finals come before the first's.
     newerClassicFinalFirst,
     newerPrimaryFinalFirst,
@@ -124,6 +127,8 @@ TEST(DictationEndToEndTest, ASecondPressNeverDropsTheFirstDictation) {
        "finalizePaste: kept the text in the session history"},
       // The first text waits for the second key to go up, then goes in ahead.
       {"in the tail, the second key held where X cannot release it", Point::inTheTail, 0.15, true, nullptr, true},
+      {"during insertion, its keys waiting for the second key held where X cannot release it",
+       Point::keysWaitForTheSecondKey, 0.35, true, nullptr, true},
       {"between the finals, the second key held where X cannot release it", Point::betweenTheFinals, 0.35, true,
        nullptr, true},
       {"during the AI pass, the second key held where X cannot release it", Point::duringTheAIPass, 0.35, true,
@@ -200,6 +205,7 @@ TEST(DictationEndToEndTest, ASecondPressNeverDropsTheFirstDictation) {
         break;
       case Point::duringTheAIPass:
       case Point::duringInsertion:
+      case Point::keysWaitForTheSecondKey:
         // The finals come 0.15 s before the second session starts: the
         // first text is then still in its AI pass (0.3 s) or waiting for
         // Accessibility (0.2 s) on its way into the field.
@@ -219,7 +225,8 @@ TEST(DictationEndToEndTest, ASecondPressNeverDropsTheFirstDictation) {
     const std::string said = c.point == Point::newerSilent ? "" : second;
     if (!said.empty()) h.speak(said);
     // Long enough for whatever of the first session was still on its way.
-    if (c.heldElsewhere) h.advance(1);
+    // Once the first text's keys wait for it, however long the second dictation lasts.
+    if (c.heldElsewhere) h.advance(c.point == Point::keysWaitForTheSecondKey ? 12 : 1);
     h.desktop.keyboard->modifierHeldElsewhere = false;
     h.release();
     h.advance(tail);
