@@ -268,6 +268,70 @@ TEST(DictationEndToEndTest, ASecondPressNeverDropsTheFirstDictation) {
   }
 }
 
+// The user quits while the second dictation, already decided, waits for the
+// first to go in: neither goes into the field any more, and both are in the
+// history, in the order they were spoken.
+TEST(DictationEndToEndTest, QuittingKeepsEveryDictationStillOnItsWayInTheHistory) {
+  struct Case {
+    const char* name;
+    // The first one's finals come, and its keys wait for a key the user holds
+    // where X cannot release it; otherwise they never come.
+    bool firstDecided;
+  };
+  const Case cases[] = {
+      {"the first still waits for its finals", false},
+      {"the first one's keys wait for a held key", true},
+  };
+  const std::string opening = "please send the report to the";
+  const std::string first = opening + " team by friday";
+  const std::string second = "and copy the manager";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DictationHarness h;
+    auto notes = h.openApplication(3100, "org.example.Notes", "Notes");
+    h.holdToTalk();
+    h.speak(opening);
+    auto firstClassic = h.classic->lastTask();
+    auto firstAnalyzer = h.analysis->lastAnalyzer();
+    h.release();
+    h.advance(0.15);
+    h.press();
+    if (c.firstDecided) {
+      h.desktop.keyboard->modifierHeldElsewhere = true;
+      firstClassic->deliverText(first, true);
+      firstAnalyzer->deliverText(first, true);
+      h.desktop.time->runUntilIdle();
+    }
+    h.advance(KeyMonitor::holdThresholdSeconds);
+    ASSERT_EQ(h.recognizer().sessionID(), 2u);
+    h.speak(second);
+    h.release();
+    h.advance(DictationCoordinator::hotkeyStopTailSeconds);
+    h.classic->lastTask()->deliverText(second, true);
+    h.analysis->lastAnalyzer()->deliverText(second, true);
+    h.advance(0.5);
+    ASSERT_TRUE(h.history().empty());
+    ASSERT_EQ(notes->focusedField->text(), "");
+    EXPECT_GT(h.count("finalizePaste: session 2 waits for session 1 to go in first"), 0u);
+
+    // The process ends once the shutdown has written the history.
+    h.coordinator->shutdown();
+    auto recorded = [&h] {
+      std::vector<std::string> texts;
+      for (const auto& record : h.history()) texts.push_back(record.pastedText);
+      return texts;
+    };
+    const std::vector<std::string> both = {c.firstDecided ? first : opening, second};
+    EXPECT_EQ(recorded(), both);
+    // Nothing of them comes after, should the process linger.
+    h.desktop.keyboard->modifierHeldElsewhere = false;
+    h.advance(35);
+    EXPECT_EQ(recorded(), both);
+    EXPECT_EQ(notes->focusedField->text(), "");
+    EXPECT_EQ(h.desktop.pasteboard->string(), DictationHarness::copiedBefore);
+  }
+}
+
 TEST(DictationEndToEndTest, AWordTheUserCorrectsAfterwardsIsLearned) {
   DictationHarness h;
   auto notes = h.openApplication(3100, "org.example.Notes", "Notes");

@@ -37,6 +37,7 @@ class FakeFinalization : public SessionFinalization {
   void deepDisconnectIfDegraded() override {}
   void recordLateFinal(uint64_t session, const std::string& text) override { lateFinals.push_back({session, text}); }
   void lateFinalsEnded(uint64_t) override {}
+  void recordUnfinishedAtQuit() override {}
 
   std::weak_ptr<SpeechRecognizer> recognizer;
   std::vector<uint64_t> calls;
