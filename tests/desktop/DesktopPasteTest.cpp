@@ -124,6 +124,18 @@ TEST_F(DesktopPasteTest, ABusyTargetGetsTheDictationAndTheUserGetsTheirClipboard
   EXPECT_EQ(clipboardOnceItIs(copiedBefore), copiedBefore);
 }
 
+// The next dictation's paste comes while the busy window has not read the
+// first one from the clipboard yet: each goes in once, in order.
+TEST_F(DesktopPasteTest, TwoDictationsInARowIntoABusyTargetGoInOnceEach) {
+  showTarget({"--paste-delay-ms", "1000"});
+  bool inserted = false;
+  inserter->insert("dictated words", false, [&] { inserter->insert("thanks", false, [&inserted] { inserted = true; }); });
+  ASSERT_TRUE(spinUntil(inserter->previousPasteWaitSeconds + 5, [&] { return inserted; }));
+  EXPECT_TRUE(spinUntil(10, [&] { return fileText(field) == "dictated words thanks"; }))
+      << "the field holds: " << fileText(field);
+  EXPECT_EQ(clipboardOnceItIs(copiedBefore), copiedBefore);
+}
+
 // A modifier locked on the server stands for a key the user holds on a
 // physical keyboard (the trigger pressed again for the next dictation), which
 // no XTest key can lift: the paste waits for it to go, then goes in with the
@@ -162,6 +174,35 @@ TEST_F(DesktopPasteTest, APasteWaitsForAModifierTheUserHolds) {
     }
     target.reset();
   }
+}
+
+// The key held is the trigger pressed again for the next dictation, which
+// begins in the same window while the first text's keys wait: they go on
+// waiting for as long as that dictation is held, past the bound, and the
+// first text goes in once the key is let go.
+TEST_F(DesktopPasteTest, AKeyHeldForTheNextDictationHoldsTheFirstTextBackWithoutLosingIt) {
+  showTarget({});
+  std::vector<std::string> notices;
+  inserter->setOnNotice([&notices](const std::string& notice) { notices.push_back(notice); });
+  XkbLockModifiers(x->display(), XkbUseCoreKbd, Mod1Mask, Mod1Mask);
+  XSync(x->display(), x11::no);
+  bool inserted = false;
+  inserter->insert("the meeting starts at nine", false, [&inserted] { inserted = true; });
+  spinUntil(0.2, [] { return false; });
+  // The next dictation starts and captures the same window.
+  inserter->captureTarget();
+  ASSERT_EQ(inserter->targetPID(), target->pid());
+  spinUntil(inserter->heldModifierWaitSeconds + 1, [&] { return inserted; });
+  EXPECT_FALSE(inserted);
+  EXPECT_EQ(fileText(field), "");
+  XkbLockModifiers(x->display(), XkbUseCoreKbd, Mod1Mask, 0);
+  XSync(x->display(), x11::no);
+  ASSERT_TRUE(spinUntil(5, [&] { return inserted; }));
+  EXPECT_FALSE(inserter->lastInsertStopped());
+  EXPECT_TRUE(spinUntil(10, [&] { return fileText(field) == "the meeting starts at nine"; }))
+      << "the field holds: " << fileText(field);
+  EXPECT_EQ(clipboardOnceItIs(copiedBefore), copiedBefore);
+  EXPECT_TRUE(notices.empty());
 }
 
 }  // namespace
