@@ -56,6 +56,13 @@ void DictationCoordinator::construct() {
     finalization_ = services_.makeFinalization(speechRecognizer_);
     speechRecognizer_->setFinalization(finalization_);
   }
+  if (const auto& inserter = speechRecognizer_->textInserter()) {
+    std::weak_ptr<SpeechRecognizer> recognizer = speechRecognizer_;
+    inserter->setDictationUnderWay([recognizer] {
+      auto r = recognizer.lock();
+      return r && r->isListening().value();
+    });
+  }
   soundPlayer_ = SoundPlayer::create({services_.soundOutput, rs.audioConverters, rs.queues, rs.defaults, rs.folders,
                                       [devices = rs.audioDevices] { return bluetoothRoute(*devices); }});
   audioDucker_ = AudioDucker::create(services_.outputVolume, *rs.queues, *rs.defaults);

@@ -209,8 +209,7 @@ void TextInserter::whenKeysCanGo(Turn started, const std::string& operation, uin
   if (started.session != session_) {
     // The key held is most likely the trigger of the dictation that began
     // meanwhile in the same window: this text was decided before it, so it
-    // waits for that key as long as the dictation is held, then goes in
-    // ahead of the new text.
+    // waits for that key, then goes in ahead of the new text.
     const std::optional<Turn> carried = backend->keystrokesRefused() ? carriedOver(started) : std::nullopt;
     if (!carried) {
       stillCurrent(started, operation);
@@ -219,14 +218,12 @@ void TextInserter::whenKeysCanGo(Turn started, const std::string& operation, uin
     }
     log("TextInserter: " + operation + " of the previous dictation waits for the held key, ahead of the next one");
     started = *carried;
-    const uint64_t longest = static_cast<uint64_t>(std::clamp(heldTriggerWaitSeconds, 0.0, 3600.0) * 1e9);
-    deadlineNanoseconds = std::max(deadlineNanoseconds, clock_->uptimeNanoseconds() + longest);
   }
   // A key the user holds on another keyboard (the trigger pressed again for
   // the next dictation, Shift, Control) would make a shortcut of ours, and
   // no key of ours can lift it: the keys wait for it to go up.
   const bool refused = backend->keystrokesRefused();
-  if (refused && clock_->uptimeNanoseconds() < deadlineNanoseconds) {
+  if (refused && keysStillWait(deadlineNanoseconds)) {
     if (!waited) log("TextInserter: keys wait for a held modifier to be let go");
     std::weak_ptr<TextInserter> weak = weak_from_this();
     mainQueue_->postAfter(heldModifierPollSeconds, [weak, started, operation, deadlineNanoseconds, then] {
@@ -255,6 +252,13 @@ void TextInserter::whenKeysCanGo(Turn started, const std::string& operation, uin
   }
   requestActivation(*target_);
   waitForTargetActivation(*target_, go);
+}
+
+bool TextInserter::keysStillWait(uint64_t deadlineNanoseconds) const {
+  const uint64_t now = clock_->uptimeNanoseconds();
+  if (now < deadlineNanoseconds) return true;
+  const uint64_t longer = static_cast<uint64_t>(std::clamp(heldTriggerWaitSeconds, 0.0, 3600.0) * 1e9);
+  return dictationUnderWay_ && dictationUnderWay_() && now < deadlineNanoseconds + longer;
 }
 
 void TextInserter::notify(const char* notice) const {

@@ -45,6 +45,7 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
   std::string spacedForInsertion(const std::string& text, bool casual) override { return applySpacing(text, casual); }
   void recordInsertion(const std::string& text) override { recordInsertion(text, std::nullopt); }
   void setOnNotice(std::function<void(const std::string&)> f) override { onNotice_ = std::move(f); }
+  void setDictationUnderWay(std::function<bool()> f) override { dictationUnderWay_ = std::move(f); }
 
   // Told when a paste could not be made: the dictation stays on the clipboard.
   static constexpr const char* notPastedNotice = "Not pasted: the dictation is on the clipboard";
@@ -71,9 +72,9 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
   // lock) to be let go, and how often they look.
   double heldModifierWaitSeconds = 5;
   double heldModifierPollSeconds = 0.05;
-  // Where the next dictation begins in the same window while the keys wait
-  // for a held key (its trigger, pressed on a physical keyboard), they go on
-  // waiting for as long as that dictation is held, up to this.
+  // While a dictation is under way, the held key is most likely its trigger
+  // (pressed again on a physical keyboard): the keys go on waiting past the
+  // bound for as long as that dictation lasts, up to this much longer.
   double heldTriggerWaitSeconds = 600;
   // How long a paste waits for the target to fetch the previous paste's text
   // before it takes the clipboard; that paste's own restore bound ends it sooner.
@@ -144,6 +145,9 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
   void whenKeysCanGo(Turn started, const std::string& operation, uint64_t deadlineNanoseconds, bool waited,
                      std::function<void(bool current)> then);
   void notify(const char* notice) const;
+  // Whether keys refused now still wait, with `deadlineNanoseconds` the bound
+  // of an ordinary held key.
+  bool keysStillWait(uint64_t deadlineNanoseconds) const;
   // Brings the target forward, then runs `keystrokes` and the completion;
   // without a target logs "<operation> skipped (no target)" and completes.
   void keystrokesInTarget(const std::string& operation, const std::string& activationSuffix, Completion completion,
@@ -183,6 +187,7 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
   bool swapUnderWay_ = false;
   std::vector<std::function<void()>> afterSwap_;
   std::function<void(const std::string&)> onNotice_;
+  std::function<bool()> dictationUnderWay_;
 };
 
 }  // namespace vk

@@ -190,13 +190,17 @@ TEST_F(DesktopPasteTest, AKeyHeldForTheNextDictationHoldsTheFirstTextBackWithout
   inserter->insert("the meeting starts at nine", false, [&inserted] { inserted = true; });
   spinUntil(0.2, [] { return false; });
   // The next dictation starts and captures the same window.
+  bool dictating = false;
+  inserter->setDictationUnderWay([&dictating] { return dictating; });
   inserter->captureTarget();
+  dictating = true;
   ASSERT_EQ(inserter->targetPID(), target->pid());
   spinUntil(inserter->heldModifierWaitSeconds + 1, [&] { return inserted; });
   EXPECT_FALSE(inserted);
   EXPECT_EQ(fileText(field), "");
   XkbLockModifiers(x->display(), XkbUseCoreKbd, Mod1Mask, 0);
   XSync(x->display(), x11::no);
+  dictating = false;
   ASSERT_TRUE(spinUntil(5, [&] { return inserted; }));
   EXPECT_FALSE(inserter->lastInsertStopped());
   EXPECT_TRUE(spinUntil(10, [&] { return fileText(field) == "the meeting starts at nine"; }))

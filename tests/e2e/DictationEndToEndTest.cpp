@@ -225,8 +225,9 @@ TEST(DictationEndToEndTest, ASecondPressNeverDropsTheFirstDictation) {
     const std::string said = c.point == Point::newerSilent ? "" : second;
     if (!said.empty()) h.speak(said);
     // Long enough for whatever of the first session was still on its way.
-    // Once the first text's keys wait for it, however long the second dictation lasts.
-    if (c.heldElsewhere) h.advance(c.point == Point::keysWaitForTheSecondKey ? 12 : 1);
+    // The first text waits for it however long the second dictation lasts,
+    // past the 5 s bound of an ordinary held key.
+    if (c.heldElsewhere) h.advance(12);
     h.desktop.keyboard->modifierHeldElsewhere = false;
     h.release();
     h.advance(tail);

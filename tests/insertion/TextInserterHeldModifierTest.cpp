@@ -135,13 +135,17 @@ TEST(TextInserterHeldModifierTest, TheNextDictationsTriggerHoldsTheKeysBackWitho
     SCOPED_TRACE(operation == Operation::paste ? "a paste" : "typing into a terminal");
     HeldKeyRun run(operation);
     InserterHarness& h = run.h;
+    bool dictating = false;
+    h.inserter->setDictationUnderWay([&dictating] { return dictating; });
     h.desktop.time->advance(0.3);
     h.inserter->captureTarget();
+    dictating = true;
     const double held = 3 * h.inserter->heldModifierWaitSeconds;
     h.desktop.time->advance(held);
     EXPECT_TRUE(h.desktop.keyboard->presses.empty()) << "a key went out under the held trigger";
     EXPECT_FALSE(run.done);
     h.desktop.keyboard->modifierHeldElsewhere = false;
+    dictating = false;
     h.desktop.time->advance(1);
     EXPECT_TRUE(run.done);
     EXPECT_FALSE(h.inserter->lastInsertStopped());
