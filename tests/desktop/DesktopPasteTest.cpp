@@ -100,6 +100,18 @@ class DesktopPasteTest : public ::testing::Test {
     return now;
   }
 
+  // A modifier locked on the server stands for a key the user holds on a
+  // physical keyboard, which no XTest key can lift.
+  void lockMod1(bool locked) {
+    XkbLockModifiers(x->display(), XkbUseCoreKbd, Mod1Mask, locked ? Mod1Mask : 0);
+    XSync(x->display(), x11::no);
+  }
+  // What the inserter tells the user from now on goes into `notices`.
+  void recordNotices() {
+    notices.clear();
+    inserter->setOnNotice([this](const std::string& notice) { notices.push_back(notice); });
+  }
+
   std::string display;
   sim::TemporaryFolders home;
   const fs::path field = home.root() / "field.txt";
@@ -112,6 +124,7 @@ class DesktopPasteTest : public ::testing::Test {
   std::shared_ptr<QtPasteboard> pasteboard;
   std::shared_ptr<TextInserter> inserter;
   std::unique_ptr<ChildProcess> target;
+  std::vector<std::string> notices;
 };
 
 TEST_F(DesktopPasteTest, ABusyTargetGetsTheDictationAndTheUserGetsTheirClipboardBack) {
@@ -146,21 +159,15 @@ TEST_F(DesktopPasteTest, APasteWaitsForAModifierTheUserHolds) {
     SCOPED_TRACE(letGo ? "let go after a second" : "held past the bound");
     fs::remove(field);
     showTarget({});
-    std::vector<std::string> notices;
-    inserter->setOnNotice([&notices](const std::string& notice) { notices.push_back(notice); });
-    XkbLockModifiers(x->display(), XkbUseCoreKbd, Mod1Mask, Mod1Mask);
-    XSync(x->display(), x11::no);
+    recordNotices();
+    lockMod1(true);
     bool inserted = false;
     inserter->insert("dictated words", false, [&inserted] { inserted = true; });
     spinUntil(1, [] { return false; });
     EXPECT_FALSE(inserted);
-    if (letGo) {
-      XkbLockModifiers(x->display(), XkbUseCoreKbd, Mod1Mask, 0);
-      XSync(x->display(), x11::no);
-    }
+    if (letGo) lockMod1(false);
     ASSERT_TRUE(spinUntil(inserter->heldModifierWaitSeconds + 2, [&] { return inserted; }));
-    XkbLockModifiers(x->display(), XkbUseCoreKbd, Mod1Mask, 0);
-    XSync(x->display(), x11::no);
+    lockMod1(false);
     if (letGo) {
       EXPECT_TRUE(spinUntil(10, [&] { return fileText(field) == "dictated words"; }))
           << "the field holds: " << fileText(field);
@@ -182,10 +189,8 @@ TEST_F(DesktopPasteTest, APasteWaitsForAModifierTheUserHolds) {
 // first text goes in once the key is let go.
 TEST_F(DesktopPasteTest, AKeyHeldForTheNextDictationHoldsTheFirstTextBackWithoutLosingIt) {
   showTarget({});
-  std::vector<std::string> notices;
-  inserter->setOnNotice([&notices](const std::string& notice) { notices.push_back(notice); });
-  XkbLockModifiers(x->display(), XkbUseCoreKbd, Mod1Mask, Mod1Mask);
-  XSync(x->display(), x11::no);
+  recordNotices();
+  lockMod1(true);
   bool inserted = false;
   inserter->insert("the meeting starts at nine", false, [&inserted] { inserted = true; });
   spinUntil(0.2, [] { return false; });
@@ -198,8 +203,7 @@ TEST_F(DesktopPasteTest, AKeyHeldForTheNextDictationHoldsTheFirstTextBackWithout
   spinUntil(inserter->heldModifierWaitSeconds + 1, [&] { return inserted; });
   EXPECT_FALSE(inserted);
   EXPECT_EQ(fileText(field), "");
-  XkbLockModifiers(x->display(), XkbUseCoreKbd, Mod1Mask, 0);
-  XSync(x->display(), x11::no);
+  lockMod1(false);
   dictating = false;
   ASSERT_TRUE(spinUntil(5, [&] { return inserted; }));
   EXPECT_FALSE(inserter->lastInsertStopped());
