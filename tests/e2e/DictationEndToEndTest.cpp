@@ -152,6 +152,8 @@ TEST(DictationEndToEndTest, ASecondPressNeverDropsTheFirstDictation) {
     }
     // The insertion waits for Accessibility to describe the field.
     if (c.point == Point::duringInsertion) h.desktop.accessibility->answerDelay = 0.2;
+    std::vector<std::string> told;
+    h.recognizer().setOnProofreadingNotice([&told](const std::string& notice) { told.push_back(notice); });
 
     if (c.handsFree)
       h.doubleTap();
@@ -264,6 +266,9 @@ TEST(DictationEndToEndTest, ASecondPressNeverDropsTheFirstDictation) {
     if (c.keptLine) {
       EXPECT_EQ(h.count(c.keptLine), 1u);
     }
+    // A text that goes only into the history is never dropped without a word.
+    const std::vector<std::string> keptNotice = {"Not inserted: the dictation is in the recent dictations"};
+    EXPECT_EQ(told, c.firstInserted ? std::vector<std::string>{} : keptNotice);
     EXPECT_EQ(h.desktop.pasteboard->string(), DictationHarness::copiedBefore);
     EXPECT_EQ(h.count("TextInserter: CGEvent failed, manual paste fallback"), 0u);
   }
