@@ -129,6 +129,8 @@ int main(int argc, char** argv) {
   center->setReporter([refusals = std::make_shared<LogRateLimit>(mainQueue, "VantrelKestoIM: NotificationCenter refusals")](
                           const std::string& line) { refusals->log("VantrelKestoIM: " + line); });
   auto bridge = VantrelKestoIMNotificationBridge::create(center, mainQueue, clock);
+  // Closed the moment IBus goes, before its "disconnected" reaches our loop.
+  bridge->setFrameworkConnected([ibus] { return ibus_bus_is_connected(ibus) != FALSE; });
   auto x = X11Connection::open();
   setEngineServices({bridge, x ? std::make_shared<EwmhWorkspace>(x) : nullptr});
 

@@ -19,6 +19,7 @@
 #include "app/AppDelegate.h"
 #include "app/MenuBar.h"
 #include "core/DiskWriteQueue.h"
+#include "core/InputMethodProtocol.h"
 #include "core/Log.h"
 #include "core/LogRateLimit.h"
 #include "app/TriggerKey.h"
@@ -33,6 +34,7 @@
 #include "platform/NumberFormat.h"
 #include "platform/linux/AccessibilityBus.h"
 #include "platform/linux/AtspiAccessibility.h"
+#include "platform/linux/BusNameWatch.h"
 #include "platform/linux/DBusNotificationCenter.h"
 #include "platform/linux/DBusShortcuts.h"
 #include "platform/linux/EventLoop.h"
@@ -288,7 +290,14 @@ AppDelegateServices assemble(const std::shared_ptr<QtMainQueue>& mainQueue,
       std::make_shared<SystemInputMethodInstaller>(inputSources, mainQueue, clock, inputMethodProgram(processes));
   if (desktop.notifications) {
     r.makeInputMethodBridge = [desktop, installer, mainQueue, clock, bundleID = r.bundleIdentifierForProcess] {
-      return SystemIMKTextInsertionBridge::create({desktop.notifications, installer, mainQueue, clock, bundleID});
+      // The input method that shows a draft may go (IBus ended, and it with
+      // it): the bridge hears of it at once.
+      auto watchOwner = [bus = desktop.sessionBus, mainQueue](std::function<void(const std::string&)> changed) {
+        return bus ? watchNameOwner(bus, mainQueue, im_protocol::inputMethodBusName, std::move(changed))
+                   : Subscription();
+      };
+      return SystemIMKTextInsertionBridge::create(
+          {desktop.notifications, installer, mainQueue, clock, bundleID, std::move(watchOwner)});
     };
   }
   // The Local AI engine: a Python child of our own server script, started
@@ -400,6 +409,9 @@ int main(int argc, char** argv) {
   auto x = X11Connection::open();
   // Asked within a bound before Qt or AT-SPI wait on it without one.
   const auto accessibilityBus = AccessibilityBus::find(*environment, x.get());
+  // Qt's platform is set for us alone (xcb beside our X11 backends): what we
+  // start gets the user's own, or none.
+  const auto userPlatform = environment->get("QT_QPA_PLATFORM");
   auto application = makeGuiApplication(argc, argv, x != nullptr);
   auto clock = std::make_shared<SystemClock>();
   auto mainQueue = std::make_shared<QtMainQueue>();
@@ -429,10 +441,12 @@ int main(int argc, char** argv) {
                         });
   removeStaleTemporaryFiles(folders->applicationSupport() / "CustomLanguageModel");
 
+  ChildEnvironment children = accessibilityConnection.children;
+  children.restore("QT_QPA_PLATFORM", userPlatform);
   PocketsphinxRecognition speech;
-  auto processes = std::make_shared<PosixProcesses>(accessibilityConnection.children);
-  const DesktopServices desktop = connectDesktop(mainQueue, x, *environment, accessibilityBus,
-                                                 accessibilityConnection.children, instance.sessionBus());
+  auto processes = std::make_shared<PosixProcesses>(children);
+  const DesktopServices desktop =
+      connectDesktop(mainQueue, x, *environment, accessibilityBus, children, instance.sessionBus());
   {
     AppDelegate delegate(
         assemble(mainQueue, queues, environment, clock, defaults, folders, desktop, processes, speech));

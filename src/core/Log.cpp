@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -156,8 +157,9 @@ void Logger::closeLogFile() {
 bool Logger::keepTail(std::string& why) {
   const auto path = folder_ / "debug.log";
   std::string tail;
+  off_t size = 0;
   if (const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); in >= 0) {
-    const off_t size = ::lseek(in, 0, SEEK_END);
+    size = std::max<off_t>(::lseek(in, 0, SEEK_END), 0);
     const off_t from = size > static_cast<off_t>(limits_.keptBytes) ? size - static_cast<off_t>(limits_.keptBytes) : 0;
     tail.resize(static_cast<size_t>(size - from));
     const ssize_t n = ::pread(in, tail.data(), tail.size(), from);
@@ -169,9 +171,20 @@ bool Logger::keepTail(std::string& why) {
     }
   }
   closeLogFile();
-  // Not replaced (a full disk): the lines stop rather than grow the file,
-  // until a later try replaces it.
-  return writeFileAtomically(path, tail, &why) && openLogFile(why);
+  if (writeFileAtomically(path, tail, &why)) return openLogFile(why);
+  // No room beside it for a copy of its tail (a small disk): waiting would
+  // never make that room, so it starts afresh. Emptied at once and then told
+  // in one whole line, it is never left half-written.
+  const std::string note = iso8601(clock_->now()) + " Log: the file's newest lines could not be kept (" + why +
+                           "); it starts afresh, " + std::to_string(size) + " bytes of older lines were dropped\n";
+  why.clear();
+  if (!openLogFile(why)) return false;
+  if (::ftruncate(fd_, 0) != 0) {
+    why = std::strerror(errno);
+    return false;
+  }
+  fileBytes_ = 0;
+  return append(note, why);
 }
 
 bool Logger::append(const std::string& text, std::string& why) {

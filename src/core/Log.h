@@ -26,7 +26,8 @@ struct LogSwitches {
 };
 
 // How large "debug.log" may grow: past `maxBytes` it keeps only its newest
-// `keptBytes`, so a flood of lines never fills the disk.
+// `keptBytes`, so a flood of lines never fills the disk. On a disk with no
+// room for a copy of those beside it, it starts afresh instead.
 struct LogFileLimits {
   size_t maxBytes = 8 << 20;
   size_t keptBytes = 4 << 20;

@@ -164,6 +164,23 @@ double edit(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
   return 1.0 - static_cast<double>(row[b.size()]) / static_cast<double>(std::max(a.size(), b.size()));
 }
 
+// Optimal string alignment distance: insertions, deletions, substitutions
+// and swaps of two neighbouring characters ("rogue" and "rouge" are one apart).
+size_t slips(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
+  std::vector<size_t> before(b.size() + 1), previous(b.size() + 1), row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) previous[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      row[j] = std::min({previous[j] + 1, row[j - 1] + 1, previous[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) row[j] = std::min(row[j], before[j - 2] + 1);
+    }
+    before.swap(previous);
+    previous.swap(row);
+  }
+  return previous[b.size()];
+}
+
 bool lengthCompatible(size_t a, size_t b) {
   if (a == 0 || b == 0) return false;
   const size_t shorter = std::min(a, b);
@@ -310,7 +327,7 @@ struct TokenInfo {
   bool compactCommon = false;
   bool lowerCommon = false;
   bool replaced = false;  // written by this merge
-  bool heardBySecondary = false;  // the secondary text holds the same word
+  bool uncontested = false;  // the second recogniser heard it too, or heard nothing
 };
 
 class Merger {
@@ -330,11 +347,15 @@ class Merger {
   void fuzzyPass(TermTexts terms, std::vector<MergeResult::Substitution>& out);
   // A word both recognisers heard, the secondary one while it listened for
   // the user's terms, is what was said rather than a misspelling of one of a
-  // long vocabulary's terms: the fuzzy pass leaves such words alone.
-  void noteWordsHeardBy(std::string_view secondaryText) {
+  // long vocabulary's terms: the fuzzy pass leaves such words alone. Of a few
+  // terms, it takes such words only where they are a slip away from a term.
+  // A second recogniser that heard nothing contests no word either.
+  void noteUncontestedWords(std::string_view secondaryText, bool longVocabulary) {
     std::unordered_set<std::string> heard;
     for (const MergeToken& token : tokenize(secondaryText)) heard.insert(fold(token.word));
-    for (TokenInfo& info : info_) info.heardBySecondary = !info.replaced && heard.contains(info.lower);
+    for (TokenInfo& info : info_)
+      info.uncontested = !info.replaced && (heard.empty() || heard.contains(info.lower));
+    uncontestedOnlyIfOneSlipAway_ = !longVocabulary;
     refresh();
   }
 
@@ -358,7 +379,7 @@ class Merger {
     lengthPrefix_.assign(n + 1, 0);
     replacedPrefix_.assign(n + 1, 0);
     commonPrefix_.assign(n + 1, 0);
-    heardPrefix_.assign(n + 1, 0);
+    uncontestedPrefix_.assign(n + 1, 0);
     joinEnd_.assign(n, n);
     acronymPositions_.clear();
     std::optional<size_t> previous;
@@ -367,7 +388,7 @@ class Merger {
       lengthPrefix_[i + 1] = lengthPrefix_[i] + p.characters.size();
       replacedPrefix_[i + 1] = replacedPrefix_[i] + (info_[i].replaced ? 1 : 0);
       commonPrefix_[i + 1] = commonPrefix_[i] + (info_[i].lowerCommon ? 1 : 0);
-      heardPrefix_[i + 1] = heardPrefix_[i] + (info_[i].heardBySecondary ? 1 : 0);
+      uncontestedPrefix_[i + 1] = uncontestedPrefix_[i] + (info_[i].uncontested ? 1 : 0);
       if (info_[i].acronymLike) acronymPositions_.push_back(i);
       if (p.characters.empty()) continue;
       // Joined without spaces, the last character of one word and the first
@@ -520,7 +541,36 @@ class Merger {
 
   bool anyReplaced(size_t from, size_t to) const { return replacedPrefix_[to] != replacedPrefix_[from]; }
   bool allCommon(size_t from, size_t to) const { return commonPrefix_[to] - commonPrefix_[from] == to - from; }
-  bool allHeardBySecondary(size_t from, size_t to) const { return heardPrefix_[to] - heardPrefix_[from] == to - from; }
+  bool allUncontested(size_t from, size_t to) const {
+    return uncontestedPrefix_[to] - uncontestedPrefix_[from] == to - from;
+  }
+
+  std::vector<uint32_t> characters(size_t from, size_t to) const {
+    std::vector<uint32_t> joined;
+    for (size_t i = from; i < to; ++i)
+      joined.insert(joined.end(), info_[i].profile.characters.begin(), info_[i].profile.characters.end());
+    return joined;
+  }
+
+  // Whether the fuzzy pass may put a term over tokens [from, to). Words the
+  // second recogniser does not contest are a look-alike of the term only when
+  // they spell it with one slip ("john smith" for Jon Smith, "cafe rogue" for
+  // Cafe Rouge); a different name ("mary jones" for Mary Jane) or another
+  // word ("lunch" for Lunn or Lunchly) is what was said.
+  bool mayTake(size_t from, size_t to, const Profile& target) const {
+    if (!allUncontested(from, to)) return true;
+    return uncontestedOnlyIfOneSlipAway_ && slips(characters(from, to), target.characters) <= 1;
+  }
+
+  // A window one token longer than the term is taken only where it is the
+  // term split into more words ("git hub actions"): each of its end tokens
+  // brings it closer to the term, so it never takes the word after a
+  // look-alike ("john smith at").
+  bool splitsTheTerm(size_t start, size_t k, const Profile& target) const {
+    const size_t whole = slips(characters(start, start + k + 1), target.characters);
+    return whole < slips(characters(start, start + k), target.characters) &&
+           whole < slips(characters(start + 1, start + k + 1), target.characters);
+  }
 
   bool contains(const std::vector<std::string>& words) const {
     if (words.empty() || !lowerCounts_.contains(words.front())) return false;
@@ -553,7 +603,8 @@ class Merger {
   std::vector<size_t> lengthPrefix_;
   std::vector<size_t> replacedPrefix_;
   std::vector<size_t> commonPrefix_;  // tokens whose lower-cased word is a common word
-  std::vector<size_t> heardPrefix_;   // tokens whose word the secondary text holds
+  std::vector<size_t> uncontestedPrefix_;
+  bool uncontestedOnlyIfOneSlipAway_ = false;
   std::vector<size_t> acronymPositions_;
 
   // Rebuilt by ensureIndex() after any change.
@@ -750,8 +801,8 @@ std::optional<MergeResult::Substitution> Merger::singleWordFuzzyMatch(const std:
   for (size_t i = 0; i < size(); ++i) {
     if (!isCandidate[i]) continue;
     const TokenInfo& info = info_[i];
-    if (info.replaced || info.heardBySecondary) continue;
-    if (!info.compactCommon) {
+    if (info.replaced) continue;
+    if (!info.compactCommon && mayTake(i, i + 1, targetProfile)) {
       if (const double d = tokenDice(i, prepared); d > score) {
         best = i;
         span = 1;
@@ -765,7 +816,7 @@ std::optional<MergeResult::Substitution> Merger::singleWordFuzzyMatch(const std:
         }
       }
     }
-    if (endsInX && loneXAfter(i)) {
+    if (endsInX && loneXAfter(i) && mayTake(i, i + 2, targetProfile)) {
       if (const double x = dice(makeProfile(info.compact + "x", table_), targetProfile); x > score) {
         best = i;
         span = 2;
@@ -807,32 +858,22 @@ std::optional<MergeResult::Substitution> Merger::multiWordFuzzyMatch(const std::
   if (targetLength == 0) return std::nullopt;
 
   std::optional<size_t> bestStart;
+  size_t bestLength = k;
   double bestScore = 0.0;
   for (size_t m = k; m <= k + 1; ++m) {
     for (const size_t j : windowStarts(m, target)) {
-      if (!lengthCompatible(windowLength(m, j), targetLength) || anyReplaced(j, j + m) || allCommon(j, j + m) ||
-          allHeardBySecondary(j, j + m))
+      if (!lengthCompatible(windowLength(m, j), targetLength) || anyReplaced(j, j + m) || allCommon(j, j + m))
         continue;
-      if (const double d = windowDice(m, j, target); d > bestScore) {
-        bestStart = j;
-        bestScore = d;
-      }
+      const double d = windowDice(m, j, target);
+      if (d <= bestScore || !mayTake(j, j + m, target.profile) || (m > k && !splitsTheTerm(j, k, target.profile)))
+        continue;
+      bestStart = j;
+      bestLength = m;
+      bestScore = d;
     }
   }
   if (!bestStart || bestScore < kDiceThreshold) return std::nullopt;
-
-  size_t length = k;
-  for (size_t m = k + 1; m >= k; --m) {
-    // Never stretch over words this merge already wrote.
-    if (*bestStart + m > size() || anyReplaced(*bestStart, *bestStart + m)) continue;
-    // Under two characters dice is plain equality, as the span rule wants.
-    if (windowDice(m, *bestStart, target) >= kDiceThreshold) {
-      length = m;
-      break;
-    }
-  }
-  const size_t end = std::min(*bestStart + length, size());
-  if (!lengthCompatible(windowLength(end - *bestStart, *bestStart), targetLength)) return std::nullopt;
+  const size_t end = *bestStart + bestLength;
   log("Merge: fuzzy multi-word match '" + originals(*bestStart, end) + "' → '" + term +
       "' (dice=" + formatFixed(bestScore, 3) + ")");
   return replaceTokens(*bestStart, end, term);
@@ -840,13 +881,19 @@ std::optional<MergeResult::Substitution> Merger::multiWordFuzzyMatch(const std::
 
 }  // namespace
 
-MergeResult merge(std::string_view finalText, std::string_view secondaryText, TermTexts terms) {
+MergeResult merge(std::string_view finalText, std::string_view secondaryText, TermTexts terms,
+                  SecondarySource source) {
   if (terms.empty()) return {std::string(finalText), {}};
   Merger merger(finalText);
+  const bool longVocabulary = terms.size() > fewTermsAtMost;
   std::vector<MergeResult::Substitution> substitutions;
-  if (!secondaryText.empty()) {
-    merger.anchoredPass(secondaryText, terms, substitutions);
-    if (terms.size() > fewTermsAtMost) merger.noteWordsHeardBy(secondaryText);
+  if (!secondaryText.empty()) merger.anchoredPass(secondaryText, terms, substitutions);
+  // A secondary text is a second recogniser's words.
+  if (!secondaryText.empty() || source == SecondarySource::recogniser) {
+    // A second recogniser that heard nothing leaves a long vocabulary's
+    // look-alikes nothing to tell them from the words that were said.
+    if (secondaryText.empty() && longVocabulary) return {merger.text(), std::move(substitutions)};
+    merger.noteUncontestedWords(secondaryText, longVocabulary);
   }
   merger.fuzzyPass(terms, substitutions);
   return {merger.text(), std::move(substitutions)};

@@ -70,13 +70,21 @@ inline constexpr std::u32string_view mergeTrailingPunctuation = U".,:;!?)\"']";
 
 // Of a vocabulary of more terms than this, a look-alike of almost any word
 // is likely among them: the fuzzy pass then leaves alone the words that the
-// secondary text holds too. A few terms of the user's own are looked for in
-// every word, as the two recognisers often mishear them alike.
+// second recogniser does not contest (those it heard too, and every word
+// when it heard nothing). A few terms of the user's own are looked for also
+// in such words, as the two recognisers often mishear a name alike, but only
+// a slip away from a term: a different name or an everyday word stays.
 inline constexpr size_t fewTermsAtMost = 50;
+
+// Whose words the secondary text is: nobody's in a session of one
+// recogniser, or a second recogniser's that heard the same speech, which may
+// have heard nothing.
+enum class SecondarySource { none, recogniser };
 
 // `terms` are the vocabulary store's term texts in stored order. Writes its
 // "Merge: " lines through `log` (the length-guard line through `verboseLog`).
-MergeResult merge(std::string_view finalText, std::string_view secondaryText, TermTexts terms);
+MergeResult merge(std::string_view finalText, std::string_view secondaryText, TermTexts terms,
+                  SecondarySource source = SecondarySource::none);
 
 // Split at U+0020 only, empty pieces dropped.
 std::vector<MergeToken> tokenize(std::string_view text);

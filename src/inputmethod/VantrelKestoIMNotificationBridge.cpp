@@ -160,12 +160,16 @@ void VantrelKestoIMNotificationBridge::routeCommit(const Notification& n) {
   stopControllerWait();
   // IBus sends a commit to whichever context has the focus now: only the
   // field that holds the session and still has the focus may take it.
+  // IBus gone, a commit would go nowhere.
   auto controller = activeController_;
-  const bool taken = controller && controller->hasFocus() && controller->activeSessionIdentifier() == *id;
+  const bool connected = !frameworkConnected_ || frameworkConnected_();
+  const bool taken =
+      connected && controller && controller->hasFocus() && controller->activeSessionIdentifier() == *id;
   if (taken) {
     controller->commit(*text);
   } else {
-    log("VantrelKestoIM: commit session=" + *id + " left to the application: its field does not have the focus");
+    log("VantrelKestoIM: commit session=" + *id + " left to the application: " +
+        (connected ? "its field does not have the focus" : "IBus is not reachable"));
   }
   center_->post(im::deactivated, {{im::sessionIDKey, *id}, {im::committedKey, taken}});
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -35,6 +36,9 @@ class VantrelKestoIMNotificationBridge : public std::enable_shared_from_this<Van
   // Observes the application's six notifications for the life of the bridge
   // and says "ready".
   void start();
+  // Whether the desktop's input-method framework still takes what we send
+  // (our connection to IBus is open); taken for granted until set.
+  void setFrameworkConnected(std::function<bool()> connected) { frameworkConnected_ = std::move(connected); }
   // A controller for one client field of the desktop's input-method framework.
   std::shared_ptr<VantrelKestoInputController> makeController(std::shared_ptr<InputMethodClient> client);
 
@@ -80,6 +84,7 @@ class VantrelKestoIMNotificationBridge : public std::enable_shared_from_this<Van
   // Whoever holds the application's name decides how often these come.
   LogRateLimit ignoredLines_;
   std::vector<NotificationObservation> observers_;
+  std::function<bool()> frameworkConnected_;
 
   std::optional<std::string> currentSessionIdentifier_;
   std::optional<std::string> currentTargetBundleIdentifier_;

@@ -83,12 +83,13 @@ bool SystemIMKTextInsertionBridge::commit(const std::string& text, uint64_t sess
   if (activeMode_ == DraftDeliveryMode::nativeMarkedText) {
     cancelStartSessionRetry();
     if (delivered) {
+      const auto committedTo = attachedInputMethod_;
       postDraftNotification(im::sealSession, id, std::nullopt, std::nullopt, std::nullopt);
       postDraftNotification(im::commitText, id, text, std::nullopt, std::nullopt);
       // The session is over before the wait: the answer cannot start an attach again.
       resetSessionState();
       reportStatus(std::nullopt);
-      const bool taken = awaitCommitAnswer(id);
+      const bool taken = awaitCommitAnswer(id, committedTo);
       // A session that began during the wait owns the input source now.
       if (activeSessionIdentifier_) return taken;
       if (taken) {
@@ -182,7 +183,8 @@ bool SystemIMKTextInsertionBridge::awaitCancelAcknowledgement(const std::string&
   return *acknowledged;
 }
 
-bool SystemIMKTextInsertionBridge::awaitCommitAnswer(const std::string& id) {
+bool SystemIMKTextInsertionBridge::awaitCommitAnswer(const std::string& id,
+                                                     const std::optional<std::string>& committedTo) {
   auto answer = std::make_shared<std::optional<bool>>();
   auto observation =
       services_.center->observe(im::deactivated, im::inputMethodBusName, [answer, id](const Notification& n) {
@@ -190,17 +192,24 @@ bool SystemIMKTextInsertionBridge::awaitCommitAnswer(const std::string& id) {
           if (auto taken = payloadBool(n.payload, im::committedKey)) *answer = *taken;
         }
       });
-  services_.mainQueue->runUntil(commitAnswerSeconds, [answer] { return answer->has_value(); });
-  if (!answer->has_value()) {
-    // An input method that does not answer commits is taken at its word:
-    // inserting the text as well could put it in twice.
-    log("IMKTextInsertionBridge: no answer to the commit session=" + id + "; taken as committed");
-    return true;
+  // Gone, the input method answers nothing, and its commit went nowhere.
+  auto gone = [this, &committedTo] { return committedTo && inputMethodOwner_ && *inputMethodOwner_ != *committedTo; };
+  services_.mainQueue->runUntil(commitAnswerSeconds, [&] { return answer->has_value() || gone(); });
+  if (answer->has_value()) {
+    if (!**answer)
+      log("IMKTextInsertionBridge: the input method did not take the commit session=" + id +
+          " (its field lost the focus); inserting the text instead");
+    return **answer;
   }
-  if (!**answer)
-    log("IMKTextInsertionBridge: the input method did not take the commit session=" + id +
-        " (its field lost the focus); inserting the text instead");
-  return **answer;
+  if (gone()) {
+    log("IMKTextInsertionBridge: the input method went away before it answered the commit session=" + id +
+        "; inserting the text instead");
+    return false;
+  }
+  // One that is there but hangs may still commit: inserting the text as
+  // well could put it in twice.
+  log("IMKTextInsertionBridge: no answer to the commit session=" + id + "; taken as committed");
+  return true;
 }
 
 void SystemIMKTextInsertionBridge::cancel(uint64_t sessionID) {
@@ -277,6 +286,7 @@ void SystemIMKTextInsertionBridge::restorePendingInputSource() {
 void SystemIMKTextInsertionBridge::resetSessionState() {
   activatedSessionIdentifier_.reset();
   appliedMarkedTextSessionIdentifier_.reset();
+  attachedInputMethod_.reset();
   activeSessionIdentifier_.reset();
   activeTextInserter_.reset();
   activeTargetBundleID_.reset();

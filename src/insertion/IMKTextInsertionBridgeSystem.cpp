@@ -33,6 +33,11 @@ void SystemIMKTextInsertionBridge::observeInputMethod() {
   on(im::markedTextApplied, &SystemIMKTextInsertionBridge::handleMarkedTextApplied);
   on(im::deactivated, &SystemIMKTextInsertionBridge::handleDeactivated);
   on(im::debugEvent, &SystemIMKTextInsertionBridge::handleDebugEvent);
+  if (services_.watchInputMethodOwner) {
+    inputMethodOwnerWatch_ = services_.watchInputMethodOwner([weak](const std::string& owner) {
+      if (auto self = weak.lock()) self->handleInputMethodOwnerChanged(owner);
+    });
+  }
 }
 
 void SystemIMKTextInsertionBridge::handleDebugEvent(const Notification& notification) {
@@ -272,6 +277,7 @@ void SystemIMKTextInsertionBridge::handleInputMethodReady() {
 void SystemIMKTextInsertionBridge::handleActivated(const Notification& notification) {
   if (!isForActiveSession(notification)) return;
   activatedSessionIdentifier_ = payloadString(notification.payload, im::sessionIDKey);
+  attachedInputMethod_ = notification.sender;
   pendingStartSessionRetryWorkItem_.cancel();
   inputMethodLines_.log("IMKTextInsertionBridge: input method activated session=" +
                         activatedSessionIdentifier_.value_or("nil"));
@@ -280,6 +286,7 @@ void SystemIMKTextInsertionBridge::handleActivated(const Notification& notificat
 void SystemIMKTextInsertionBridge::handleMarkedTextApplied(const Notification& notification) {
   if (!isForActiveSession(notification)) return;
   appliedMarkedTextSessionIdentifier_ = payloadString(notification.payload, im::sessionIDKey);
+  attachedInputMethod_ = notification.sender;
   pendingStartSessionRetryWorkItem_.cancel();
   inputMethodLines_.log("IMKTextInsertionBridge: marked text applied session=" +
                         appliedMarkedTextSessionIdentifier_.value_or("nil"));
@@ -291,6 +298,7 @@ void SystemIMKTextInsertionBridge::handleDeactivated(const Notification& notific
                         activeSessionIdentifier_.value_or("nil"));
   activatedSessionIdentifier_.reset();
   appliedMarkedTextSessionIdentifier_.reset();
+  attachedInputMethod_.reset();
   reportStatus(std::nullopt);
   // The focus is in a window without an input context: no draft of the input
   // method can show there, however often it is asked.
@@ -302,6 +310,20 @@ void SystemIMKTextInsertionBridge::handleDeactivated(const Notification& notific
     return;
   }
   retryNativeAttach("deactivated");
+}
+
+// An input method that ended (IBus went away, and it with its connection to
+// IBus) took the session's pre-edit text along: nothing of the session is in
+// the field, and nothing it is sent will be answered.
+void SystemIMKTextInsertionBridge::handleInputMethodOwnerChanged(const std::string& owner) {
+  inputMethodOwner_ = owner;
+  if (!attachedInputMethod_ || *attachedInputMethod_ == owner) return;
+  attachedInputMethod_.reset();
+  if (!activeSessionIdentifier_ || activeMode_ != DraftDeliveryMode::nativeMarkedText) return;
+  log("IMKTextInsertionBridge: the input method that showed the draft went away session=" + *activeSessionIdentifier_);
+  activatedSessionIdentifier_.reset();
+  appliedMarkedTextSessionIdentifier_.reset();
+  retryNativeAttach("input method gone");
 }
 
 }  // namespace vk

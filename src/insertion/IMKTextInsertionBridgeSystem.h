@@ -34,6 +34,9 @@ class SystemIMKTextInsertionBridge : public IMKTextInsertionBridge,
     std::shared_ptr<const Clock> clock;
     // The identifier of the running application with that process id.
     std::function<std::optional<std::string>(int32_t pid)> bundleIdentifierForProcess;
+    // Follows who owns the input method's name on the bus: `changed` gets
+    // the owner's unique name each time it changes, empty once nobody owns it.
+    std::function<Subscription(std::function<void(const std::string& owner)> changed)> watchInputMethodOwner;
   };
 
   static std::shared_ptr<SystemIMKTextInsertionBridge> create(Services services);
@@ -61,7 +64,9 @@ class SystemIMKTextInsertionBridge : public IMKTextInsertionBridge,
   static constexpr int maxStartSessionRetries = 40;
   static constexpr int attemptsBeforeDirectFallback = 7;
   static constexpr double cancelAcknowledgementSeconds = 0.25;
-  static constexpr double commitAnswerSeconds = 0.25;
+  // An input method that is there answers a commit at once; this long only
+  // one that hangs keeps the session from ending.
+  static constexpr double commitAnswerSeconds = 3.0;
   static constexpr double inputSourceRestoreDelaySeconds = 0.35;
   static constexpr double readyReactivationDelaySeconds = 0.15;
   static constexpr double audioLevelIntervalSeconds = 1.0 / 15.0;
@@ -90,6 +95,7 @@ class SystemIMKTextInsertionBridge : public IMKTextInsertionBridge,
   void handleMarkedTextApplied(const Notification& notification);
   void handleDeactivated(const Notification& notification);
   void handleDebugEvent(const Notification& notification);
+  void handleInputMethodOwnerChanged(const std::string& owner);
 
   // Drafts.
   void postDraftNotification(const std::string& name, const std::string& id, const std::optional<std::string>& text,
@@ -109,7 +115,8 @@ class SystemIMKTextInsertionBridge : public IMKTextInsertionBridge,
   void cancelNativeDraftAndWait(const std::string& id);
   bool awaitCancelAcknowledgement(const std::string& id);
   // Whether the input method put the committed text into the field (bounded wait).
-  bool awaitCommitAnswer(const std::string& id);
+  // `committedTo` is the input method's connection that took the session.
+  bool awaitCommitAnswer(const std::string& id, const std::optional<std::string>& committedTo);
   bool removeDirectDraft(const std::string& id);
   // How a typed draft's removal is logged: never as seen to succeed.
   static const char* typedRemovalVerdict(bool keysSent);
@@ -130,6 +137,12 @@ class SystemIMKTextInsertionBridge : public IMKTextInsertionBridge,
   std::optional<std::string> activeSessionIdentifier_;
   std::optional<std::string> activatedSessionIdentifier_;
   std::optional<std::string> appliedMarkedTextSessionIdentifier_;
+  // The connection of the input method that took the active session: its
+  // draft and any commit go with it when it goes.
+  std::optional<std::string> attachedInputMethod_;
+  // Who owns the input method's name, as last reported; none before a report.
+  std::optional<std::string> inputMethodOwner_;
+  Subscription inputMethodOwnerWatch_;
   std::optional<std::string> previousInputSourceID_;
   // The user's own source when a session last began: what to put back when a
   // session begins while ours is still current.

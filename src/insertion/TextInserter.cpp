@@ -243,7 +243,21 @@ void TextInserter::whenKeysCanGo(Turn started, const std::string& operation, uin
     auto self = weak.lock();
     if (!self) return;
     self->whenNoSwapUnderWay([weak, started, operation, then] {
-      if (auto self = weak.lock()) then(self->stillCurrent(started, operation));
+      auto self = weak.lock();
+      if (!self) return;
+      if (!self->stillCurrent(started, operation)) {
+        then(false);
+        return;
+      }
+      // The user went to another window while the keys waited, and the
+      // dictation's own did not come back: the keys are for it alone.
+      if (self->target_ && !self->targetIsFrontmost(*self->target_)) {
+        log("TextInserter: " + operation + " stopped (the target did not come back after the wait)");
+        if (operation == "insert") self->notify(notInsertedNotice);
+        then(false);
+        return;
+      }
+      then(true);
     });
   };
   if (!target_ || targetIsFrontmost(*target_)) {
@@ -261,8 +275,27 @@ bool TextInserter::keysStillWait(uint64_t deadlineNanoseconds) const {
   return dictationUnderWay_ && dictationUnderWay_() && now < deadlineNanoseconds + longer;
 }
 
-void TextInserter::notify(const char* notice) const {
-  if (onNotice_) onNotice_(notice);
+void TextInserter::notify(const std::string& notice) {
+  if (!onNotice_) return;
+  onNotice_(notice);
+  // The user still holds the key that held ours back, busy elsewhere: the
+  // notice is told again once they let go.
+  if (backend->keystrokesRefused())
+    notifyAgainOnceLetGo(notice, clock_->uptimeNanoseconds() +
+                                     static_cast<uint64_t>(std::clamp(noticeRepeatWaitSeconds, 0.0, 86400.0) * 1e9));
+}
+
+void TextInserter::notifyAgainOnceLetGo(const std::string& notice, uint64_t deadlineNanoseconds) {
+  std::weak_ptr<TextInserter> weak = weak_from_this();
+  mainQueue_->postAfter(heldModifierPollSeconds, [weak, notice, deadlineNanoseconds] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (!self->backend->keystrokesRefused()) {
+      if (self->onNotice_) self->onNotice_(notice);
+    } else if (self->clock_->uptimeNanoseconds() < deadlineNanoseconds) {
+      self->notifyAgainOnceLetGo(notice, deadlineNanoseconds);
+    }
+  });
 }
 
 void TextInserter::whenNoSwapUnderWay(std::function<void()> keys) {
@@ -495,7 +528,7 @@ void TextInserter::insertByPasting(const std::string& text, Record record, std::
     if (!self->backend->postPasteRestoringAfterFetch(saved)) {
       // The dictated text stays on the pasteboard for the user to paste by hand.
       log("TextInserter: CGEvent failed, manual paste fallback");
-      self->notify(notPastedNotice);
+      self->notify(saved.items.empty() ? notPastedNotice : notPastedOverCopiedNotice);
       if (record) self->recordInsertion(text, *record);
       done(false);
       return;

@@ -47,13 +47,19 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
   void setOnNotice(std::function<void(const std::string&)> f) override { onNotice_ = std::move(f); }
   void setDictationUnderWay(std::function<bool()> f) override { dictationUnderWay_ = std::move(f); }
 
-  // Told when a paste could not be made: the dictation stays on the clipboard.
+  // Told when a paste could not be made: the dictation stays on the clipboard,
+  // where it took the place of what the user had copied, if anything.
   static constexpr const char* notPastedNotice = "Not pasted: the dictation is on the clipboard";
+  static constexpr const char* notPastedOverCopiedNotice =
+      "Not pasted: the dictation is on the clipboard, in place of what you had copied";
   // Told when typing could not be done: the dictation is only in the history.
   static constexpr const char* notTypedNotice = "Not typed: the dictation is in the recent dictations";
   // Told when the target never fetched the previous paste before the next one
   // needed the clipboard: that dictation is only in the history.
   static constexpr const char* notFetchedNotice = "Not pasted: the dictation is in the recent dictations";
+  // Told when the target did not come back to the front after the keys waited.
+  static constexpr const char* notInsertedNotice =
+      "Not inserted: its window did not come back to the front; the dictation is in the recent dictations";
 
   // Asynchronous: `completion` runs on the main queue once the effect is done.
   void insert(const std::string& text, bool casual, Completion completion) override;
@@ -79,6 +85,9 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
   // How long a paste waits for the target to fetch the previous paste's text
   // before it takes the clipboard; that paste's own restore bound ends it sooner.
   double previousPasteWaitSeconds = 5;
+  // How long a notice told while such a modifier is still held waits for it
+  // to go up, to be told again when the user can look.
+  double noticeRepeatWaitSeconds = 600;
   const std::shared_ptr<TextInserterBackend> backend;
 
   // Exposed for tests. `focused` is what the target's focused element said
@@ -144,10 +153,12 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
   // so the target is brought back after a wait.
   void whenKeysCanGo(Turn started, const std::string& operation, uint64_t deadlineNanoseconds, bool waited,
                      std::function<void(bool current)> then);
-  void notify(const char* notice) const;
   // Whether keys refused now still wait, with `deadlineNanoseconds` the bound
   // of an ordinary held key.
   bool keysStillWait(uint64_t deadlineNanoseconds) const;
+  // Told at once, and again once a modifier held now has gone up.
+  void notify(const std::string& notice);
+  void notifyAgainOnceLetGo(const std::string& notice, uint64_t deadlineNanoseconds);
   // Brings the target forward, then runs `keystrokes` and the completion;
   // without a target logs "<operation> skipped (no target)" and completes.
   void keystrokesInTarget(const std::string& operation, const std::string& activationSuffix, Completion completion,

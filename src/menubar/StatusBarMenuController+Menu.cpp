@@ -590,6 +590,8 @@ void StatusBarMenuController::quit() {
 void StatusBarMenuController::menuWillOpen(const std::string&) {
   menuIsOpen_ = true;
   if (openMenuCount_++ > 0) return;
+  // The header shows it: seen.
+  if (activeNoticeIsKept_ && !isListening()) keptNoticeSeen_ = true;
   refreshEngineItems();
   setChecked("liveOutput", recognizer().isLiveOutputEnabled());
   refreshAudioFeedbackItems();
@@ -617,10 +619,12 @@ void StatusBarMenuController::menuDidClose(const std::string&) {
   updateRecentDictations(std::nullopt);
   menuIsOpen_ = false;
   if (auto update = std::exchange(pendingUpdateStatus_, std::nullopt)) applyUpdateStatus(*update);
-  if (auto pending = std::exchange(pendingTransientStatus_, std::nullopt)) {
-    showTransientStatus(pending->first, pending->second);
+  if (std::exchange(keptNoticeSeen_, false) && activeNoticeIsKept_) {
+    transientStatusReset_.cancel();
+    clearTransientStatus();
     return;
   }
+  if (!isListening() && showWaitingNotice()) return;
   if (!isListening()) refreshIdleStatusTitle();
 }
 

@@ -81,9 +81,21 @@ void StatusBarMenuController::construct() {
       })));
   cancellables_.push_back(recognizer().isListening().subscribe(
       onMain([](StatusBarMenuController& self, const bool& listening) {
-        if (listening || self.menuIsOpen_) return;
-        if (auto pending = std::exchange(self.pendingTransientStatus_, std::nullopt))
-          self.showTransientStatus(pending->first, pending->second);
+        // Values come after a hop: the state now is what counts.
+        if (self.menuIsOpen_ || listening != self.isListening()) return;
+        if (!listening) {
+          self.showWaitingNotice();
+          return;
+        }
+        // The dictation's text takes the title and the header: a notice the
+        // user has not seen yet waits for its end to show again.
+        if (self.activeNoticeIsKept_) {
+          self.pendingKeptNotice_ = self.activeTransientStatusText_;
+          self.transientStatusReset_.cancel();
+          self.activeTransientStatusText_.reset();
+          self.activeNoticeIsKept_ = false;
+          self.refreshStatusHeader();
+        }
       })));
   cancellables_.push_back(parts_.recognizerParts.vocabularyStore->changeSubject().subscribe(
       onMain([](StatusBarMenuController& self, const std::monostate&) { self.refreshTextProcessingItems(); })));
@@ -96,13 +108,19 @@ void StatusBarMenuController::construct() {
       self->showTransientStatus("Learned: " + term, noticeSeconds);
     });
   });
-  auto showNotice = [weak, queue = recognizer().services().mainQueue](const std::string& notice) {
+  recognizer().setOnProofreadingNotice([weak, queue = recognizer().services().mainQueue](const std::string& notice) {
     queue->async([weak, notice] {
       if (auto self = weak.lock()) self->showTransientStatus(notice, noticeSeconds);
     });
-  };
-  recognizer().setOnProofreadingNotice(showNotice);
-  if (const auto& inserter = recognizer().textInserter()) inserter->setOnNotice(showNotice);
+  });
+  // A dictation that did not go in is told until the user has seen it.
+  if (const auto& inserter = recognizer().textInserter()) {
+    inserter->setOnNotice([weak, queue = recognizer().services().mainQueue](const std::string& notice) {
+      queue->async([weak, notice] {
+        if (auto self = weak.lock()) self->showNoticeUntilSeen(notice);
+      });
+    });
+  }
 
   if (services_.modelDownloads) {
     services_.modelDownloads->setOnStateChange([weak, queue = recognizer().services().mainQueue] {
@@ -326,13 +344,27 @@ void StatusBarMenuController::refreshStatusHeader() {
 
 void StatusBarMenuController::showTransientStatus(const std::string& text, double duration) {
   // The header and the title show a dictation while it runs: the notice
-  // waits for it to end, as for the menu to close.
-  if (menuIsOpen_ || isListening()) {
+  // waits for it to end, as for the menu to close; and for a notice the user
+  // must see to be seen.
+  if (menuIsOpen_ || isListening() || activeNoticeIsKept_ || pendingKeptNotice_) {
     pendingTransientStatus_ = std::make_pair(text, duration);
     return;
   }
+  startNotice(text, duration, false);
+}
+
+void StatusBarMenuController::showNoticeUntilSeen(const std::string& text) {
+  if (menuIsOpen_ || isListening()) {
+    pendingKeptNotice_ = text;
+    return;
+  }
+  startNotice(text, keptNoticeSeconds, true);
+}
+
+void StatusBarMenuController::startNotice(const std::string& text, double duration, bool kept) {
   transientStatusReset_.cancel();
   activeTransientStatusText_ = text;
+  activeNoticeIsKept_ = kept;
   refreshIdleStatusTitle();
   refreshStatusHeader();
   std::weak_ptr<StatusBarMenuController> weak = weak_from_this();
@@ -342,9 +374,24 @@ void StatusBarMenuController::showTransientStatus(const std::string& text, doubl
 }
 
 void StatusBarMenuController::clearTransientStatus() {
+  const bool wasKept = std::exchange(activeNoticeIsKept_, false);
   activeTransientStatusText_.reset();
+  // A notice that waited for this one comes now.
+  if (wasKept && !menuIsOpen_ && !isListening() && showWaitingNotice()) return;
   refreshIdleStatusTitle();
   refreshStatusHeader();
+}
+
+bool StatusBarMenuController::showWaitingNotice() {
+  if (auto kept = std::exchange(pendingKeptNotice_, std::nullopt)) {
+    startNotice(*kept, keptNoticeSeconds, true);
+    return true;
+  }
+  if (auto pending = std::exchange(pendingTransientStatus_, std::nullopt)) {
+    showTransientStatus(pending->first, pending->second);
+    return true;
+  }
+  return false;
 }
 
 void StatusBarMenuController::setLocalAIInstallStatusText(const std::optional<std::string>& text) {

@@ -101,6 +101,10 @@ class StatusBarMenuController : public StatusBarController,
   static constexpr double typingStepSeconds = 0.024;
   static constexpr double erasingStepSeconds = 0.016;
   static constexpr double noticeSeconds = 2.0;
+  // How long a notice the user must see (a dictation that did not go in)
+  // stays in the title when the menu is not opened meanwhile, from the last
+  // time it was told.
+  static constexpr double keptNoticeSeconds = 10.0;
   static constexpr double copiedBadgeSeconds = 0.95;
   // How long the Local AI backend probe may take before it counts as missing.
   static constexpr double localAIProbeSeconds = 15.0;
@@ -120,6 +124,10 @@ class StatusBarMenuController : public StatusBarController,
   void checkLegacyParakeetModelMigration() override;
 
   void showTransientStatus(const std::string& text, double duration) override;
+  // A notice the user must see: it waits for a dictation or an open menu to
+  // end, no other notice takes its place, and it stays until the menu has
+  // shown it or for `keptNoticeSeconds` (again from the start when told again).
+  void showNoticeUntilSeen(const std::string& text);
   void refreshStatusHeader();
   void clearTransientStatus();
   void setLocalAIInstallStatusText(const std::optional<std::string>& text);
@@ -232,6 +240,10 @@ class StatusBarMenuController : public StatusBarController,
   void showWarmupStatusTitle(const std::string& text);
   void stepWarmupAnimation(std::vector<std::string> frames, uint64_t generation, size_t index);
   void localAIWarmupTextChanged(const std::optional<std::string>& text);
+  void startNotice(const std::string& text, double duration, bool kept);
+  // Once nothing holds notices back any more: the notice that must be seen
+  // first, else the one parked; false when none waited.
+  bool showWaitingNotice();
   // Local AI backend probes: one at a time, off the main thread, bounded.
   // `then` runs on the main queue with the answer of a probe started no
   // earlier than this request (`fresh`) or of the one already running.
@@ -287,6 +299,11 @@ class StatusBarMenuController : public StatusBarController,
   WorkItem transientStatusReset_;
   std::optional<std::pair<std::string, double>> pendingTransientStatus_;
   std::optional<std::string> activeTransientStatusText_;
+  // The notice that must be seen: waiting, or the active one.
+  std::optional<std::string> pendingKeptNotice_;
+  bool activeNoticeIsKept_ = false;
+  // The menu has opened on it: it goes when the menu closes.
+  bool keptNoticeSeen_ = false;
   std::optional<std::string> previousLocalAIWarmupStatusText_;
   uint64_t warmupAnimationGeneration_ = 0;
   std::optional<std::string> warmupAnimationTargetText_;

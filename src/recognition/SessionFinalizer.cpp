@@ -132,10 +132,10 @@ std::string rescueDraft(const SpeechRecognizer& r, const RecognitionSession& ses
   return *rescued;
 }
 
-std::string applyMerge(const std::string& text, const std::string& secondary, TermTexts terms,
-                       const std::string& linePrefix, const std::string& resultPrefix,
+std::string applyMerge(const std::string& text, const std::string& secondary, ResultMerger::SecondarySource source,
+                       TermTexts terms, const std::string& linePrefix, const std::string& resultPrefix,
                        std::vector<std::string>& substitutions) {
-  MergeResult merged = ResultMerger::merge(text, secondary, terms);
+  MergeResult merged = ResultMerger::merge(text, secondary, terms, source);
   if (merged.substitutions.empty()) return text;
   for (const auto& sub : merged.substitutions) {
     log(linePrefix + "'" + sub.original + "' -> '" + sub.replacement + "'");
@@ -160,11 +160,12 @@ std::string mergeVocabulary(const SpeechRecognizer& r, const RecognitionSession&
       log("Merge: skipped vocabulary merge (classic won decision — commit wholesale)");
       return s.text;
     }
-    return applyMerge(s.text, classicTextOf(session), terms, "Merge: ", "Merge result: ", substitutions);
+    return applyMerge(s.text, classicTextOf(session), ResultMerger::SecondarySource::recogniser, terms, "Merge: ",
+                      "Merge result: ", substitutions);
   }
   if (r.engine() == SpeechEngine::parakeetTDT)
-    return applyMerge(s.text, "", terms, "Merge (Parakeet standalone): ", "Merge result (Parakeet standalone): ",
-                      substitutions);
+    return applyMerge(s.text, "", ResultMerger::SecondarySource::none, terms, "Merge (Parakeet standalone): ",
+                      "Merge result (Parakeet standalone): ", substitutions);
   return s.text;
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <optional>
 
@@ -240,6 +241,32 @@ TEST_F(LogFileOutageTest, ATrimOnAFullDiskTriesAgainLaterAndTheLinesResume) {
   EXPECT_LE(file().size(), 300u);
   ASSERT_EQ(told.size(), 2u);
   EXPECT_EQ(told[1], "the log file " + logFile().string() + " is written again; 3 lines were lost");
+}
+
+// A small disk: room for new lines, never for a copy of the newest ones
+// beside the file. The file starts afresh with a line saying what was
+// dropped, rather than stop for good.
+TEST_F(LogFileOutageTest, WithNoRoomForACopyOfItsNewestLinesTheFileStartsAfresh) {
+  auto logger = make({2000, 1200});
+  for (int i = 0; file().size() <= 1940; ++i) logAt(*logger, 0, "line " + std::to_string(i) + " while there is room");
+  const size_t before = file().size();
+  {
+    FullDisk small(800);
+    logAt(*logger, 1, "line that needs the trim, longer than the room left");
+    logAt(*logger, 2, "and the next");
+  }
+  const std::string text = file();
+  SCOPED_TRACE(text);
+  EXPECT_EQ(text.rfind("2027-01-01T00:00:01Z Log: the file's newest lines could not be kept (", 0), 0u);
+  EXPECT_NE(text.find("File too large"), std::string::npos);
+  const std::string rest = "); it starts afresh, " + std::to_string(before) +
+                           " bytes of older lines were dropped\n"
+                           "2027-01-01T00:00:01Z line that needs the trim, longer than the room left\n"
+                           "2027-01-01T00:00:02Z and the next\n";
+  ASSERT_GE(text.size(), rest.size());
+  EXPECT_EQ(text.substr(text.size() - rest.size()), rest);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
+  EXPECT_TRUE(told.empty()) << told.front();
 }
 
 // "debug.log" a link into a folder that is not there (a disk not mounted):

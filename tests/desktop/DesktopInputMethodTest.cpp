@@ -42,7 +42,58 @@ bool hasLetters(const std::string& text) {
   return false;
 }
 
-using DesktopInputMethodTest = ProgramOnTheDesktop;
+// Some words of the dictation showed in the entry as pre-edit text.
+bool wordsShownAsPreedit(const fs::path& preedits) {
+  for (const auto& line : lines(fileText(preedits))) {
+    if (hasLetters(line)) return true;
+  }
+  return false;
+}
+
+// A GTK entry that types through IBus, shown and given the focus: it writes
+// each pre-edit text to `preedits` and its text to `entryText`. None, with a
+// failure, when it never showed.
+std::unique_ptr<ChildProcess> focusedGtkEntry(X11Connection& x, const fs::path& root, const fs::path& preedits,
+                                              const fs::path& entryText) {
+  auto entry = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"/usr/bin/python3", VK_GTK_ENTRY_SCRIPT, preedits.string(), entryText.string()},
+      root / "entry.out");
+  std::optional<Window> window;
+  if (!waitFor(20, [&] { return (window = windowOf(x, entry->pid())).has_value(); }) || !focusWindow(x, *window)) {
+    ADD_FAILURE() << "the entry did not show: " << fileText(root / "entry.out");
+    return nullptr;
+  }
+  return entry;
+}
+
+class DesktopInputMethodTest : public ProgramOnTheDesktop {
+ protected:
+  // Starts the program with its input method, holds Right Alt and says the
+  // sentence in `speech`, until its words show as pre-edit text in the entry;
+  // the key held, for the caller to let go. None, with a failure, on the way.
+  std::unique_ptr<HeldKey> dictateUntilPreeditShows(X11Connection& x, const std::shared_ptr<PCMBuffer>& speech,
+                                                    const fs::path& preedits,
+                                                    const std::function<std::string()>& diagnostics) {
+    if (!launchProgram() ||
+        !waitFor(20, [&] { return home->logged("InputMethodInstaller: launched input method process"); }) ||
+        !keyMonitorListens()) {
+      ADD_FAILURE() << "the program did not start listening" << diagnostics();
+      return nullptr;
+    }
+    auto rightAlt = std::make_unique<HeldKey>(x, XK_Alt_R);
+    if (!rightAlt->down() || !waitFor(10, [&] { return home->logged("Audio capture active"); }) || !speak(speech)) {
+      ADD_FAILURE() << "no capture, or the speech did not play" << diagnostics();
+      return nullptr;
+    }
+    // As soon as the decoder has worked through them (a busy machine leaves
+    // it behind the speech).
+    if (!home->waitWhileWorking([&] { return wordsShownAsPreedit(preedits); })) {
+      ADD_FAILURE() << "no words as pre-edit text while the key was held" << diagnostics();
+      return nullptr;
+    }
+    return rightAlt;
+  }
+};
 
 TEST_F(DesktopInputMethodTest, LiveWordsArePreeditTextAndTheFinalTextIsCommittedOnce) {
   PrivateIBus ibus;
@@ -59,39 +110,17 @@ TEST_F(DesktopInputMethodTest, LiveWordsArePreeditTextAndTheFinalTextIsCommitted
 
   auto x = X11Connection::open(*testDisplay());
   ASSERT_TRUE(x);
-  ChildProcess entry({"/usr/bin/python3", VK_GTK_ENTRY_SCRIPT, preedits.string(), entryText.string()},
-                     home->root / "entry.out");
-  std::optional<Window> window;
-  ASSERT_TRUE(waitFor(20, [&] { return (window = windowOf(*x, entry.pid())).has_value(); }))
-      << "the entry did not show: " << fileText(home->root / "entry.out");
-  ASSERT_TRUE(focusWindow(*x, *window));
+  auto entry = focusedGtkEntry(*x, home->root, preedits, entryText);
+  ASSERT_TRUE(entry);
   auto diagnostics = [&] {
     return home->diagnostics() + "\n--- pre-edit texts\n" + fileText(preedits) + "\n--- entry\n" +
            fileText(home->root / "entry.out");
   };
-  ASSERT_TRUE(launchProgram()) << diagnostics();
-  ASSERT_TRUE(waitFor(20, [&] { return home->logged("InputMethodInstaller: launched input method process"); }))
-      << diagnostics();
-
-  ASSERT_TRUE(keyMonitorListens()) << diagnostics();
-  HeldKey rightAlt(*x, XK_Alt_R);
-  ASSERT_TRUE(rightAlt.down());
-  ASSERT_TRUE(waitFor(10, [&] { return home->logged("Audio capture active"); })) << diagnostics();
-  linux_backend::PulseSoundOutput speaker(sound.address());
-  speaker.start();
-  std::atomic<bool> spoken{false};
-  speaker.play(speechBuffer, 1.0f, [&spoken] { spoken = true; });
-  ASSERT_TRUE(waitFor(20, [&] { return spoken.load(); })) << "the speech did not play";
-  // Words show in the entry while the key is held, as soon as the decoder has
-  // worked through them (a busy machine leaves it behind the speech).
-  EXPECT_TRUE(home->waitWhileWorking([&] {
-    for (const auto& line : lines(fileText(preedits))) {
-      if (hasLetters(line)) return true;
-    }
-    return false;
-  })) << "no words as pre-edit text while the key was held" << diagnostics();
+  // Words show in the entry while the key is held.
+  auto rightAlt = dictateUntilPreeditShows(*x, speechBuffer, preedits, diagnostics);
+  ASSERT_TRUE(rightAlt);
   EXPECT_EQ(fileText(entryText), "") << "nothing is committed before the key is let go";
-  rightAlt.release();
+  rightAlt->release();
 
   std::optional<std::string> recorded;
   ASSERT_TRUE(home->waitWhileWorking([&] {
@@ -131,6 +160,66 @@ TEST_F(DesktopInputMethodTest, LiveWordsArePreeditTextAndTheFinalTextIsCommitted
                         << diagnostics();
   }
 }
+
+// IBus ends while our pre-edit text shows in a GTK entry, killed as a crash
+// would end it, and our input method ends with its connection to it; or a new
+// IBus starts at once in its place. The pre-edit went with them: the
+// dictation goes into the entry all the same, once.
+class DesktopInputMethodGoneTest : public DesktopInputMethodTest,
+                                   public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DesktopInputMethodGoneTest, IBusEndingUnderThePreeditTextLosesNoDictation) {
+  const bool restarts = GetParam();
+  PrivateIBus ibus;
+  if (!ibus.started()) GTEST_SKIP() << "ibus-daemon could not be started here";
+  ScopedVariable ibusAddress("IBUS_ADDRESS", ibus.address());
+  ScopedVariable gtkModule("GTK_IM_MODULE", "ibus");
+  const fs::path preedits = home->root / "preedit.log", entryText = home->root / "entry.txt";
+  ASSERT_TRUE(writeDictationSettings(R"(, "speechRecognizer.liveOutputEnabled": true)"));
+  auto speech = spokenSentence("we can review the budget together next week");
+  ASSERT_TRUE(speech) << "flite could not speak";
+
+  auto x = X11Connection::open(*testDisplay());
+  ASSERT_TRUE(x);
+  auto entry = focusedGtkEntry(*x, home->root, preedits, entryText);
+  ASSERT_TRUE(entry);
+  auto windows = [&] {
+    return "\n--- pre-edit texts\n" + fileText(preedits) + "\n--- entry\n" + fileText(home->root / "entry.out");
+  };
+  auto diagnostics = [&] { return home->diagnostics() + windows(); };
+  auto rightAlt = dictateUntilPreeditShows(*x, speech, preedits, diagnostics);
+  ASSERT_TRUE(rightAlt);
+  const std::vector<pid_t> inputMethods = inputMethodChildrenOf(app->pid());
+  ASSERT_FALSE(inputMethods.empty()) << diagnostics();
+  if (restarts) {
+    ASSERT_TRUE(ibus.restart());
+  } else {
+    ibus.kill();
+  }
+  // Our input method ends with its connection to IBus.
+  ASSERT_TRUE(waitFor(10, [&] {
+    for (pid_t child : inputMethods) {
+      auto state = processState(child);
+      if (state && state->first != 'Z') return false;
+    }
+    return true;
+  })) << diagnostics();
+  rightAlt->release();
+
+  auto recorded = recordedTextIn([&] { return fileText(entryText); }, windows);
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(fileText(entryText), *recorded) << "the dictation goes in once" << diagnostics();
+  EXPECT_FALSE(home->logged("taken as committed")) << diagnostics();
+
+  const auto end = app->stop(10);
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(WIFEXITED(*end) && WEXITSTATUS(*end) == 0) << describeEnd(*end) << diagnostics();
+}
+
+INSTANTIATE_TEST_SUITE_P(KilledOrRestarted, DesktopInputMethodGoneTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("RestartedAtOnce") : std::string("Killed");
+                         });
 
 // A Tk text that writes its whole text to <file> after every change, and
 // its window to <file>.window (Tk sets no _NET_WM_PID).
@@ -265,12 +354,8 @@ TEST_F(DesktopInputMethodTest, WindowsWithoutAnInputContextGetTheFinalTextOnce) 
                                                              << diagnostics();
 
   auto intoEntry = dictate(*entryWindow, sentence, [&] { return fileText(entryText); }, [&] {
-    EXPECT_TRUE(home->waitWhileWorking([&] {
-      for (const auto& line : lines(fileText(preedits))) {
-        if (hasLetters(line)) return true;
-      }
-      return false;
-    })) << "no words as pre-edit text while the key was held" << diagnostics();
+    EXPECT_TRUE(home->waitWhileWorking([&] { return wordsShownAsPreedit(preedits); }))
+        << "no words as pre-edit text while the key was held" << diagnostics();
   });
   ASSERT_TRUE(intoEntry);
   EXPECT_EQ(fileText(entryText), *intoEntry) << diagnostics();

@@ -496,8 +496,8 @@ TEST_F(DesktopMenuLongDictationTest, TheMenuIsNoWiderThanItsRows) {
   tap(*x, XK_Escape);
 }
 
-// Two dictations in the history: the history window closed with Escape, and
-// with the window manager's close request, keeps them both.
+// Two dictations in the history: the history window closed with Escape, with
+// the window manager's close request, or destroyed, keeps them both.
 class DesktopMenuHistoryTest : public DesktopMenuTest {
  protected:
   void beforeLaunch() override {
@@ -524,6 +524,12 @@ TEST_F(DesktopMenuHistoryTest, ClosingTheHistoryWindowKeepsTheHistory) {
     const char* name;
     std::function<void(Window)> close;
   } closings[] = {
+      // Destroyed from outside (xkill's kind): the window after it opens too.
+      {"destroyed",
+       [&](Window window) {
+         XDestroyWindow(x->display(), window);
+         XSync(x->display(), x11::no);
+       }},
       {"escape", [&](Window) { tap(*x, XK_Escape); }},
       {"close-request", [&](Window window) { requestClose(*x, window); }},
   };

@@ -177,7 +177,8 @@ TEST_F(DesktopPasteTest, APasteWaitsForAModifierTheUserHolds) {
       spinUntil(1, [] { return false; });
       EXPECT_EQ(fileText(field), "");
       EXPECT_EQ(clipboardAsOtherProgram(display), "dictated words") << "the dictation is on the clipboard";
-      EXPECT_EQ(notices, std::vector<std::string>{TextInserter::notPastedNotice});
+      // Told where the user's copied text went, and told again once let go.
+      EXPECT_EQ(notices, std::vector<std::string>(2, TextInserter::notPastedOverCopiedNotice));
     }
     target.reset();
   }

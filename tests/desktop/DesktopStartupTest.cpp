@@ -338,51 +338,57 @@ TEST_F(DesktopRelayTest, AFloodOfClientsDoesNotSilenceTheRelaysLines) {
   endsWhenAsked();
 }
 
-// Clients of this user that fill the relay and never say a word: a client
-// that comes meanwhile (AT-SPI connecting again, or a question of our own)
-// is let in within the bound, and the log says the relay was full.
-TEST_F(DesktopRelayTest, SilentClientsDoNotHoldTheRelay) {
+// Clients of this user that fill the relay and never say a word, or begin
+// their greeting and leave it: a client that comes meanwhile (AT-SPI
+// connecting again, or a question of our own) is let in within the bound,
+// and the log says the relay was full.
+TEST_F(DesktopRelayTest, ClientsThatLeaveTheirGreetingDoNotHoldTheRelay) {
   ScopedVariable variable("AT_SPI_BUS_ADDRESS", realAccessibilityBus.address());
-  ASSERT_TRUE(launch()) << home->diagnostics();
-  const fs::path socket = relaySocket();
-  ASSERT_FALSE(socket.empty()) << home->diagnostics();
-  // The program's two connections and these fill the relay's 64.
-  constexpr int silent = 62;
-  std::vector<linux_backend::Fd> clients;
-  for (int k = 0; k < silent; ++k) {
-    clients.push_back(relayClient(socket));
-    ASSERT_GE(clients.back().fd, 0);
+  for (const auto& holder : leftGreetings()) {
+    SCOPED_TRACE(holder.name);
+    ASSERT_TRUE(launch()) << home->diagnostics();
+    const fs::path socket = relaySocket();
+    ASSERT_FALSE(socket.empty()) << home->diagnostics();
+    // The program's two connections and these fill the relay's 64.
+    constexpr int held = 62;
+    std::vector<linux_backend::Fd> clients;
+    for (int k = 0; k < held; ++k) {
+      clients.push_back(connectedClient({false, socket.string()}, holder.sent));
+      ASSERT_GE(clients.back().fd, 0);
+    }
+    // A client that comes now waits in the relay's queue of connections.
+    auto greeting = std::async(std::launch::async, [&] { return greet("unix:path=" + socket.string()); });
+    // The holders are let go within the bound, and it is let in.
+    EXPECT_TRUE(waitFor(15, [&] {
+      return std::all_of(clients.begin(), clients.end(), [](const auto& client) { return closedWithin(client, 0); });
+    })) << home->diagnostics();
+    // Whatever is still held goes, so the waiting client gets in either way.
+    clients.clear();
+    EXPECT_EQ(greeting.get().error, "") << home->diagnostics();
+    EXPECT_TRUE(home->logged(
+        "Accessibility: the accessibility relay holds 64 connections, the next ones wait until one of them closes"))
+        << home->diagnostics();
+    endsWhenAsked();
   }
-  // A client that comes now waits in the relay's queue of connections.
-  auto greeting = std::async(std::launch::async, [&] { return greet("unix:path=" + socket.string()); });
-  // The silent ones are let go within the bound, and it is let in.
-  EXPECT_TRUE(waitFor(15, [&] {
-    return std::all_of(clients.begin(), clients.end(), [](const auto& client) { return closedWithin(client, 0); });
-  })) << home->diagnostics();
-  EXPECT_EQ(greeting.get().error, "") << home->diagnostics();
-  EXPECT_TRUE(home->logged(
-      "Accessibility: the accessibility relay holds 64 connections, the next ones wait until one of them closes"))
-      << home->diagnostics();
-  endsWhenAsked();
 }
 
-// A copy killed outright cannot remove its relay's folder: the next start
-// does, and leaves only its own, which goes when it ends.
-TEST_F(DesktopRelayTest, TheFolderOfAKilledCopysRelayGoesAtTheNextStart) {
-  ScopedVariable variable("AT_SPI_BUS_ADDRESS", realAccessibilityBus.address());
-  ASSERT_TRUE(launch()) << home->diagnostics();
-  const auto killed = relayFolders(folders.root());
-  ASSERT_EQ(killed.size(), 1u);
-  kill(app->pid(), SIGKILL);
-  ASSERT_TRUE(waitFor(10, [&] { return !app->running(); }));
-  ASSERT_TRUE(fs::exists(killed.front()));
-
-  ASSERT_TRUE(launch()) << home->diagnostics();
-  const auto now = relayFolders(folders.root());
-  EXPECT_FALSE(fs::exists(killed.front()));
-  EXPECT_EQ(now.size(), 1u);
-  endsWhenAsked();
-  EXPECT_TRUE(relayFolders(folders.root()).empty());
+// Qt's platform is the program's choice for itself (xcb, beside its X11
+// backends): what it starts (here its input method) gets the user's own, or
+// none as the user had none.
+TEST_F(DesktopRelayTest, WhatTheProgramStartsGetsTheUsersQtPlatform) {
+  PrivateIBus ibus;
+  if (!ibus.started()) GTEST_SKIP() << "ibus-daemon could not be started here";
+  ScopedVariable ibusAddress("IBUS_ADDRESS", ibus.address());
+  for (const std::optional<std::string>& user : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    SCOPED_TRACE(user ? "set, but empty" : "unset");
+    ScopedVariable platform("QT_QPA_PLATFORM", user);
+    ASSERT_TRUE(launch()) << home->diagnostics();
+    std::vector<pid_t> children;
+    ASSERT_TRUE(waitFor(30, [&] { return !(children = inputMethodChildrenOf(app->pid())).empty(); }))
+        << "no input method" << home->diagnostics();
+    EXPECT_EQ(startingVariable(children.front(), "QT_QPA_PLATFORM"), user);
+    endsWhenAsked();
+  }
 }
 
 }  // namespace

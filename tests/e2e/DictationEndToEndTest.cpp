@@ -338,6 +338,81 @@ TEST(DictationEndToEndTest, QuittingKeepsEveryDictationStillOnItsWayInTheHistory
   }
 }
 
+// Both recognisers hear the sentence alike: a look-alike of the user's term
+// becomes the term and nothing more; another name or word stays as said.
+TEST(DictationEndToEndTest, AVocabularyCorrectionReplacesOnlyTheLookAlikeWords) {
+  struct Row {
+    const char* said;
+    const char* term;
+    const char* inserted;
+  };
+  const Row rows[] = {
+      {"i saw john smith at the station", "Jon Smith", "i saw Jon Smith at the station"},
+      {"john smith is here", "Jon Smith", "Jon Smith is here"},
+      {"please ask john smith to call me", "Jon Smith", "please ask Jon Smith to call me"},
+      {"we met at cafe rogue on friday", "Cafe Rouge", "we met at Cafe Rouge on friday"},
+      {"call de souza at noon", "De Sousa", "call De Sousa at noon"},
+      {"deploy it to kuberneties today", "Kubernetes", "deploy it to Kubernetes today"},
+      {"ask mary jones to send it", "Mary Jane", "ask mary jones to send it"},
+      {"ask the manager", "Anna Manager", "ask the manager"},
+      {"we had lunch at the pub", "Lunn", "we had lunch at the pub"},
+      {"we had lunch at the pub", "Lunchly", "we had lunch at the pub"},
+      {"we deployed it on friday", "Deploi", "we deployed it on friday"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.said) + " / " + row.term);
+    DictationHarness h;
+    auto notes = h.openApplication(3100, "org.example.Notes", "Notes");
+    h.parts().vocabularyStore->replaceTerms({row.term}, {});
+    h.dictate(row.said);
+    EXPECT_EQ(notes->focusedField->text(), row.inserted);
+    ASSERT_EQ(h.history().size(), 1u);
+    EXPECT_EQ(h.history()[0].pastedText, row.inserted);
+    ASSERT_TRUE(h.term(row.term));
+    EXPECT_EQ(h.term(row.term)->usageCount, std::string(row.inserted) == row.said ? 0 : 1);
+  }
+}
+
+// The primary recogniser's text is decided on without the classic one's,
+// which heard nothing: no term of the vocabulary, long or short, takes the
+// place of a word that was said, nor counts a use.
+TEST(DictationEndToEndTest, AVocabularyRewritesNoWordWhenTheClassicRecogniserHeardNothing) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> learned;
+    const char* said;
+  };
+  std::vector<std::string> longList = {"pleasant", "apply", "grey can", "uncover need", "florida", "mealing"};
+  for (size_t i = longList.size(); i < VocabularyStore::maxTerms; ++i) longList.push_back("Zqxj" + std::to_string(i));
+  const Row rows[] = {
+      {"a long list of learned words", longList, "please deploy grafana on kubernetes before the meeting"},
+      {"a few learned words", {"Lunchly", "Lunn"}, "we had lunch at the pub"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    DictationHarness h;
+    auto notes = h.openApplication(3100, "org.example.Notes", "Notes");
+    h.parts().vocabularyStore->replaceTerms({}, row.learned);
+
+    h.holdToTalk();
+    h.hear();
+    auto analyzer = h.analysis->lastAnalyzer();
+    auto classic = h.classic->lastTask();
+    analyzer->deliverText(row.said, false);
+    h.release();
+    h.advance(DictationCoordinator::hotkeyStopTailSeconds);
+    classic->deliverText("", true);
+    analyzer->deliverText(row.said, true);
+    h.advance(1.0);
+
+    EXPECT_EQ(notes->focusedField->text(), row.said);
+    ASSERT_EQ(h.history().size(), 1u);
+    EXPECT_EQ(h.history()[0].pastedText, row.said);
+    for (const auto& term : h.recognizer().vocabularyStore().vocabularyTerms())
+      EXPECT_EQ(term.usageCount, 0) << term.text;
+  }
+}
+
 TEST(DictationEndToEndTest, AWordTheUserCorrectsAfterwardsIsLearned) {
   DictationHarness h;
   auto notes = h.openApplication(3100, "org.example.Notes", "Notes");

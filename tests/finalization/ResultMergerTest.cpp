@@ -30,11 +30,12 @@ struct MergeCase {
   std::vector<std::string> terms;
   std::string expectedText;
   std::vector<Substitution> expectedSubstitutions;
+  ResultMerger::SecondarySource source = ResultMerger::SecondarySource::none;
 };
 
 void expectMerges(const std::vector<MergeCase>& cases) {
   for (const auto& c : cases) {
-    const MergeResult result = ResultMerger::merge(c.finalText, c.secondary, c.terms);
+    const MergeResult result = ResultMerger::merge(c.finalText, c.secondary, c.terms, c.source);
     EXPECT_EQ(result.text, c.expectedText) << c.name;
     EXPECT_EQ(result.substitutions, c.expectedSubstitutions) << c.name;
   }
@@ -163,6 +164,79 @@ TEST(ResultMergerTest, AFewTermsAreLookedForAlsoInWordsBothTextsHold) {
        vocabularyOf({"Kubernetes"}, few), "deploy it to Kubernetes today", {{"kuberneties", "Kubernetes"}}},
       {"one more leaves it alone", "deploy it to kuberneties today", "deploy it to kuberneties today",
        vocabularyOf({"Kubernetes"}, few + 1), "deploy it to kuberneties today", {}},
+  });
+}
+
+// A correction puts the term over the look-alike words only: never over the
+// word after them, and never over a different name or another word that
+// both recognisers heard.
+TEST(ResultMergerTest, ACorrectionTakesOnlyTheLookAlikeWords) {
+  struct Row {
+    const char* said;
+    const char* term;
+    const char* expected;
+    const char* replaced;  // nullptr: left alone
+  };
+  const Row rows[] = {
+      {"i saw john smith at the station", "Jon Smith", "i saw Jon Smith at the station", "john smith"},
+      {"john smith is here", "Jon Smith", "Jon Smith is here", "john smith"},
+      {"please ask john smith to call me", "Jon Smith", "please ask Jon Smith to call me", "john smith"},
+      {"we met at cafe rogue on friday", "Cafe Rouge", "we met at Cafe Rouge on friday", "cafe rogue"},
+      {"call de souza at noon", "De Sousa", "call De Sousa at noon", "de souza"},
+      {"please call jon smyth tomorrow", "Jon Smith", "please call Jon Smith tomorrow", "jon smyth"},
+      {"we met at the cafe rooge yesterday", "Cafe Rouge", "we met at the Cafe Rouge yesterday", "cafe rooge"},
+      {"deploy it to kuberneties today", "Kubernetes", "deploy it to Kubernetes today", "kuberneties"},
+      {"ask mary jones to send it", "Mary Jane", "ask mary jones to send it", nullptr},
+      {"ask the manager", "Anna Manager", "ask the manager", nullptr},
+      {"we had lunch at the pub", "Lunn", "we had lunch at the pub", nullptr},
+      {"we had lunch at the pub", "Lunchly", "we had lunch at the pub", nullptr},
+      {"we deployed it on friday", "Deploi", "we deployed it on friday", nullptr},
+  };
+  for (const Row& row : rows) {
+    std::vector<Substitution> substitutions;
+    if (row.replaced) substitutions.push_back({row.replaced, row.term});
+    SCOPED_TRACE(std::string(row.said) + " / " + row.term);
+    expectMerges({{"both recognisers heard it", row.said, row.said, {row.term}, row.expected, substitutions},
+                  {"the second recogniser heard nothing", row.said, "", {row.term}, row.expected, substitutions,
+                   ResultMerger::SecondarySource::recogniser}});
+  }
+  // Where the other recogniser heard something else, the look-alike is
+  // still all that is replaced.
+  expectMerges({
+      {"the word after a look-alike", "i saw john smith at the station", "", {"Jon Smith"},
+       "i saw Jon Smith at the station", {{"john smith", "Jon Smith"}}},
+      {"the word after a look-alike the other recogniser heard otherwise", "please ask john smith to call me",
+       "please ask jan smitty to call me", {"Jon Smith"}, "please ask Jon Smith to call me",
+       {{"john smith", "Jon Smith"}}},
+      {"a term split into more words", "ping jon smi th now", "", {"Jon Smith"}, "ping Jon Smith now",
+       {{"jon smi th", "Jon Smith"}}},
+      {"a term split into more words, then a word", "ping jon smi then", "", {"Jon Smith"}, "ping Jon Smith then",
+       {{"jon smi", "Jon Smith"}}},
+      {"a term split into more words that both heard", "push to git hub actions now", "push to git hub actions now",
+       {"GitHub Actions"}, "push to GitHub Actions now", {{"git hub actions", "GitHub Actions"}}},
+  });
+}
+
+// A second recogniser that heard nothing (the text was decided without it)
+// contests no word: a long vocabulary's look-alike of a word is no reason to
+// replace it, and of a few terms only a slip-away look-alike is.
+TEST(ResultMergerTest, ASecondRecogniserThatHeardNothingContestsNoWord) {
+  const size_t few = ResultMerger::fewTermsAtMost;
+  const auto recogniser = ResultMerger::SecondarySource::recogniser;
+  const Terms lookAlikes = {"pleasant", "apply", "grey can", "uncover need", "florida", "mealing"};
+  const std::string said = "please deploy grafana on kubernetes before the meeting";
+  expectMerges({
+      {"a long vocabulary", said, "", vocabularyOf(lookAlikes, few + 1), said, {}, recogniser},
+      {"ten thousand terms", said, "", vocabularyOf(lookAlikes, 10000), said, {}, recogniser},
+      {"a misspelling beside a long vocabulary", "deploy it to kuberneties today", "",
+       vocabularyOf({"Kubernetes"}, few + 1), "deploy it to kuberneties today", {}, recogniser},
+      {"a misspelling beside a few terms", "deploy it to kuberneties today", "", vocabularyOf({"Kubernetes"}, few),
+       "deploy it to Kubernetes today", {{"kuberneties", "Kubernetes"}}, recogniser},
+      {"an everyday word beside a few terms", "we had lunch at the pub", "", {"Lunchly", "Lunn"},
+       "we had lunch at the pub", {}, recogniser},
+      // A session of one recogniser has no second one to ask.
+      {"no second recogniser", "we had lunch at the pub", "", vocabularyOf({"Lunchly"}, few + 1),
+       "we had Lunchly at the pub", {{"lunch", "Lunchly"}}},
   });
 }
 

@@ -57,7 +57,8 @@ TEST(BridgeCommit, TheInputMethodsAnswerDecidesWhetherTheCallerInsertsTheText) {
       {"refused", false, false, 0,
        "IMKTextInsertionBridge: the input method did not take the commit session=5 (its field lost the focus); "
        "inserting the text instead"},
-      {"no answer, as from an input method that never answers one", std::nullopt, true, 0.25,
+      {"no answer, from an input method that is there but hangs", std::nullopt, true,
+       SystemIMKTextInsertionBridge::commitAnswerSeconds,
        "IMKTextInsertionBridge: no answer to the commit session=5; taken as committed"},
   };
   for (const auto& c : cases) {
@@ -78,6 +79,85 @@ TEST(BridgeCommit, TheInputMethodsAnswerDecidesWhetherTheCallerInsertsTheText) {
     h.desktop.time->advance(1);
     EXPECT_EQ(h.sources->currentID, BridgeHarness::userLayout);
     EXPECT_EQ(h.inputMethod->count(im::startSession), 1u) << "no attach after the session ended";
+  }
+}
+
+// The input method answers as soon as its loop gets to the commit, which on
+// a busy machine can be a while: a late answer counts as a quick one does.
+TEST(BridgeCommit, ALateAnswerDecidesAsAQuickOneDoes) {
+  const struct {
+    const char* name;
+    bool taken;
+    double delay;
+  } cases[] = {
+      {"not taken, just after a quarter second", false, 0.3},
+      {"not taken, seconds later", false, 2.5},
+      {"taken, late", true, 1.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeHarness h;
+    h.inputMethod->takesCommit = c.taken;
+    h.inputMethod->commitAnswerDelay = c.delay;
+    beginApplied(h, 5);
+    const double before = h.desktop.time->seconds();
+    EXPECT_EQ(h.bridge->commit("final", 5), c.taken);
+    EXPECT_NEAR(h.desktop.time->seconds() - before, c.delay, 1e-6);
+    EXPECT_FALSE(h.logged("IMKTextInsertionBridge: no answer to the commit session=5; taken as committed"));
+    EXPECT_EQ(h.inputMethod->count(im::commitText), 1u);
+  }
+}
+
+// An input method that ended (IBus killed, and it with its connection to
+// IBus) took the session's pre-edit text with it and answers nothing: the
+// caller inserts the text. One that answered before it went had put the text
+// in, and nothing is inserted again.
+TEST(BridgeCommit, AnInputMethodThatWentAwayLeavesTheTextToTheCaller) {
+  enum class Goes { whileTheDraftShows, andAnotherStartsWhileTheDraftShows, whileTheCommitIsAnswered, afterItsAnswer };
+  const struct {
+    const char* name;
+    Goes goes;
+    bool delivered;
+    size_t commitsPosted;
+    const char* line;
+  } cases[] = {
+      {"gone while the draft shows", Goes::whileTheDraftShows, false, 0,
+       "IMKTextInsertionBridge: the input method that showed the draft went away session=5"},
+      {"gone, and a new one started at once", Goes::andAnotherStartsWhileTheDraftShows, false, 0,
+       "IMKTextInsertionBridge: the input method that showed the draft went away session=5"},
+      {"gone while the commit is answered", Goes::whileTheCommitIsAnswered, false, 1,
+       "IMKTextInsertionBridge: the input method went away before it answered the commit session=5; inserting the "
+       "text instead"},
+      {"gone after it answered taken", Goes::afterItsAnswer, true, 1, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeHarness h;
+    beginApplied(h, 5);
+    if (c.goes == Goes::whileTheDraftShows || c.goes == Goes::andAnotherStartsWhileTheDraftShows) {
+      h.inputMethodEnds();
+      if (c.goes == Goes::andAnotherStartsWhileTheDraftShows) h.inputMethodStarts();
+      h.settle();
+      EXPECT_FALSE(h.bridge->isActiveDraftApplied());
+    }
+    if (c.goes == Goes::whileTheCommitIsAnswered) {
+      h.inputMethod->takesCommit.reset();
+      h.desktop.time->postAfter(0.05, [&] { h.inputMethodEnds(); });
+    }
+    if (c.goes == Goes::afterItsAnswer) h.desktop.time->postAfter(0.01, [&] { h.inputMethodEnds(); });
+    const double before = h.desktop.time->seconds();
+    EXPECT_EQ(h.bridge->commit("final", 5), c.delivered);
+    h.settle();
+    EXPECT_LT(h.desktop.time->seconds() - before, 0.3) << "no wait for an answer that cannot come";
+    EXPECT_EQ(h.bus->postedNames(im::commitText).size(), c.commitsPosted);
+    if (c.line) {
+      EXPECT_TRUE(h.logged(c.line));
+    }
+    EXPECT_FALSE(h.logged("IMKTextInsertionBridge: no answer to the commit session=5; taken as committed"));
+    if (!c.delivered) {
+      EXPECT_EQ(h.sources->currentID, BridgeHarness::userLayout) << "the caller inserts with the user's keyboard";
+    }
+    h.desktop.time->advance(1);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,8 +78,8 @@ class FakeInputMethod {
     if (n.name == im::startSession && !fieldHasFocus) post(im::deactivated, session, {{im::inputContextKey, false}});
     if (n.name == im::startSession && attaches && fieldHasFocus) post(im::activated, session);
     if (n.name == im::commitText && takesCommit) {
-      queue_->postAfter(commitAnswerDelay, [this, session, taken = *takesCommit] {
-        post(im::deactivated, session, {{im::committedKey, taken}});
+      queue_->postAfter(commitAnswerDelay, [this, alive = std::weak_ptr<bool>(alive_), session, taken = *takesCommit] {
+        if (alive.lock()) post(im::deactivated, session, {{im::committedKey, taken}});
       });
     }
     if (n.name == im::updateMarkedText && attaches) post(im::markedTextApplied, session);
@@ -86,6 +87,8 @@ class FakeInputMethod {
   }
   std::vector<NotificationObservation> observations;
   std::shared_ptr<MainQueue> queue_;
+  // A program that ended answers nothing more.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // The bridge on the simulated desktop with the in-process bus: the
@@ -108,6 +111,9 @@ struct BridgeHarness {
                                desktop.workspace, desktop.keyboard, desktop.pasteboard, desktop.accessibility,
                                desktop.defaults, desktop.time, desktop.time}),
                            desktop.time, desktop.time);
+  // What the bus's watch of the input method's name reports to the bridge
+  // (it outlives the bridge, whose watch it is).
+  std::function<void(const std::string& owner)> ownerChanged;
   std::shared_ptr<SystemIMKTextInsertionBridge> bridge;
   std::unique_ptr<FakeInputMethod> inputMethod = std::make_unique<FakeInputMethod>(bus, desktop.time);
   std::shared_ptr<sim::SimApplication> editor;
@@ -116,9 +122,14 @@ struct BridgeHarness {
   BridgeHarness() {
     app->requestName(im::applicationBusName);
     bridge = SystemIMKTextInsertionBridge::create(
-        {app, installer, desktop.time, desktop.time, [this](int32_t pid) -> std::optional<std::string> {
+        {app, installer, desktop.time, desktop.time,
+         [this](int32_t pid) -> std::optional<std::string> {
            auto running = desktop.workspace->runningApplication(pid);
            return running ? running->bundleIdentifier : std::nullopt;
+         },
+         [this](std::function<void(const std::string&)> changed) {
+           ownerChanged = std::move(changed);
+           return Subscription([this] { ownerChanged = nullptr; });
          }});
     bridge->setOnStatusTextChange([this](const std::optional<std::string>& s) { statuses.push_back(s); });
     editor = desktop.workspace->launch(editorPID, "com.example.editor", "Editor");
@@ -144,6 +155,22 @@ struct BridgeHarness {
   }
   // Runs what is due now (deliveries, not the timers ahead).
   void settle() { desktop.time->advance(0); }
+  // The input method's program ends, as it does when IBus goes; the bus
+  // reports its name free on the next turn of the main queue.
+  void inputMethodEnds() {
+    inputMethod.reset();
+    reportOwner();
+  }
+  // A new input method program takes the name.
+  void inputMethodStarts() {
+    inputMethod = std::make_unique<FakeInputMethod>(bus, desktop.time);
+    reportOwner();
+  }
+  void reportOwner() {
+    desktop.time->async([this, owner = bus->owner(im::inputMethodBusName).value_or("")] {
+      if (ownerChanged) ownerChanged(owner);
+    });
+  }
   bool logged(const std::string& line) const { return logs.contains(line); }
   size_t countLogged(const std::string& prefix) const {
     size_t n = 0;

@@ -237,6 +237,21 @@ TEST_F(InputMethodRoutingTest, ACommitWithNoFieldEverActivatedInsertsNothingAndS
   EXPECT_EQ(answers, std::vector<std::string>{"com.vantrelkesto.im.deactivated 1 committed=false"});
 }
 
+// IBus ended under a draft: a commit could only go into a closed connection,
+// so the application hears that the text is still its to insert.
+TEST_F(InputMethodRoutingTest, ACommitAfterIBusWentAwayIsLeftToTheApplication) {
+  bool connected = true;
+  bridge->setFrameworkConnected([&connected] { return connected; });
+  auto controller = activatedController(client);
+  start("3");
+  update("3", "draft");
+  answers.clear();
+  connected = false;
+  send(im::commitText, {{im::sessionIDKey, "3"}, {im::textKey, "Final."}});
+  EXPECT_TRUE(client->inserted.empty());
+  EXPECT_EQ(answers, std::vector<std::string>{"com.vantrelkesto.im.deactivated 3 committed=false"});
+}
+
 TEST(InputControllerClients, TargetsAndTheirAcceptableClients) {
   struct Case {
     std::optional<std::string> target, client;

@@ -21,6 +21,7 @@
 #include "platform/DesktopTestSupport.h"
 #include "platform/Environment.h"
 #include "platform/FileIO.h"
+#include "platform/linux/BusNameWatch.h"
 #include "platform/linux/DBusNotificationCenter.h"
 #include "platform/linux/EventLoop.h"
 #include "platform/linux/IBusInputSources.h"
@@ -61,7 +62,10 @@ class RealBusTest : public ::testing::Test {
     auto clock = std::make_shared<linux_backend::SystemClock>();
     bridge = SystemIMKTextInsertionBridge::create(
         {appCenter, std::make_shared<SystemInputMethodInstaller>(sources, main, clock), main, clock,
-         [](int32_t) -> std::optional<std::string> { return std::nullopt; }});
+         [](int32_t) -> std::optional<std::string> { return std::nullopt; },
+         [this](std::function<void(const std::string&)> changed) {
+           return linux_backend::watchNameOwner(appBus, main, im::inputMethodBusName, std::move(changed));
+         }});
     inserter = TextInserter::create(std::make_shared<SystemTextInserterBackend>(SystemTextInserterServices{
                                         desktop.workspace, desktop.keyboard, desktop.pasteboard,
                                         desktop.accessibility, desktop.defaults, desktop.time, main}),
@@ -77,6 +81,8 @@ class RealBusTest : public ::testing::Test {
         if (session != attachingSession) return;
         if (n.name == im::startSession) inputMethod->post(im::activated, {{im::sessionIDKey, session}});
         if (n.name == im::updateMarkedText) inputMethod->post(im::markedTextApplied, {{im::sessionIDKey, session}});
+        if (n.name == im::commitText && answersCommits)
+          inputMethod->post(im::deactivated, {{im::sessionIDKey, session}, {im::committedKey, true}});
       }));
     }
   }
@@ -103,6 +109,7 @@ class RealBusTest : public ::testing::Test {
   std::vector<NotificationObservation> observations;
   std::vector<Notification> heard;
   std::string attachingSession = "1";
+  bool answersCommits = true;
   std::mutex reportsMutex;
   std::vector<std::string> reports;
 };
@@ -141,6 +148,22 @@ TEST_F(RealBusTest, AnotherProgramCannotForgeTheAttachThatLeadsToACommit) {
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports[0], "NotificationCenter: refused com.vantrelkesto.im.activated from " + forgerBus->uniqueName() +
                             ": not the owner of " + im::inputMethodBusName);
+}
+
+// The input method's connection closes (its program ended) before it
+// answered the commit: the bus says its name is free, and the text is the
+// caller's to insert.
+TEST_F(RealBusTest, AnInputMethodWhoseConnectionClosedLeavesTheCommitToTheCaller) {
+  answersCommits = false;
+  ASSERT_EQ(bridge->beginSession(1, inserter), DraftDeliveryMode::nativeMarkedText);
+  bridge->updateMarkedText("hello wor", 1, false);
+  ASSERT_TRUE(waitFor([&] { return bridge->isActiveDraftApplied(); }));
+  main->postAfter(0.1, [this] {
+    observations.clear();
+    inputMethod.reset();
+    inputMethodBus.reset();
+  });
+  EXPECT_FALSE(bridge->commit("Hello world.", 1));
 }
 
 // A program that takes the name only after the other side began to listen

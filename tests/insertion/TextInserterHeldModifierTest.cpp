@@ -61,7 +61,7 @@ TEST(TextInserterHeldModifierTest, TheKeysWaitForTheModifierToGoUp) {
   const Case cases[] = {
       {"a paste", Operation::paste, 1.0, "ls", {}, "user", nullptr, {}},
       {"a paste held past the bound", Operation::paste, std::nullopt, "", {}, "ls",
-       "TextInserter: CGEvent failed, manual paste fallback", {TextInserter::notPastedNotice}},
+       "TextInserter: CGEvent failed, manual paste fallback", {TextInserter::notPastedOverCopiedNotice}},
       {"typing into a terminal", Operation::typing, 1.0, "ls", {}, "user", nullptr, {}},
       {"typing held past the bound", Operation::typing, std::nullopt, "", {}, "user",
        "TextInserter: direct typing failed", {TextInserter::notTypedNotice}},
@@ -95,6 +95,30 @@ TEST(TextInserterHeldModifierTest, TheKeysWaitForTheModifierToGoUp) {
       EXPECT_TRUE(h.logged("TextInserter: the held modifier was not let go in time"));
       EXPECT_TRUE(h.logged(c.fallbackLine));
     }
+  }
+}
+
+// Past the bound the user still holds the key and looks elsewhere: the notice
+// is told again once they let go, and says where the text they had copied
+// went when the dictation took its place on the clipboard.
+TEST(TextInserterHeldModifierTest, TheNoticeIsToldAgainOnceTheKeyGoesUp) {
+  for (const bool copiedBefore : {true, false}) {
+    SCOPED_TRACE(copiedBefore ? "the user had copied text" : "an empty clipboard");
+    HeldKeyRun run(Operation::paste);
+    InserterHarness& h = run.h;
+    if (!copiedBefore) h.desktop.pasteboard->setItems({});
+    const std::string notice =
+        copiedBefore ? TextInserter::notPastedOverCopiedNotice : TextInserter::notPastedNotice;
+    h.desktop.time->advance(h.inserter->heldModifierWaitSeconds + 1);
+    EXPECT_EQ(run.notices, std::vector<std::string>{notice});
+    h.desktop.time->advance(30);
+    EXPECT_EQ(run.notices.size(), 1u) << "told again while the key is still held";
+    h.desktop.keyboard->modifierHeldElsewhere = false;
+    h.desktop.time->advance(h.inserter->heldModifierPollSeconds);
+    EXPECT_EQ(run.notices, std::vector<std::string>(2, notice));
+    h.desktop.time->advance(30);
+    EXPECT_EQ(run.notices.size(), 2u) << "told once more, not on and on";
+    EXPECT_EQ(h.desktop.pasteboard->string(), "ls") << "the dictation stays on the clipboard";
   }
 }
 
@@ -170,6 +194,28 @@ TEST(TextInserterHeldModifierTest, TheTargetIsBroughtBackAfterTheWait) {
   EXPECT_EQ(run.app->focusedField->text(), "ls");
   ASSERT_FALSE(h.desktop.keyboard->presses.empty());
   EXPECT_EQ(h.desktop.keyboard->presses.front().pid, InserterHarness::editorPID);
+}
+
+// Where the target does not come back (a window manager that keeps another
+// window in front), the keys go nowhere: not into the window the user went
+// to. The user's clipboard comes back and they are told.
+TEST(TextInserterHeldModifierTest, NoKeysGoToAnotherWindowAfterTheWait) {
+  for (const Operation operation : {Operation::paste, Operation::typing, Operation::pressReturn}) {
+    SCOPED_TRACE(static_cast<int>(operation));
+    HeldKeyRun run(operation);
+    InserterHarness& h = run.h;
+    h.desktop.time->advance(1);
+    h.otherAppInFront();
+    run.app->activates = false;
+    h.desktop.keyboard->modifierHeldElsewhere = false;
+    h.desktop.time->advance(1);
+    EXPECT_TRUE(run.done);
+    EXPECT_TRUE(h.desktop.keyboard->presses.empty()) << "a key went to the window in front";
+    EXPECT_EQ(h.desktop.pasteboard->string(), "user");
+    EXPECT_EQ(run.notices, operation == Operation::pressReturn
+                               ? std::vector<std::string>{}
+                               : std::vector<std::string>{TextInserter::notInsertedNotice});
+  }
 }
 
 }  // namespace

@@ -186,34 +186,81 @@ TEST_F(NoticesAndHeader, LearnedTermsAndProofreadingNoticesFromTheRecogniser) {
 }
 
 // A dictation the keys could not paste stays on the clipboard, and the user
-// is told: at once, or once the dictation under way has ended (the second
-// dictation of a key pressed again is what holds the paste back).
-TEST_F(NoticesAndHeader, ADictationThatCouldNotBePastedIsTold) {
-  h.build();
-  const std::string notice = std::string(" ") + TextInserter::notPastedNotice;
-  h.desktop.workspace->launch(10, "com.example.editor", "Editor");
-  h.desktop.workspace->bringToFront(10);
-  h.desktop.keyboard->refusedKeyCodes = {keyCode::v};
-  for (const bool duringADictation : {false, true}) {
-    SCOPED_TRACE(duringADictation ? "during a dictation" : "idle");
-    if (duringADictation) {
-      h.setListening(true);
-      h.controller->setListening(true);
-    }
+// is told until they have seen it: at once, or once the dictation under way
+// has ended (the second dictation of a key pressed again is what holds the
+// paste back); for a while, or until the menu has shown it.
+class KeptNotices : public NoticesAndHeader {
+ protected:
+  void SetUp() override {
+    h.build();
+    h.desktop.workspace->launch(10, "com.example.editor", "Editor");
+    h.desktop.workspace->bringToFront(10);
+    h.desktop.keyboard->refusedKeyCodes = {keyCode::v};
+  }
+  void notPasted() {
+    h.desktop.pasteboard->setItems({});
     h.inserter->captureTarget();
     h.inserter->insert("Dictated", false, nullptr);
-    // During a dictation, longer than a notice lasts.
-    h.advance(duringADictation ? StatusBarMenuController::noticeSeconds + 1 : 0.5);
-    if (duringADictation) {
-      EXPECT_EQ(header().second, "Listening — Release Fn to stop");
-      h.setListening(false);
-      h.controller->setListening(false);
-    }
-    EXPECT_EQ(h.statusItem->title(), notice);
-    EXPECT_EQ(header().second, TextInserter::notPastedNotice);
-    h.advance(2);
+    h.advance(0.5);
+  }
+  void listen(bool listening) {
+    h.setListening(listening);
+    h.controller->setListening(listening);
+  }
+  void heldBackByADictation(bool toldBefore) {
+    if (toldBefore) notPasted();
+    listen(true);
+    if (!toldBefore) notPasted();
+    h.advance(StatusBarMenuController::noticeSeconds + 1);
+    EXPECT_EQ(header().second, "Listening — Release Fn to stop");
+    listen(false);
+    EXPECT_EQ(h.statusItem->title(), title);
+    EXPECT_EQ(header().second, notice);
+    h.advance(StatusBarMenuController::keptNoticeSeconds - 1);
+    EXPECT_EQ(h.statusItem->title(), title);
+    h.advance(1);
     EXPECT_EQ(h.statusItem->title(), "");
   }
+  const std::string notice = TextInserter::notPastedNotice;
+  const std::string title = " " + notice;
+};
+
+TEST_F(KeptNotices, ADictationThatCouldNotBePastedIsToldUntilSeen) {
+  notPasted();
+  EXPECT_EQ(h.statusItem->title(), title);
+  EXPECT_EQ(header().second, notice);
+  h.advance(StatusBarMenuController::noticeSeconds + 1);
+  EXPECT_EQ(h.statusItem->title(), title) << "longer than other notices";
+  h.advance(StatusBarMenuController::keptNoticeSeconds);
+  EXPECT_EQ(h.statusItem->title(), "") << "not for ever";
+
+  // Opened on it, the menu shows it; closed, it has been seen.
+  notPasted();
+  h.statusItem->open();
+  EXPECT_EQ(header().second, notice);
+  h.statusItem->close();
+  EXPECT_EQ(h.statusItem->title(), "");
+  EXPECT_NE(header().second, notice);
+}
+
+// Told during a dictation, or shown when one starts, it shows once the
+// dictation has ended, for its whole while.
+TEST_F(KeptNotices, ToldDuringADictation) { heldBackByADictation(false); }
+TEST_F(KeptNotices, ShownWhenADictationStarts) { heldBackByADictation(true); }
+
+// Other notices that come meanwhile wait for it to be seen, and come after.
+TEST_F(KeptNotices, NoOtherNoticeTakesItsPlace) {
+  listen(true);
+  notPasted();
+  h.recognizer->reportProofreadingNotice("AI final-output transform unavailable");
+  h.desktop.time->runUntilIdle();
+  listen(false);
+  EXPECT_EQ(h.statusItem->title(), title);
+  h.statusItem->open();
+  h.statusItem->close();
+  EXPECT_EQ(h.statusItem->title(), " AI final-output transform unavailable");
+  h.advance(StatusBarMenuController::noticeSeconds);
+  EXPECT_EQ(h.statusItem->title(), "");
 }
 
 TEST_F(NoticesAndHeader, StopRecomputesTheIdleTitleUnlessTheMenuIsOpen) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -101,14 +102,18 @@ void leaveDeadSocket(const fs::path& path) { listeningAt(path); }
 // connections has room.
 Fd silentClient(const std::string& relayAddress) { return testsupport::connectedClient(*BusSocket::of(relayAddress)); }
 
-// True once the relay has closed the client's connection, by `until`.
+// True once the relay has closed the client's connection, by `until`; what
+// the bus answered before that is read past.
 bool closedByRelay(const Fd& client, std::chrono::steady_clock::time_point until = std::chrono::steady_clock::now() +
                                                                                    std::chrono::seconds(10)) {
-  pollfd p{client.fd, POLLIN, 0};
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
-  char byte;
-  return poll(&p, 1, static_cast<int>(std::max<int64_t>(left, 0))) == 1 &&
-         recv(client.fd, &byte, 1, MSG_DONTWAIT) == 0;
+  for (;;) {
+    pollfd p{client.fd, POLLIN, 0};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    if (poll(&p, 1, static_cast<int>(std::max<int64_t>(left, 0))) != 1) return false;
+    char bytes[256];
+    const ssize_t got = recv(client.fd, bytes, sizeof bytes, MSG_DONTWAIT);
+    if (got <= 0) return got == 0;
+  }
 }
 
 // Another connection on the bus that answers a question late, and takes in
@@ -300,37 +305,58 @@ TEST(AccessibilityRelayTest, EachSocketOfTheAddressIsTriedInTurn) {
   }
 }
 
-// Clients of this user that never say a word hold a connection each only
-// for the bound, so a client that comes while they fill the relay is let in
-// once they are let go; the relay says when it is full.
-TEST(AccessibilityRelayTest, ClientsThatSayNothingAreLetGoAndAFullRelaySaysSo) {
+// The user's own uid as the EXTERNAL mechanism writes it: hex of its digits.
+std::string externalIdentity() {
+  std::string hex;
+  for (char digit : std::to_string(geteuid())) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned char>(digit));
+    hex += pair;
+  }
+  return hex;
+}
+
+// Clients of this user that say nothing, or begin their greeting and leave
+// it unfinished, hold a connection each only for the bound, so a client that
+// comes while they fill the relay is let in once they are let go; the relay
+// says when it is full.
+TEST(AccessibilityRelayTest, ClientsThatLeaveTheirGreetingAreLetGoAndAFullRelaySaysSo) {
   testsupport::SessionBus bus;
   if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon could not start here";
-  sim::TemporaryFolders folders;
-  Lines lines;
   constexpr double bound = 1.0;
   constexpr size_t slots = 64;
-  auto relay = AccessibilityRelay::start(bus.address(), folders.root(), lines.reporter(), bound);
-  ASSERT_TRUE(relay);
-  std::vector<Fd> silent;
-  for (size_t k = 0; k < slots; ++k) {
-    silent.push_back(silentClient(relay->address()));
-    ASSERT_GE(silent.back().fd, 0) << k;
+  auto holders = testsupport::leftGreetings();
+  // The bus answers OK, and the client never says BEGIN.
+  holders.push_back({"the whole AUTH line", std::string(1, '\0') + "AUTH EXTERNAL " + externalIdentity() + "\r\n"});
+  for (const auto& holder : holders) {
+    SCOPED_TRACE(holder.name);
+    sim::TemporaryFolders folders;
+    Lines lines;
+    auto relay = AccessibilityRelay::start(bus.address(), folders.root(), lines.reporter(), bound);
+    ASSERT_TRUE(relay);
+    std::vector<Fd> held;
+    for (size_t k = 0; k < slots; ++k) {
+      held.push_back(testsupport::connectedClient(*BusSocket::of(relay->address()), holder.sent));
+      ASSERT_GE(held.back().fd, 0) << k;
+    }
+    // A client that comes now waits in the relay's queue of connections.
+    auto greeting = std::async(std::launch::async, [&] { return greet(relay->address()); });
+    // The holders are let go within the bound, and it is let in.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (const auto& client : held) EXPECT_TRUE(closedByRelay(client, until));
+    // Whatever is still held goes, so the waiting client gets in either way.
+    held.clear();
+    EXPECT_EQ(greeting.get().error, "");
+    const auto said = lines.taken();
+    const std::string full =
+        "Accessibility: the accessibility relay holds 64 connections, the next ones wait until one of them closes";
+    const std::string letGo =
+        "Accessibility: a connection to the accessibility relay did not go on with its greeting within 1 s, it is "
+        "closed";
+    EXPECT_EQ(std::count(said.begin(), said.end(), full), 1);
+    EXPECT_EQ(std::count(said.begin(), said.end(), letGo), static_cast<std::ptrdiff_t>(slots));
+    EXPECT_EQ(said.size(), slots + 1);
   }
-  // A client that comes now waits in the relay's queue of connections.
-  auto greeting = std::async(std::launch::async, [&] { return greet(relay->address()); });
-  // The silent ones are let go within the bound, and it is let in.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (const auto& client : silent) EXPECT_TRUE(closedByRelay(client, until));
-  EXPECT_EQ(greeting.get().error, "");
-  const auto said = lines.taken();
-  const std::string full =
-      "Accessibility: the accessibility relay holds 64 connections, the next ones wait until one of them closes";
-  const std::string letGo =
-      "Accessibility: a connection to the accessibility relay sent nothing within 1 s, it is closed";
-  EXPECT_EQ(std::count(said.begin(), said.end(), full), 1);
-  EXPECT_EQ(std::count(said.begin(), said.end(), letGo), static_cast<std::ptrdiff_t>(slots));
-  EXPECT_EQ(said.size(), slots + 1);
 }
 
 // The relay tells every line: how many of a flood are kept is the log's

@@ -169,6 +169,22 @@ linux_backend::Fd connectedClient(const linux_backend::BusSocket& socket) {
   return client;
 }
 
+std::vector<LeftGreeting> leftGreetings() {
+  return {
+      {"nothing", ""},
+      {"the NUL byte", std::string(1, '\0')},
+      {"half the AUTH line", std::string(1, '\0') + "AUTH EXTER"},
+  };
+}
+
+linux_backend::Fd connectedClient(const linux_backend::BusSocket& socket, const std::string& sent) {
+  linux_backend::Fd client = connectedClient(socket);
+  if (client.fd >= 0 && !sent.empty() &&
+      send(client.fd, sent.data(), sent.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(sent.size()))
+    client.reset();
+  return client;
+}
+
 ScopedVariable::ScopedVariable(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
   if (const char* saved = std::getenv(name_.c_str())) previous_ = saved;
   if (value) {
@@ -374,6 +390,10 @@ PrivateIBus::PrivateIBus() {
   if (!mkdtemp(folder)) return;
   folder_ = folder;
   address_ = "unix:path=" + (folder_ / "ibus").string();
+  spawn();
+}
+
+void PrivateIBus::spawn() {
   const std::string config = "XDG_CONFIG_HOME=" + (folder_ / "config").string();
   const std::string cache = "XDG_CACHE_HOME=" + (folder_ / "cache").string();
   const std::string runtime = "XDG_RUNTIME_DIR=" + folder_.string();
@@ -397,9 +417,24 @@ PrivateIBus::PrivateIBus() {
   posix_spawnattr_destroy(&attributes);
 }
 
+void PrivateIBus::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = 0;
+}
+
+bool PrivateIBus::restart() {
+  kill();
+  std::error_code error;
+  std::filesystem::remove(folder_ / "ibus", error);
+  spawn();
+  return started();
+}
+
 PrivateIBus::~PrivateIBus() {
   if (pid_ > 0) {
-    kill(-pid_, SIGTERM);
+    ::kill(-pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
   }
   std::error_code error;

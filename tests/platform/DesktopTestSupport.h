@@ -67,6 +67,16 @@ void requestClose(linux_backend::X11Connection& x, Window window);
 // connections has room; closed when it cannot connect.
 linux_backend::Fd connectedClient(const linux_backend::BusSocket& socket);
 
+// A client that begins its D-Bus greeting and leaves it: what it sent.
+struct LeftGreeting {
+  const char* name;
+  std::string sent;
+};
+// Nothing, the NUL byte, half the AUTH line.
+std::vector<LeftGreeting> leftGreetings();
+// connectedClient, with `sent` written to it; closed when either fails.
+linux_backend::Fd connectedClient(const linux_backend::BusSocket& socket, const std::string& sent);
+
 // Sets (or, with none, unsets) an environment variable while it lives.
 class ScopedVariable {
  public:
@@ -185,8 +195,15 @@ class PrivateIBus {
   // Where IBus listens ($IBUS_ADDRESS).
   const std::string& address() const { return address_; }
   const std::string& sessionAddress() const { return session_.address(); }
+  // The daemon alone is killed (SIGKILL), as a crash would end it; its
+  // clients see their connection close.
+  void kill();
+  // A new daemon on the same socket and folders; false when it did not start.
+  bool restart();
 
  private:
+  void spawn();
+
   SessionBus session_;
   std::filesystem::path folder_;
   std::string address_;

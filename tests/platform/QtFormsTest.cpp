@@ -23,12 +23,13 @@
 namespace vk::linux_backend {
 namespace {
 
-enum class Closing { escape, closeRequest, button };
+enum class Closing { escape, closeRequest, destroyed, button };
 
 const char* nameOf(Closing how) {
   switch (how) {
     case Closing::escape: return "Escape";
     case Closing::closeRequest: return "WM_DELETE_WINDOW";
+    case Closing::destroyed: return "XDestroyWindow";
     case Closing::button: return "a button";
   }
   return "";
@@ -91,6 +92,11 @@ class QtDialogsClosed : public ::testing::Test {
       case Closing::closeRequest:
         testsupport::requestClose(*x, window);
         break;
+      case Closing::destroyed:
+        // As xkill's kind or `xdotool windowclose` does: no close request.
+        XDestroyWindow(display, window);
+        XSync(display, x11::no);
+        break;
       case Closing::button:
         for (QPushButton* pushed : dialog.findChildren<QPushButton*>())
           if (pushed->text().toStdString() == button) pushed->click();
@@ -137,12 +143,38 @@ TEST_F(QtDialogsClosed, TheHistoryWindowIsClearedOnlyByItsButton) {
   } cases[] = {
       {Closing::escape, "", 0},
       {Closing::closeRequest, "", 0},
+      {Closing::destroyed, "", 0},
       {Closing::button, "Close", 0},
       {Closing::button, "Clear History", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(nameOf(c.how)) + " " + c.button);
     EXPECT_EQ(closed(show, c.how, c.button), c.answer);
+    window.reset();
+  }
+}
+
+// An editor whose cancel button is not its first: a window destroyed from
+// outside is dismissed with that answer, so its owner can open the next one.
+TEST_F(QtDialogsClosed, AFormDestroyedFromOutsideGivesItsCancelAnswer) {
+  QtForms forms;
+  FormRequest editor;
+  editor.message = "Edit Vocabulary";
+  FormField terms;
+  terms.kind = FormField::Kind::text;
+  terms.value = "Kubernetes";
+  editor.fields = {terms};
+  editor.buttons = {"Save", "Cancel"};
+  editor.cancelButton = 1;
+  std::unique_ptr<FormWindow> window;
+  auto show = [&](std::function<void(size_t)> answered) {
+    FormEvents events;
+    events.answered = [answered](FormAnswer answer) { answered(answer.button); };
+    window = forms.show(editor, std::move(events));
+  };
+  for (Closing how : {Closing::destroyed, Closing::escape, Closing::destroyed}) {
+    SCOPED_TRACE(nameOf(how));
+    EXPECT_EQ(closed(show, how), 1u);
     window.reset();
   }
 }

@@ -1,9 +1,16 @@
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QGuiApplication>
+#include <chrono>
+#include <csignal>
+#include <future>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DesktopTestSupport.h"
@@ -479,6 +486,52 @@ TEST_F(XKeyboardTest, LookingWhileALockHoldsLiftsNothing) {
     EXPECT_EQ(watcher.liftsSeen(), 1) << "the user's key was lifted while the lock held";
     EXPECT_FALSE(watcher.releasedWhileLifted());
   }
+  user->fakeKeycode(rightAltKeycode, false);
+}
+
+// While our keys have the user's held key lifted, the server answers nobody
+// else. A program stopped there (Ctrl+Z sends SIGTSTP) would freeze the whole
+// desktop until it ran again: the stop waits until the server is let go.
+TEST_F(XKeyboardTest, StoppedWhileItTypesItLeavesTheServerToTheOthers) {
+  const std::string display = *testsupport::testDisplay();
+  auto other = X11Connection::open(display);
+  ASSERT_TRUE(other);
+  user->fakeKeycode(rightAltKeycode, true);
+  const pid_t typist = fork();
+  if (typist == 0) {
+    // Keys one after another with the user's key held, until killed.
+    auto keyboard = XTestKeyboard::create(X11Connection::open(display), main, std::make_shared<SyntheticKeyLedger>());
+    while (keyboard) keyboard->makeKeyPress(keyCode::leftArrow)->post(keyFlag::none);
+    _exit(1);
+  }
+  ASSERT_GT(typist, 0);
+  // A round trip of another client, waited for a while; the typist goes on
+  // either way, so that it ends.
+  auto othersAreAnswered = [&] {
+    auto roundTrip = std::async(std::launch::async, [&] { XSync(other->display(), x11::no); });
+    const bool answered = roundTrip.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    kill(typist, SIGCONT);
+    roundTrip.wait();
+    return answered;
+  };
+  std::mt19937 random(7);
+  int stops = 0, frozen = 0;
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(2, 30)(random)));
+    kill(typist, SIGTSTP);
+    int status = 0;
+    if (waitpid(typist, &status, WUNTRACED) != typist || !WIFSTOPPED(status)) break;
+    ++stops;
+    if (!othersAreAnswered()) ++frozen;
+  }
+  kill(typist, SIGKILL);
+  waitpid(typist, nullptr, 0);
+  EXPECT_EQ(stops, 20) << "the typist did not stop";
+  EXPECT_EQ(frozen, 0) << "the server stayed held while the typist was stopped";
+  // Killed at any point, the typist may have left a key down.
+  const KeycodeSet down = keysDown(user->x->display());
+  for (unsigned keycode = 0; keycode < down.size(); ++keycode)
+    if (down[keycode]) user->fakeKeycode(keycode, false);
   user->fakeKeycode(rightAltKeycode, false);
 }
 

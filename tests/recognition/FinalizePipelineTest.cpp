@@ -313,6 +313,8 @@ TEST(FinalizePipelineTest, OfALongVocabularyOnlyTheHighestRankedTermsAreMerged) 
     h.parts.vocabularyStore->load();
     ASSERT_EQ(h.parts.vocabularyStore->vocabularyTerms().size(), CustomLanguageModelManager::maxModelTerms + 1);
     h.begin();
+    // A long vocabulary's fuzzy pass looks only at words the classic text lacks.
+    h.classicSays("deploy to cooper net is tonight");
     h.primary({{"deploy to kuberneties tonight", 0.95}}, true);
     h.finalize(h.endSession(""));
     EXPECT_EQ(h.logged("Merge: 'kuberneties' -> 'Kubernetes'"), c.merges);

@@ -203,7 +203,8 @@ struct Link {
   Clock::time_point since = Clock::now();
   Clock::time_point retryAt{};  // a full backlog: when to try connecting again
   size_t target = 0;            // the bus's socket tried now, of those its address names
-  bool heard = false;           // the client has sent its first byte
+  bool began = false;           // the client has sent its BEGIN: its greeting is over
+  Clock::time_point clientTurn = since;  // when the client's next greeting line fell due
   Direction up{BusStream::Sender::client}, down{BusStream::Sender::bus};
   std::deque<Clock::time_point> linesAsked;                                  // greeting lines not yet answered
   std::map<uint32_t, std::pair<Clock::time_point, std::string>> callsToBus;  // serial: when, what
@@ -336,7 +337,6 @@ class AccessibilityRelay::Links {
                         : "the program's connection to the accessibility bus sent " + problem + ", it is closed");
         return;
       }
-      if (result == ReadResult::read) link.heard = true;
       asked(link, read);
       if (link.closed) return;
     }
@@ -385,6 +385,7 @@ class AccessibilityRelay::Links {
   void asked(Link& link, const BusStream::Read& read) {
     const auto now = Clock::now();
     link.linesAsked.insert(link.linesAsked.end(), static_cast<size_t>(read.lines), now);
+    if (read.began) link.began = true;
     link.down.stream.expectAnswers(read.lines, read.began);
     for (const auto& message : read.messages) {
       if (message.type != BusStream::methodCall || message.noReplyExpected || message.destination != busDaemon)
@@ -398,6 +399,7 @@ class AccessibilityRelay::Links {
 
   static void answered(Link& link, const BusStream::Read& read) {
     for (int k = 0; k < read.lines && !link.linesAsked.empty(); ++k) link.linesAsked.pop_front();
+    if (read.lines > 0 && link.linesAsked.empty()) link.clientTurn = Clock::now();
     for (const auto& message : read.messages) {
       if ((message.type == BusStream::methodReturn || message.type == BusStream::error) && message.replySerial)
         link.callsToBus.erase(*message.replySerial);
@@ -411,15 +413,17 @@ class AccessibilityRelay::Links {
     std::string what;
   };
 
-  // The oldest thing owed on the link: by the bus, or a first byte by the
-  // client, which holds one of the few connections until it speaks.
+  // The oldest thing owed on the link: by the bus, or by the client the next
+  // line of its greeting, each within the bound from when it fell due: a
+  // client holds one of the few connections, and a greeting begun and left
+  // (a lone NUL byte, half a line) holds it as long as silence would.
   static std::optional<Owed> oldestOwed(const Link& link) {
     std::optional<Owed> oldest;
     auto consider = [&](Clock::time_point when, bool byClient, const std::string& what) {
       if (!oldest || when < oldest->since) oldest = Owed{when, byClient, what};
     };
     if (!link.connected) consider(link.since, false, "take the connection in");
-    if (!link.heard) consider(link.since, true, "");
+    if (!link.began && link.linesAsked.empty()) consider(link.clientTurn, true, "");
     if (!link.linesAsked.empty()) consider(link.linesAsked.front(), false, "answer a greeting line");
     for (const auto& [serial, call] : link.callsToBus)
       consider(call.first, false, "answer " + (call.second.empty() ? std::string("a call") : call.second));
@@ -429,8 +433,8 @@ class AccessibilityRelay::Links {
   void checkDeadlines(Link& link, Clock::time_point now) {
     const auto oldest = oldestOwed(link);
     if (!oldest || now < oldest->since + timeout_) return;
-    close(link, oldest->byClient ? "a connection to the accessibility relay sent nothing within " + timeoutText_ +
-                                       " s, it is closed"
+    close(link, oldest->byClient ? "a connection to the accessibility relay did not go on with its greeting within " +
+                                       timeoutText_ + " s, it is closed"
                                  : "the accessibility bus did not " + oldest->what + " within " + timeoutText_ +
                                        " s, the connection waiting on it is closed");
   }

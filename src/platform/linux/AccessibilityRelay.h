@@ -19,7 +19,8 @@ namespace vk::linux_backend {
 // a question put to the bus itself within the bound is closed on both sides:
 // the waiting library then fails at once. Questions to other applications are
 // bounded by whoever asks them, as they may rightly be slow. A client that
-// says nothing within the same bound is let go: connections are few.
+// does not go on with its greeting within the same bound is let go:
+// connections are few.
 class AccessibilityRelay {
  public:
   static constexpr double answerTimeoutSeconds = 5;

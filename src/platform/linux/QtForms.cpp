@@ -1,6 +1,8 @@
 #include "platform/linux/QtForms.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDialog>
 #include <QFont>
 #include <QFontDatabase>
@@ -12,7 +14,11 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <functional>
+#include <memory>
+#include <xcb/xproto.h>
 
 namespace vk::linux_backend {
 
@@ -20,12 +26,35 @@ namespace {
 
 QString text(const std::string& s) { return QString::fromStdString(s); }
 
+// A window destroyed from outside (XDestroyWindow, as xkill or a forced close
+// does) gets no close request and Qt never rejects it: its DestroyNotify is the
+// only word that it is gone. Removed from the application when dropped.
+class DestroyWatch : public QAbstractNativeEventFilter {
+ public:
+  DestroyWatch(WId window, std::function<void()> destroyed) : window_(window), destroyed_(std::move(destroyed)) {
+    QCoreApplication::instance()->installNativeEventFilter(this);
+  }
+  bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+    if (type != "xcb_generic_event_t") return false;
+    const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    if ((event->response_type & 0x7f) != XCB_DESTROY_NOTIFY) return false;
+    if (static_cast<const xcb_destroy_notify_event_t*>(message)->window != window_) return false;
+    destroyed_();
+    return false;
+  }
+
+ private:
+  WId window_;
+  std::function<void()> destroyed_;
+};
+
 // What the dialog and its handle share: the handle may go first, or the dialog.
 struct FormState {
   FormRequest request;
   FormEvents events;
   QPointer<QDialog> dialog;
   std::vector<QWidget*> controls;  // one per field
+  std::unique_ptr<DestroyWatch> destroyWatch;
   bool answered = false;
 };
 
@@ -224,6 +253,15 @@ std::unique_ptr<FormWindow> QtForms::show(FormRequest request, FormEvents events
   dialog->show();
   dialog->raise();
   dialog->activateWindow();
+  // Destroyed from outside counts as dismissed. Answered from the loop, not
+  // from inside Qt's event filtering, which the answer's owner may end.
+  state->destroyWatch = std::make_unique<DestroyWatch>(dialog->winId(), [weak, dismissed] {
+    auto shared = weak.lock();
+    if (!shared || shared->answered || !shared->dialog) return;
+    QTimer::singleShot(0, shared->dialog.data(), [weak, dismissed] {
+      if (auto shared = weak.lock()) answer(shared, dismissed);
+    });
+  });
   if (!state->controls.empty() && state->request.fields.front().kind != FormField::Kind::entry)
     state->controls.front()->setFocus();
   return std::make_unique<QtFormWindow>(state);

@@ -1,7 +1,12 @@
 #include "platform/linux/X11Connection.h"
 
+#include <sched.h>
+
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <mutex>
 
 #include "platform/Unicode.h"
 
@@ -102,20 +107,85 @@ std::optional<std::string> X11Connection::textProperty(Window window, Atom prope
   return std::nullopt;
 }
 
-X11ErrorTrap::X11ErrorTrap(Display* display) : display_(display) {
-  XSync(display_, x11::no);
+X11ErrorTrap::X11ErrorTrap(Display* display, bool waitForEarlier) : display_(display), sync_(waitForEarlier) {
+  if (sync_) XSync(display_, x11::no);
   errorsBefore_ = trappedErrors;
   previous_ = XSetErrorHandler(countError);
 }
 
 X11ErrorTrap::~X11ErrorTrap() {
-  XSync(display_, x11::no);
+  if (sync_) XSync(display_, x11::no);
   XSetErrorHandler(previous_);
 }
 
 bool X11ErrorTrap::failed() {
-  XSync(display_, x11::no);
+  if (sync_) XSync(display_, x11::no);
   return trappedErrors > errorsBefore_;
+}
+
+namespace {
+
+// Job-control stops while the server is held. A stop has no way back to the
+// server: every other client would wait until the program runs again.
+enum GrabState : int { idle, grabbed, stopping };
+std::atomic<int> grabState{idle};
+std::atomic<int> deferredStop{0};
+constexpr int stopSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+
+void onStopSignal(int signal);
+
+void handleStopSignal(int signal) {
+  struct sigaction action {};
+  action.sa_handler = onStopSignal;
+  // Raised again from within, with the default action, to stop for real.
+  action.sa_flags = SA_RESTART | SA_NODEFER;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+}
+
+void onStopSignal(int signal) {
+  const int savedErrno = errno;
+  int expected = idle;
+  if (grabState.compare_exchange_strong(expected, stopping)) {
+    // The stop the signal asks for, as its default action makes it, so that
+    // the shell sees the signal it sent; then ready for the next one.
+    ::signal(signal, SIG_DFL);
+    raise(signal);
+    handleStopSignal(signal);
+    grabState = idle;
+  } else if (expected == grabbed) {
+    deferredStop = signal;
+  }
+  errno = savedErrno;
+}
+
+// Only where the stop would be the default action: a program started with
+// job-control signals ignored keeps them ignored.
+void handleStopSignalsOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (int signal : stopSignals) {
+      struct sigaction current {};
+      if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) handleStopSignal(signal);
+    }
+  });
+}
+
+}  // namespace
+
+X11ServerGrab::X11ServerGrab(Display* display) : display_(display) {
+  handleStopSignalsOnce();
+  // A stop under way on another thread ends in a moment: the process stops.
+  for (int expected = idle; !grabState.compare_exchange_weak(expected, grabbed); expected = idle) sched_yield();
+  XGrabServer(display_);
+}
+
+X11ServerGrab::~X11ServerGrab() {
+  XUngrabServer(display_);
+  // Out of the program before any stop: the server lets go whatever follows.
+  XFlush(display_);
+  grabState = idle;
+  if (int signal = deferredStop.exchange(0)) raise(signal);
 }
 
 }  // namespace vk::linux_backend

@@ -84,7 +84,9 @@ class X11Connection {
 // between two requests is an ordinary event on a desktop).
 class X11ErrorTrap {
  public:
-  explicit X11ErrorTrap(Display* display);
+  // `waitForEarlier` off: only requests that wait for their reply are made
+  // meanwhile (their error comes in its place), so no round trip of its own.
+  explicit X11ErrorTrap(Display* display, bool waitForEarlier = true);
   ~X11ErrorTrap();
   X11ErrorTrap(const X11ErrorTrap&) = delete;
   X11ErrorTrap& operator=(const X11ErrorTrap&) = delete;
@@ -94,8 +96,24 @@ class X11ErrorTrap {
 
  private:
   Display* display_;
+  bool sync_;
   int errorsBefore_ = 0;
   int (*previous_)(Display*, XErrorEvent*);
+};
+
+// Holds the X server for this connection alone while it lives: no other
+// client (the whole desktop) is answered meanwhile, so nothing that can wait
+// goes on under it. A job-control stop (Ctrl+Z's SIGTSTP, SIGTTIN, SIGTTOU)
+// that comes meanwhile, on any thread, waits until the server is let go.
+class X11ServerGrab {
+ public:
+  explicit X11ServerGrab(Display* display);
+  ~X11ServerGrab();
+  X11ServerGrab(const X11ServerGrab&) = delete;
+  X11ServerGrab& operator=(const X11ServerGrab&) = delete;
+
+ private:
+  Display* display_;
 };
 
 }  // namespace vk::linux_backend

@@ -187,8 +187,12 @@ XTestKeyboardKeys::XTestKeyboardKeys(Display* display, std::unique_ptr<Device> d
 
 XTestKeyboardKeys::~XTestKeyboardKeys() = default;
 
-std::optional<KeycodeSet> XTestKeyboardKeys::down() {
-  X11ErrorTrap trap(display_);
+std::optional<KeycodeSet> XTestKeyboardKeys::down() { return read(true); }
+
+std::optional<KeycodeSet> XTestKeyboardKeys::downWhileServerHeld() { return read(false); }
+
+std::optional<KeycodeSet> XTestKeyboardKeys::read(bool waitForEarlier) {
+  X11ErrorTrap trap(display_, waitForEarlier);
   XDeviceState* state = XQueryDeviceState(display_, device_->device);
   if (trap.failed() || !state) return std::nullopt;
   std::optional<KeycodeSet> down;

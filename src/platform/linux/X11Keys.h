@@ -52,10 +52,15 @@ class XTestKeyboardKeys {
   XTestKeyboardKeys& operator=(const XTestKeyboardKeys&) = delete;
   // None when the server no longer answers for the device.
   std::optional<KeycodeSet> down();
+  // The same in one round trip, for a connection that holds the server and
+  // has no request of its own left unanswered.
+  std::optional<KeycodeSet> downWhileServerHeld();
 
  private:
   struct Device;
   XTestKeyboardKeys(Display* display, std::unique_ptr<Device> device);
+
+  std::optional<KeycodeSet> read(bool waitForEarlier);
 
   Display* display_;
   std::unique_ptr<Device> device_;

@@ -91,10 +91,9 @@ KeycodeSet XTestKeyboard::keysWeCanRelease() {
   return keysDown(connection_->display());
 }
 
-std::vector<unsigned> XTestKeyboard::heldModifierKeys() {
+std::vector<unsigned> XTestKeyboard::modifierKeysAmong(const KeycodeSet& down) {
   Display* display = connection_->display();
   std::vector<unsigned> held;
-  KeycodeSet down = keysWeCanRelease();
   XModifierKeymap* modifiers = XGetModifierMapping(display);
   if (!modifiers) return held;
   for (int row = 0; row < 8; ++row) {
@@ -228,46 +227,57 @@ bool XTestKeyboard::refusesPresses() {
 
 bool XTestKeyboard::withModifiersLifted(const std::function<void(const XkbStateRec&)>& keys) {
   Display* display = connection_->display();
-  // Another XTest client's release of a key we lift would find it up already
-  // and be lost; ours then held it down for good. The server takes no other
-  // client's requests until the key is held again.
-  XGrabServer(display);
-  struct Ungrab {
-    Display* display;
-    ~Ungrab() {
-      XUngrabServer(display);
-      XFlush(display);
-    }
-  } ungrab{display};
   // The user's modifiers (the held trigger key among them) must not change
   // what the press means; they are held again afterwards. A modifier pressed
   // again and then let go by the user would read as pressed alone, which
   // opens the menu bar of Firefox and Qt applications, where the next keys
   // then go: an unbound key goes by while it is down again. Without one,
-  // nothing is lifted and nothing sent.
-  std::vector<unsigned> held = heldModifierKeys();
-  const unsigned unbound = held.empty() ? 0 : freeKeycode();
-  if (!held.empty() && unbound == 0) return false;
-
-  for (unsigned keycode : held) fake(keycode, false);
-  // A key our device could not let go of must not be pressed a second time
-  // here (that press would outlive the user's release).
-  if (!held.empty()) {
-    XSync(display, x11::no);
-    KeycodeSet stillDown = keysWeCanRelease();
-    std::erase_if(held, [&](unsigned keycode) { return stillDown[keycode]; });
-  }
+  // nothing is lifted and nothing sent. All that can be is read before the
+  // server is held.
+  const std::vector<unsigned> modifiersHeld = modifierKeysAmong(keysWeCanRelease());
+  const unsigned unbound = modifiersHeld.empty() ? 0 : freeKeycode();
+  if (!modifiersHeld.empty() && unbound == 0) return false;
+  const unsigned ignorable = ignorableModifiers();
   // The keys go out only when the server's modifiers are down to what they
   // ask for: a modifier still held (on a physical keyboard, latched) would
   // make Alt shortcuts of them.
   XkbStateRec state{};
-  const bool clear = XkbGetState(display, XkbUseCoreKbd, &state) == x11::success &&
-                     (state.mods & ~ignorableModifiers()) == 0;
-  if (clear && keys) keys(state);
-  pressAgain(held, unbound);
+  auto clear = [&] {
+    return XkbGetState(display, XkbUseCoreKbd, &state) == x11::success && (state.mods & ~ignorable) == 0;
+  };
+  if (modifiersHeld.empty()) {
+    const bool sent = clear();
+    if (sent && keys) keys(state);
+    XSync(display, x11::no);
+    connection_->discardEvents();
+    return sent;
+  }
+  bool sent = false;
+  {
+    // Another XTest client's release of a key we lift would find it up
+    // already and be lost; ours then held it down for good. The server takes
+    // no other client's requests until the key is held again, and only for
+    // that: two round trips, to know what is held and what it left in force.
+    X11ServerGrab grab(display);
+    const std::optional<KeycodeSet> ours = ourKeys_ ? ourKeys_->downWhileServerHeld() : std::nullopt;
+    const KeycodeSet down = ours ? *ours : keysDown(display);
+    std::vector<unsigned> held = modifiersHeld;
+    std::erase_if(held, [&](unsigned keycode) { return !down[keycode]; });
+    for (unsigned keycode : held) fake(keycode, false);
+    // Only where the server could not say which keys our device holds: a key
+    // it could not let go of must not be pressed a second time here (that
+    // press would outlive the user's release).
+    if (!ours && !held.empty()) {
+      const KeycodeSet stillDown = keysDown(display);
+      std::erase_if(held, [&](unsigned keycode) { return stillDown[keycode]; });
+    }
+    sent = clear();
+    if (sent && keys) keys(state);
+    pressAgain(held, unbound);
+  }
   XSync(display, x11::no);
   connection_->discardEvents();
-  return clear;
+  return sent;
 }
 
 void XTestKeyboard::pressAgain(const std::vector<unsigned>& lifted, unsigned unbound) {

@@ -65,12 +65,12 @@ class XTestKeyboard : public Keyboard, public std::enable_shared_from_this<XTest
   void releaseSpareKeysLater();
   // The keys our XTest device holds (the server's keys, where it cannot say).
   KeycodeSet keysWeCanRelease();
-  // The modifier keys among them.
-  std::vector<unsigned> heldModifierKeys();
+  // The modifier keys among `down`.
+  std::vector<unsigned> modifierKeysAmong(const KeycodeSet& down);
   // Lifts the held modifiers, runs `keys` (none: nothing) if no other
   // modifier is in force then, and holds the lifted ones again; false when
   // one was, and nothing ran. The server takes no other client's requests
-  // meanwhile.
+  // from the lift until they are held again; `keys` only sends requests.
   bool withModifiersLifted(const std::function<void(const XkbStateRec& state)>& keys);
   // Holds the lifted keys down again, followed by a tap of `unbound`.
   void pressAgain(const std::vector<unsigned>& lifted, unsigned unbound);
