@@ -52,7 +52,17 @@ void DictationCoordinator::construct() {
 
   parts_ = makeSpeechRecognizerParts(rs, services_.storeLoad);
   speechRecognizer_ = SpeechRecognizer::create(rs, parts_.neighbours());
-  if (services_.makeFinalization) speechRecognizer_->setFinalization(services_.makeFinalization(speechRecognizer_));
+  if (services_.makeFinalization) {
+    finalization_ = services_.makeFinalization(speechRecognizer_);
+    speechRecognizer_->setFinalization(finalization_);
+  }
+  if (const auto& inserter = speechRecognizer_->textInserter()) {
+    std::weak_ptr<SpeechRecognizer> recognizer = speechRecognizer_;
+    inserter->setDictationUnderWay([recognizer] {
+      auto r = recognizer.lock();
+      return r && r->isListening().value();
+    });
+  }
   soundPlayer_ = SoundPlayer::create({services_.soundOutput, rs.audioConverters, rs.queues, rs.defaults, rs.folders,
                                       [devices = rs.audioDevices] { return bluetoothRoute(*devices); }});
   audioDucker_ = AudioDucker::create(services_.outputVolume, *rs.queues, *rs.defaults);
@@ -157,6 +167,8 @@ void DictationCoordinator::shutdown() {
   // program winds down, after the user quit.
   if (const auto& inserter = recognizer.textInserter()) inserter->cancelPending();
   recognizer.stopListening();
+  // Dictations still on their way go into the history the flush below writes.
+  if (finalization_) finalization_->recordUnfinishedAtQuit();
   // The restore above wrote only the first step of its ramp and the process
   // ends soon after: let the ramp land rather than leave the speakers turned
   // down. Writes made meanwhile are caught by the flushes below.

@@ -125,6 +125,8 @@ class DictationCoordinator : public std::enable_shared_from_this<DictationCoordi
   const DictationCoordinatorServices services_;
   SpeechRecognizerParts parts_;
   std::shared_ptr<SpeechRecognizer> speechRecognizer_;
+  // The recogniser's finalisation, told when the application quits.
+  std::shared_ptr<SessionFinalization> finalization_;
   std::shared_ptr<SoundPlayer> soundPlayer_;
   std::shared_ptr<AudioDucker> audioDucker_;
   std::shared_ptr<KeyMonitor> keyMonitor_;

@@ -147,6 +147,7 @@ void SystemTextInserterBackend::restorePasteboard(const std::vector<PasteboardIt
 // restoring on a timer alone would hand it the user's clipboard instead.
 bool SystemTextInserterBackend::postPasteRestoringAfterFetch(const PasteboardSnapshot& saved) {
   pendingRestore_.reset();
+  lastPasteNotFetched_ = false;
   auto& pending = pendingRestore_.emplace(saved);
   const int64_t ours = saved.changeCount + 1;
   // Listening before the press: a quick target fetches while it is posted.
@@ -165,6 +166,11 @@ bool SystemTextInserterBackend::postPasteRestoringAfterFetch(const PasteboardSna
   return true;
 }
 
+PastedTextFetch SystemTextInserterBackend::pastedTextFetch() const {
+  if (pendingRestore_ && !pendingRestore_->fetched) return PastedTextFetch::awaited;
+  return lastPasteNotFetched_ ? PastedTextFetch::notFetched : PastedTextFetch::fetched;
+}
+
 void SystemTextInserterBackend::restoreWhenFetchedOrLate() {
   pendingRestore_->floorPassed = true;
   if (pendingRestore_->fetched) {
@@ -174,6 +180,7 @@ void SystemTextInserterBackend::restoreWhenFetchedOrLate() {
   pendingRestore_->timer =
       services_.mainQueue->asyncAfter(restoreBoundSeconds - restoreFloorSeconds, [this] {
         log("TextInserter: pasted text not fetched, restoring the clipboard anyway");
+        lastPasteNotFetched_ = true;
         finishPendingRestore();
       });
 }

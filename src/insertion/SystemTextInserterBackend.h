@@ -55,6 +55,7 @@ class SystemTextInserterBackend : public TextInserterBackend {
   PasteboardSnapshot snapshotPasteboard() override;
   void writePasteboardString(const std::string& text) override;
   bool postPasteRestoringAfterFetch(const PasteboardSnapshot& saved) override;
+  PastedTextFetch pastedTextFetch() const override;
   std::shared_ptr<FocusedTextSnapshot> focusedTextSnapshot(int32_t pid) override;
   void readFocusedElement(int32_t pid, double timeoutSeconds,
                           std::function<void(FocusedElementReading)> answer) override;
@@ -103,6 +104,8 @@ class SystemTextInserterBackend : public TextInserterBackend {
     WorkItem timer;
   };
   std::optional<PendingRestore> pendingRestore_;
+  // The latest paste's restore came at its bound without a fetch.
+  bool lastPasteNotFetched_ = false;
 };
 
 }  // namespace vk

@@ -69,6 +69,7 @@ void TextInserter::captureTarget() {
   VK_ASSERT_MAIN_QUEUE(*mainQueue_);
   // A new session: what the previous one still has waiting must not follow.
   ++session_;
+  capturedSession_ = session_;
   target_.reset();
   // A window without a process id (Tk's) is still a target of its own.
   Target target{backend->frontmostProcessIdentifier(), backend->frontmostWindow()};
@@ -198,17 +199,31 @@ void TextInserter::activateTargetThen(const std::string& logSuffix, const std::s
   });
 }
 
+std::optional<TextInserter::Turn> TextInserter::carriedOver(const Turn& turn) const {
+  if (session_ != capturedSession_ || !turn.target || turn.target != target_) return std::nullopt;
+  return this->turn();
+}
+
 void TextInserter::whenKeysCanGo(Turn started, const std::string& operation, uint64_t deadlineNanoseconds,
                                  bool waited, std::function<void(bool current)> then) {
-  if (!stillCurrent(started, operation)) {
-    then(false);
-    return;
+  if (started.session != session_) {
+    // The key held is most likely the trigger of the dictation that began
+    // meanwhile in the same window: this text was decided before it, so it
+    // waits for that key, then goes in ahead of the new text.
+    const std::optional<Turn> carried = backend->keystrokesRefused() ? carriedOver(started) : std::nullopt;
+    if (!carried) {
+      stillCurrent(started, operation);
+      then(false);
+      return;
+    }
+    log("TextInserter: " + operation + " of the previous dictation waits for the held key, ahead of the next one");
+    started = *carried;
   }
   // A key the user holds on another keyboard (the trigger pressed again for
   // the next dictation, Shift, Control) would make a shortcut of ours, and
   // no key of ours can lift it: the keys wait for it to go up.
   const bool refused = backend->keystrokesRefused();
-  if (refused && clock_->uptimeNanoseconds() < deadlineNanoseconds) {
+  if (refused && keysStillWait(deadlineNanoseconds)) {
     if (!waited) log("TextInserter: keys wait for a held modifier to be let go");
     std::weak_ptr<TextInserter> weak = weak_from_this();
     mainQueue_->postAfter(heldModifierPollSeconds, [weak, started, operation, deadlineNanoseconds, then] {
@@ -251,6 +266,13 @@ void TextInserter::whenKeysCanGo(Turn started, const std::string& operation, uin
   }
   requestActivation(*target_);
   waitForTargetActivation(*target_, go);
+}
+
+bool TextInserter::keysStillWait(uint64_t deadlineNanoseconds) const {
+  const uint64_t now = clock_->uptimeNanoseconds();
+  if (now < deadlineNanoseconds) return true;
+  const uint64_t longer = static_cast<uint64_t>(std::clamp(heldTriggerWaitSeconds, 0.0, 3600.0) * 1e9);
+  return dictationUnderWay_ && dictationUnderWay_() && now < deadlineNanoseconds + longer;
 }
 
 void TextInserter::notify(const std::string& notice) {
@@ -372,6 +394,27 @@ bool TextInserter::isTerminalLikeField(const FocusedElementTraits& traits) {
 
 void TextInserter::insert(const std::string& rawText, bool casual, Completion completion) {
   VK_ASSERT_MAIN_QUEUE(*mainQueue_);
+  lastInsertStopped_ = false;
+  // A busy target may not have fetched our previous paste yet: the clipboard
+  // is still that text's, our text would land ahead of it, and the field
+  // does not show it yet for the spacing.
+  const uint64_t deadline =
+      clock_->uptimeNanoseconds() + static_cast<uint64_t>(std::clamp(previousPasteWaitSeconds, 0.0, 3600.0) * 1e9);
+  std::weak_ptr<TextInserter> weak = weak_from_this();
+  whenPreviousPasteFetched(turn(), deadline, false,
+                           [weak, rawText, casual, completion = std::move(completion)](bool current) {
+                             auto self = weak.lock();
+                             if (!self) return;
+                             if (!current) {
+                               self->lastInsertStopped_ = true;
+                               self->complete(completion);
+                               return;
+                             }
+                             self->readTargetThenInsert(rawText, casual, completion);
+                           });
+}
+
+void TextInserter::readTargetThenInsert(const std::string& rawText, bool casual, Completion completion) {
   // Only a process can be asked about its focused element.
   if (!target_ || !target_->pid) {
     insertRead(rawText, casual, {}, turn(), std::move(completion));
@@ -391,6 +434,7 @@ void TextInserter::insertRead(const std::string& rawText, bool casual, const Foc
                               Turn started, Completion completion) {
   // The completion still runs: whoever waits on it goes on.
   if (!stillCurrent(started, "insert")) {
+    lastInsertStopped_ = true;
     complete(completion);
     return;
   }
@@ -426,6 +470,7 @@ void TextInserter::insertByTyping(const std::string& text, Record record, std::f
     auto self = weak.lock();
     if (!self) return;
     if (!current) {
+      self->lastInsertStopped_ = true;
       done(false);
       return;
     }
@@ -441,6 +486,30 @@ void TextInserter::insertByTyping(const std::string& text, Record record, std::f
   });
 }
 
+void TextInserter::whenPreviousPasteFetched(Turn started, uint64_t deadlineNanoseconds, bool waited,
+                                            std::function<void(bool current)> then) {
+  const PastedTextFetch fetch = backend->pastedTextFetch();
+  if (fetch == PastedTextFetch::awaited && clock_->uptimeNanoseconds() < deadlineNanoseconds) {
+    if (!waited) log("TextInserter: paste waits for the target to fetch the previous paste");
+    std::weak_ptr<TextInserter> weak = weak_from_this();
+    mainQueue_->postAfter(heldModifierPollSeconds, [weak, started, deadlineNanoseconds, then] {
+      if (auto self = weak.lock()) self->whenPreviousPasteFetched(started, deadlineNanoseconds, true, then);
+    });
+    return;
+  }
+  if (!waited) {
+    then(true);
+    return;
+  }
+  if (fetch == PastedTextFetch::fetched) {
+    log("TextInserter: the previous paste was fetched");
+  } else {
+    log("TextInserter: the previous paste was not fetched in time");
+    notify(notFetchedNotice);
+  }
+  then(stillCurrent(started, "insert"));
+}
+
 void TextInserter::insertByPasting(const std::string& text, Record record, std::function<void(bool)> done) {
   // The pasteboard is ready before the target comes forward.
   PasteboardSnapshot saved = backend->snapshotPasteboard();
@@ -452,6 +521,7 @@ void TextInserter::insertByPasting(const std::string& text, Record record, std::
     if (!current) {
       // Nothing was pasted: the user's clipboard comes back.
       self->backend->restorePasteboardIfUnchanged(saved);
+      self->lastInsertStopped_ = true;
       done(false);
       return;
     }

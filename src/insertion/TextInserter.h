@@ -45,6 +45,7 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
   std::string spacedForInsertion(const std::string& text, bool casual) override { return applySpacing(text, casual); }
   void recordInsertion(const std::string& text) override { recordInsertion(text, std::nullopt); }
   void setOnNotice(std::function<void(const std::string&)> f) override { onNotice_ = std::move(f); }
+  void setDictationUnderWay(std::function<bool()> f) override { dictationUnderWay_ = std::move(f); }
 
   // Told when a paste could not be made: the dictation stays on the clipboard,
   // where it took the place of what the user had copied, if anything.
@@ -53,12 +54,16 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
       "Not pasted: the dictation is on the clipboard, in place of what you had copied";
   // Told when typing could not be done: the dictation is only in the history.
   static constexpr const char* notTypedNotice = "Not typed: the dictation is in the recent dictations";
+  // Told when the target never fetched the previous paste before the next one
+  // needed the clipboard: that dictation is only in the history.
+  static constexpr const char* notFetchedNotice = "Not pasted: the dictation is in the recent dictations";
   // Told when the target did not come back to the front after the keys waited.
   static constexpr const char* notInsertedNotice =
       "Not inserted: its window did not come back to the front; the dictation is in the recent dictations";
 
   // Asynchronous: `completion` runs on the main queue once the effect is done.
   void insert(const std::string& text, bool casual, Completion completion) override;
+  bool lastInsertStopped() const override { return lastInsertStopped_; }
   void pressReturn(Completion completion) override;
   void clearTarget(Completion completion) override;
 
@@ -73,6 +78,13 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
   // lock) to be let go, and how often they look.
   double heldModifierWaitSeconds = 5;
   double heldModifierPollSeconds = 0.05;
+  // While a dictation is under way, the held key is most likely its trigger
+  // (pressed again on a physical keyboard): the keys go on waiting past the
+  // bound for as long as that dictation lasts, up to this much longer.
+  double heldTriggerWaitSeconds = 600;
+  // How long a paste waits for the target to fetch the previous paste's text
+  // before it takes the clipboard; that paste's own restore bound ends it sooner.
+  double previousPasteWaitSeconds = 5;
   // How long a notice told while such a modifier is still held waits for it
   // to go up, to be told again when the user can look.
   double noticeRepeatWaitSeconds = 600;
@@ -122,6 +134,9 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
   // front or `activationTimeoutNanoseconds` have passed, then goes on either way.
   void waitForTargetActivation(Target target, std::function<void()> then);
   void pollTargetActivation(Target target, uint64_t deadlineNanoseconds, std::function<void()> then);
+  // The rest of `insert` once no earlier paste holds the clipboard: reads the
+  // target's focused element, bounded, then inserts.
+  void readTargetThenInsert(const std::string& rawText, bool casual, Completion completion);
   // The rest of `insert`, once the focused element has been read (or not in time).
   void insertRead(const std::string& rawText, bool casual, const FocusedElementReading& focused, Turn turn,
                   Completion completion);
@@ -138,6 +153,9 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
   // so the target is brought back after a wait.
   void whenKeysCanGo(Turn started, const std::string& operation, uint64_t deadlineNanoseconds, bool waited,
                      std::function<void(bool current)> then);
+  // Whether keys refused now still wait, with `deadlineNanoseconds` the bound
+  // of an ordinary held key.
+  bool keysStillWait(uint64_t deadlineNanoseconds) const;
   // Told at once, and again once a modifier held now has gone up.
   void notify(const std::string& notice);
   void notifyAgainOnceLetGo(const std::string& notice, uint64_t deadlineNanoseconds);
@@ -150,6 +168,13 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
   using Record = std::optional<std::optional<std::string>>;
   void insertByTyping(const std::string& text, Record record, std::function<void(bool)> done);
   void insertByPasting(const std::string& text, Record record, std::function<void(bool)> done);
+  // Waits on the main queue, up to `deadlineNanoseconds`, while the target has
+  // not fetched our previous paste: the clipboard is still its text's.
+  void whenPreviousPasteFetched(Turn started, uint64_t deadlineNanoseconds, bool waited,
+                                std::function<void(bool current)> then);
+  // The turn a wait for a held key began with, taken over by the capture of
+  // the next dictation in the same window; none where the turn ended otherwise.
+  std::optional<Turn> carriedOver(const Turn& turn) const;
   // Turns the main loop for `seconds`; false when the turn ended meanwhile.
   bool pauseStillCurrent(double seconds, const Turn& turn, const std::string& operation);
   void recordInsertion(const std::string& text, std::optional<std::string> elementID);
@@ -164,12 +189,16 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
   std::optional<Target> target_;
   // Counts captures and cancellations: an operation's turn is current while it is unchanged.
   uint64_t session_ = 0;
+  // The `session_` of the latest capture (a cancel moves `session_` past it).
+  uint64_t capturedSession_ = 0;
+  bool lastInsertStopped_ = false;
   std::optional<LastInsertion> lastInsertion_;
   // A typed draft swap has sent some of its keys and turns the main loop
   // before the rest; what came due meanwhile waits in `afterSwap_`.
   bool swapUnderWay_ = false;
   std::vector<std::function<void()>> afterSwap_;
   std::function<void(const std::string&)> onNotice_;
+  std::function<bool()> dictationUnderWay_;
 };
 
 }  // namespace vk

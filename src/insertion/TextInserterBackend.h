@@ -26,6 +26,10 @@ struct PasteboardSnapshot {
   std::vector<PasteboardItem> items;
 };
 
+// Where the text of our latest paste stands: the target has fetched it (or
+// there was none), it still waits to be fetched, or its bound passed first.
+enum class PastedTextFetch { fetched, awaited, notFetched };
+
 // The focused element's descriptive attributes.
 struct FocusedElementTraits {
   std::optional<std::string> role;
@@ -86,6 +90,8 @@ class TextInserterBackend {
   // seconds, and never over a newer clipboard. False when the press cannot
   // be made: then nothing is put back.
   virtual bool postPasteRestoringAfterFetch(const PasteboardSnapshot& saved) = 0;
+  // Whether the target has fetched the text of our latest paste.
+  virtual PastedTextFetch pastedTextFetch() const = 0;
   // Puts `saved` back now unless the pasteboard has changed since our one
   // write after it.
   virtual void restorePasteboardIfUnchanged(const PasteboardSnapshot& saved) = 0;

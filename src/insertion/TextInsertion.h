@@ -67,9 +67,15 @@ class TextInsertion {
   // What the user is told, beyond the log, when a dictation could not be put
   // into the target (a short line for the menu's header and tool tip).
   virtual void setOnNotice(std::function<void(const std::string& notice)>) {}
+  // Whether a dictation is under way now: a key the user holds meanwhile is
+  // most likely its trigger, and the keys of an earlier text wait for it.
+  virtual void setDictationUnderWay(std::function<bool()>) {}
 
   // Asynchronous: `completion` runs on the main queue once the effect is done.
   virtual void insert(const std::string& text, bool casual, Completion completion) = 0;
+  // The last `insert` stopped short of the target (its session was cancelled
+  // or the target changed): its text is not in the field. Read in its completion.
+  virtual bool lastInsertStopped() const = 0;
   virtual void pressReturn(Completion completion) = 0;
   virtual void clearTarget(Completion completion) = 0;
 };

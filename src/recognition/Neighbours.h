@@ -26,6 +26,9 @@ class SessionFinalization {
   // After each finalised session: release the speech framework when the
   // recent confidences say it has degraded. Main thread.
   virtual void deepDisconnectIfDegraded() = 0;
+  // At quit: every text decided or still on its way goes into the history,
+  // nothing more into the field. Main thread.
+  virtual void recordUnfinishedAtQuit() = 0;
 };
 
 }  // namespace vk

@@ -1,3 +1,5 @@
+#include <limits>
+
 #include "core/Log.h"
 #include "finalization/FinalOutputProofreading.h"
 #include "insertion/TextInsertion.h"
@@ -17,6 +19,8 @@ namespace vk {
 namespace {
 constexpr const char* unavailableNoticeKey = "aiUnavailable";
 constexpr const char* unavailableNoticeText = "AI final-output transform unavailable";
+// A dictation kept only in the history is never lost without a word.
+constexpr const char* keptInHistoryNoticeText = "Not inserted: the dictation is in the recent dictations";
 
 std::string modeName(const ProofreadingSettings& settings) { return std::string(rawValue(settings.mode)); }
 
@@ -60,6 +64,9 @@ void SessionFinalizer::startFinalizeTask(FinalizeHandoff handoff, bool beforeFin
   auto r = recognizer_.lock();
   if (!r) return;
   Handoff h = std::make_shared<const FinalizeHandoff>(std::move(handoff));
+  unrecorded_[h->sessionID] = {h, h->text};
+  // Quitting: the text goes into the history with the others, nowhere else.
+  if (quitting_) return;
   tasks_.emplace(h->sessionID, nullptr);
   if (beforeFinals) pasteBeforeFinals_[h->sessionID].handoff = h;
   std::weak_ptr<SessionFinalizer> weak = weak_from_this();
@@ -97,6 +104,9 @@ void SessionFinalizer::runAIPass(const std::weak_ptr<SessionFinalizer>& weak, co
 }
 
 void SessionFinalizer::finishAfterAIPass(const Handoff& h, FinalOutputTransformResult result) {
+  if (quitting_) return;
+  if (auto it = unrecorded_.find(h->sessionID); it != unrecorded_.end())
+    it->second.second = finishedText(result.text, h->contextMode);
   if (waitsForOlderSession(h->sessionID)) {
     std::weak_ptr<SessionFinalizer> weak = weak_from_this();
     tasks_[h->sessionID] = [weak, h, result = std::move(result)] {
@@ -202,6 +212,7 @@ bool SessionFinalizer::waitsForOlderSession(uint64_t sessionID) const {
 
 void SessionFinalizer::taskEnded(uint64_t sessionID) {
   tasks_.erase(sessionID);
+  unrecorded_.erase(sessionID);
   auto r = recognizer_.lock();
   if (!r) return;
   r->finalizationEnded(sessionID);
@@ -252,7 +263,7 @@ std::function<void()> SessionFinalizer::resumeWhenDone(const Handoff& h, const s
 bool SessionFinalizer::resumeAfterWait(const Handoff& h, const std::string& text, bool inserted,
                                        std::optional<uint64_t> newestAtCall) {
   auto r = recognizer_.lock();
-  if (!r) return false;
+  if (!r || quitting_) return false;
   if (r->sessionID() == h->sessionID) return true;
   if (!newestAtCall || *newestAtCall == r->sessionID()) {
     const std::optional<std::string> blocked = blockedByNewerSession(*r, h->sessionID);
@@ -267,15 +278,20 @@ bool SessionFinalizer::resumeAfterWait(const Handoff& h, const std::string& text
   }
   if (!text.empty()) {
     recordSession(*r, *h, text);
-    // The insertion may have stopped short of the field when the newer session took the target.
+    // The insertion may have stopped short of the field when the newer
+    // session took the target; it went in where its keys waited for that
+    // session's held trigger.
     log(inserted ? "finalizePaste: kept the text in the session history"
                  : "finalizePaste: kept the skipped text in the session history");
+    const bool inField = inserted && !(r->textInserter() && r->textInserter()->lastInsertStopped());
+    if (!inField) r->reportProofreadingNotice(keptInHistoryNoticeText);
   }
   taskEnded(h->sessionID);
   return false;
 }
 
 void SessionFinalizer::recordSession(SpeechRecognizer& r, const FinalizeHandoff& h, const std::string& text) {
+  unrecorded_.erase(h.sessionID);
   PasteBeforeFinals* paste = pasteBeforeFinalsOf(h.sessionID);
   std::vector<LateFinal> lateFinals;
   if (paste) {
@@ -288,6 +304,31 @@ void SessionFinalizer::recordSession(SpeechRecognizer& r, const FinalizeHandoff&
   if (record.pastedText.empty()) return;
   if (paste) paste->record = record;
   r.sessionStore().add(std::move(record));
+}
+
+void SessionFinalizer::recordUnfinishedAtQuit() {
+  auto r = recognizer_.lock();
+  if (!r || quitting_) return;
+  quitting_ = true;
+  // Oldest first, each session once: a running task ends here, and one still
+  // waiting for its finals is decided now with what it has, as its safety
+  // timer would.
+  std::optional<uint64_t> last;
+  for (;;) {
+    std::optional<uint64_t> next = r->oldestSessionFinishingBefore(std::numeric_limits<uint64_t>::max());
+    if (!tasks_.empty() && (!next || tasks_.begin()->first < *next)) next = tasks_.begin()->first;
+    if (!next || next == last) break;
+    last = next;
+    if (!tasks_.erase(*next)) finalizePaste(*next);
+    r->finalizationEnded(*next);
+  }
+  if (const RecognitionSession* current = r->session(); current && !current->didFinalize())
+    finalizePaste(current->id());
+  tasks_.clear();
+  for (auto& [session, unrecorded] : std::exchange(unrecorded_, {})) {
+    log("finalizePaste: session " + std::to_string(session) + " kept in the session history at quit");
+    recordSession(*r, *unrecorded.first, unrecorded.second);
+  }
 }
 
 SessionRecord SessionFinalizer::makeRecord(SpeechRecognizer& r, const FinalizeHandoff& h,

@@ -71,6 +71,9 @@ class SessionFinalizer : public SessionFinalization, public std::enable_shared_f
   void deepDisconnectIfDegraded() override;
   void recordLateFinal(uint64_t sessionID, const std::string& text, LateFinalSide side) override;
   void lateFinalsEnded(uint64_t sessionID) override;
+  // The sessions still waiting for their finals are decided with what they
+  // have; every text not yet in the history goes there, oldest first.
+  void recordUnfinishedAtQuit() override;
 
   // The text the input method shows while the AI pass runs: the session's live
   // preview when it has words, else its committed text. The session may be
@@ -164,6 +167,11 @@ class SessionFinalizer : public SessionFinalization, public std::enable_shared_f
   // holds back while an older one has not ended or still finishes: dictations
   // reach the field in the order they were spoken.
   std::map<uint64_t, std::function<void()>> tasks_;
+  // The text of each task not in the history yet (before the AI pass, then
+  // after it): what quitting keeps of it.
+  std::map<uint64_t, std::pair<Handoff, std::string>> unrecorded_;
+  // Quitting: no task goes on, and a finalisation records at once.
+  bool quitting_ = false;
   // Where the detector's reports go: the last finished session's handler.
   Subscription correctionsFound_;
 };

@@ -345,6 +345,72 @@ TEST_F(DesktopLiftedTriggerTest, AFirefoxTextArea) {
       [&] { return "\n--- firefox\n" + firefox.diagnostics(); }, before);
 }
 
+// The trigger pressed again on a physical keyboard 0.2 s after the first
+// dictation's release (a locked Mod1 stands for the key that no XTest key can
+// lift), and held while the second sentence is said, past the 5 s bound:
+// the first text waits for that key, then goes in, then the second, in the
+// order they were spoken. Live Output off, a Qt field.
+class DesktopSecondPressOnAPhysicalKeyboardTest : public ProgramOnTheDesktop {
+ protected:
+  void TearDown() override {
+    if (x) {
+      XkbLockModifiers(x->display(), XkbUseCoreKbd, Mod1Mask, 0);
+      XTestFakeKeyEvent(x->display(), rightAltKey.value, x11::no, CurrentTime);
+      XSync(x->display(), x11::no);
+    }
+  }
+  void key(bool down) {
+    XTestFakeKeyEvent(x->display(), rightAltKey.value, down ? x11::yes : x11::no, CurrentTime);
+    XSync(x->display(), x11::no);
+  }
+  void lockMod1(bool locked) {
+    XkbLockModifiers(x->display(), XkbUseCoreKbd, Mod1Mask, locked ? Mod1Mask : 0);
+    XSync(x->display(), x11::no);
+  }
+
+  std::shared_ptr<X11Connection> x = testDisplay() ? X11Connection::open(*testDisplay()) : nullptr;
+};
+
+TEST_F(DesktopSecondPressOnAPhysicalKeyboardTest, TheFirstDictationWaitsForTheKeyAndGoesInFirst) {
+  ASSERT_TRUE(x);
+  ASSERT_TRUE(writeDictationSettings());
+  const fs::path field = home->root / "field.txt";
+  ASSERT_TRUE(showTargetWindow(*x, field)) << targetWindowOutput();
+  auto first = spokenSentence("the meeting starts at nine");
+  auto second = spokenSentence("we can review the budget together next week");
+  ASSERT_TRUE(first && second) << "flite could not speak";
+  auto diagnostics = [&] { return home->diagnostics() + "\n--- target\n" + targetWindowOutput(); };
+  ASSERT_TRUE(launchProgram() && keyMonitorListens()) << diagnostics();
+  ASSERT_TRUE(home->waitWhileWorking([&] { return home->logged("Pre-warm complete: "); })) << diagnostics();
+  auto sessionsStarted = [&] { return occurrences(fileText(home->logFile()), "listening started"); };
+
+  key(true);
+  ASSERT_TRUE(waitFor(10, [&] { return sessionsStarted() == 1 && home->logged("Audio capture active"); }))
+      << diagnostics();
+  ASSERT_TRUE(speak(first)) << "the speech did not play";
+  key(false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  lockMod1(true);
+  key(true);
+  ASSERT_TRUE(waitFor(10, [&] { return sessionsStarted() == 2; })) << diagnostics();
+  const auto pressed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(speak(second)) << "the speech did not play";
+  std::this_thread::sleep_until(pressed + std::chrono::seconds(6));
+  EXPECT_EQ(fileText(field), "") << "a text went in under the held key";
+  key(false);
+  lockMod1(false);
+
+  const fs::path history = home->support / "sessions.json";
+  std::vector<std::string> texts;
+  EXPECT_TRUE(home->waitWhileWorking([&] {
+    texts = pastedTexts(history);
+    return texts.size() == 2 && !texts[0].empty() && !texts[1].empty() &&
+           fileText(field) == texts[0] + " " + texts[1];
+  })) << "the history: " << testing::PrintToString(texts) << "\nthe field: " << fileText(field) << diagnostics();
+  EXPECT_FALSE(home->logged("insert stopped")) << diagnostics();
+  EXPECT_FALSE(home->logged("manual paste fallback")) << diagnostics();
+}
+
 // A user's word list in the current format, large enough that it is still
 // being read (and the speech decoders still loading) when the program runs.
 std::string largeVocabulary() {

@@ -100,6 +100,18 @@ class DesktopPasteTest : public ::testing::Test {
     return now;
   }
 
+  // A modifier locked on the server stands for a key the user holds on a
+  // physical keyboard, which no XTest key can lift.
+  void lockMod1(bool locked) {
+    XkbLockModifiers(x->display(), XkbUseCoreKbd, Mod1Mask, locked ? Mod1Mask : 0);
+    XSync(x->display(), x11::no);
+  }
+  // What the inserter tells the user from now on goes into `notices`.
+  void recordNotices() {
+    notices.clear();
+    inserter->setOnNotice([this](const std::string& notice) { notices.push_back(notice); });
+  }
+
   std::string display;
   sim::TemporaryFolders home;
   const fs::path field = home.root() / "field.txt";
@@ -112,6 +124,7 @@ class DesktopPasteTest : public ::testing::Test {
   std::shared_ptr<QtPasteboard> pasteboard;
   std::shared_ptr<TextInserter> inserter;
   std::unique_ptr<ChildProcess> target;
+  std::vector<std::string> notices;
 };
 
 TEST_F(DesktopPasteTest, ABusyTargetGetsTheDictationAndTheUserGetsTheirClipboardBack) {
@@ -121,6 +134,18 @@ TEST_F(DesktopPasteTest, ABusyTargetGetsTheDictationAndTheUserGetsTheirClipboard
   ASSERT_TRUE(spinUntil(5, [&] { return inserted; }));
   EXPECT_TRUE(spinUntil(10, [&] { return !fileText(field).empty(); })) << "nothing arrived in the field";
   EXPECT_EQ(fileText(field), "dictated words");
+  EXPECT_EQ(clipboardOnceItIs(copiedBefore), copiedBefore);
+}
+
+// The next dictation's paste comes while the busy window has not read the
+// first one from the clipboard yet: each goes in once, in order.
+TEST_F(DesktopPasteTest, TwoDictationsInARowIntoABusyTargetGoInOnceEach) {
+  showTarget({"--paste-delay-ms", "1000"});
+  bool inserted = false;
+  inserter->insert("dictated words", false, [&] { inserter->insert("thanks", false, [&inserted] { inserted = true; }); });
+  ASSERT_TRUE(spinUntil(inserter->previousPasteWaitSeconds + 5, [&] { return inserted; }));
+  EXPECT_TRUE(spinUntil(10, [&] { return fileText(field) == "dictated words thanks"; }))
+      << "the field holds: " << fileText(field);
   EXPECT_EQ(clipboardOnceItIs(copiedBefore), copiedBefore);
 }
 
@@ -134,21 +159,15 @@ TEST_F(DesktopPasteTest, APasteWaitsForAModifierTheUserHolds) {
     SCOPED_TRACE(letGo ? "let go after a second" : "held past the bound");
     fs::remove(field);
     showTarget({});
-    std::vector<std::string> notices;
-    inserter->setOnNotice([&notices](const std::string& notice) { notices.push_back(notice); });
-    XkbLockModifiers(x->display(), XkbUseCoreKbd, Mod1Mask, Mod1Mask);
-    XSync(x->display(), x11::no);
+    recordNotices();
+    lockMod1(true);
     bool inserted = false;
     inserter->insert("dictated words", false, [&inserted] { inserted = true; });
     spinUntil(1, [] { return false; });
     EXPECT_FALSE(inserted);
-    if (letGo) {
-      XkbLockModifiers(x->display(), XkbUseCoreKbd, Mod1Mask, 0);
-      XSync(x->display(), x11::no);
-    }
+    if (letGo) lockMod1(false);
     ASSERT_TRUE(spinUntil(inserter->heldModifierWaitSeconds + 2, [&] { return inserted; }));
-    XkbLockModifiers(x->display(), XkbUseCoreKbd, Mod1Mask, 0);
-    XSync(x->display(), x11::no);
+    lockMod1(false);
     if (letGo) {
       EXPECT_TRUE(spinUntil(10, [&] { return fileText(field) == "dictated words"; }))
           << "the field holds: " << fileText(field);
@@ -163,6 +182,36 @@ TEST_F(DesktopPasteTest, APasteWaitsForAModifierTheUserHolds) {
     }
     target.reset();
   }
+}
+
+// The key held is the trigger pressed again for the next dictation, which
+// begins in the same window while the first text's keys wait: they go on
+// waiting for as long as that dictation is held, past the bound, and the
+// first text goes in once the key is let go.
+TEST_F(DesktopPasteTest, AKeyHeldForTheNextDictationHoldsTheFirstTextBackWithoutLosingIt) {
+  showTarget({});
+  recordNotices();
+  lockMod1(true);
+  bool inserted = false;
+  inserter->insert("the meeting starts at nine", false, [&inserted] { inserted = true; });
+  spinUntil(0.2, [] { return false; });
+  // The next dictation starts and captures the same window.
+  bool dictating = false;
+  inserter->setDictationUnderWay([&dictating] { return dictating; });
+  inserter->captureTarget();
+  dictating = true;
+  ASSERT_EQ(inserter->targetPID(), target->pid());
+  spinUntil(inserter->heldModifierWaitSeconds + 1, [&] { return inserted; });
+  EXPECT_FALSE(inserted);
+  EXPECT_EQ(fileText(field), "");
+  lockMod1(false);
+  dictating = false;
+  ASSERT_TRUE(spinUntil(5, [&] { return inserted; }));
+  EXPECT_FALSE(inserter->lastInsertStopped());
+  EXPECT_TRUE(spinUntil(10, [&] { return fileText(field) == "the meeting starts at nine"; }))
+      << "the field holds: " << fileText(field);
+  EXPECT_EQ(clipboardOnceItIs(copiedBefore), copiedBefore);
+  EXPECT_TRUE(notices.empty());
 }
 
 }  // namespace

@@ -88,6 +88,9 @@ TEST(DictationEndToEndTest, ASecondPressNeverDropsTheFirstDictation) {
     primaryWaitingForClassic,
     duringTheAIPass,
     duringInsertion,
+    // The first text's keys wait for the second key, held where X cannot
+    // release it, when the second session starts.
+    keysWaitForTheSecondKey,
     // The second dictation is short: its finals come before the first's.
     newerClassicFinalFirst,
     newerPrimaryFinalFirst,
@@ -124,6 +127,8 @@ TEST(DictationEndToEndTest, ASecondPressNeverDropsTheFirstDictation) {
        "finalizePaste: kept the text in the session history"},
       // The first text waits for the second key to go up, then goes in ahead.
       {"in the tail, the second key held where X cannot release it", Point::inTheTail, 0.15, true, nullptr, true},
+      {"during insertion, its keys waiting for the second key held where X cannot release it",
+       Point::keysWaitForTheSecondKey, 0.35, true, nullptr, true},
       {"between the finals, the second key held where X cannot release it", Point::betweenTheFinals, 0.35, true,
        nullptr, true},
       {"during the AI pass, the second key held where X cannot release it", Point::duringTheAIPass, 0.35, true,
@@ -147,6 +152,8 @@ TEST(DictationEndToEndTest, ASecondPressNeverDropsTheFirstDictation) {
     }
     // The insertion waits for Accessibility to describe the field.
     if (c.point == Point::duringInsertion) h.desktop.accessibility->answerDelay = 0.2;
+    std::vector<std::string> told;
+    h.recognizer().setOnProofreadingNotice([&told](const std::string& notice) { told.push_back(notice); });
 
     if (c.handsFree)
       h.doubleTap();
@@ -200,6 +207,7 @@ TEST(DictationEndToEndTest, ASecondPressNeverDropsTheFirstDictation) {
         break;
       case Point::duringTheAIPass:
       case Point::duringInsertion:
+      case Point::keysWaitForTheSecondKey:
         // The finals come 0.15 s before the second session starts: the
         // first text is then still in its AI pass (0.3 s) or waiting for
         // Accessibility (0.2 s) on its way into the field.
@@ -219,7 +227,9 @@ TEST(DictationEndToEndTest, ASecondPressNeverDropsTheFirstDictation) {
     const std::string said = c.point == Point::newerSilent ? "" : second;
     if (!said.empty()) h.speak(said);
     // Long enough for whatever of the first session was still on its way.
-    if (c.heldElsewhere) h.advance(1);
+    // The first text waits for it however long the second dictation lasts,
+    // past the 5 s bound of an ordinary held key.
+    if (c.heldElsewhere) h.advance(12);
     h.desktop.keyboard->modifierHeldElsewhere = false;
     h.release();
     h.advance(tail);
@@ -256,8 +266,75 @@ TEST(DictationEndToEndTest, ASecondPressNeverDropsTheFirstDictation) {
     if (c.keptLine) {
       EXPECT_EQ(h.count(c.keptLine), 1u);
     }
+    // A text that goes only into the history is never dropped without a word.
+    const std::vector<std::string> keptNotice = {"Not inserted: the dictation is in the recent dictations"};
+    EXPECT_EQ(told, c.firstInserted ? std::vector<std::string>{} : keptNotice);
     EXPECT_EQ(h.desktop.pasteboard->string(), DictationHarness::copiedBefore);
     EXPECT_EQ(h.count("TextInserter: CGEvent failed, manual paste fallback"), 0u);
+  }
+}
+
+// The user quits while the second dictation, already decided, waits for the
+// first to go in: neither goes into the field any more, and both are in the
+// history, in the order they were spoken.
+TEST(DictationEndToEndTest, QuittingKeepsEveryDictationStillOnItsWayInTheHistory) {
+  struct Case {
+    const char* name;
+    // The first one's finals come, and its keys wait for a key the user holds
+    // where X cannot release it; otherwise they never come.
+    bool firstDecided;
+  };
+  const Case cases[] = {
+      {"the first still waits for its finals", false},
+      {"the first one's keys wait for a held key", true},
+  };
+  const std::string opening = "please send the report to the";
+  const std::string first = opening + " team by friday";
+  const std::string second = "and copy the manager";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DictationHarness h;
+    auto notes = h.openApplication(3100, "org.example.Notes", "Notes");
+    h.holdToTalk();
+    h.speak(opening);
+    auto firstClassic = h.classic->lastTask();
+    auto firstAnalyzer = h.analysis->lastAnalyzer();
+    h.release();
+    h.advance(0.15);
+    h.press();
+    if (c.firstDecided) {
+      h.desktop.keyboard->modifierHeldElsewhere = true;
+      firstClassic->deliverText(first, true);
+      firstAnalyzer->deliverText(first, true);
+      h.desktop.time->runUntilIdle();
+    }
+    h.advance(KeyMonitor::holdThresholdSeconds);
+    ASSERT_EQ(h.recognizer().sessionID(), 2u);
+    h.speak(second);
+    h.release();
+    h.advance(DictationCoordinator::hotkeyStopTailSeconds);
+    h.classic->lastTask()->deliverText(second, true);
+    h.analysis->lastAnalyzer()->deliverText(second, true);
+    h.advance(0.5);
+    ASSERT_TRUE(h.history().empty());
+    ASSERT_EQ(notes->focusedField->text(), "");
+    EXPECT_GT(h.count("finalizePaste: session 2 waits for session 1 to go in first"), 0u);
+
+    // The process ends once the shutdown has written the history.
+    h.coordinator->shutdown();
+    auto recorded = [&h] {
+      std::vector<std::string> texts;
+      for (const auto& record : h.history()) texts.push_back(record.pastedText);
+      return texts;
+    };
+    const std::vector<std::string> both = {c.firstDecided ? first : opening, second};
+    EXPECT_EQ(recorded(), both);
+    // Nothing of them comes after, should the process linger.
+    h.desktop.keyboard->modifierHeldElsewhere = false;
+    h.advance(35);
+    EXPECT_EQ(recorded(), both);
+    EXPECT_EQ(notes->focusedField->text(), "");
+    EXPECT_EQ(h.desktop.pasteboard->string(), DictationHarness::copiedBefore);
   }
 }
 

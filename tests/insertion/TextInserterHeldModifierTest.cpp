@@ -144,8 +144,40 @@ TEST(TextInserterHeldModifierTest, AWaitingPasteStopsWithItsSession) {
     EXPECT_TRUE(h.desktop.keyboard->presses.empty());
     EXPECT_EQ(run.app->focusedField->text(), "");
     EXPECT_TRUE(run.notices.empty());
+    EXPECT_TRUE(h.inserter->lastInsertStopped());
     EXPECT_TRUE(h.logged(recapture ? "TextInserter: insert stopped (target changed)"
                                    : "TextInserter: insert stopped (session cancelled)"));
+  }
+}
+
+// The key held is the trigger of the next dictation, pressed again on a
+// physical keyboard: that dictation begins in the same window while the
+// first text's keys wait. They go on waiting, however long it is held, and
+// the first text goes in as soon as the key is let go.
+TEST(TextInserterHeldModifierTest, TheNextDictationsTriggerHoldsTheKeysBackWithoutStoppingThem) {
+  for (const Operation operation : {Operation::paste, Operation::typing}) {
+    SCOPED_TRACE(operation == Operation::paste ? "a paste" : "typing into a terminal");
+    HeldKeyRun run(operation);
+    InserterHarness& h = run.h;
+    bool dictating = false;
+    h.inserter->setDictationUnderWay([&dictating] { return dictating; });
+    h.desktop.time->advance(0.3);
+    h.inserter->captureTarget();
+    dictating = true;
+    const double held = 3 * h.inserter->heldModifierWaitSeconds;
+    h.desktop.time->advance(held);
+    EXPECT_TRUE(h.desktop.keyboard->presses.empty()) << "a key went out under the held trigger";
+    EXPECT_FALSE(run.done);
+    h.desktop.keyboard->modifierHeldElsewhere = false;
+    dictating = false;
+    h.desktop.time->advance(1);
+    EXPECT_TRUE(run.done);
+    EXPECT_FALSE(h.inserter->lastInsertStopped());
+    EXPECT_EQ(run.app->focusedField->text(), "ls");
+    EXPECT_EQ(h.desktop.pasteboard->string(), "user");
+    EXPECT_TRUE(run.notices.empty());
+    EXPECT_EQ(h.count("TextInserter: insert of the previous dictation waits for the held key, ahead of the next one"),
+              1u);
   }
 }
 

@@ -217,6 +217,49 @@ TEST(TextInserterInsertTest, OverlappingPastesStillGiveTheClipboardBack) {
   EXPECT_EQ(h.desktop.pasteboard->string(), "user");
 }
 
+// The next paste comes while a busy target has not fetched the previous one
+// yet: it leaves the clipboard to that text until it is fetched, so each text
+// goes in once, in order. A target that never fetches it holds the next one
+// back only until the restore's bound, and the user is told.
+TEST(TextInserterInsertTest, TheNextPasteWaitsUntilThePreviousTextIsFetched) {
+  struct Case {
+    const char* name;
+    std::optional<double> fetchAfter;  // none: the first text is never fetched
+    std::string field;
+    std::vector<std::string> notices;
+  };
+  const Case cases[] = {
+      {"fetched at once", 0, "One. Two.", {}},
+      {"busy for a second", 1.0, "One. Two.", {}},
+      {"busy for almost the bound", 4.9, "One. Two.", {}},
+      {"never fetched", std::nullopt, "Two.", {TextInserter::notFetchedNotice}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InserterHarness h;
+    auto editor = h.targetEditor();
+    auto field = editor->focusedField;
+    std::vector<std::string> notices;
+    h.inserter->setOnNotice([&notices](const std::string& notice) { notices.push_back(notice); });
+    h.desktop.pasteboard->setString("user");
+    editor->pasteDelay = c.fetchAfter.value_or(0);
+    // Nothing focused: the first key press reaches no field.
+    if (!c.fetchAfter) editor->focusedField = nullptr;
+    h.insert("One.");
+    editor->focusedField = field;
+    editor->pasteDelay = 0;
+    bool done = false;
+    h.inserter->insert("Two.", false, [&done] { done = true; });
+    h.desktop.time->advance(SystemTextInserterBackend::restoreBoundSeconds + 1);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(field->text(), c.field);
+    EXPECT_EQ(notices, c.notices);
+    EXPECT_EQ(h.desktop.pasteboard->string(), "user");
+    EXPECT_FALSE(h.inserter->lastInsertStopped());
+    EXPECT_EQ(h.logged("TextInserter: paste waits for the target to fetch the previous paste"), c.fetchAfter != 0.0);
+  }
+}
+
 TEST(TextInserterInsertTest, APasteThatCannotBeMadeLeavesTheTextForTheUser) {
   InserterHarness h;
   auto editor = h.targetEditor();

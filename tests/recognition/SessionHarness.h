@@ -39,6 +39,7 @@ class FakeFinalization : public SessionFinalization {
     lateFinals.push_back({session, text});
   }
   void lateFinalsEnded(uint64_t) override {}
+  void recordUnfinishedAtQuit() override {}
 
   std::weak_ptr<SpeechRecognizer> recognizer;
   std::vector<uint64_t> calls;
