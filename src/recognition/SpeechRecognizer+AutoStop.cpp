@@ -44,6 +44,9 @@ void SpeechRecognizer::scheduleAutoStop(uint64_t session) {
 
 void SpeechRecognizer::fireAutoStop(uint64_t session) {
   if (!current(session) || !isListening_.value()) return;
+  // A hold of the trigger key took the session off auto-stop after this timer
+  // was armed: the key's release ends it, not a pause while the key is down.
+  if (!autoStopEnabled_) return;
   const WallTime now = services_.clock->now();
   const auto [lastTap, lastSpeech] =
       session_->tap()->with([](const SessionTapSink::State& s) { return std::make_pair(s.lastTapBufferTime, s.lastSpeechAudioTime); });

@@ -147,6 +147,9 @@ class SpeechRecognizer::DualHost final : public DualContext, private HostLink {
   PreCaptureSeed takePreCaptureSeed() override {
     auto& preCapture = *r()->preCaptureController_;
     if (preCapture.adoptedPreCaptureTap.isInstalled()) preCapture.adoptedPreCaptureTap.remove();
+    // A replaced attempt's tap, kept on through the retry's cooldown, comes
+    // off here too: what it held ends where the retry's own tap begins.
+    r()->inputTap_.remove();
     return r()->selectPreCaptureSeed();
   }
   std::shared_ptr<AudioEngine> audioEngine() override {
@@ -172,8 +175,10 @@ class SpeechRecognizer::DualHost final : public DualContext, private HostLink {
     if (r()->onRecoveryWillRestart_) r()->onRecoveryWillRestart_();
   }
   void releaseCapture() override {
+    const DualPath* path = s() ? s()->dual() : nullptr;
     if (classicOnly_) classicOnly_->releaseRecognizers();
-    r()->releaseSessionCapture(true);
+    // A Dual attempt's tap hears on for the retry; a classic-only one has nobody to hand its audio to.
+    r()->releaseSessionCapture(true, path && !path->isClassicOnly());
   }
   void restartAfter(double cooldown) override {
     r()->scheduleRetry(session_, cooldown, [](SpeechRecognizer& self, uint64_t id) { self.startEngineSession(id); });

@@ -126,7 +126,7 @@ void SpeechRecognizer::engineRecovery(uint64_t session, SessionEngineKind kind, 
       if (!recovery.fallbackAttempted()) {
         recovery.markFallbackAttempted();
         log(prefix + ", falling back to Classic for this session");
-        releaseSessionCapture(false);
+        releaseSessionCapture(false, false);
         resetAudioEngine();
         std::shared_ptr<EnginePath> path = s.path();
         path->startClassicFallback();
@@ -144,7 +144,7 @@ void SpeechRecognizer::engineRecovery(uint64_t session, SessionEngineKind kind, 
 }
 
 void SpeechRecognizer::hardRetry(uint64_t session) {
-  releaseSessionCapture(false);
+  releaseSessionCapture(false, false);
   resetAudioEngine();
   scheduleRetry(session, retryCooldown, [](SpeechRecognizer& self, uint64_t id) { self.startEngineSession(id); });
 }
@@ -186,14 +186,16 @@ void SpeechRecognizer::softResetAudioTap() {
 
 // What a retry must not inherit from the failed start: the tap, the
 // recognisers and their inputs, the sidecar, the probes. The session itself,
-// its number and its recovery count stay.
-void SpeechRecognizer::releaseSessionCapture(bool keepAudioEngineRunning) {
+// its number and its recovery count stay. With `keepTap` the tap stays on the
+// running engine until the retry's own replaces it: it feeds nothing then,
+// but keeps what the microphone hears during the cooldown for the retry.
+void SpeechRecognizer::releaseSessionCapture(bool keepAudioEngineRunning, bool keepTap) {
   RecognitionSession* s = session_.get();
   if (!s) return;
   s->stopPhrase().reset();
   removeDefaultDeviceListeners();
   if (audioEngine_ && !keepAudioEngineRunning && audioEngine_->isRunning()) audioEngine_->stop();
-  inputTap_.remove();
+  if (!keepTap || !keepAudioEngineRunning) inputTap_.remove();
   stopPreCapture(true);
   if (s->previewSidecarActive()) stopPreviewSidecar();
   endSessionRecognizers(*s);

@@ -532,7 +532,7 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   void scheduleRetry(uint64_t session, double delay, std::function<void(SpeechRecognizer&, uint64_t)> retry);
   // Removes the input tap; the audio engine keeps running.
   void softResetAudioTap();
-  void releaseSessionCapture(bool keepAudioEngineRunning);
+  void releaseSessionCapture(bool keepAudioEngineRunning, bool keepTap);
   // Ends what the session started outside itself: recognition requests,
   // analyzer inputs and their tasks, the classic live preview.
   static void endSessionRecognizers(RecognitionSession& session);

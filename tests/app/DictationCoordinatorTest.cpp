@@ -265,6 +265,31 @@ TEST(DictationCoordinatorTest, DoubleTapDuringTheTailTurnsTheSessionHandsFree) {
   EXPECT_EQ(h.recognizer().sessionID(), 1u);
 }
 
+// A hold during a hands-free session turns its auto-stop off: the auto-stop
+// armed by the words before the hold does not end the session while the key
+// is down, however quiet it gets or however late the recognisers answer; the
+// release ends it.
+TEST(DictationCoordinatorTest, AHoldDuringAHandsFreeSessionIsEndedByItsReleaseNotByTheAutoStop) {
+  CoordinatorHarness h;
+  h.makeCoordinator();
+  h.doubleTap();
+  ASSERT_TRUE(h.listening());
+  h.hearFor(0.5, true);
+  h.say("keep this");
+  ASSERT_TRUE(h.recognizer().session()->autoStopPending());
+
+  h.holdToTalk();
+  EXPECT_FALSE(h.recognizer().isAutoStopEnabled());
+  h.hearFor(3.0, false);
+  EXPECT_TRUE(h.listening()) << "the key is still down";
+  EXPECT_TRUE(h.linesStartingWith("Auto-stop:").empty());
+
+  h.release();
+  h.advance(DictationCoordinator::hotkeyStopTailSeconds);
+  EXPECT_FALSE(h.listening());
+  EXPECT_EQ(h.count("Dictation stopped via hotkey"), 1u);
+}
+
 TEST(DictationCoordinatorTest, ReleaseDuringARecoveryWaitsOnceForHalfASecond) {
   CoordinatorHarness h;
   h.makeCoordinator();

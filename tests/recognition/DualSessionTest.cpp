@@ -108,8 +108,8 @@ TEST(DualSessionTest, AReplacedAttemptsResultsAreDroppedOnce) {
   EXPECT_EQ(h.count("DUAL_TAP_FIRST session=1 attempt=2 "), 1u);
 }
 
-// A soft retry takes the tap off only after it has reset the attempt's
-// records: what the tap still hears meanwhile, or had under way when it went,
+// A soft retry resets the attempt's records and leaves its tap on until the
+// retry's own goes on: what the tap still hears meanwhile, or had under way,
 // reaches the retry ahead of its live audio. Every buffer the microphone
 // delivered reaches one attempt's recognisers, never neither.
 TEST(DualSessionTest, ASoftRetryHandsWhatTheOldTapStillHeardToTheRetry) {
@@ -139,7 +139,7 @@ TEST(DualSessionTest, ASoftRetryHandsWhatTheOldTapStillHeardToTheRetry) {
     // The microphone delivers nothing at first: the startup probe retries.
     h.advance(0.45);
     ASSERT_EQ(h.count("DUAL_ENGINE_SOFT_RESET session=1 attempt=1 reason=no_tap_buffers"), 1u);
-    ASSERT_FALSE(engine->hasTap());
+    ASSERT_TRUE(engine->hasTap()) << "the replaced attempt's tap hears on through the cooldown";
     if (c.underWay) {
       ASSERT_TRUE(inFlight);
       inFlight();

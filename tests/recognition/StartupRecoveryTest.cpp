@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "SessionHarness.h"
 #include "recognition/DualCaptureLiveness.h"
 #include "recognition/dual/DualPath.h"
@@ -492,6 +495,50 @@ TEST(StartupRecoveryTest, TheDualHealthProbeWaitsForDecodersThatKeepDecoding) {
 // Two buffers and then nothing: the current attempt's probes find a dead
 // capture and retry it; those of an earlier attempt or a stopped session
 // do nothing.
+// A capture without usable speech is restarted just as the speaker begins:
+// the retry's recognisers are made and started while the engine runs on.
+// Every buffer the microphone delivers from the recovery on, the cooldown
+// and the restart included, reaches both recognisers of the retry, the
+// earlier ones first.
+TEST(StartupRecoveryTest, SpeechThatBeginsDuringARestartReachesTheRestartedRecognisers) {
+  const struct {
+    const char* name;
+    double speechFrom;  // seconds after the recovery
+  } cases[] = {{"at the recovery", 0.0}, {"during the cooldown", 0.2}, {"after the restart", 0.4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DualProbeHarness h;
+    ASSERT_TRUE(h.start());
+    h.feed(3.2, 64);
+    ASSERT_EQ(h.linesStartingWith("DUAL_RECOVERY_TRIGGER session=1 reason=tap_without_usable_capture ").size(), 1u);
+    ASSERT_TRUE(h.linesStartingWith("DUAL_START_BEGIN session=1 attempt=2 ").empty());
+
+    size_t heard = 0, inCooldown = 0;
+    for (double t = 0; t < 0.8 - 1e-9; t += 0.05) {
+      const bool restarted = !h.linesStartingWith("DUAL_START_BEGIN session=1 attempt=2 ").empty();
+      h.buffer(t + 1e-9 >= c.speechFrom);
+      ++heard;
+      if (!restarted) ++inCooldown;
+      h.advance(0.05);
+    }
+    ASSERT_EQ(h.r->session()->dual()->activeAttempt(), 2);
+    EXPECT_EQ(h.linesStartingWith("DUAL_SEED_REPLAY_SKIP session=1 attempt=2 ").size(), 1u) << "no hold, no ring";
+    EXPECT_EQ(h.linesStartingWith("DUAL_RETRY_REPLAY session=1 attempt=2 buffers=" + std::to_string(inCooldown) + " ")
+                  .size(),
+              1u);
+    const auto audio = h.task()->request()->audio()->takeAll();
+    ASSERT_EQ(audio.size(), heard);
+    EXPECT_EQ(h.analysis->lastAnalyzer()->input()->appendedCount(), heard);
+    const size_t firstSpeech = static_cast<size_t>(c.speechFrom / 0.05 + 0.5);
+    for (size_t i = 0; i < audio.size(); ++i) {
+      const float* samples = audio[i]->floatChannelData(0);
+      const float peak = *std::max_element(samples, samples + audio[i]->frameLength(),
+                                           [](float a, float b) { return std::fabs(a) < std::fabs(b); });
+      EXPECT_EQ(std::fabs(peak) > 0.1f, i >= firstSpeech) << "buffer " << i;
+    }
+  }
+}
+
 TEST(StartupRecoveryTest, AProbeOfAnEarlierAttemptOrAStoppedSessionDoesNothing) {
   enum class Then { nothing, newerAttempt, stop };
   const struct {

@@ -564,8 +564,7 @@ void DualPath::startAttempt() {
       (inputDevice ? describeInputDevice(devices, *inputDevice) : "inputDevice=unknown") + " " +
       (outputDevice ? describeOutputDevice(devices, *outputDevice) : "outputDevice=unknown"));
 
-  Start start{attempt,   bluetooth, adopted, std::move(mic), std::move(input), *analyzerFormat, converter, request,
-              tapRecords_->takeHeld()};
+  Start start{attempt, bluetooth, adopted, std::move(mic), std::move(input), *analyzerFormat, converter, request};
   if (settleFormat(start)) finishStart(start);
 }
 
@@ -717,10 +716,10 @@ void DualPath::replayPreCaptureSeed(AudioBufferStream& continuation, const Audio
   log("DUAL_SEED_REPLAY_DONE " + tag + " primaryYields=" + n(primaryYields) + " classicAppends=" + n(classicAppends));
 }
 
-// What the replaced attempt's tap heard while a soft retry took it off, to
-// both recognisers of the retry, after the seed and before the live audio.
+// What the replaced attempt's tap heard from the soft retry until it came off
+// with the seed, to both recognisers of the retry, before the live audio.
 void DualPath::replayHeldForRetry(const Start& start) {
-  const auto& held = start.heldForRetry;
+  const auto held = tapRecords_->takeHeld();
   if (held.empty()) return;
   const auto [primaryYields, classicAppends] =
       replayBuffers(held, *start.input, start.analyzerFormat, *start.converter, start.request.get(), "DUAL_RETRY_REPLAY");

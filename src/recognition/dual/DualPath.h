@@ -172,8 +172,6 @@ class DualPath final : public EnginePath, public std::enable_shared_from_this<Du
     AudioFormat analyzerFormat;
     std::shared_ptr<BufferConverter> converter;
     std::shared_ptr<ClassicRecognitionRequest> request;
-    // What the attempt before heard while a soft retry replaced it.
-    std::vector<std::shared_ptr<const PCMBuffer>> heldForRetry;
   };
   enum class HealthCheck { probe, firstRecheck, secondRecheck, decodingRecheck };
 

@@ -28,8 +28,9 @@ class DualTapRecords {
     std::optional<uint64_t> attemptStart;
   };
 
-  // Held for a soft retry: at most this many buffers (about 1.4 s at 48 kHz).
-  static constexpr size_t maxRetryBuffers = 128;
+  // Held for a soft retry, through its cooldown and its restart on a busy
+  // machine: at most this many buffers (about 4 s at 48 kHz).
+  static constexpr size_t maxRetryBuffers = 384;
 
   // The attempt whose tap may feed the recognisers (0: none); a replaced
   // attempt's tap finds another number here and drops its buffers.
