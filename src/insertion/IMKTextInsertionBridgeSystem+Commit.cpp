@@ -62,6 +62,8 @@ bool SystemIMKTextInsertionBridge::commit(const std::string& text, uint64_t sess
       // the text the caller inserts.
       if (text != eventTypedDraftText_ && !removeDirectDraft(id)) break;
       delivered = applyEventTypedDraft(text, id, true);
+      // Typed only in part, it comes out again before the caller inserts it.
+      if (!delivered) removeDirectDraft(id);
       break;
     case DraftDeliveryMode::accessibilityDraft:
       // The user may have clicked elsewhere since the last draft; the target

@@ -127,9 +127,10 @@ bool SystemIMKTextInsertionBridge::applyEventTypedDraft(const std::string& text,
   // Held for the whole swap: the session may end meanwhile and drop its handler.
   const auto replace = eventTypedDraftReplaceHandler_;
   typedSwapUnderWay_ = true;
-  const TypedDraftSwap swap = replace ? replace(eventTypedDraftText_, text, force) : TypedDraftSwap::previousKept;
+  const TypedDraftResult swap =
+      replace ? replace(eventTypedDraftText_, text, force) : TypedDraftResult{TypedDraftSwap::previousKept};
   typedSwapUnderWay_ = false;
-  if (swap == TypedDraftSwap::busy) return waitForSwap();
+  if (swap.swap == TypedDraftSwap::busy) return waitForSwap();
   if (activeSessionIdentifier_ != id || activeMode_ != DraftDeliveryMode::eventTypedDraft) {
     removeDraftOfEndedSession(swap, text, id, replace);
     return false;
@@ -144,13 +145,17 @@ bool SystemIMKTextInsertionBridge::applyEventTypedDraft(const std::string& text,
   return applied;
 }
 
-bool SystemIMKTextInsertionBridge::recordEventTypedSwap(TypedDraftSwap swap, const std::string& text) {
-  switch (swap) {
+bool SystemIMKTextInsertionBridge::recordEventTypedSwap(const TypedDraftResult& swap, const std::string& text) {
+  switch (swap.swap) {
     case TypedDraftSwap::swapped:
       eventTypedDraftText_ = text;
       return true;
     case TypedDraftSwap::previousRemoved:
       eventTypedDraftText_.clear();
+      return false;
+    case TypedDraftSwap::partlyTyped:
+      // The start that went in is the draft the next swap deletes back.
+      eventTypedDraftText_ = swap.typed;
       return false;
     case TypedDraftSwap::previousKept:
       // Once a draft could not be taken out, typing more would pile drafts up.
@@ -162,17 +167,19 @@ bool SystemIMKTextInsertionBridge::recordEventTypedSwap(TypedDraftSwap swap, con
 }
 
 void SystemIMKTextInsertionBridge::removeDraftOfEndedSession(
-    TypedDraftSwap swap, const std::string& text, const std::string& id,
-    const std::function<TypedDraftSwap(const std::string&, const std::string&, bool)>& replace) {
+    const TypedDraftResult& swap, const std::string& text, const std::string& id,
+    const std::function<TypedDraftResult(const std::string&, const std::string&, bool)>& replace) {
   // Its commit or cancel came while the keys were going out and could not
   // take the draft down; the draft is exactly `text` before the caret only
-  // when the swap went through.
-  if (swap != TypedDraftSwap::swapped || text.empty()) {
+  // when the swap went through, or the start of it that went in.
+  const bool known = swap.swap == TypedDraftSwap::swapped || swap.swap == TypedDraftSwap::partlyTyped;
+  const std::string& left = swap.swap == TypedDraftSwap::partlyTyped ? swap.typed : text;
+  if (!known || left.empty()) {
     log("IMKTextInsertionBridge: event typed draft of ended session=" + id +
         " removed=" + typedRemovalVerdict(removedTypedDraft(swap)));
     return;
   }
-  const bool removed = replace && removedTypedDraft(replace(text, "", true));
+  const bool removed = replace && removedTypedDraft(replace(left, "", true));
   log("IMKTextInsertionBridge: event typed draft of ended session=" + id +
       " removed=" + typedRemovalVerdict(removed));
 }

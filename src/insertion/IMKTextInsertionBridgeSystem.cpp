@@ -97,7 +97,7 @@ DraftDeliveryMode SystemIMKTextInsertionBridge::beginSession(uint64_t sessionID,
   };
   eventTypedDraftReplaceHandler_ = [inserter](const std::string& previous, const std::string& next, bool force) {
     auto i = inserter.lock();
-    return i ? i->replaceTypedDraft(previous, next, force) : TypedDraftSwap::previousKept;
+    return i ? i->replaceTypedDraft(previous, next, force) : TypedDraftResult{TypedDraftSwap::previousKept};
   };
 
   previousInputSourceID_ = restoreSource;

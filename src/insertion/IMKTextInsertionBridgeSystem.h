@@ -103,10 +103,10 @@ class SystemIMKTextInsertionBridge : public IMKTextInsertionBridge,
   bool applyAccessibilityDraft(const std::string& text, const std::string& id);
   bool applyEventTypedDraft(const std::string& text, const std::string& id, bool force);
   // Takes in what a typed swap left in the field; false when the new draft is not there.
-  bool recordEventTypedSwap(TypedDraftSwap swap, const std::string& text);
+  bool recordEventTypedSwap(const TypedDraftResult& swap, const std::string& text);
   // A session that ended while its swap was under way: nothing of its draft may stay.
-  void removeDraftOfEndedSession(TypedDraftSwap swap, const std::string& text, const std::string& id,
-                                 const std::function<TypedDraftSwap(const std::string&, const std::string&, bool)>& replace);
+  void removeDraftOfEndedSession(const TypedDraftResult& swap, const std::string& text, const std::string& id,
+                                 const std::function<TypedDraftResult(const std::string&, const std::string&, bool)>& replace);
 
   // Endings.
   bool shouldBypassNativeCommit(const std::string& text) const;
@@ -167,7 +167,7 @@ class SystemIMKTextInsertionBridge : public IMKTextInsertionBridge,
   std::optional<WaitingTypedDraft> eventTypedDraftWaiting_;
   // A swap has sent some of its keys and turns the main loop before the rest.
   bool typedSwapUnderWay_ = false;
-  std::function<TypedDraftSwap(const std::string& previous, const std::string& next, bool force)>
+  std::function<TypedDraftResult(const std::string& previous, const std::string& next, bool force)>
       eventTypedDraftReplaceHandler_;
   WorkItem pendingRestoreWorkItem_;
   // The source the pending restore will select.

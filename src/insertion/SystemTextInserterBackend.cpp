@@ -88,14 +88,16 @@ std::vector<std::u16string> SystemTextInserterBackend::typingChunks(const std::u
   return chunks;
 }
 
-bool SystemTextInserterBackend::typeText(const std::string& text) {
+std::string SystemTextInserterBackend::typeText(const std::string& text) {
+  std::u16string typed;
   for (const auto& chunk : typingChunks(unicode::toUtf16(text))) {
     auto press = services_.keyboard->makeKeyPress(keyCode::a);
-    if (!press) return false;
+    if (!press) return unicode::toUtf8(typed);
     stampSyntheticKeySuppression(suppressionSeconds);
-    if (!press->post(keyFlag::none, chunk)) return false;
+    if (!press->post(keyFlag::none, chunk)) return unicode::toUtf8(typed);
+    typed += chunk;
   }
-  return true;
+  return text;
 }
 
 bool SystemTextInserterBackend::pasteText(const std::string& text) {

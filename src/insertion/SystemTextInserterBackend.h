@@ -50,7 +50,7 @@ class SystemTextInserterBackend : public TextInserterBackend {
   void activateWindow(uint64_t window) override;
   bool postKeyStroke(uint16_t code, uint64_t flags) override;
   bool keystrokesRefused() override { return services_.keyboard->refusesPresses(); }
-  bool typeText(const std::string& text) override;
+  std::string typeText(const std::string& text) override;
   bool pasteText(const std::string& text) override;
   PasteboardSnapshot snapshotPasteboard() override;
   void writePasteboardString(const std::string& text) override;

@@ -474,9 +474,19 @@ void TextInserter::insertByTyping(const std::string& text, Record record, std::f
       done(false);
       return;
     }
-    if (!self->backend->typeText(text)) {
+    const std::string typed = self->backend->typeText(text);
+    if (typed.empty()) {
       log("TextInserter: direct typing failed");
       self->notify(notTypedNotice);
+      done(false);
+      return;
+    }
+    if (typed != text) {
+      // What went in stays: the next insertion is spaced after it.
+      log("TextInserter: direct typing stopped after " + std::to_string(unicode::graphemeCount(typed)) + " of " +
+          std::to_string(unicode::graphemeCount(text)) + " characters");
+      self->notify(partlyTypedNotice);
+      if (record) self->recordInsertion(typed, *record);
       done(false);
       return;
     }
@@ -581,7 +591,7 @@ void TextInserter::clearTarget(Completion completion) {
   });
 }
 
-TypedDraftSwap TextInserter::replaceTypedDraft(const std::string& previousDraft, const std::string& newDraft,
+TypedDraftResult TextInserter::replaceTypedDraft(const std::string& previousDraft, const std::string& newDraft,
                                                bool record) {
   VK_ASSERT_MAIN_QUEUE(*mainQueue_);
   constexpr double step = 0.012;
@@ -634,9 +644,17 @@ TypedDraftSwap TextInserter::replaceTypedDraft(const std::string& previousDraft,
     // Typed, not pasted: key events reach the field in order, so the next
     // swap finds exactly these characters before the caret (a paste arrives
     // whenever the field has fetched it), and the clipboard stays the user's.
-    if (!backend->typeText(newDraft)) {
+    const std::string typed = backend->typeText(newDraft);
+    if (typed.empty()) {
       log("TextInserter: replaceTypedDraft failed to type new draft");
       return TypedDraftSwap::previousRemoved;
+    }
+    if (typed != newDraft) {
+      // The caller takes this start for its draft: it is what the next swap deletes back.
+      log("TextInserter: replaceTypedDraft typed the new draft only in part (" +
+          std::to_string(unicode::graphemeCount(typed)) + " of " + std::to_string(unicode::graphemeCount(newDraft)) +
+          " characters)");
+      return {TypedDraftSwap::partlyTyped, typed};
     }
     // The new draft is in; a session ended meanwhile is the caller's to clear.
     pause(*mainQueue_, step);

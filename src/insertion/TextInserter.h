@@ -37,7 +37,7 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
   // Brings the target to the front, turning the main loop in short steps for
   // at most `timeoutSeconds`; true when it is frontmost.
   bool activateCapturedTarget(double timeoutSeconds) override;
-  TypedDraftSwap replaceTypedDraft(const std::string& previousDraft, const std::string& newDraft,
+  TypedDraftResult replaceTypedDraft(const std::string& previousDraft, const std::string& newDraft,
                                    bool record) override;
   std::shared_ptr<FocusedTextSnapshot> focusedTextSnapshot() override;
   std::optional<std::string> frontmostBundleIdentifier() override;
@@ -57,6 +57,9 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
   // Told when the target never fetched the previous paste before the next one
   // needed the clipboard: that dictation is only in the history.
   static constexpr const char* notFetchedNotice = "Not pasted: the dictation is in the recent dictations";
+  // Told when the typing stopped half way: the whole dictation is in the history.
+  static constexpr const char* partlyTypedNotice =
+      "Typed only in part: the whole dictation is in the recent dictations";
   // Told when the target did not come back to the front after the keys waited.
   static constexpr const char* notInsertedNotice =
       "Not inserted: its window did not come back to the front; the dictation is in the recent dictations";

@@ -81,7 +81,10 @@ class TextInserterBackend {
   // True while the user holds a modifier that no keystroke can hide: every
   // keystroke now would be refused.
   virtual bool keystrokesRefused() = 0;
-  virtual bool typeText(const std::string& text) = 0;
+  // Types `text` chunk by chunk and gives back the start of it that went in:
+  // all of it, or the chunks before one that could not be posted (those stay
+  // in the target; a chunk goes in whole or not at all).
+  virtual std::string typeText(const std::string& text) = 0;
   virtual bool pasteText(const std::string& text) = 0;
   virtual PasteboardSnapshot snapshotPasteboard() = 0;
   virtual void writePasteboardString(const std::string& text) = 0;

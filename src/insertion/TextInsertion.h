@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "insertion/TextInserterBackend.h"
 
@@ -23,15 +24,26 @@ enum class TypedDraftSwap {
   previousKept,
   // The previous draft is gone, the new one could not be put in.
   previousRemoved,
+  // The previous draft is gone and the keys stopped half way through the new
+  // one: only its start (`TypedDraftResult::typed`) stands before the caret.
+  partlyTyped,
   // Nothing was touched: another swap is half done (this call came while it
   // waited between its keys); ask again once it has returned.
   busy,
+};
+
+// What a swap did, and with `partlyTyped` the start of the new draft that went in.
+struct TypedDraftResult {
+  TypedDraftResult(TypedDraftSwap swap, std::string typed = {}) : swap(swap), typed(std::move(typed)) {}
+  TypedDraftSwap swap;
+  std::string typed;
 };
 
 // True when the swap took the previous draft out of the field.
 inline bool removedTypedDraft(TypedDraftSwap swap) {
   return swap == TypedDraftSwap::swapped || swap == TypedDraftSwap::previousRemoved;
 }
+inline bool removedTypedDraft(const TypedDraftResult& result) { return removedTypedDraft(result.swap); }
 
 class TextInsertion {
  public:
@@ -49,7 +61,7 @@ class TextInsertion {
   // Swaps a typed live draft for a newer one. The previous draft is taken out
   // only where that is exact: deleted back by its length while the target has
   // kept the front since it was typed; never by undo.
-  virtual TypedDraftSwap replaceTypedDraft(const std::string& previousDraft, const std::string& newDraft,
+  virtual TypedDraftResult replaceTypedDraft(const std::string& previousDraft, const std::string& newDraft,
                                            bool record) = 0;
   virtual std::shared_ptr<FocusedTextSnapshot> focusedTextSnapshot() = 0;
   virtual std::optional<std::string> frontmostBundleIdentifier() = 0;

@@ -171,6 +171,55 @@ TEST(BridgeDrafts, NoDraftIsTypedWhileTheUserHoldsAModifierThatCannotBeHidden) {
   EXPECT_EQ(h.editor->focusedField->text(), "Start. " + final);
 }
 
+// The keys stop half way through a typed draft (the user pressed a key that
+// holds them back): the start that went in is the draft from then on, so
+// the next draft, the final text or a cancel takes it out; no fragment of it
+// stays beside them.
+TEST(BridgeDrafts, ADraftTypedOnlyInPartIsNoFragmentLeftBehind) {
+  const std::string draft = "we can review the budget ";  // two chunks of typing
+  const std::string final = "We can review the budget together next week.";
+  using Step = std::function<void(BridgeHarness&)>;
+  auto finish = [](const std::string& text) {
+    return [text](BridgeHarness& h) {
+      if (!h.bridge->commit(text, 4)) h.inserter->insert(text, false, nullptr);
+    };
+  };
+  // Typing stops after the first chunk of what comes next, and only typing.
+  auto stopTypingAfterOneChunk = [](BridgeHarness& h) {
+    h.desktop.keyboard->onPress = [&h](const sim::SimKeyboard::Press& press) {
+      if (!press.text.empty()) h.desktop.keyboard->refusedKeyCodes.insert(keyCode::a);
+    };
+  };
+  struct Case {
+    const char* name;
+    Step then;
+    bool stopsAgain;
+    std::string field;
+  };
+  const Case cases[] = {
+      {"a newer draft", [](BridgeHarness& h) { h.bridge->updateMarkedText("we can review the budget together ", 4, false); },
+       false, "Start. we can review the budget together "},
+      {"the final text", finish(final), false, "Start. " + final},
+      {"a cancel", [](BridgeHarness& h) { h.bridge->cancel(4); }, false, "Start. "},
+      {"the final text, itself typed only in part", finish(final), true, "Start. " + final},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeHarness h;
+    h.editor->focusedField->setText("Start. ");
+    ASSERT_EQ(beginDirect(h, 4, false), DraftDeliveryMode::eventTypedDraft);
+    stopTypingAfterOneChunk(h);
+    h.bridge->updateMarkedText(draft, 4, false);
+    ASSERT_EQ(h.editor->focusedField->text(), "Start. " + draft.substr(0, 20));
+    h.desktop.keyboard->onPress = nullptr;
+    h.desktop.keyboard->refusedKeyCodes.clear();
+    if (c.stopsAgain) stopTypingAfterOneChunk(h);
+    c.then(h);
+    h.desktop.time->runUntilIdle();
+    EXPECT_EQ(h.editor->focusedField->text(), c.field);
+  }
+}
+
 // A typed swap turns the main loop between its keys (select back, delete,
 // type), so a newer draft, the final commit or a cancel can come due in the
 // middle of it. Whatever comes then must neither act on the half-done swap

@@ -30,7 +30,7 @@ TEST(SystemTextInserterBackendTest, EveryKeystrokeIsStampedBeforeItIsPosted) {
 
   EXPECT_TRUE(h.backend->postKeyStroke(keyCode::returnKey, keyFlag::none));
   h.desktop.time->advance(1);
-  EXPECT_TRUE(h.backend->typeText(std::string(45, 'x')));
+  EXPECT_EQ(h.backend->typeText(std::string(45, 'x')), std::string(45, 'x'));
   h.desktop.time->advance(1);
   EXPECT_TRUE(h.backend->postKeyStroke(keyCode::leftArrow, keyFlag::shift));
   EXPECT_TRUE(h.backend->postKeyStroke(keyCode::leftArrow, keyFlag::shift));
@@ -52,7 +52,7 @@ TEST(SystemTextInserterBackendTest, AKeystrokeThatCannotBeMadeIsNeitherStampedNo
   InserterHarness h;
   h.desktop.keyboard->refusedKeyCodes = {keyCode::returnKey, keyCode::a, keyCode::leftArrow};
   EXPECT_FALSE(h.backend->postKeyStroke(keyCode::returnKey, keyFlag::none));
-  EXPECT_FALSE(h.backend->typeText("hello"));
+  EXPECT_EQ(h.backend->typeText("hello"), "");
   EXPECT_TRUE(h.desktop.keyboard->presses.empty());
   EXPECT_FALSE(h.desktop.defaults->hasStoredValue(syntheticKeySuppressionUntilKey));
 }
@@ -60,7 +60,7 @@ TEST(SystemTextInserterBackendTest, AKeystrokeThatCannotBeMadeIsNeitherStampedNo
 TEST(SystemTextInserterBackendTest, PressesCarryExactlyTheirOwnFlags) {
   InserterHarness h;
   EXPECT_TRUE(h.backend->postKeyStroke(keyCode::v, keyFlag::command));
-  EXPECT_TRUE(h.backend->typeText("hi"));
+  EXPECT_EQ(h.backend->typeText("hi"), "hi");
   EXPECT_TRUE(h.backend->postKeyStroke(keyCode::leftArrow, keyFlag::shift));
   const auto& p = h.desktop.keyboard->presses;
   ASSERT_EQ(p.size(), 3u);
@@ -97,17 +97,42 @@ TEST(SystemTextInserterBackendTest, TypingPostsEveryChunkAndTheTextArrivesWhole)
   InserterHarness h;
   auto app = h.front(InserterHarness::editorPID, "kitty");
   const std::string text = std::string(19, 'a') + "\U0001F600" + " and more text after it";
-  EXPECT_TRUE(h.backend->typeText(text));
+  EXPECT_EQ(h.backend->typeText(text), text);
   EXPECT_EQ(h.desktop.keyboard->presses.size(), chunkSizes(text).size());
   EXPECT_EQ(app->focusedField->text(), text);
 }
 
-TEST(SystemTextInserterBackendTest, ChunksAlreadyTypedStayWhenALaterOneCannotBeMade) {
-  InserterHarness h;
-  auto app = h.front(InserterHarness::editorPID, "kitty");
-  h.desktop.keyboard->pressesLeft = 1;
-  EXPECT_FALSE(h.backend->typeText(std::string(45, 'a')));
-  EXPECT_EQ(app->focusedField->text(), std::string(20, 'a'));
+// What went in is told back, for the inserter to know what the field holds.
+TEST(SystemTextInserterBackendTest, ChunksAlreadyTypedStayWhenALaterOneCannotBeMadeOrPosted) {
+  const std::string text = std::string(19, 'a') + "\U0001F600" + std::string(20, 'b') + "c";
+  struct Case {
+    const char* name;
+    int pressesLeft;
+    bool refusedOnPost;  // a modifier held meanwhile, instead of no press made
+    std::string typed;
+  };
+  const Case cases[] = {
+      {"none made", 0, false, ""},
+      {"one made", 1, false, std::string(19, 'a')},
+      {"two made: the pair went whole", 2, false, std::string(19, 'a') + "\U0001F600" + std::string(18, 'b')},
+      {"the second refused when posted", 1, true, std::string(19, 'a')},
+      {"all made", 3, false, text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InserterHarness h;
+    auto app = h.front(InserterHarness::editorPID, "kitty");
+    auto& keyboard = *h.desktop.keyboard;
+    if (c.refusedOnPost) {
+      keyboard.onPress = [&keyboard, left = c.pressesLeft](const SimKeyboard::Press&) mutable {
+        if (--left == 0) keyboard.modifierHeldElsewhere = true;
+      };
+    } else {
+      keyboard.pressesLeft = c.pressesLeft;
+    }
+    EXPECT_EQ(h.backend->typeText(text), c.typed);
+    EXPECT_EQ(app->focusedField->text(), c.typed);
+  }
 }
 
 TEST(SystemTextInserterBackendTest, TheConditionalRestoreOnlyUndoesOurOwnWrite) {

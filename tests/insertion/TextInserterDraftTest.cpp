@@ -94,19 +94,40 @@ TEST(TextInserterDraftTest, ATypedDraftIsSwappedForTheNewerOne) {
     InserterHarness h;
     auto editor = h.targetEditor();
     editor->focusedField->setText("Dear Bob, ");
-    ASSERT_TRUE(h.backend->typeText(c.previous));
+    ASSERT_EQ(h.backend->typeText(c.previous), c.previous);
     h.desktop.pasteboard->setString("user");
     h.desktop.keyboard->presses.clear();
     // The first draft may have to bring the target back; a later one finds it in front.
     if (c.previous.empty()) h.otherAppInFront();
     h.desktop.keyboard->refusedKeyCodes = c.refused;
 
-    EXPECT_EQ(h.inserter->replaceTypedDraft(c.previous, c.next, false), c.result);
+    EXPECT_EQ(h.inserter->replaceTypedDraft(c.previous, c.next, false).swap, c.result);
     EXPECT_EQ(editor->focusedField->text(), c.fieldAfter);
     for (const auto& line : c.lines) EXPECT_TRUE(h.logged(line)) << line;
     EXPECT_EQ(h.desktop.pasteboard->string(), "user") << "the clipboard is never touched";
     for (const auto& p : h.desktop.keyboard->presses) EXPECT_NE(p.keyCode, keyCode::z) << "no undo key";
   }
+}
+
+// The keys stop half way through a new draft: its start is in the field, and
+// the caller is told which, so the next swap deletes back exactly that.
+TEST(TextInserterDraftTest, ADraftTypedOnlyInPartIsToldAndTakenOutByTheNextSwap) {
+  InserterHarness h;
+  auto editor = h.targetEditor();
+  editor->focusedField->setText("Dear Bob, ");
+  ASSERT_EQ(h.backend->typeText("we "), "we ");
+  const std::string next = "we can review the budget together";
+  h.desktop.keyboard->pressesLeft = 3 + 1;  // the deletes and one chunk
+
+  const TypedDraftResult result = h.inserter->replaceTypedDraft("we ", next, false);
+  EXPECT_EQ(result.swap, TypedDraftSwap::partlyTyped);
+  EXPECT_EQ(result.typed, next.substr(0, 20));
+  EXPECT_EQ(editor->focusedField->text(), "Dear Bob, " + result.typed);
+  EXPECT_TRUE(h.logged("TextInserter: replaceTypedDraft typed the new draft only in part (20 of 33 characters)"));
+
+  h.desktop.keyboard->pressesLeft.reset();
+  EXPECT_EQ(h.inserter->replaceTypedDraft(result.typed, next, false).swap, TypedDraftSwap::swapped);
+  EXPECT_EQ(editor->focusedField->text(), "Dear Bob, " + next);
 }
 
 // The user went to another window while speaking: whatever happened there,
@@ -115,11 +136,11 @@ TEST(TextInserterDraftTest, ADraftIsLeftAloneOnceTheTargetLostTheFront) {
   InserterHarness h;
   auto editor = h.targetEditor();
   editor->focusedField->setText("Dear Bob, ");
-  ASSERT_TRUE(h.backend->typeText("hello"));
+  ASSERT_EQ(h.backend->typeText("hello"), "hello");
   h.otherAppInFront();
   h.desktop.keyboard->presses.clear();
 
-  EXPECT_EQ(h.inserter->replaceTypedDraft("hello", "hello world", true), TypedDraftSwap::previousKept);
+  EXPECT_EQ(h.inserter->replaceTypedDraft("hello", "hello world", true).swap, TypedDraftSwap::previousKept);
   EXPECT_TRUE(h.desktop.keyboard->presses.empty());
   EXPECT_EQ(editor->focusedField->text(), "Dear Bob, hello");
   EXPECT_TRUE(h.logged("TextInserter: replaceTypedDraft left the draft (the target lost the front since it was typed)"));
@@ -130,7 +151,7 @@ TEST(TextInserterDraftTest, TheRecordFlagMakesTheDraftTheLastInsertion) {
     SCOPED_TRACE(record);
     InserterHarness h;
     h.targetEditor();
-    ASSERT_EQ(h.inserter->replaceTypedDraft("", "Hello.", record), TypedDraftSwap::swapped);
+    ASSERT_EQ(h.inserter->replaceTypedDraft("", "Hello.", record).swap, TypedDraftSwap::swapped);
     EXPECT_EQ(h.inserter->applySpacing("world", false), record ? " World" : "world");
   }
 }
@@ -138,7 +159,7 @@ TEST(TextInserterDraftTest, TheRecordFlagMakesTheDraftTheLastInsertion) {
 TEST(TextInserterDraftTest, NoDraftIsTouchedWithoutATargetOrItsActivation) {
   {
     InserterHarness h;
-    EXPECT_EQ(h.inserter->replaceTypedDraft("old", "new", true), TypedDraftSwap::previousKept);
+    EXPECT_EQ(h.inserter->replaceTypedDraft("old", "new", true).swap, TypedDraftSwap::previousKept);
     EXPECT_TRUE(h.logged("TextInserter: replaceTypedDraft skipped (no target)"));
     EXPECT_TRUE(h.desktop.keyboard->presses.empty());
   }
@@ -147,7 +168,7 @@ TEST(TextInserterDraftTest, NoDraftIsTouchedWithoutATargetOrItsActivation) {
     auto editor = h.targetEditor();
     editor->activates = false;
     h.otherAppInFront();
-    EXPECT_EQ(h.inserter->replaceTypedDraft("", "new", true), TypedDraftSwap::previousKept);
+    EXPECT_EQ(h.inserter->replaceTypedDraft("", "new", true).swap, TypedDraftSwap::previousKept);
     EXPECT_TRUE(h.logged("TextInserter: replaceTypedDraft could not activate target"));
     EXPECT_TRUE(h.desktop.keyboard->presses.empty());
   }

@@ -280,20 +280,40 @@ TEST(TextInserterInsertTest, APasteThatCannotBeMadeLeavesTheTextForTheUser) {
   EXPECT_EQ(h.desktop.pasteboard->string(), "Dictated");
 }
 
-// Only typing that went through counts as the last insertion for the spacing rule.
-TEST(TextInserterInsertTest, TypingThatFailsIsNotRecorded) {
-  for (const bool refused : {false, true}) {
-    SCOPED_TRACE(refused ? "refused" : "typed");
+// The user is told what of a typed text went in: nothing, or only its start
+// (the whole text is in the recent dictations either way). What went in is
+// the last insertion for the spacing rule.
+TEST(TextInserterInsertTest, TypingThatFailsIsToldAndOnlyWhatWentInIsRecorded) {
+  const std::string text = "ls -la ~/projects/vantrel";  // two chunks of typing
+  struct Case {
+    const char* name;
+    std::optional<int> pressesLeft;
+    std::string field;
+    std::string line;
+    std::vector<std::string> notices;
+    std::string spaced;
+  };
+  const Case cases[] = {
+      {"typed", std::nullopt, text, "TextInserter: typed text directly via CGEvent", {}, " pwd"},
+      {"refused", 0, "", "TextInserter: direct typing failed", {TextInserter::notTypedNotice}, "pwd"},
+      {"stopped half way", 1, text.substr(0, 20), "TextInserter: direct typing stopped after 20 of 25 characters",
+       {TextInserter::partlyTypedNotice}, " pwd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     InserterHarness h;
     auto terminal = h.front(InserterHarness::editorPID, "org.gnome.Terminal");
     h.inserter->captureTarget();
-    if (refused) h.desktop.keyboard->refusedKeyCodes = {keyCode::a};
-    h.insert("ls");
-    EXPECT_EQ(terminal->focusedField->text(), refused ? "" : "ls");
-    EXPECT_EQ(h.logged("TextInserter: direct typing failed"), refused);
+    std::vector<std::string> notices;
+    h.inserter->setOnNotice([&notices](const std::string& notice) { notices.push_back(notice); });
+    h.desktop.keyboard->pressesLeft = c.pressesLeft;
+    h.insert(text);
+    EXPECT_EQ(terminal->focusedField->text(), c.field);
+    EXPECT_TRUE(h.logged(c.line)) << c.line;
+    EXPECT_EQ(notices, c.notices);
     h.logs.clear();
-    EXPECT_EQ(h.inserter->applySpacing("pwd", false), refused ? "pwd" : " pwd");
-    EXPECT_EQ(h.logged("TextInserter: no recent insertion, using raw text"), refused);
+    EXPECT_EQ(h.inserter->applySpacing("pwd", false), c.spaced);
+    EXPECT_EQ(h.logged("TextInserter: no recent insertion, using raw text"), c.spaced == "pwd");
   }
 }
 

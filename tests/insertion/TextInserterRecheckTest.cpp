@@ -109,7 +109,7 @@ TEST(TextInserterRecheckTest, ADraftSwapStopsAtThePauseWhereItsSessionEnded) {
     // The deletes go at 0, the new draft would follow at 12 ms.
     endSessionAfter(h, 0.005, ending);
 
-    EXPECT_EQ(h.inserter->replaceTypedDraft("hello", "hello world", false), TypedDraftSwap::previousRemoved);
+    EXPECT_EQ(h.inserter->replaceTypedDraft("hello", "hello world", false).swap, TypedDraftSwap::previousRemoved);
     const auto& presses = h.desktop.keyboard->presses;
     EXPECT_EQ(presses.size(), 5u) << "five deletes and no typing";
     for (const auto& press : presses) EXPECT_EQ(press.keyCode, keyCode::deleteKey);
