@@ -544,10 +544,9 @@ TEST(DualSessionTest, ThePrimarysFinalWaitsForAClassicFinalHoldingTheUsersWords)
 }
 
 // A classic recogniser that has not yet decoded all the audio it was given
-// has not said all it heard: where the classic side's words are all there is
-// (the fast fallback, a blank primary final) the decision waits for its final
-// (or its error), bounded by the safety timer. A primary final with words
-// decides at once, never against such a recogniser's partial.
+// has not said all it heard: the decision, whether the primary's final or the
+// fast fallback would make it, waits for its final (or its error), bounded by
+// the safety timer, so that it weighs two texts of the same speech.
 TEST(DualSessionTest, TheDecisionWaitsForAClassicRecogniserStillDecoding) {
   enum class Primary { speaks, silent, blankFinal, speaksAfterTheFallbackWaited };
   enum class Classic { final, error, silent };
@@ -564,11 +563,11 @@ TEST(DualSessionTest, TheDecisionWaitsForAClassicRecogniserStillDecoding) {
     std::string selected = "classic";
   };
   const Case cases[] = {
-      // A primary final with words does not wait; a partial of a recogniser
-      // still decoding never wins over it.
-      {"lagging, then its final", Primary::speaks, true, Classic::final, false, true, whole, "primary"},
-      {"lagging, then an error", Primary::speaks, true, Classic::error, false, true, whole, "primary"},
-      {"lagging forever", Primary::speaks, true, Classic::silent, false, true, whole, "primary"},
+      {"lagging, then its final", Primary::speaks, true, Classic::final, true, true, whole},
+      // Without a final the decision has only the text the classic side had.
+      {"lagging, then an error", Primary::speaks, true, Classic::error, true, true, heard},
+      // A partial of a recogniser still decoding never wins over a final primary.
+      {"lagging forever", Primary::speaks, true, Classic::silent, true, false, whole, "primary"},
       {"a silent primary, lagging, then its final", Primary::silent, true, Classic::final, true, true, whole},
       {"a silent primary, lagging, then an error", Primary::silent, true, Classic::error, true, true, heard},
       {"a silent primary, lagging forever", Primary::silent, true, Classic::silent, true, false, heard},
@@ -619,11 +618,10 @@ TEST(DualSessionTest, TheDecisionWaitsForAClassicRecogniserStillDecoding) {
 }
 
 // On a busy machine the classic recogniser's final can come seconds after the
-// primary's. Without the user's words to wait for, the primary's final does
-// not wait for it: it decides at once against nothing the classic side has
-// not made final; the classic final that still comes goes only in the
-// record, and in place of the pasted text only when it says all of it and more.
-TEST(DualSessionTest, APrimaryFinalWithWordsDoesNotWaitForALateClassicFinal) {
+// primary's. The primary's final waits for it only a short while, then
+// decides against nothing the classic side has not made final; the classic
+// final that still comes goes only in the record, and there only with more words.
+TEST(DualSessionTest, ThePrimarysFinalWaitsForALateClassicFinalOnlyAShortWhile) {
   const std::string heard = "he was not until";  // the classic side's partial at the stop
   const std::string whole = "he was not an ill disposed young man";
   const std::string longer = whole + " at all";
@@ -637,6 +635,7 @@ TEST(DualSessionTest, APrimaryFinalWithWordsDoesNotWaitForALateClassicFinal) {
       {"a classic final that heard more", longer, longer},
   };
   auto tail = [](const std::string& text) { return text.empty() ? text : text.substr(1); };
+  const double bound = DualPath::classicFinalWaitSeconds;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DualDictationHarness h;
@@ -651,19 +650,26 @@ TEST(DualSessionTest, APrimaryFinalWithWordsDoesNotWaitForALateClassicFinal) {
     h.run();
     h.analyzer()->deliver(primaryResult(whole, 0.1, true));
     h.run();
-    EXPECT_EQ(h.loggedCount("Dual: the primary's final decides without the classic final (classic recogniser "
-                            "still decoding) session=1 attempt=1"),
+    // The classic recogniser keeps decoding: the safety timer waits for it too.
+    auto decodeFor = [&](double seconds) {
+      for (double t = 0; t + 1e-9 < seconds; t += 0.05) {
+        h.task()->decodedSamples += 800;
+        h.desktop.time->advance(0.05);
+      }
+    };
+    decodeFor(bound - 0.05);
+    EXPECT_EQ(h.loggedCount("finalizePaste pre-ai-transform: "), 0u);
+    decodeFor(0.05);
+    EXPECT_EQ(h.loggedCount("Dual: no classic final 1.0 s after the primary's final; deciding without waiting "
+                            "longer session=1 attempt=1"),
               1u);
     EXPECT_EQ(h.loggedCount("Dual: the decision leaves out the classic side's words since its last final "
                             "session=1 attempt=1"),
               1u);
     EXPECT_EQ(h.loggedCount("finalizePaste pre-ai-transform: "), 1u);
-    // Insertion and the clipboard restore, while the classic recogniser decodes on.
-    for (double t = 0; t + 1e-9 < 6.0; t += 0.05) {
-      h.task()->decodedSamples += 800;
-      h.desktop.time->advance(0.05);
-    }
-    EXPECT_EQ(tail(h.fieldText()), tail(whole)) << "the whole text is in the field";
+    EXPECT_EQ(tail(h.fieldText()), tail(whole)) << "the whole text is in the field at the bound";
+
+    decodeFor(6.0 - bound);
     h.task()->deliverText(c.classicFinal, true);
     h.desktop.time->advance(5.0);
     EXPECT_EQ(tail(h.fieldText()), tail(whole)) << "nothing is typed after the paste";

@@ -411,40 +411,35 @@ bool DualPath::holdPrimaryFinalForClassic() {
   Attempt& a = *attempt_;
   if (classicOnly_ || !a.classicTask || a.classicFinished) return false;
   if (a.primaryFinalHeld) return true;
+  if (a.classicHasCustomModel)
+    log("Dual: primary final waits for the classic final (custom language model) " + tag(a.number));
+  else if (classicStillDecoding())
+    log("Dual: primary final waits for the classic final (classic recogniser still decoding) " + tag(a.number));
+  else
+    return false;
+  a.primaryFinalHeld = true;
   // Only the classic side can hear the user's words, and a blank primary has
   // none of its own: then the classic final is waited for as long as the
   // safety timer lets it decode.
-  if (a.classicHasCustomModel)
-    log("Dual: primary final waits for the classic final (custom language model) " + tag(a.number));
-  else if (!classicStillDecoding())
-    return false;
-  else if (unicode::isBlank(primaryText()))
-    log("Dual: primary final waits for the classic final (classic recogniser still decoding) " + tag(a.number));
-  else {
-    decideWithoutClassicFinal();
-    return false;
-  }
-  a.primaryFinalHeld = true;
+  if (!classicFinalWaitIsBounded()) return true;
+  std::weak_ptr<DualPath> weak = weak_from_this();
+  a.classicFinalWait = ctx().mainQueue()->asyncAfter(classicFinalWaitSeconds, [weak] {
+    if (auto self = weak.lock()) self->stopWaitingForClassicFinal();
+  });
   return true;
 }
 
-// Without the user's words the classic final seldom changes the decision,
-// and on a busy machine it comes up to seconds after the primary's: the
-// user's text does not wait for it.
-void DualPath::decideWithoutClassicFinal() {
-  Attempt& a = *attempt_;
-  log("Dual: the primary's final decides without the classic final (classic recogniser still decoding) " +
-      tag(a.number));
+bool DualPath::classicFinalWaitIsBounded() const {
+  return !attempt_->classicHasCustomModel && !unicode::isBlank(primaryText());
+}
+
+void DualPath::stopWaitingForClassicFinal() {
+  const Attempt& a = *attempt_;
+  if (!ctx().isCurrent() || ctx().hasFinalized() || !a.primaryFinalHeld || a.classicFinished) return;
+  log("Dual: no classic final " + formatFixed(classicFinalWaitSeconds, 1) +
+      " s after the primary's final; deciding without waiting longer " + tag(a.number));
   notePasteBeforeFinals();
-  // What a classic recogniser still behind its audio said since its last
-  // final is of less of the speech than the primary's final: it may not win
-  // over it.
-  if (a.classicText != a.atClassicFinal.text || a.classicBestText != a.atClassicFinal.best || a.immediateFinalizeText)
-    log("Dual: the decision leaves out the classic side's words since its last final " + tag(a.number));
-  a.classicText = a.atClassicFinal.text;
-  a.classicBestText = a.atClassicFinal.best;
-  a.classicStitchedText = a.atClassicFinal.stitched;
-  a.immediateFinalizeText.reset();
+  ctx().requestFinalization();
 }
 
 bool DualPath::classicStillDecoding() const {
@@ -1111,10 +1106,20 @@ bool DualPath::decoderStillDecoding() {
 void DualPath::notePasteBeforeFinals() {
   if (classicOnly_ || !awaitsFinal()) return;
   pastedBeforeFinals_ = true;
-  const Attempt& a = *attempt_;
+  Attempt& a = *attempt_;
   log("Dual: pasting before the decoders' finals session=" + n(ctx().session()) +
       " classicPending=" + formatBool(a.classicTask && !a.classicFinished) +
       " primaryPending=" + formatBool(primary_.analyzer && !a.primaryFinished));
+  if (!a.primaryFinalHeld || !classicStillDecoding() || !classicFinalWaitIsBounded()) return;
+  // What a classic recogniser still behind its audio said since its last
+  // final is of less of the speech than the primary's final: it may not win
+  // over it. Not so for the user's words, nor against a blank primary.
+  if (a.classicText != a.atClassicFinal.text || a.classicBestText != a.atClassicFinal.best || a.immediateFinalizeText)
+    log("Dual: the decision leaves out the classic side's words since its last final " + tag(a.number));
+  a.classicText = a.atClassicFinal.text;
+  a.classicBestText = a.atClassicFinal.best;
+  a.classicStitchedText = a.atClassicFinal.stitched;
+  a.immediateFinalizeText.reset();
 }
 
 bool DualPath::awaitsFinal() const {

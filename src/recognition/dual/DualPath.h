@@ -59,22 +59,28 @@ class DualPath final : public EnginePath, public std::enable_shared_from_this<Du
   // The classic final captured for an immediate finalise, taken once.
   std::optional<std::string> takeImmediateFinal();
   // The primary's final came after the stop: true when the decision must
-  // wait for the classic recogniser's final, which then finalises; only the
-  // safety timer bounds the wait (deferred while a decoder progresses). A
-  // classic recogniser holding the user's custom model is waited for, since
-  // only it can hear words the primary cannot; so is one still decoding the
-  // audio it was given when the primary's final is blank. Against a primary
-  // final with words such a one is not waited for: the decision goes on at
-  // once against the classic side's last final, never a partial, and the
-  // classic final goes in the record.
+  // wait for the classic recogniser's final, which then finalises. A classic
+  // recogniser holding the user's custom model is waited for, since only it
+  // can hear words the primary cannot; so is one still decoding audio it was
+  // given, whose text is not yet of the same speech. For the latter the wait
+  // lasts at most `classicFinalWaitSeconds` (and the safety timer); then the
+  // primary's final decides against the classic side's last final, never a
+  // partial. For the user's words, or a blank primary final, only the safety
+  // timer bounds it (deferred while a decoder progresses).
   bool holdPrimaryFinalForClassic();
+  // Measured on dictations of read speech: at rest the classic final came
+  // within 10 ms of the primary's; with twelve CPU hogs on the program's two
+  // cores within 0.8 s, or 3 to 8 s later.
+  // A second keeps the two-sided decision in the first case and spares the
+  // user the wait in the second.
+  static constexpr double classicFinalWaitSeconds = 1.0;
   // Whether a recogniser that has not delivered its final yet decoded more
   // since the last look, or is still getting ready to decode: the health
   // probe and the safety timer wait for such a one.
   bool decoderStillDecoding();
   // The session pastes before its decoders' finals (the safety timer, the
-  // fast fallback, a primary's final not waiting for the classic one): a
-  // final that still comes goes to the session's record, never into the field.
+  // fast fallback, the bounded wait for the classic final): a final that
+  // still comes goes to the session's record, never into the field.
   void notePasteBeforeFinals();
   bool pastedBeforeFinals() const { return pastedBeforeFinals_; }
   // Whether such a paste still waits for a decoder's final.
@@ -158,6 +164,8 @@ class DualPath final : public EnginePath, public std::enable_shared_from_this<Du
     struct Reading {
       std::string text, best, stitched;
     } atClassicFinal;
+    // Bounds the primary final's wait for the classic final.
+    WorkItem classicFinalWait;
   };
   struct Microphone {
     std::shared_ptr<AudioEngine> engine;
@@ -194,9 +202,11 @@ class DualPath final : public EnginePath, public std::enable_shared_from_this<Du
   bool awaitsFinal() const;
   // The classic recogniser owes its final and is still behind the audio it was given.
   bool classicStillDecoding() const;
-  // The primary's final decides before a classic recogniser without the
-  // user's model has caught up with its audio.
-  void decideWithoutClassicFinal();
+  // The primary's final waited for the classic final as long as it may.
+  void stopWaitingForClassicFinal();
+  // The classic side carries no custom model and the primary's final has
+  // words: the decision may go on without the classic final.
+  bool classicFinalWaitIsBounded() const;
   void updateClassicSessionHints(const std::string& classicText);
   void startAttemptRecords(const DualAttemptTelemetry& telemetry);
   std::string primaryText() const;
