@@ -156,6 +156,9 @@ void SessionFinalizer::deliver(const Handoff& h, const std::string& text) {
       afterInsertion(h, text);
       return;
     }
+    // The input method's answer can come after a newer dictation began, whose
+    // window or live text the inserter now serves: not this text's place.
+    if (!resumeAfterWait(h, text, false, std::nullopt)) return;
   }
   if (!inserter) {
     log("finalizePaste: no text inserter; text not inserted");

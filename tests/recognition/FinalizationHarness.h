@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -28,11 +29,15 @@ class FinalizeBridge : public FakeBridge {
   bool isActiveDraftApplied() const override { return draftApplied; }
   bool commit(const std::string& text, uint64_t session) override {
     calls.push_back("commit " + std::to_string(session) + " '" + text + "'");
+    if (whileCommitting) std::exchange(whileCommitting, {})();
     return commitDelivers;
   }
   void cancel(uint64_t session) override { calls.push_back("cancel " + std::to_string(session)); }
 
   bool draftApplied = false;
+  // Runs once during the next commit, before its answer: what happens while
+  // the input method is still to answer.
+  std::function<void()> whileCommitting;
   std::vector<std::string> calls;
 };
 

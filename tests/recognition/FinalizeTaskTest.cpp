@@ -294,6 +294,43 @@ TEST(FinalizeTaskTest, DraftModesCommitThroughTheBridgeAndFallBackToTheInserter)
   }
 }
 
+// The input method refuses the commit only after the user began the next
+// dictation: the text goes where the texts before a newer session go, ahead
+// of it into the same window, never into another window's field.
+TEST(FinalizeTaskTest, ACommitRefusedOnceANewerSessionBeganNeverGoesIntoItsWindow) {
+  struct Case {
+    const char* name;
+    bool newerInAnotherWindow;
+  };
+  const std::vector<Case> cases = {
+      {"the newer session dictates into another window", true},
+      {"the newer session dictates into the same window", false},
+  };
+  for (const auto& c : cases) {
+    FinalizationHarness h;
+    std::vector<std::string> notices;
+    h.r->setOnProofreadingNotice([&notices](const std::string& notice) { notices.push_back(notice); });
+    h.finalizeBridge->draftApplied = true;
+    h.finalizeBridge->commitDelivers = false;
+    const uint64_t session = h.endSession("final words", DraftDeliveryMode::nativeMarkedText);
+    std::shared_ptr<sim::SimApplication> other;
+    h.finalizeBridge->whileCommitting = [&] {
+      if (c.newerInAnotherWindow) other = h.frontApplication(5151, "org.example.Chat");
+      h.begin();
+    };
+    h.finalize(session);
+
+    EXPECT_NE(h.r->sessionID(), session) << c.name;
+    if (other) {
+      EXPECT_EQ(other->focusedField->text(), "") << c.name;
+    }
+    EXPECT_EQ(h.fieldText(), c.newerInAnotherWindow ? "" : "final words") << c.name;
+    ASSERT_EQ(h.history().size(), 1u) << c.name;
+    EXPECT_EQ(h.history()[0].pastedText, "final words") << c.name;
+    EXPECT_EQ(notices.empty(), !c.newerInAnotherWindow) << c.name;
+  }
+}
+
 // A dictation the input method commits follows the one before it the way a
 // pasted one does, and the next one follows it in turn.
 TEST(FinalizeTaskTest, CommittedDictationsAreSpacedLikePastedOnes) {
