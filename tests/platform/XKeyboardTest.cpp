@@ -511,16 +511,29 @@ TEST_F(XKeyboardTest, StoppedWhileItTypesItLeavesTheServerToTheOthers) {
     auto roundTrip = std::async(std::launch::async, [&] { XSync(other->display(), x11::no); });
     const bool answered = roundTrip.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
     kill(typist, SIGCONT);
+    // A typist that never lets go is killed: its server grab goes with it.
+    if (roundTrip.wait_for(std::chrono::seconds(20)) != std::future_status::ready) kill(typist, SIGKILL);
     roundTrip.wait();
     return answered;
+  };
+  // Whether the typist stopped, looked at for a while rather than waited for
+  // without end: a lost stop fails the test instead of hanging it.
+  auto stopped = [&] {
+    for (int look = 0; look < 2000; ++look) {
+      int status = 0;
+      const pid_t seen = waitpid(typist, &status, WUNTRACED | WNOHANG);
+      if (seen == typist) return WIFSTOPPED(status);
+      if (seen != 0) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   };
   std::mt19937 random(7);
   int stops = 0, frozen = 0;
   for (int i = 0; i < 20; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(2, 30)(random)));
     kill(typist, SIGTSTP);
-    int status = 0;
-    if (waitpid(typist, &status, WUNTRACED) != typist || !WIFSTOPPED(status)) break;
+    if (!stopped()) break;
     ++stops;
     if (!othersAreAnswered()) ++frozen;
   }

@@ -143,18 +143,29 @@ void handleStopSignal(int signal) {
   sigaction(signal, &action, nullptr);
 }
 
+// The stop the signal asks for, as its default action makes it, so that the
+// shell sees the signal it sent; then ready for the next one.
+void stopNow(int signal) {
+  ::signal(signal, SIG_DFL);
+  raise(signal);
+  handleStopSignal(signal);
+}
+
 void onStopSignal(int signal) {
   const int savedErrno = errno;
   int expected = idle;
   if (grabState.compare_exchange_strong(expected, stopping)) {
-    // The stop the signal asks for, as its default action makes it, so that
-    // the shell sees the signal it sent; then ready for the next one.
-    ::signal(signal, SIG_DFL);
-    raise(signal);
-    handleStopSignal(signal);
+    stopNow(signal);
     grabState = idle;
   } else if (expected == grabbed) {
     deferredStop = signal;
+    // The grab may have ended while this was set, its end looking too soon:
+    // whichever of the two takes the stop makes it, once.
+    if (grabState.load() != grabbed && deferredStop.exchange(0)) onStopSignal(signal);
+  } else {
+    // A stop came again before the last one's handler ended (it ran again
+    // in between): no grab begins while that one is under way.
+    stopNow(signal);
   }
   errno = savedErrno;
 }
