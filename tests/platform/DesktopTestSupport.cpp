@@ -332,7 +332,8 @@ bool pass(int from, int to, int& passed, int limit) {
   if (limit >= 0 && passed >= limit) return true;
   ++passed;
   for (ssize_t sent = 0; sent < got;) {
-    ssize_t n = write(to, buffer + sent, static_cast<size_t>(got - sent));
+    // A side that went away meanwhile is a false, never a SIGPIPE for the test.
+    ssize_t n = send(to, buffer + sent, static_cast<size_t>(got - sent), MSG_NOSIGNAL);
     if (n <= 0) return false;
     sent += n;
   }
