@@ -499,12 +499,17 @@ TEST_F(XKeyboardTest, StoppedWhileItTypesItLeavesTheServerToTheOthers) {
   user->fakeKeycode(rightAltKeycode, true);
   const pid_t typist = fork();
   if (typist == 0) {
+    // A group of its own, whose parent is in another group of the session:
+    // never an orphaned group, whose job-control stops the kernel drops (as
+    // under CI runners that start the tests in a new session).
+    setpgid(0, 0);
     // Keys one after another with the user's key held, until killed.
     auto keyboard = XTestKeyboard::create(X11Connection::open(display), main, std::make_shared<SyntheticKeyLedger>());
     while (keyboard) keyboard->makeKeyPress(keyCode::leftArrow)->post(keyFlag::none);
     _exit(1);
   }
   ASSERT_GT(typist, 0);
+  setpgid(typist, typist);
   // A round trip of another client, waited for a while; the typist goes on
   // either way, so that it ends.
   auto othersAreAnswered = [&] {
