@@ -15,6 +15,11 @@ namespace vk {
 
 namespace {
 
+// A wait's bound in the clock's nanoseconds, never negative or past `cap`.
+uint64_t boundNanoseconds(double seconds, double cap) {
+  return static_cast<uint64_t>(std::clamp(seconds, 0.0, cap) * 1e9);
+}
+
 // Identifiers of terminal applications, lower-cased: the two macOS ones and the
 // common Linux desktop-entry ids and window classes.
 const std::set<std::string>& terminalBundleIdentifiers() {
@@ -180,8 +185,7 @@ void TextInserter::pollTargetActivation(Target target, uint64_t deadlineNanoseco
 void TextInserter::activateTargetThen(const std::string& logSuffix, const std::string& operation,
                                       std::function<void(bool current)> then) {
   const Turn started = turn();
-  const uint64_t deadline =
-      clock_->uptimeNanoseconds() + static_cast<uint64_t>(std::clamp(heldModifierWaitSeconds, 0.0, 3600.0) * 1e9);
+  const uint64_t deadline = clock_->uptimeNanoseconds() + boundNanoseconds(heldModifierWaitSeconds, 3600.0);
   if (!target_) {
     whenKeysCanGo(started, operation, deadline, false, std::move(then));
     return;
@@ -271,7 +275,7 @@ void TextInserter::whenKeysCanGo(Turn started, const std::string& operation, uin
 bool TextInserter::keysStillWait(uint64_t deadlineNanoseconds) const {
   const uint64_t now = clock_->uptimeNanoseconds();
   if (now < deadlineNanoseconds) return true;
-  const uint64_t longer = static_cast<uint64_t>(std::clamp(heldTriggerWaitSeconds, 0.0, 3600.0) * 1e9);
+  const uint64_t longer = boundNanoseconds(heldTriggerWaitSeconds, 3600.0);
   return dictationUnderWay_ && dictationUnderWay_() && now < deadlineNanoseconds + longer;
 }
 
@@ -281,8 +285,7 @@ void TextInserter::notify(const std::string& notice) {
   // The user still holds the key that held ours back, busy elsewhere: the
   // notice is told again once they let go.
   if (backend->keystrokesRefused())
-    notifyAgainOnceLetGo(notice, clock_->uptimeNanoseconds() +
-                                     static_cast<uint64_t>(std::clamp(noticeRepeatWaitSeconds, 0.0, 86400.0) * 1e9));
+    notifyAgainOnceLetGo(notice, clock_->uptimeNanoseconds() + boundNanoseconds(noticeRepeatWaitSeconds, 86400.0));
 }
 
 void TextInserter::notifyAgainOnceLetGo(const std::string& notice, uint64_t deadlineNanoseconds) {
@@ -398,8 +401,7 @@ void TextInserter::insert(const std::string& rawText, bool casual, Completion co
   // A busy target may not have fetched our previous paste yet: the clipboard
   // is still that text's, our text would land ahead of it, and the field
   // does not show it yet for the spacing.
-  const uint64_t deadline =
-      clock_->uptimeNanoseconds() + static_cast<uint64_t>(std::clamp(previousPasteWaitSeconds, 0.0, 3600.0) * 1e9);
+  const uint64_t deadline = clock_->uptimeNanoseconds() + boundNanoseconds(previousPasteWaitSeconds, 3600.0);
   std::weak_ptr<TextInserter> weak = weak_from_this();
   whenPreviousPasteFetched(turn(), deadline, false,
                            [weak, rawText, casual, completion = std::move(completion)](bool current) {
