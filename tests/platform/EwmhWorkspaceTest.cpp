@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "DesktopTestSupport.h"
@@ -127,8 +128,10 @@ class EwmhWorkspaceTest : public ::testing::Test {
 
 TEST_F(EwmhWorkspaceTest, ApplicationsAreNamedByDesktopIdOrWindowClass) {
   const long self = getpid();
+  // No process ever has the pid limit's own number, whatever ran before.
+  const int32_t noProcess = std::stoi(readWholeFile("/proc/sys/kernel/pid_max").bytes);
   apps->open(4242, std::string("editor\0Editor\0", 14), "Notes \xe2\x80\x93 Editor", "org.example.Editor");
-  apps->open(4343, std::string("xterm\0XTerm\0", 12), std::nullopt);
+  apps->open(noProcess, std::string("xterm\0XTerm\0", 12), std::nullopt);
   apps->open(self, std::string("vk\0VkTests\0", 11), std::nullopt);
 
   auto editor = workspace->runningApplication(4242);
@@ -136,7 +139,7 @@ TEST_F(EwmhWorkspaceTest, ApplicationsAreNamedByDesktopIdOrWindowClass) {
   EXPECT_EQ(editor->bundleIdentifier, "org.example.Editor");
   EXPECT_EQ(editor->localizedName, "Notes \xe2\x80\x93 Editor");
 
-  auto terminal = workspace->runningApplication(4343);
+  auto terminal = workspace->runningApplication(noProcess);
   ASSERT_TRUE(terminal);
   EXPECT_EQ(terminal->bundleIdentifier, "XTerm");
   EXPECT_EQ(terminal->localizedName, std::nullopt) << "no title, and no such process to name it";
@@ -148,7 +151,7 @@ TEST_F(EwmhWorkspaceTest, ApplicationsAreNamedByDesktopIdOrWindowClass) {
   EXPECT_EQ(workspace->runningApplication(99999), std::nullopt);
   std::vector<int32_t> pids;
   for (const auto& app : workspace->runningApplications()) pids.push_back(app.pid);
-  EXPECT_EQ(pids, (std::vector<int32_t>{4242, 4343, static_cast<int32_t>(self)}));
+  EXPECT_EQ(pids, (std::vector<int32_t>{4242, noProcess, static_cast<int32_t>(self)}));
 }
 
 TEST_F(EwmhWorkspaceTest, WithoutAWindowManagerTheFocusedWindowIsFrontmost) {
