@@ -4,6 +4,7 @@
 #include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DesktopTestSupport.h"
@@ -133,6 +134,28 @@ TEST_F(QtPasteboardTest, AFetchOfOurContentsByAnotherProgramIsAnnounced) {
   EXPECT_EQ(readAsOtherProgram("UTF8_STRING"), "no one listens");
   settle();
   EXPECT_TRUE(fetched.empty());
+}
+
+// Another program copies while Qt still owns the clipboard and before Qt has
+// taken in the X server's word of it: a read gives that program's copy, not
+// our own old contents, and our next write still lands (the server refuses a
+// write stamped with a time before the other program's copy).
+TEST_F(QtPasteboardTest, ACopyQtHasNotTakenInYetIsReadAndWrittenOver) {
+  for (const bool readFirst : {true, false}) {
+    SCOPED_TRACE(readFirst ? "read, then written" : "written at once");
+    pasteboard->setString("ours from before");
+    settle();
+    // The server's clock counts milliseconds: the copy comes later than any
+    // event Qt has seen.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto other = otherOwner({{"UTF8_STRING", "theirs"}, {"text/plain;charset=utf-8", "theirs"}});
+    if (readFirst) {
+      EXPECT_EQ(pasteboard->string(), "theirs");
+    }
+    pasteboard->setString("dictated words");
+    EXPECT_EQ(readAsOtherProgram("UTF8_STRING"), "dictated words");
+    EXPECT_EQ(pasteboard->string(), "dictated words");
+  }
 }
 
 }  // namespace

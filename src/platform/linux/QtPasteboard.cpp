@@ -1,10 +1,14 @@
 #include "platform/linux/QtPasteboard.h"
 
+#include <xcb/xcb.h>
+
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QObject>
 #include <QPointer>
+#include <QThread>
 
 #include "platform/Unicode.h"
 
@@ -22,6 +26,49 @@ const QMimeData* contents() { return clipboard()->mimeData(QClipboard::Clipboard
 bool isQtInternal(const QString& format) { return format.startsWith("application/x-qt-"); }
 
 std::string bytes(const QByteArray& data) { return std::string(data.constData(), static_cast<size_t>(data.size())); }
+
+// How long Qt is given to take in another program's copy that the X server
+// has already told it of.
+constexpr qint64 catchUpMilliseconds = 500;
+
+// Whether the X server's clipboard owner is a window of Qt's own connection;
+// none when that cannot be told (not on X11, or no answer).
+std::optional<bool> serverSaysQtOwns() {
+  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+  if (!connection || xcb_connection_has_error(connection)) return std::nullopt;
+  static xcb_atom_t clipboardAtom = XCB_ATOM_NONE;
+  if (clipboardAtom == XCB_ATOM_NONE) {
+    const char name[] = "CLIPBOARD";
+    auto* interned = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 0, sizeof name - 1, name), nullptr);
+    if (!interned) return std::nullopt;
+    clipboardAtom = interned->atom;
+    free(interned);
+  }
+  auto* reply =
+      xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, clipboardAtom), nullptr);
+  if (!reply) return std::nullopt;
+  const xcb_window_t owner = reply->owner;
+  free(reply);
+  const xcb_setup_t* setup = xcb_get_setup(connection);
+  return owner != XCB_NONE && (owner & ~setup->resource_id_mask) == setup->resource_id_base;
+}
+
+// Lets Qt handle the events the X server has sent it until `done` holds, for
+// a bounded while. Qt reads its own contents while it thinks it still owns
+// the clipboard, and takes the clipboard with the time of the last event it
+// handled, which the server refuses once another program took it later.
+bool catchUp(const std::function<bool()>& done) {
+  QElapsedTimer elapsed;
+  elapsed.start();
+  while (!done()) {
+    if (elapsed.elapsed() >= catchUpMilliseconds) return false;
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 10);
+    QThread::msleep(2);
+  }
+  return true;
+}
 
 // Our own reads go through the contents as well: they are no fetch.
 class OwnRead {
@@ -82,9 +129,15 @@ QtPasteboard::QtPasteboard()
 
 QtPasteboard::~QtPasteboard() = default;
 
+const QMimeData* QtPasteboard::currentContents() const {
+  if (clipboard()->ownsClipboard() && serverSaysQtOwns() == false)
+    catchUp([] { return !clipboard()->ownsClipboard(); });
+  return contents();
+}
+
 std::optional<std::string> QtPasteboard::string() const {
   OwnRead own(reading_);
-  const QMimeData* data = contents();
+  const QMimeData* data = currentContents();
   if (!data || !data->hasText()) return std::nullopt;
   return unicode::sanitizeUtf8(data->text().toStdString());
 }
@@ -93,17 +146,24 @@ OwnContents* QtPasteboard::makeContents() const {
   return new OwnContents(*changeCount_ + 1, fetched_, reading_, context_.get());
 }
 
-void QtPasteboard::own(OwnContents* data) {
-  *writing_ = true;
-  clipboard()->setMimeData(data, QClipboard::Clipboard);
-  *writing_ = false;
+void QtPasteboard::own(const std::function<void(OwnContents&)>& fill) {
+  const auto write = [&] {
+    OwnContents* data = makeContents();
+    fill(*data);
+    *writing_ = true;
+    clipboard()->setMimeData(data, QClipboard::Clipboard);
+    *writing_ = false;
+    return serverSaysQtOwns() != false;
+  };
+  // A refused write would leave another program's contents where a paste
+  // expects ours: it is made again, with fresh contents, once Qt has caught up.
+  if (!write()) catchUp(write);
   ++*changeCount_;
 }
 
 void QtPasteboard::setString(const std::string& text) {
-  OwnContents* data = makeContents();
-  data->setText(QString::fromStdString(unicode::sanitizeUtf8(text)));
-  own(data);
+  const QString value = QString::fromStdString(unicode::sanitizeUtf8(text));
+  own([&value](OwnContents& data) { data.setText(value); });
 }
 
 Subscription QtPasteboard::onFetch(std::function<void(int64_t changeCount)> handler) {
@@ -114,7 +174,7 @@ size_t QtPasteboard::itemCount() const { return itemTypes(0).empty() ? 0 : 1; }
 
 std::vector<std::string> QtPasteboard::itemTypes(size_t item) const {
   OwnRead own(reading_);
-  const QMimeData* data = contents();
+  const QMimeData* data = currentContents();
   if (item != 0 || !data) return {};
   std::vector<std::string> types;
   for (const QString& format : data->formats()) {
@@ -125,7 +185,7 @@ std::vector<std::string> QtPasteboard::itemTypes(size_t item) const {
 
 std::optional<std::string> QtPasteboard::itemData(size_t item, const std::string& type) const {
   OwnRead own(reading_);
-  const QMimeData* data = contents();
+  const QMimeData* data = currentContents();
   const QString format = QString::fromStdString(type);
   if (item != 0 || !data || isQtInternal(format) || !data->hasFormat(format)) return std::nullopt;
   // Qt gives no bytes both when the owner sent none and when it did not answer.
@@ -138,15 +198,15 @@ void QtPasteboard::setItems(const std::vector<PasteboardItem>& items) {
   // One item holds every format here: the first item's data of a type wins.
   // No items is an empty clipboard that we own: giving the selection up
   // instead would come back later as a change by somebody else.
-  OwnContents* data = makeContents();
-  for (const auto& item : items) {
-    for (const auto& [type, value] : item) {
-      QString format = QString::fromStdString(type);
-      if (isQtInternal(format) || data->hasFormat(format)) continue;
-      data->setData(format, QByteArray(value.data(), static_cast<qsizetype>(value.size())));
+  own([&items](OwnContents& data) {
+    for (const auto& item : items) {
+      for (const auto& [type, value] : item) {
+        QString format = QString::fromStdString(type);
+        if (isQtInternal(format) || data.hasFormat(format)) continue;
+        data.setData(format, QByteArray(value.data(), static_cast<qsizetype>(value.size())));
+      }
     }
-  }
-  own(data);
+  });
 }
 
 }  // namespace vk::linux_backend

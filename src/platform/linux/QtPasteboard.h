@@ -1,9 +1,11 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "platform/Pasteboard.h"
 
+class QMimeData;
 class QObject;
 
 namespace vk::linux_backend {
@@ -33,8 +35,11 @@ class QtPasteboard : public Pasteboard {
  private:
   // Contents for our next write, which will be change `changeCount() + 1`.
   OwnContents* makeContents() const;
-  // Takes the selection with `data`: one change.
-  void own(OwnContents* data);
+  // Takes the selection with contents that `fill` gives their data: one change.
+  void own(const std::function<void(OwnContents&)>& fill);
+  // The contents Qt reads from, once it has taken in another program's copy
+  // that the X server already told it of.
+  const QMimeData* currentContents() const;
 
   // Shared with the change signal's handler.
   std::shared_ptr<int64_t> changeCount_;
