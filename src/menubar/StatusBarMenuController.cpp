@@ -114,6 +114,11 @@ void StatusBarMenuController::construct() {
     });
   });
   // A dictation that did not go in is told until the user has seen it.
+  recognizer().setOnNotInsertedNotice([weak, queue = recognizer().services().mainQueue](const std::string& notice) {
+    queue->async([weak, notice] {
+      if (auto self = weak.lock()) self->showNoticeUntilSeen(notice);
+    });
+  });
   if (const auto& inserter = recognizer().textInserter()) {
     inserter->setOnNotice([weak, queue = recognizer().services().mainQueue](const std::string& notice) {
       queue->async([weak, notice] {

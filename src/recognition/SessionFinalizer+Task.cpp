@@ -287,7 +287,7 @@ bool SessionFinalizer::resumeAfterWait(const Handoff& h, const std::string& text
     log(inserted ? "finalizePaste: kept the text in the session history"
                  : "finalizePaste: kept the skipped text in the session history");
     const bool inField = inserted && !(r->textInserter() && r->textInserter()->lastInsertStopped());
-    if (!inField) r->reportProofreadingNotice(keptInHistoryNoticeText);
+    if (!inField) r->reportNotInsertedNotice(keptInHistoryNoticeText);
   }
   taskEnded(h->sessionID);
   return false;

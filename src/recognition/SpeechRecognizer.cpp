@@ -119,6 +119,10 @@ void SpeechRecognizer::reportProofreadingNotice(const std::string& notice) const
   if (onProofreadingNotice_) onProofreadingNotice_(notice);
 }
 
+void SpeechRecognizer::reportNotInsertedNotice(const std::string& notice) const {
+  if (onNotInsertedNotice_) onNotInsertedNotice_(notice);
+}
+
 RecognitionSession* SpeechRecognizer::current(uint64_t session) const {
   return session_ && session_->id() == session ? session_.get() : nullptr;
 }

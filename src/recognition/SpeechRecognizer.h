@@ -183,12 +183,15 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
 
   void setOnVocabularyLearned(std::function<void(const std::string& term)> f) { onVocabularyLearned_ = std::move(f); }
   void setOnProofreadingNotice(std::function<void(const std::string& notice)> f) { onProofreadingNotice_ = std::move(f); }
+  // A dictation that did not go into its field: told until the user has seen it.
+  void setOnNotInsertedNotice(std::function<void(const std::string& notice)> f) { onNotInsertedNotice_ = std::move(f); }
   void setOnCaptureBecameActive(std::function<void()> f) { onCaptureBecameActive_ = std::move(f); }
   void setOnRecoveryWillRestart(std::function<void()> f) { onRecoveryWillRestart_ = std::move(f); }
   void setOnInternalStop(std::function<void()> f) { onInternalStop_ = std::move(f); }
   // The finaliser reports through the owners' callbacks.
   void reportVocabularyLearned(const std::string& term) const;
   void reportProofreadingNotice(const std::string& notice) const;
+  void reportNotInsertedNotice(const std::string& notice) const;
 
   // MARK: operations on the object's state (main thread unless said otherwise)
 
@@ -580,6 +583,7 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   // Owners' callbacks.
   std::function<void(const std::string&)> onVocabularyLearned_;
   std::function<void(const std::string&)> onProofreadingNotice_;
+  std::function<void(const std::string&)> onNotInsertedNotice_;
   std::function<void()> onCaptureBecameActive_;
   std::function<void()> onRecoveryWillRestart_;
   std::function<void()> onInternalStop_;

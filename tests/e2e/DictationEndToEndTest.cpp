@@ -153,7 +153,7 @@ TEST(DictationEndToEndTest, ASecondPressNeverDropsTheFirstDictation) {
     // The insertion waits for Accessibility to describe the field.
     if (c.point == Point::duringInsertion) h.desktop.accessibility->answerDelay = 0.2;
     std::vector<std::string> told;
-    h.recognizer().setOnProofreadingNotice([&told](const std::string& notice) { told.push_back(notice); });
+    h.recognizer().setOnNotInsertedNotice([&told](const std::string& notice) { told.push_back(notice); });
 
     if (c.handsFree)
       h.doubleTap();

@@ -248,6 +248,22 @@ TEST_F(KeptNotices, ADictationThatCouldNotBePastedIsToldUntilSeen) {
 TEST_F(KeptNotices, ToldDuringADictation) { heldBackByADictation(false); }
 TEST_F(KeptNotices, ShownWhenADictationStarts) { heldBackByADictation(true); }
 
+// The finaliser's word that a dictation went only into the history (a newer
+// dictation took its window) comes during that dictation, and is kept the same
+// way once it has ended.
+TEST_F(KeptNotices, ADictationKeptOnlyInTheHistoryIsToldUntilSeen) {
+  const std::string kept = "Not inserted: the dictation is in the recent dictations";
+  listen(true);
+  h.recognizer->reportNotInsertedNotice(kept);
+  h.desktop.time->runUntilIdle();
+  listen(false);
+  EXPECT_EQ(h.statusItem->title(), " " + kept);
+  h.advance(StatusBarMenuController::keptNoticeSeconds - 1);
+  EXPECT_EQ(h.statusItem->title(), " " + kept) << "longer than other notices";
+  h.advance(1);
+  EXPECT_EQ(h.statusItem->title(), "");
+}
+
 // Other notices that come meanwhile wait for it to be seen, and come after.
 TEST_F(KeptNotices, NoOtherNoticeTakesItsPlace) {
   listen(true);

@@ -309,7 +309,7 @@ TEST(FinalizeTaskTest, ACommitRefusedOnceANewerSessionBeganNeverGoesIntoItsWindo
   for (const auto& c : cases) {
     FinalizationHarness h;
     std::vector<std::string> notices;
-    h.r->setOnProofreadingNotice([&notices](const std::string& notice) { notices.push_back(notice); });
+    h.r->setOnNotInsertedNotice([&notices](const std::string& notice) { notices.push_back(notice); });
     h.finalizeBridge->draftApplied = true;
     h.finalizeBridge->commitDelivers = false;
     const uint64_t session = h.endSession("final words", DraftDeliveryMode::nativeMarkedText);
