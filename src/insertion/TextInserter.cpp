@@ -79,6 +79,8 @@ void TextInserter::captureTarget() {
   // A window without a process id (Tk's) is still a target of its own.
   Target target{backend->frontmostProcessIdentifier(), backend->frontmostWindow()};
   if (target.pid || target.window) target_ = target;
+  // Another window's caret is no place to delete back from.
+  if (strandedDraft_ && strandedDraft_->target != target_) strandedDraft_.reset();
   std::string name = "?";
   if (target.pid) name = backend->localizedName(*target.pid).value_or("?");
   std::string line = "TextInserter: captured target pid=" + pidText(target.pid) + " (" + name + ")";
@@ -89,6 +91,7 @@ void TextInserter::captureTarget() {
 void TextInserter::cancelPending() {
   VK_ASSERT_MAIN_QUEUE(*mainQueue_);
   ++session_;
+  strandedDraft_.reset();
 }
 
 bool TextInserter::stillCurrent(const Turn& turn, const std::string& operation) const {
@@ -476,6 +479,7 @@ void TextInserter::insertByTyping(const std::string& text, Record record, std::f
       done(false);
       return;
     }
+    self->takeOutStrandedDraft();
     const std::string typed = self->backend->typeText(text);
     if (typed.empty()) {
       log("TextInserter: direct typing failed");
@@ -537,6 +541,7 @@ void TextInserter::insertByPasting(const std::string& text, Record record, std::
       done(false);
       return;
     }
+    self->takeOutStrandedDraft();
     if (!self->backend->postPasteRestoringAfterFetch(saved)) {
       // The dictated text stays on the pasteboard for the user to paste by hand.
       log("TextInserter: CGEvent failed, manual paste fallback");
@@ -633,6 +638,10 @@ TypedDraftResult TextInserter::replaceTypedDraft(const std::string& previousDraf
       if (!backend->postKeyStroke(keyCode::deleteKey, keyFlag::none)) {
         // What is left of the draft is unknown to the caller from here on.
         log("TextInserter: replaceTypedDraft failed to delete previous draft");
+        // A removal refused by a held key: the final text waits for that key,
+        // and takes out what is left of the draft before it goes in.
+        if (newDraft.empty() && backend->keystrokesRefused())
+          strandedDraft_ = StrandedDraft{previousLength - i, target_};
         return TypedDraftSwap::previousKept;
       }
     }
@@ -665,6 +674,18 @@ TypedDraftResult TextInserter::replaceTypedDraft(const std::string& previousDraf
   log("TextInserter: replaceTypedDraft previousLength=" + std::to_string(previousLength) +
       " newLength=" + std::to_string(unicode::graphemeCount(newDraft)));
   return TypedDraftSwap::swapped;
+}
+
+void TextInserter::takeOutStrandedDraft() {
+  const auto stranded = std::exchange(strandedDraft_, std::nullopt);
+  if (!stranded || !target_ || stranded->target != target_ || !targetIsFrontmost(*target_)) return;
+  for (size_t i = 0; i < stranded->length; ++i) {
+    if (!backend->postKeyStroke(keyCode::deleteKey, keyFlag::none)) {
+      log("TextInserter: the typed draft left behind could not be taken out");
+      return;
+    }
+  }
+  log("TextInserter: took out the typed draft left behind (" + std::to_string(stranded->length) + " characters)");
 }
 
 bool TextInserter::targetIsTerminal(const std::shared_ptr<FocusedTextSnapshot>& snapshot) {

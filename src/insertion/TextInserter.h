@@ -185,6 +185,9 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
   // Keys of an insertion wait while a typed draft is half swapped: they
   // would land inside its selection or between its keys.
   void whenNoSwapUnderWay(std::function<void()> keys);
+  // Deletes back a typed draft whose removal the keys could not make, when
+  // the target in front is the one it was typed into; once either way.
+  void takeOutStrandedDraft();
   void swapDone();
 
   std::shared_ptr<MainQueue> mainQueue_;
@@ -199,6 +202,14 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
   // A typed draft swap has sent some of its keys and turns the main loop
   // before the rest; what came due meanwhile waits in `afterSwap_`.
   bool swapUnderWay_ = false;
+  // A typed draft whose removal was refused (a key the user held, most
+  // likely the next dictation's trigger): it still stands before the caret,
+  // and the next insertion into its window takes it out first.
+  struct StrandedDraft {
+    size_t length;
+    std::optional<Target> target;
+  };
+  std::optional<StrandedDraft> strandedDraft_;
   std::vector<std::function<void()>> afterSwap_;
   std::function<void(const std::string&)> onNotice_;
   std::function<bool()> dictationUnderWay_;

@@ -349,8 +349,13 @@ TEST_F(DesktopLiftedTriggerTest, AFirefoxTextArea) {
 // dictation's release (a locked Mod1 stands for the key that no XTest key can
 // lift), and held while the second sentence is said, past the 5 s bound:
 // the first text waits for that key, then goes in, then the second, in the
-// order they were spoken. Live Output off, a Qt field.
-class DesktopSecondPressOnAPhysicalKeyboardTest : public ProgramOnTheDesktop {
+// order they were spoken, whichever way the texts go in: pasted into a Qt
+// field, typed into a terminal, and with Live Output typed as drafts into a
+// GTK entry, where no fragment of a draft may stay behind.
+enum class SecondPressWindow { qtField, xterm, gtkEntryWithLiveOutput };
+
+class DesktopSecondPressOnAPhysicalKeyboardTest : public ProgramOnTheDesktop,
+                                                  public ::testing::WithParamInterface<SecondPressWindow> {
  protected:
   void TearDown() override {
     if (x) {
@@ -367,15 +372,45 @@ class DesktopSecondPressOnAPhysicalKeyboardTest : public ProgramOnTheDesktop {
     XkbLockModifiers(x->display(), XkbUseCoreKbd, Mod1Mask, locked ? Mod1Mask : 0);
     XSync(x->display(), x11::no);
   }
+  // The case's window, shown and given the focus: false when it never showed.
+  bool showWindow() {
+    switch (GetParam()) {
+      case SecondPressWindow::qtField:
+        return showTargetWindow(*x, field);
+      case SecondPressWindow::xterm:
+        target = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/bin/xterm", "-e", "/bin/sh", "-c",
+                                     "stty raw -echo; exec cat > '" + field.string() + "'"},
+            home->root / "target-window.out");
+        break;
+      case SecondPressWindow::gtkEntryWithLiveOutput:
+        target = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/bin/python3", VK_GTK_ENTRY_SCRIPT, (home->root / "preedit.log").string(),
+                                     field.string()},
+            home->root / "target-window.out");
+        break;
+    }
+    std::optional<Window> window;
+    return waitFor(60, [&] { return (window = windowOf(*x, target->pid())).has_value(); }) &&
+           focusWindow(*x, *window);
+  }
 
   std::shared_ptr<X11Connection> x = testDisplay() ? X11Connection::open(*testDisplay()) : nullptr;
+  // What the window holds (a terminal: every byte it received).
+  const fs::path field = folders.root() / "field.txt";
+  // Drafts are typed: no input method, and the entry is read from its file.
+  ScopedVariable noIBus{"IBUS_ADDRESS", std::nullopt};
+  ScopedVariable noModule{"GTK_IM_MODULE", std::nullopt};
+  ScopedVariable noAccessibility{"NO_AT_BRIDGE", "1"};
 };
 
-TEST_F(DesktopSecondPressOnAPhysicalKeyboardTest, TheFirstDictationWaitsForTheKeyAndGoesInFirst) {
+TEST_P(DesktopSecondPressOnAPhysicalKeyboardTest, TheFirstDictationWaitsForTheKeyAndGoesInFirst) {
+  if (GetParam() == SecondPressWindow::xterm && !fs::exists("/usr/bin/xterm")) GTEST_SKIP() << "no xterm";
   ASSERT_TRUE(x);
-  ASSERT_TRUE(writeDictationSettings());
-  const fs::path field = home->root / "field.txt";
-  ASSERT_TRUE(showTargetWindow(*x, field)) << targetWindowOutput();
+  ASSERT_TRUE(writeDictationSettings(GetParam() == SecondPressWindow::gtkEntryWithLiveOutput
+                                         ? R"(, "speechRecognizer.liveOutputEnabled": true)"
+                                         : ""));
+  ASSERT_TRUE(showWindow()) << targetWindowOutput();
   auto first = spokenSentence("the meeting starts at nine");
   auto second = spokenSentence("we can review the budget together next week");
   ASSERT_TRUE(first && second) << "flite could not speak";
@@ -396,7 +431,7 @@ TEST_F(DesktopSecondPressOnAPhysicalKeyboardTest, TheFirstDictationWaitsForTheKe
   const auto pressed = std::chrono::steady_clock::now();
   ASSERT_TRUE(speak(second)) << "the speech did not play";
   std::this_thread::sleep_until(pressed + std::chrono::seconds(6));
-  EXPECT_EQ(fileText(field), "") << "a text went in under the held key";
+  const std::string underTheKey = fileText(field);
   key(false);
   lockMod1(false);
 
@@ -407,9 +442,29 @@ TEST_F(DesktopSecondPressOnAPhysicalKeyboardTest, TheFirstDictationWaitsForTheKe
     return texts.size() == 2 && !texts[0].empty() && !texts[1].empty() &&
            fileText(field) == texts[0] + " " + texts[1];
   })) << "the history: " << testing::PrintToString(texts) << "\nthe field: " << fileText(field) << diagnostics();
+  // Typed drafts of the first dictation may show under the key; its final text
+  // goes in only once the key is let go.
+  if (GetParam() != SecondPressWindow::gtkEntryWithLiveOutput) {
+    EXPECT_EQ(underTheKey, "") << "a text went in under the held key";
+  }
   EXPECT_FALSE(home->logged("insert stopped")) << diagnostics();
   EXPECT_FALSE(home->logged("manual paste fallback")) << diagnostics();
 }
+
+INSTANTIATE_TEST_SUITE_P(Windows, DesktopSecondPressOnAPhysicalKeyboardTest,
+                         ::testing::Values(SecondPressWindow::qtField, SecondPressWindow::xterm,
+                                           SecondPressWindow::gtkEntryWithLiveOutput),
+                         [](const ::testing::TestParamInfo<SecondPressWindow>& info) {
+                           switch (info.param) {
+                             case SecondPressWindow::qtField:
+                               return std::string("QtField");
+                             case SecondPressWindow::xterm:
+                               return std::string("Xterm");
+                             case SecondPressWindow::gtkEntryWithLiveOutput:
+                               return std::string("GtkEntryWithLiveOutput");
+                           }
+                           return std::string("unknown");
+                         });
 
 // A user's word list in the current format, large enough that it is still
 // being read (and the speech decoders still loading) when the program runs.

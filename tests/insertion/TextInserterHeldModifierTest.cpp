@@ -218,5 +218,32 @@ TEST(TextInserterHeldModifierTest, NoKeysGoToAnotherWindowAfterTheWait) {
   }
 }
 
+// With Live Output the first dictation's typed draft is taken out before its
+// final text goes in; the next dictation's trigger, held on a physical
+// keyboard, refuses those keys as well. The final text, waiting for that key,
+// takes the draft out first: no fragment of it is left beside the text.
+TEST(TextInserterHeldModifierTest, ADraftTheHeldKeyKeptInIsTakenOutBeforeTheFinalText) {
+  for (const Operation operation : {Operation::paste, Operation::typing}) {
+    SCOPED_TRACE(operation == Operation::paste ? "a paste" : "typing into a terminal");
+    InserterHarness h;
+    auto app = h.front(InserterHarness::editorPID,
+                       operation == Operation::typing ? "org.gnome.Terminal" : "com.example.editor");
+    h.inserter->captureTarget();
+    ASSERT_EQ(h.inserter->replaceTypedDraft("", "the meeting starts at", false).swap, TypedDraftSwap::swapped);
+    h.desktop.keyboard->modifierHeldElsewhere = true;
+    EXPECT_EQ(h.inserter->replaceTypedDraft("the meeting starts at", "", true).swap, TypedDraftSwap::previousKept);
+    bool done = false;
+    h.inserter->insert("the meeting starts at nine", false, [&done] { done = true; });
+    h.desktop.time->advance(0.3);
+    h.inserter->captureTarget();
+    h.desktop.time->advance(2);
+    EXPECT_EQ(app->focusedField->text(), "the meeting starts at");
+    h.desktop.keyboard->modifierHeldElsewhere = false;
+    h.desktop.time->advance(1);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(app->focusedField->text(), "the meeting starts at nine");
+  }
+}
+
 }  // namespace
 }  // namespace vk
