@@ -28,8 +28,10 @@ bool SystemIMKTextInsertionBridge::isActiveDraftApplied() const {
   switch (activeMode_) {
     case DraftDeliveryMode::nativeMarkedText: return appliedMarkedTextSessionIdentifier_ == activeSessionIdentifier_;
     case DraftDeliveryMode::accessibilityDraft:
-    case DraftDeliveryMode::eventTypedDraft:
       return accessibilityDraftAppliedSessionIdentifier_ == activeSessionIdentifier_;
+    case DraftDeliveryMode::eventTypedDraft:
+      // A draft typed only in part is in the field too.
+      return accessibilityDraftAppliedSessionIdentifier_ == activeSessionIdentifier_ || !eventTypedDraftText_.empty();
     case DraftDeliveryMode::finalInsertOnly: break;
   }
   return false;

@@ -401,6 +401,12 @@ bool TextInserter::isTerminalLikeField(const FocusedElementTraits& traits) {
 void TextInserter::insert(const std::string& rawText, bool casual, Completion completion) {
   VK_ASSERT_MAIN_QUEUE(*mainQueue_);
   lastInsertStopped_ = false;
+  // Typed drafts of a newer dictation wait until this text is in.
+  ++insertsOnTheirWay_;
+  completion = [weak = weak_from_this(), completion = std::move(completion)] {
+    if (auto self = weak.lock()) --self->insertsOnTheirWay_;
+    if (completion) completion();
+  };
   // A busy target may not have fetched our previous paste yet: the clipboard
   // is still that text's, our text would land ahead of it, and the field
   // does not show it yet for the spacing.
@@ -610,6 +616,13 @@ TypedDraftResult TextInserter::replaceTypedDraft(const std::string& previousDraf
   // in yet: a second swap now would delete back from the wrong place.
   if (swapUnderWay_) {
     log("TextInserter: replaceTypedDraft waits (another swap is under way)");
+    return TypedDraftSwap::busy;
+  }
+  // A text still on its way in (waiting for a held key, or pasted but not yet
+  // fetched by the target) lands at the caret when it comes: a draft typed
+  // before it would be deleted back through it. Taking a draft out is no harm.
+  if (!newDraft.empty() && (insertsOnTheirWay_ > 0 || backend->pastedTextFetch() == PastedTextFetch::awaited)) {
+    log("TextInserter: replaceTypedDraft waits (an earlier text is still on its way in)");
     return TypedDraftSwap::busy;
   }
   swapUnderWay_ = true;

@@ -202,6 +202,8 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
   // A typed draft swap has sent some of its keys and turns the main loop
   // before the rest; what came due meanwhile waits in `afterSwap_`.
   bool swapUnderWay_ = false;
+  // Insertions called and not yet completed.
+  int insertsOnTheirWay_ = 0;
   // A typed draft whose removal was refused (a key the user held, most
   // likely the next dictation's trigger): it still stands before the caret,
   // and the next insertion into its window takes it out first.

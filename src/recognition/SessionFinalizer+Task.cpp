@@ -1,5 +1,6 @@
 #include <limits>
 
+#include "core/InputMethodProtocol.h"
 #include "core/Log.h"
 #include "finalization/FinalOutputProofreading.h"
 #include "insertion/TextInsertion.h"
@@ -229,8 +230,16 @@ std::optional<std::string> SessionFinalizer::blockedByNewerSession(const SpeechR
   const RecognitionSession* own = r.session(sessionID);
   if (!newest || newest->id() == sessionID) return std::nullopt;
   const std::string newer = "session " + std::to_string(newest->id());
-  // Its live draft would be taken out by its length, or replaced whole.
-  if (newest->drafts().mode() != DraftDeliveryMode::finalInsertOnly) return newer + " shows its live text in the field";
+  // Its live draft would be taken out by its length, or replaced whole. A
+  // typed draft goes in at the caret: until one is in the field (a held
+  // trigger refuses its keys) the older text can go in ahead of it, and the
+  // inserter holds the drafts back until it has.
+  const DraftDeliveryMode mode = newest->drafts().mode();
+  const auto& bridge = r.inputMethodBridge();
+  const bool noTypedDraftYet = mode == DraftDeliveryMode::eventTypedDraft && bridge &&
+                               bridge->activeSessionIdentifier() == im_protocol::sessionText(newest->id()) &&
+                               !bridge->isActiveDraftApplied();
+  if (mode != DraftDeliveryMode::finalInsertOnly && !noTypedDraftYet) return newer + " shows its live text in the field";
   if (!own || own->targetPID() != newest->targetPID()) return newer + " dictates into another window";
   return std::nullopt;
 }

@@ -245,5 +245,22 @@ TEST(TextInserterHeldModifierTest, ADraftTheHeldKeyKeptInIsTakenOutBeforeTheFina
   }
 }
 
+// The next dictation's typed drafts wait while the older text is still on its
+// way in (its keys held back by the trigger): typed first, a draft would stand
+// before the place the older text lands, and be deleted back through it.
+TEST(TextInserterHeldModifierTest, ANewerDraftWaitsForAnOlderTextOnItsWayIn) {
+  HeldKeyRun run(Operation::paste);
+  InserterHarness& h = run.h;
+  h.desktop.time->advance(0.3);
+  h.inserter->captureTarget();
+  h.desktop.time->advance(0.5);
+  EXPECT_EQ(h.inserter->replaceTypedDraft("", "we can", false).swap, TypedDraftSwap::busy);
+  h.desktop.keyboard->modifierHeldElsewhere = false;
+  h.desktop.time->advance(1);
+  EXPECT_TRUE(run.done);
+  EXPECT_EQ(h.inserter->replaceTypedDraft("", "we can", false).swap, TypedDraftSwap::swapped);
+  EXPECT_EQ(run.app->focusedField->text(), "lswe can");
+}
+
 }  // namespace
 }  // namespace vk

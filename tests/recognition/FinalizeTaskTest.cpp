@@ -130,7 +130,10 @@ TEST(FinalizeTaskTest, ANewerSessionDuringInsertionIsNeverTouched) {
 // The user stopped a session and started the next before the first was
 // inserted: its finals or its AI pass were still to come. Its text goes in
 // ahead of the newer session's, unless that one's live draft or window is in
-// the way; then it goes only into the history, and nothing is typed.
+// the way; then it goes only into the history, and nothing is typed. Typed
+// drafts go in at the caret: until the newer session has one in the field
+// (its trigger, held on a physical keyboard, refuses their keys) the older
+// text still goes in ahead.
 TEST(FinalizeTaskTest, AnOlderTextStillGoesInAheadOfANewerSession) {
   enum class When { beforeFinalising, duringTheAIPass };
   struct Case {
@@ -139,6 +142,7 @@ TEST(FinalizeTaskTest, AnOlderTextStillGoesInAheadOfANewerSession) {
     DraftDeliveryMode newerMode;
     bool otherWindow;
     const char* blockedLine;
+    bool newerDraftInField = false;
   };
   const char* drafts = "finalizePaste: session 1 not inserted: session 2 shows its live text in the field";
   const char* window = "finalizePaste: session 1 not inserted: session 2 dictates into another window";
@@ -150,6 +154,10 @@ TEST(FinalizeTaskTest, AnOlderTextStillGoesInAheadOfANewerSession) {
       {"during the AI pass, newer session inserts at its end", When::duringTheAIPass, M::finalInsertOnly, false, nullptr},
       {"during the AI pass, newer session drafts in the field", When::duringTheAIPass, M::nativeMarkedText, false, drafts},
       {"during the AI pass, newer session in another window", When::duringTheAIPass, M::finalInsertOnly, true, window},
+      {"before finalising, newer session's typed drafts not in the field yet", When::beforeFinalising,
+       M::eventTypedDraft, false, nullptr},
+      {"before finalising, newer session's typed draft in the field", When::beforeFinalising, M::eventTypedDraft,
+       false, drafts, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -162,6 +170,8 @@ TEST(FinalizeTaskTest, AnOlderTextStillGoesInAheadOfANewerSession) {
     auto startNewer = [&] {
       if (c.otherWindow) other = h.frontApplication(5151, "com.example.mail");
       h.begin(c.newerMode);
+      h.finalizeBridge->activeSession = std::to_string(h.r->sessionID());
+      h.finalizeBridge->draftApplied = c.newerDraftInField;
       h.classicSays("newer session's classic text");
     };
     if (c.when == When::beforeFinalising) startNewer();
