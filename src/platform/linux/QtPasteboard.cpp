@@ -37,13 +37,16 @@ std::optional<bool> serverSaysQtOwns() {
   auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
   xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
   if (!connection || xcb_connection_has_error(connection)) return std::nullopt;
+  // An atom's number is the server's: asked again for another connection.
+  static xcb_connection_t* atomConnection = nullptr;
   static xcb_atom_t clipboardAtom = XCB_ATOM_NONE;
-  if (clipboardAtom == XCB_ATOM_NONE) {
+  if (clipboardAtom == XCB_ATOM_NONE || atomConnection != connection) {
     const char name[] = "CLIPBOARD";
     auto* interned = xcb_intern_atom_reply(
         connection, xcb_intern_atom(connection, 0, sizeof name - 1, name), nullptr);
     if (!interned) return std::nullopt;
     clipboardAtom = interned->atom;
+    atomConnection = connection;
     free(interned);
   }
   auto* reply =
