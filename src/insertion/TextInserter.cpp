@@ -647,16 +647,14 @@ TypedDraftResult TextInserter::replaceTypedDraft(const std::string& previousDraf
     // a press at every soft line wrap, leaving part of the draft behind.
     // Backspace deletes whole characters wherever the caret is drawn, so
     // count characters, not UTF-16 units.
-    for (size_t i = 0; i < previousLength; ++i) {
-      if (!backend->postKeyStroke(keyCode::deleteKey, keyFlag::none)) {
-        // What is left of the draft is unknown to the caller from here on.
-        log("TextInserter: replaceTypedDraft failed to delete previous draft");
-        // A removal refused by a held key: the final text waits for that key,
-        // and takes out what is left of the draft before it goes in.
-        if (newDraft.empty() && backend->keystrokesRefused())
-          strandedDraft_ = StrandedDraft{previousLength - i, target_};
-        return TypedDraftSwap::previousKept;
-      }
+    if (const size_t deleted = deleteBack(previousLength); deleted < previousLength) {
+      // What is left of the draft is unknown to the caller from here on.
+      log("TextInserter: replaceTypedDraft failed to delete previous draft");
+      // A removal refused by a held key: the final text waits for that key,
+      // and takes out what is left of the draft before it goes in.
+      if (newDraft.empty() && backend->keystrokesRefused())
+        strandedDraft_ = StrandedDraft{previousLength - deleted, target_};
+      return TypedDraftSwap::previousKept;
     }
     if (!pauseStillCurrent(step, started, operation)) return TypedDraftSwap::previousRemoved;
   } else if (!activateCapturedTarget(0.25)) {
@@ -689,14 +687,18 @@ TypedDraftResult TextInserter::replaceTypedDraft(const std::string& previousDraf
   return TypedDraftSwap::swapped;
 }
 
+size_t TextInserter::deleteBack(size_t characters) {
+  for (size_t i = 0; i < characters; ++i)
+    if (!backend->postKeyStroke(keyCode::deleteKey, keyFlag::none)) return i;
+  return characters;
+}
+
 void TextInserter::takeOutStrandedDraft() {
   const auto stranded = std::exchange(strandedDraft_, std::nullopt);
   if (!stranded || !target_ || stranded->target != target_ || !targetIsFrontmost(*target_)) return;
-  for (size_t i = 0; i < stranded->length; ++i) {
-    if (!backend->postKeyStroke(keyCode::deleteKey, keyFlag::none)) {
-      log("TextInserter: the typed draft left behind could not be taken out");
-      return;
-    }
+  if (deleteBack(stranded->length) < stranded->length) {
+    log("TextInserter: the typed draft left behind could not be taken out");
+    return;
   }
   log("TextInserter: took out the typed draft left behind (" + std::to_string(stranded->length) + " characters)");
 }

@@ -185,6 +185,8 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
   // Keys of an insertion wait while a typed draft is half swapped: they
   // would land inside its selection or between its keys.
   void whenNoSwapUnderWay(std::function<void()> keys);
+  // Presses Backspace `characters` times; gives back how many went out.
+  size_t deleteBack(size_t characters);
   // Deletes back a typed draft whose removal the keys could not make, when
   // the target in front is the one it was typed into; once either way.
   void takeOutStrandedDraft();
