@@ -140,6 +140,8 @@ class Desk : public ProgramOnTheDesktop {
     // text went in. And from the primary's final to the start of the
     // finalisation: what the decision waited for the classic final.
     std::optional<double> primaryToClassicFinalMs, primaryFinalToFinalizeMs;
+    // The text went in before a decoder's final, which came later for the record.
+    bool pastedBeforeFinals = false;
   };
   struct Finals {
     std::string pasted, primary, classic;
@@ -219,6 +221,23 @@ class Desk : public ProgramOnTheDesktop {
     const auto classicFinal = finalSinceStopMs(log, "DUAL_RESULT_EVENT_CLASSIC ");
     if (primaryFinal && classicFinal) d.primaryToClassicFinalMs = *classicFinal - *primaryFinal;
     if (primaryFinal && d.stopToFinalizeMs) d.primaryFinalToFinalizeMs = *d.stopToFinalizeMs - *primaryFinal;
+    // A decoder still at work after the text went in (for the record) takes
+    // the CPU from what runs next: its end is waited for, as the program's
+    // own wait for it is bounded.
+    if (auto pending = lastQuoted(log, "Dual: pasting before the decoders' finals session=", "\n")) {
+      d.pastedBeforeFinals = true;
+      const std::string session = pending->substr(0, pending->find(' '));
+      // Not pending, or its late final logged.
+      auto came = [&](const std::string& since, const std::string& side, const std::string& line) {
+        return pending->find(side + "Pending=true") == std::string::npos ||
+               since.find(line + " session=" + session + " ") != std::string::npos;
+      };
+      waitFor(35, [&] {
+        const std::string since = logSince(logBefore);
+        return since.find("Dual: the late final of session " + session + " did not come") != std::string::npos ||
+               (came(since, "classic", "DUAL_LATE_FINAL_CLASSIC") && came(since, "primary", "DUAL_LATE_FINAL_PRIMARY"));
+      });
+    }
     try {
       d.carried = readWavFile(carriedFile);
     } catch (const std::exception&) {
@@ -372,6 +391,11 @@ void reportWaits(benchmark::State& state, const std::string& name, std::vector<d
 // before the text went in), and how long after the primary's final the
 // finalisation began, which is what the decision waited for the classic one.
 //
+// When the text went in before a decoder's final (the classic recogniser
+// gives way to the primary on a busy CPU), that final, which the program
+// still takes for the record, is waited for before anything else runs
+// (dual_pasted_before_finals counts such dictations).
+//
 // One decoder in the same run, after each dictation: the program offers no
 // engine with one recogniser (a stored "classic" loads as Dual, and Local AI
 // is another recogniser that needs a Python model), so a bare analyzer, as
@@ -395,7 +419,7 @@ void BM_KeyReleaseToTextInField(benchmark::State& state) {
   static PrivateDisplayEnd displayEnd;
   std::vector<double> field, stopToPrimary, stopToFinalize, finalizeToInserted, primaryToClassic, primaryToFinalize,
       oneFinal, oneAfterTail;
-  double loadAtStart = 0, dictations = 0;
+  double loadAtStart = 0, dictations = 0, pastedBeforeFinals = 0;
   int workers = 0;
   for (auto _ : state) {
     Desk desk;
@@ -415,6 +439,7 @@ void BM_KeyReleaseToTextInField(benchmark::State& state) {
         auto d = desk.dictate(speech, static_cast<int>(dictations++));
         if (!d) return state.SkipWithError(("a dictation failed" + desk.diagnostics()).c_str());
         if (d->releaseToFieldMs) field.push_back(*d->releaseToFieldMs);
+        if (d->pastedBeforeFinals) ++pastedBeforeFinals;
         if (d->stopToPrimaryFinalMs) stopToPrimary.push_back(*d->stopToPrimaryFinalMs);
         if (d->stopToFinalizeMs) stopToFinalize.push_back(*d->stopToFinalizeMs);
         if (d->finalizeToInsertedMs) finalizeToInserted.push_back(*d->finalizeToInsertedMs);
@@ -434,6 +459,7 @@ void BM_KeyReleaseToTextInField(benchmark::State& state) {
   state.counters["load_1min_end"] = loadAverage();
   state.counters["stress_workers"] = workers;
   state.counters["dictations"] = dictations;
+  state.counters["dual_pasted_before_finals"] = pastedBeforeFinals;
   reportWaits(state, "dual_release_to_field_ms", field);
   reportWaits(state, "dual_stop_to_primary_final_ms", stopToPrimary);
   reportWaits(state, "dual_stop_to_finalize_ms", stopToFinalize);

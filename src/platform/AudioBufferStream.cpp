@@ -7,6 +7,7 @@ void AudioBufferStream::append(std::shared_ptr<const PCMBuffer> buffer) {
   {
     std::lock_guard lock(mutex_);
     if (finished_) return;
+    if (buffer->format().sampleRate > 0) appendedSeconds_ += buffer->frameLength() / buffer->format().sampleRate;
     pending_.push_back(std::move(buffer));
     ++appended_;
   }
@@ -37,6 +38,11 @@ bool AudioBufferStream::isFinished() const {
 size_t AudioBufferStream::appendedCount() const {
   std::lock_guard lock(mutex_);
   return appended_;
+}
+
+double AudioBufferStream::appendedSeconds() const {
+  std::lock_guard lock(mutex_);
+  return appendedSeconds_;
 }
 
 void AudioBufferStream::setWakeHandler(std::function<void()> handler) {

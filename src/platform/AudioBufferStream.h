@@ -26,6 +26,8 @@ class AudioBufferStream {
   std::vector<std::shared_ptr<const PCMBuffer>> takeAll();
   bool isFinished() const;
   size_t appendedCount() const;
+  // How much audio has been appended, in seconds at each buffer's own rate.
+  double appendedSeconds() const;
   // Called on the appending thread after each append and after finish; keep it
   // short (wake a worker, post a job).
   void setWakeHandler(std::function<void()> handler);
@@ -36,6 +38,7 @@ class AudioBufferStream {
   mutable std::mutex mutex_;
   std::deque<std::shared_ptr<const PCMBuffer>> pending_;
   size_t appended_ = 0;
+  double appendedSeconds_ = 0;
   bool finished_ = false;
   std::shared_ptr<const std::function<void()>> wakeHandler_;
 };

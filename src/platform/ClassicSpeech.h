@@ -24,6 +24,9 @@ struct ClassicRequestOptions {
   bool addsPunctuation = false;
   std::vector<std::string> contextualStrings;
   std::optional<LanguageModelConfiguration> customizedLanguageModel;
+  // Another recogniser hears the same audio and its text comes first: on a
+  // busy CPU this one gives way to it and falls behind instead.
+  bool givesWayToAnotherRecognizer = false;
 };
 
 // A request fed with audio buffers, from the tap thread, until its audio ends.
@@ -76,6 +79,9 @@ class ClassicRecognitionTask {
   // result or its error. Until then its latest result may lack words it has
   // been given. Main thread.
   virtual bool hasDecodedAllAudio() const = 0;
+  // Seconds of the audio its request was given that the recogniser has not
+  // decoded yet, its last pass aside. Main thread.
+  virtual double undecodedAudioSeconds() const { return 0; }
 };
 
 // The classic on-device recogniser of one locale. A task keeps its recogniser alive.

@@ -44,6 +44,11 @@ class QueueFactory {
  public:
   virtual ~QueueFactory() = default;
   virtual std::shared_ptr<SerialQueue> makeSerialQueue(const std::string& label) = 0;
+  // A queue whose jobs give way to the program's other work when the CPU is
+  // busy; where the platform cannot tell them apart, an ordinary one.
+  virtual std::shared_ptr<SerialQueue> makeBackgroundSerialQueue(const std::string& label) {
+    return makeSerialQueue(label);
+  }
 };
 
 // Cooperative cancellation for detached tasks.

@@ -87,8 +87,12 @@ TEST_P(DesktopDictationTest, HeldRightAltPutsTheSpokenSentenceIntoTheFocusedWind
   EXPECT_TRUE(logged("DUAL_START_END session=1 attempt=1 startOK=true")) << diagnostics();
   EXPECT_TRUE(logged("Dual: secondary engine = SFSpeechRecognizer")) << diagnostics();
   EXPECT_TRUE(logged("Dual FINAL | Primary: '")) << diagnostics();
-  EXPECT_TRUE(logged("Dual decision: useClassic=")) << diagnostics();
-  EXPECT_TRUE(logged("DUAL_DECISION_TRACE selectedPrimary=")) << diagnostics();
+  // On a busy machine the classic recogniser, which gives way to the primary,
+  // may be too far behind to be waited for: its final then goes only in the record.
+  if (!logged("Dual: the primary's final decides without the classic final")) {
+    EXPECT_TRUE(logged("Dual decision: useClassic=")) << diagnostics();
+    EXPECT_TRUE(logged("DUAL_DECISION_TRACE selectedPrimary=")) << diagnostics();
+  }
 
   std::optional<std::string> clipboardNow;
   EXPECT_TRUE(waitFor(5, [&] { return (clipboardNow = testsupport::clipboardData(display, "UTF8_STRING")) == copiedBefore; }))

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -36,6 +38,23 @@ TEST(EventLoopTest, SerialQueueLetGoOfInItsOwnJobDoesNotWaitForItself) {
   queue.reset();
   go->set_value();
   EXPECT_EQ(ranAfter->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+// A background queue's jobs give way to the program's other threads: its
+// thread runs nicer than an ordinary queue's.
+TEST(EventLoopTest, ABackgroundQueuesThreadRunsNicerThanAnOrdinaryOne) {
+  ThreadQueueFactory queues;
+  auto niceness = [](SerialQueue& queue) {
+    int nice = 0;
+    queue.sync([&] { nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())); });
+    return nice;
+  };
+  auto ordinary = queues.makeSerialQueue("com.vantrelkesto.test");
+  auto background = queues.makeBackgroundSerialQueue("com.vantrelkesto.test.background");
+  const int base = niceness(*ordinary);
+  if (base >= 19) GTEST_SKIP() << "the tests already run at the lowest priority";
+  EXPECT_GT(niceness(*background), base);
+  EXPECT_EQ(base, getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()))) << "the calling thread keeps its own";
 }
 
 }  // namespace

@@ -17,6 +17,10 @@ namespace vk::linux_backend {
 namespace {
 
 using testsupport::toneBuffer;
+using testsupport::DecoderRecord;
+using testsupport::FakeDecoder;
+using testsupport::FakeDecoderFactory;
+using testsupport::Rendezvous;
 
 TEST(DecoderAudioFeedTest, DecoderRateMonoPassesThroughUnchanged) {
   DecoderAudioFeed feed(nullptr);
@@ -138,6 +142,41 @@ TEST_F(PocketsphinxEngineTest, TheDecodedCountGrowsWhileABacklogIsDecoded) {
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()) && seen.front() < seen.back());
   EXPECT_EQ(session->decodedSamples(), decoders->record->samples);
   EXPECT_NEAR(static_cast<double>(decoders->record->samples), 16000, 32);
+}
+
+// What the recogniser is behind by: audio appended that it has not decoded,
+// in seconds whatever the tap's rate; none once it has caught up or ended.
+TEST_F(PocketsphinxEngineTest, TheUndecodedAudioIsWhatTheDecoderHasNotReachedYet) {
+  auto audio = std::make_shared<AudioBufferStream>();
+  Updates got;
+  auto session = decode(audio, got);
+  uint64_t position = 0;
+  testsupport::appendTone(*audio, AudioFormat::float32(48000, 2), 1.5, position);
+  EXPECT_NEAR(session->undecodedSeconds(), 1.5, 0.01);
+  time->runUntilIdle();
+  EXPECT_NEAR(session->undecodedSeconds(), 0, 0.01);
+  testsupport::appendTone(*audio, AudioFormat::float32(44100, 1), 0.5, position);
+  EXPECT_NEAR(session->undecodedSeconds(), 0.5, 0.02);
+  audio->finish();
+  time->runUntilIdle();
+  EXPECT_EQ(session->undecodedSeconds(), 0);
+}
+
+// A session on the background queue takes its decoder from the same pool.
+TEST_F(PocketsphinxEngineTest, BackgroundAndOrdinarySessionsShareTheDecoders) {
+  for (const bool background : {true, false}) {
+    SCOPED_TRACE(background ? "background" : "ordinary");
+    auto audio = std::make_shared<AudioBufferStream>();
+    Updates got;
+    DecodingOptions options;
+    options.background = background;
+    auto session = decode(audio, got, options);
+    speak(*audio, 0.5);
+    audio->finish();
+    time->runUntilIdle();
+    EXPECT_EQ(got.texts(), "partial: word0;final: word0;");
+  }
+  EXPECT_EQ(decoders->made, 1);
 }
 
 TEST_F(PocketsphinxEngineTest, WithoutPartialResultsOnlyTheFinalArrives) {
@@ -296,6 +335,38 @@ TEST(PocketsphinxEngineLifetimeTest, ASessionEndingOnTheDecodingThreadLeavesTheE
   EXPECT_FALSE(*queues.diedOnItsOwnThread);
   // The session's decoder still ended its utterance.
   EXPECT_EQ(decoders->record->abandoned, 1);
+}
+
+// The engine's two queues share its decoders, but the factory, which keeps the
+// language model all its decoders share, makes one decoder at a time: two
+// made at once on the two threads left one without its model.
+TEST(PocketsphinxEngineLifetimeTest, TheTwoQueuesNeverMakeDecodersAtOnce) {
+  struct Factory : FakeDecoderFactory {
+    Rendezvous makers;
+    std::unique_ptr<SpeechDecoder> makeDecoder() override {
+      makers.arrive();
+      return std::make_unique<FakeDecoder>(std::make_shared<DecoderRecord>());
+    }
+  };
+  ThreadQueueFactory queues;
+  auto decoders = std::make_shared<Factory>();
+  auto engine = PocketsphinxEngine::create(decoders, queues);
+  std::atomic<int> finals{0};
+  auto decode = [&](bool background) {
+    auto audio = std::make_shared<AudioBufferStream>();
+    audio->finish();
+    DecodingOptions options;
+    options.background = background;
+    DecodingCallbacks callbacks;
+    callbacks.onUpdate = [&finals](const DecodingUpdate& u) { finals += u.isFinal ? 1 : 0; };
+    return engine->decode(audio, options, std::move(callbacks));
+  };
+  auto inTheBackground = decode(true), ordinary = decode(false);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (finals < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(finals, 2);
+  EXPECT_FALSE(decoders->makers.met());
+  EXPECT_EQ(engine->decoderCount(), 2u);
 }
 
 TEST(PocketsphinxWordsTest, DictionaryWordsDropPronunciationMarksAndFillers) {

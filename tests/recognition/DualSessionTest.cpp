@@ -679,6 +679,68 @@ TEST(DualSessionTest, ThePrimarysFinalWaitsForALateClassicFinalOnlyAShortWhile) 
   }
 }
 
+// A classic recogniser carrying none of the user's words gives way to the
+// primary on a busy CPU and then lags seconds behind its audio: the primary's
+// final does not wait for it, and its final goes only in the record. One that
+// carries the user's model, or faces a blank primary, or is only a little
+// behind, is still waited for.
+TEST(DualSessionTest, AClassicRecogniserWithoutTheUsersWordsFarBehindIsNotWaitedFor) {
+  const std::string heard = "he was not until";  // the classic side's partial at the stop
+  const std::string whole = "he was not an ill disposed young man";
+  const std::string longer = whole + " at all";
+  struct Case {
+    const char* name;
+    bool customModel;
+    double behind;       // seconds of audio the classic recogniser has not decoded at the primary's final
+    bool blankPrimary;
+    bool waits;
+    std::string recorded;  // the record's text once the classic final came, past its first letter
+  };
+  const Case cases[] = {
+      {"far behind", false, 3.0, false, false, longer},
+      {"a little behind", false, 0.8, false, true, longer},
+      {"far behind with the user's model", true, 3.0, false, true, longer},
+      {"far behind against a blank primary", false, 3.0, true, true, longer},
+  };
+  auto tail = [](const std::string& text) { return text.empty() ? text : text.substr(1); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DualDictationHarness h;
+    if (c.customModel) h.typeInTerms({"Kubernetes"});
+    ASSERT_TRUE(h.r->startListening());
+    h.desktop.time->advance(0.2);
+    h.run();
+    EXPECT_EQ(h.task()->request()->options.givesWayToAnotherRecognizer, !c.customModel);
+    if (!c.blankPrimary) h.analyzer()->deliver(primaryResult("he was not", 0.1, false));
+    h.task()->deliverText(heard, false);
+    h.run();
+    h.task()->lagging = true;
+    h.task()->undecodedSeconds = c.behind;
+    h.r->stopListening();
+    h.run();
+    h.analyzer()->deliver(primaryResult(c.blankPrimary ? "" : whole, 0.1, true));
+    h.run();
+    EXPECT_EQ(h.loggedCount("finalizePaste pre-ai-transform: "), c.waits ? 0u : 1u);
+    EXPECT_EQ(h.loggedCount("Dual: the primary's final decides without the classic final (classic recogniser 3.0 s "
+                            "behind its audio) session=1 attempt=1"),
+              c.waits ? 0u : 1u);
+    if (!c.waits) {
+      EXPECT_EQ(tail(h.fieldText()), tail(whole));
+    }
+    h.desktop.time->advance(0.5);
+    h.task()->undecodedSeconds = 0;
+    h.task()->deliverText(longer, true);
+    h.run();
+    h.desktop.time->advance(5.0);
+    EXPECT_EQ(h.loggedCount("finalizePaste pre-ai-transform: "), 1u);
+    if (!c.waits) {
+      EXPECT_EQ(tail(h.fieldText()), tail(whole)) << "nothing is typed after the paste";
+    }
+    ASSERT_EQ(h.history().size(), 1u);
+    EXPECT_EQ(tail(h.history()[0].pastedText), c.waits ? tail(h.fieldText()) : tail(c.recorded));
+  }
+}
+
 // The classic side's whole text reaches the insertion when the decision takes
 // it, however its results came: growing partials, a final for the first part
 // while still listening, late finals after the stop, or none.

@@ -1,5 +1,10 @@
 #include "platform/linux/EventLoop.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <future>
 
 namespace vk::linux_backend {
@@ -111,8 +116,27 @@ bool LoopMainQueue::runUntil(double timeoutSeconds, const std::function<bool()>&
   return loop_.runUntil(after(timeoutSeconds), predicate);
 }
 
-ThreadSerialQueue::ThreadSerialQueue(std::string label) : label_(std::move(label)) {
-  thread_ = std::thread([loop = loop_] {
+namespace {
+// How much nicer a background thread is than the program. Under a busy CPU
+// it gets about a third of what an ordinary thread gets; with the CPU free it
+// runs as fast.
+constexpr int backgroundNiceness = 5;
+
+// Only the calling thread: on Linux a thread's own id names it alone. A
+// thread may always lower its priority but never raise it again, so it keeps
+// the lower one for life. Failing, it runs as an ordinary thread.
+void lowerThisThreadsPriority() {
+  const auto self = static_cast<id_t>(gettid());
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, self);
+  if (errno != 0) return;
+  setpriority(PRIO_PROCESS, self, std::min(nice + backgroundNiceness, 19));
+}
+}  // namespace
+
+ThreadSerialQueue::ThreadSerialQueue(std::string label, Priority priority) : label_(std::move(label)) {
+  thread_ = std::thread([loop = loop_, priority] {
+    if (priority == Priority::background) lowerThisThreadsPriority();
     loop->setOwner(std::this_thread::get_id());
     loop->run();
   });

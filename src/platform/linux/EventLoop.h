@@ -67,7 +67,8 @@ class LoopMainQueue : public MainQueue {
 // ends by itself.
 class ThreadSerialQueue : public SerialQueue {
  public:
-  explicit ThreadSerialQueue(std::string label);
+  enum class Priority { normal, background };
+  explicit ThreadSerialQueue(std::string label, Priority priority = Priority::normal);
   ~ThreadSerialQueue() override;
   const std::string& label() const override { return label_; }
   void async(Job job) override;
@@ -85,6 +86,9 @@ class ThreadQueueFactory : public QueueFactory {
  public:
   std::shared_ptr<SerialQueue> makeSerialQueue(const std::string& label) override {
     return std::make_shared<ThreadSerialQueue>(label);
+  }
+  std::shared_ptr<SerialQueue> makeBackgroundSerialQueue(const std::string& label) override {
+    return std::make_shared<ThreadSerialQueue>(label, ThreadSerialQueue::Priority::background);
   }
 };
 

@@ -114,18 +114,26 @@ thread_local const DecoderPool* runningPool = nullptr;
 }  // namespace
 
 std::unique_ptr<SpeechDecoder> DecoderPool::acquire() {
-  if (!idle_.empty()) {
-    auto decoder = std::move(idle_.back());
-    idle_.pop_back();
-    return decoder;
+  {
+    std::lock_guard lock(idleMutex_);
+    if (!idle_.empty()) {
+      auto decoder = std::move(idle_.back());
+      idle_.pop_back();
+      return decoder;
+    }
   }
+  // Loading takes seconds: the other queue may give a decoder back meanwhile.
+  // The factory makes one at a time.
+  std::lock_guard making(makeMutex_);
   auto decoder = decoders_->makeDecoder();
   ++made_;
   return decoder;
 }
 
 void DecoderPool::release(std::unique_ptr<SpeechDecoder> decoder) {
-  if (decoder) idle_.push_back(std::move(decoder));
+  if (!decoder) return;
+  std::lock_guard lock(idleMutex_);
+  idle_.push_back(std::move(decoder));
 }
 
 Job DecoderPool::job(Job work) {
@@ -170,6 +178,12 @@ DecodingSession::~DecodingSession() {
     (*decoder)->abandon();
     pool->release(std::move(*decoder));
   }));
+}
+
+double DecodingSession::undecodedSeconds() const {
+  if (ended_) return 0;
+  const double decoded = static_cast<double>(decoded_.load()) / DecoderAudioFeed::decoderSampleRate;
+  return std::max(0.0, audio_->appendedSeconds() - decoded);
 }
 
 void DecodingSession::schedule() {
@@ -273,8 +287,8 @@ std::shared_ptr<PocketsphinxEngine> PocketsphinxEngine::create(std::shared_ptr<S
                                                                const std::string& label) {
   auto pool = std::make_shared<DecoderPool>(
       std::move(decoders), converters ? std::move(converters) : std::make_shared<SampleRateConverterFactory>());
-  return std::shared_ptr<PocketsphinxEngine>(
-      new PocketsphinxEngine(std::move(pool), queues.makeSerialQueue(label)));
+  return std::shared_ptr<PocketsphinxEngine>(new PocketsphinxEngine(
+      std::move(pool), queues.makeSerialQueue(label), queues.makeBackgroundSerialQueue(label + ".background")));
 }
 
 void PocketsphinxEngine::warmUp(size_t decoders) {
@@ -297,8 +311,9 @@ void PocketsphinxEngine::warmUp(size_t decoders) {
 
 std::shared_ptr<DecodingSession> PocketsphinxEngine::decode(std::shared_ptr<AudioBufferStream> audio,
                                                             DecodingOptions options, DecodingCallbacks callbacks) {
+  const auto& queue = options.background ? backgroundQueue_ : queue_;
   auto session = std::shared_ptr<DecodingSession>(
-      new DecodingSession(pool_, queue_, audio, std::move(options), std::move(callbacks)));
+      new DecodingSession(pool_, queue, audio, std::move(options), std::move(callbacks)));
   std::weak_ptr<DecodingSession> weak = session;
   audio->setWakeHandler([weak] {
     if (auto self = weak.lock()) self->schedule();

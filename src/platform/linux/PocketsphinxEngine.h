@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,6 +59,9 @@ struct DecodingOptions {
   std::vector<std::string> hotWordPhrases;
   // A phrase-count model file whose phrases are hot words too.
   std::optional<std::filesystem::path> phraseModel;
+  // Decoded on the engine's background queue, which gives way to other work
+  // when the CPU is busy.
+  bool background = false;
 };
 
 struct DecodingUpdate {
@@ -86,7 +90,7 @@ class DecoderPool {
   bool isAvailable() const { return decoders_->isAvailable(); }
   size_t decoderCount() const { return made_; }
   const std::shared_ptr<AudioConverterFactory>& converters() const { return converters_; }
-  // Decoding queue: a pooled decoder, or a new one when all are busy.
+  // Decoding queues: a pooled decoder, or a new one when all are busy.
   std::unique_ptr<SpeechDecoder> acquire();
   void release(std::unique_ptr<SpeechDecoder> decoder);
   // A job for the decoding queue; while it runs, `isRunningJob` holds on its
@@ -98,7 +102,8 @@ class DecoderPool {
   std::shared_ptr<SpeechDecoderFactory> decoders_;
   std::shared_ptr<AudioConverterFactory> converters_;
   std::atomic<size_t> made_{0};
-  // Decoding queue.
+  // The engine's two queues share the decoders.
+  std::mutex idleMutex_, makeMutex_;
   std::vector<std::unique_ptr<SpeechDecoder>> idle_;
 };
 
@@ -118,6 +123,9 @@ class DecodingSession : public std::enable_shared_from_this<DecodingSession> {
   // Whether the decoder has worked through every buffer appended to its audio
   // so far, or has ended; any thread.
   bool isCaughtUp() const { return ended_.load() || decodedBuffers_.load() == audio_->appendedCount(); }
+  // Seconds of the audio appended so far that the decoder has not decoded
+  // yet; none once the session has ended. Any thread.
+  double undecodedSeconds() const;
 
  private:
   friend class PocketsphinxEngine;
@@ -149,10 +157,11 @@ class DecodingSession : public std::enable_shared_from_this<DecodingSession> {
   std::string lastPartial_;
 };
 
-// Decodes audio streams with pooled decoders, all on the engine's one serial
-// queue: a decoder is taken from the pool for a session and given back at its
-// end, and a new one is made only when every pooled decoder is busy. Streams
-// that must be decoded side by side need an engine each. Nothing queued holds
+// Decodes audio streams with pooled decoders on the engine's serial queue, or
+// on its background queue for a session that asks for it: a decoder is taken
+// from the pool for a session and given back at its end, and a new one is
+// made only when every pooled decoder is busy. Streams that must be decoded
+// side by side at the same priority need an engine each. Nothing queued holds
 // the engine, so it always ends on the thread of its last owner.
 class PocketsphinxEngine {
  public:
@@ -179,11 +188,13 @@ class PocketsphinxEngine {
   const std::shared_ptr<SerialQueue>& queue() const { return queue_; }
 
  private:
-  PocketsphinxEngine(std::shared_ptr<DecoderPool> pool, std::shared_ptr<SerialQueue> queue)
-      : pool_(std::move(pool)), queue_(std::move(queue)) {}
+  PocketsphinxEngine(std::shared_ptr<DecoderPool> pool, std::shared_ptr<SerialQueue> queue,
+                     std::shared_ptr<SerialQueue> backgroundQueue)
+      : pool_(std::move(pool)), queue_(std::move(queue)), backgroundQueue_(std::move(backgroundQueue)) {}
 
   std::shared_ptr<DecoderPool> pool_;
   std::shared_ptr<SerialQueue> queue_;
+  std::shared_ptr<SerialQueue> backgroundQueue_;
   // The most decoders a warm-up was asked for so far.
   std::atomic<size_t> warmUpRequested_{0};
 };

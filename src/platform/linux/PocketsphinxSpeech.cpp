@@ -84,6 +84,7 @@ class PocketsphinxClassicTask : public ClassicRecognitionTask,
     if (audio_->isFinished()) return finalHandedOver_;
     return session_->isCaughtUp();
   }
+  double undecodedAudioSeconds() const override { return session_ ? session_->undecodedSeconds() : 0; }
 
   void run(PocketsphinxEngine& engine, const ClassicRecognitionRequest& request,
            std::shared_ptr<AudioBufferStream> audio) {
@@ -92,6 +93,7 @@ class PocketsphinxClassicTask : public ClassicRecognitionTask,
     options.partialResults = request.options.shouldReportPartialResults;
     options.hotWordPhrases = request.options.contextualStrings;
     if (request.options.customizedLanguageModel) options.phraseModel = request.options.customizedLanguageModel->languageModel;
+    options.background = request.options.givesWayToAnotherRecognizer;
     // The callbacks run on the decoding queue and never hold the task there:
     // its last owner might let go of it meanwhile, and with it the engine.
     std::weak_ptr<PocketsphinxClassicTask> weak = weak_from_this();

@@ -51,6 +51,7 @@ class SimClassicTask : public ClassicRecognitionTask, public std::enable_shared_
   uint64_t decodedSampleCount() const override { return decodedSamples; }
   bool isPreparing() const override { return preparing; }
   bool hasDecodedAllAudio() const override { return !lagging; }
+  double undecodedAudioSeconds() const override { return lagging ? undecodedSeconds : 0; }
   // Scripted: what the recogniser reports as decoded so far, and whether it
   // is still getting ready.
   uint64_t decodedSamples = 0;
@@ -58,6 +59,9 @@ class SimClassicTask : public ClassicRecognitionTask, public std::enable_shared_
   // Scripted: the recogniser is behind the audio it was given. Handing over
   // its final result or an error ends that: by then it has decoded it all.
   bool lagging = false;
+  // Scripted: how far behind its audio a lagging recogniser is, in seconds;
+  // none while it runs its last pass.
+  double undecodedSeconds = 0;
 
   // Scripted results, delivered through the main queue as the platform does.
   void deliver(ClassicRecognitionResult result);

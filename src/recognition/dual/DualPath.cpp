@@ -411,12 +411,17 @@ bool DualPath::holdPrimaryFinalForClassic() {
   Attempt& a = *attempt_;
   if (classicOnly_ || !a.classicTask || a.classicFinished) return false;
   if (a.primaryFinalHeld) return true;
-  if (a.classicHasCustomModel)
+  if (a.classicHasCustomModel) {
     log("Dual: primary final waits for the classic final (custom language model) " + tag(a.number));
-  else if (classicStillDecoding())
-    log("Dual: primary final waits for the classic final (classic recogniser still decoding) " + tag(a.number));
-  else
+  } else if (!classicStillDecoding()) {
     return false;
+  } else if (a.classicGivesWay && classicFinalWaitIsBounded() &&
+             a.classicTask->undecodedAudioSeconds() > classicBacklogWaitSeconds) {
+    decideWithoutClassicFinal();
+    return false;
+  } else {
+    log("Dual: primary final waits for the classic final (classic recogniser still decoding) " + tag(a.number));
+  }
   a.primaryFinalHeld = true;
   // Only the classic side can hear the user's words, and a blank primary has
   // none of its own: then the classic final is waited for as long as the
@@ -431,6 +436,17 @@ bool DualPath::holdPrimaryFinalForClassic() {
 
 bool DualPath::classicFinalWaitIsBounded() const {
   return !attempt_->classicHasCustomModel && !unicode::isBlank(primaryText());
+}
+
+// Without the user's words the classic recogniser gives way to the primary on
+// a busy CPU: far behind its audio, its final would keep the user waiting
+// for a text it seldom changes. The final still goes in the record.
+void DualPath::decideWithoutClassicFinal() {
+  const Attempt& a = *attempt_;
+  log("Dual: the primary's final decides without the classic final (classic recogniser " +
+      formatFixed(a.classicTask->undecodedAudioSeconds(), 1) + " s behind its audio) " + tag(a.number));
+  notePasteBeforeFinals();
+  leaveOutClassicWordsSinceLastFinal();
 }
 
 void DualPath::stopWaitingForClassicFinal() {
@@ -532,6 +548,10 @@ void DualPath::startAttempt() {
       log("Dual: set " + n(static_cast<long long>(request->options.contextualStrings.size())) +
           " contextualStrings on Classic (targetBID=" + bundleID.value_or("nil") + ")");
     }
+    // Without any of the user's words the primary's text is the one the user
+    // waits for: two decoders sharing a busy CPU kept both seconds behind.
+    attempt_->classicGivesWay = !clmSecondary && request->options.contextualStrings.empty();
+    request->options.givesWayToAnotherRecognizer = attempt_->classicGivesWay;
     attempt_->classicRequest = request;
     std::weak_ptr<DualPath> weak = weak_from_this();
     attempt_->classicTask = recognizer->recognitionTask(
@@ -1106,14 +1126,19 @@ bool DualPath::decoderStillDecoding() {
 void DualPath::notePasteBeforeFinals() {
   if (classicOnly_ || !awaitsFinal()) return;
   pastedBeforeFinals_ = true;
-  Attempt& a = *attempt_;
+  const Attempt& a = *attempt_;
   log("Dual: pasting before the decoders' finals session=" + n(ctx().session()) +
       " classicPending=" + formatBool(a.classicTask && !a.classicFinished) +
       " primaryPending=" + formatBool(primary_.analyzer && !a.primaryFinished));
-  if (!a.primaryFinalHeld || !classicStillDecoding() || !classicFinalWaitIsBounded()) return;
-  // What a classic recogniser still behind its audio said since its last
-  // final is of less of the speech than the primary's final: it may not win
-  // over it. Not so for the user's words, nor against a blank primary.
+  if (a.primaryFinalHeld) leaveOutClassicWordsSinceLastFinal();
+}
+
+// What a classic recogniser still behind its audio said since its last final
+// is of less of the speech than the primary's final: it may not win over it.
+// Not so for the user's words, nor against a blank primary.
+void DualPath::leaveOutClassicWordsSinceLastFinal() {
+  Attempt& a = *attempt_;
+  if (!classicStillDecoding() || !classicFinalWaitIsBounded()) return;
   if (a.classicText != a.atClassicFinal.text || a.classicBestText != a.atClassicFinal.best || a.immediateFinalizeText)
     log("Dual: the decision leaves out the classic side's words since its last final " + tag(a.number));
   a.classicText = a.atClassicFinal.text;

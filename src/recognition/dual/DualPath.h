@@ -65,8 +65,10 @@ class DualPath final : public EnginePath, public std::enable_shared_from_this<Du
   // given, whose text is not yet of the same speech. For the latter the wait
   // lasts at most `classicFinalWaitSeconds` (and the safety timer); then the
   // primary's final decides against the classic side's last final, never a
-  // partial. For the user's words, or a blank primary final, only the safety
-  // timer bounds it (deferred while a decoder progresses).
+  // partial. It decides so at once when that recogniser, carrying none of the
+  // user's words, is more than `classicBacklogWaitSeconds` of audio behind.
+  // For the user's words, or a blank primary final, only the safety timer
+  // bounds the wait (deferred while a decoder progresses).
   bool holdPrimaryFinalForClassic();
   // Measured on dictations of read speech: at rest the classic final came
   // within 10 ms of the primary's; with twelve CPU hogs on the program's two
@@ -74,6 +76,13 @@ class DualPath final : public EnginePath, public std::enable_shared_from_this<Du
   // A second keeps the two-sided decision in the first case and spares the
   // user the wait in the second.
   static constexpr double classicFinalWaitSeconds = 1.0;
+  // At rest the classic recogniser decodes a second of audio in a fifth of
+  // that, well within the bound; a first dictation's, which loads its model at
+  // the key press, was up to 0.6 s behind on a busy test machine. One without
+  // the user's words gives way to the primary on a busy CPU: with two CPU
+  // hogs on the program's two cores it was 1.7 to 5.5 s behind, its final 4
+  // to 11 s later.
+  static constexpr double classicBacklogWaitSeconds = 1.0;
   // Whether a recogniser that has not delivered its final yet decoded more
   // since the last look, or is still getting ready to decode: the health
   // probe and the safety timer wait for such a one.
@@ -157,6 +166,8 @@ class DualPath final : public EnginePath, public std::enable_shared_from_this<Du
     // The classic recogniser carries the custom model; the primary's final, or
     // the fast fallback, waits for the classic final.
     bool classicHasCustomModel = false, primaryFinalHeld = false, fastFallbackWaits = false;
+    // The classic recogniser carries none of the user's words and gives way to the primary.
+    bool classicGivesWay = false;
     uint64_t classicDecodedSeen = 0, primaryDecodedSeen = 0;
     // Looks in a row at a classic recogniser in what may be its last pass.
     int lastPassLooks = 0;
@@ -204,6 +215,10 @@ class DualPath final : public EnginePath, public std::enable_shared_from_this<Du
   bool classicStillDecoding() const;
   // The primary's final waited for the classic final as long as it may.
   void stopWaitingForClassicFinal();
+  // The primary's final goes on without the final of a classic recogniser far behind its audio.
+  void decideWithoutClassicFinal();
+  // The decision weighs only what the classic side made final.
+  void leaveOutClassicWordsSinceLastFinal();
   // The classic side carries no custom model and the primary's final has
   // words: the decision may go on without the classic final.
   bool classicFinalWaitIsBounded() const;
