@@ -118,9 +118,10 @@ bool LoopMainQueue::runUntil(double timeoutSeconds, const std::function<bool()>&
 
 namespace {
 // How much nicer a background thread is than the program. Under a busy CPU
-// it gets about a third of what an ordinary thread gets; with the CPU free it
-// runs as fast.
-constexpr int backgroundNiceness = 5;
+// it gets about a tenth of what an ordinary thread gets (at a third, two CPU
+// hogs still kept the ordinary decoder behind its audio); with the CPU free
+// it runs as fast.
+constexpr int backgroundNiceness = 10;
 
 // Only the calling thread: on Linux a thread's own id names it alone. A
 // thread may always lower its priority but never raise it again, so it keeps
