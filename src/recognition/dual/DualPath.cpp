@@ -415,7 +415,7 @@ bool DualPath::holdPrimaryFinalForClassic() {
     log("Dual: primary final waits for the classic final (custom language model) " + tag(a.number));
   } else if (!classicStillDecoding()) {
     return false;
-  } else if (a.classicGivesWay && classicFinalWaitIsBounded() &&
+  } else if (a.classicRequest->options.givesWayToAnotherRecognizer && classicFinalWaitIsBounded() &&
              a.classicTask->undecodedAudioSeconds() > classicBacklogWaitSeconds) {
     decideWithoutClassicFinal();
     return false;
@@ -550,8 +550,7 @@ void DualPath::startAttempt() {
     }
     // Without any of the user's words the primary's text is the one the user
     // waits for: two decoders sharing a busy CPU kept both seconds behind.
-    attempt_->classicGivesWay = !clmSecondary && request->options.contextualStrings.empty();
-    request->options.givesWayToAnotherRecognizer = attempt_->classicGivesWay;
+    request->options.givesWayToAnotherRecognizer = !clmSecondary && request->options.contextualStrings.empty();
     attempt_->classicRequest = request;
     std::weak_ptr<DualPath> weak = weak_from_this();
     attempt_->classicTask = recognizer->recognitionTask(

@@ -166,8 +166,6 @@ class DualPath final : public EnginePath, public std::enable_shared_from_this<Du
     // The classic recogniser carries the custom model; the primary's final, or
     // the fast fallback, waits for the classic final.
     bool classicHasCustomModel = false, primaryFinalHeld = false, fastFallbackWaits = false;
-    // The classic recogniser carries none of the user's words and gives way to the primary.
-    bool classicGivesWay = false;
     uint64_t classicDecodedSeen = 0, primaryDecodedSeen = 0;
     // Looks in a row at a classic recogniser in what may be its last pass.
     int lastPassLooks = 0;
