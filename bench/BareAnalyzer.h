@@ -30,8 +30,10 @@ class BareAnalyzer {
       const linux_backend::PocketsphinxSearchSettings& search = linux_backend::PocketsphinxSearchSettings::dictation())
       : main_(std::make_shared<linux_backend::LoopMainQueue>()),
         engine_(linux_backend::PocketsphinxEngine::create(
-            std::make_shared<linux_backend::PocketsphinxDecoderFactory>(
-                linux_backend::PocketsphinxModelPaths::usEnglish(), search),
+            [search] {
+              return std::make_shared<linux_backend::PocketsphinxDecoderFactory>(
+                  linux_backend::PocketsphinxModelPaths::usEnglish(), search);
+            },
             queues_)),
         analysis_(main_, engine_) {
     module_.volatileResults = module_.alternativeTranscriptions = module_.transcriptionConfidence = true;

@@ -57,7 +57,7 @@ void BM_ClassicRealTimeFactor(benchmark::State& state) {
   const double audioSeconds = speech->frameLength() / speech->format().sampleRate;
   const auto buffers = benchsupport::tapBuffers(*speech);
   ThreadQueueFactory queues;
-  auto engine = PocketsphinxEngine::create(std::make_shared<PocketsphinxDecoderFactory>(), queues);
+  auto engine = PocketsphinxEngine::create([] { return std::make_shared<PocketsphinxDecoderFactory>(); }, queues);
   engine->warmUp();
   engine->queue()->sync([] {});  // the model is loaded before the clock starts
 

@@ -110,7 +110,7 @@ void BM_ClassicRecognizerWithAVocabularyOfAbsentTerms(benchmark::State& state) {
   const std::vector<std::string> terms = vocabulary(size, wordsSaid());
   auto main = std::make_shared<LoopMainQueue>();
   ThreadQueueFactory queues;
-  auto engine = PocketsphinxEngine::create(std::make_shared<PocketsphinxDecoderFactory>(), queues);
+  auto engine = PocketsphinxEngine::create([] { return std::make_shared<PocketsphinxDecoderFactory>(); }, queues);
   PocketsphinxClassicSpeech classic(main, engine);
   auto recognizer = classic.makeRecognizer(Locale("en-US"));
   ClassicRequestOptions options;

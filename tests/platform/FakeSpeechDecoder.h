@@ -95,6 +95,11 @@ class FakeDecoderFactory : public linux_backend::SpeechDecoderFactory {
   }
 };
 
+// For an engine: the fake's decoders share nothing, so every model may have it.
+inline linux_backend::DecoderFactoryMaker sameFactory(std::shared_ptr<linux_backend::SpeechDecoderFactory> decoders) {
+  return [decoders = std::move(decoders)] { return decoders; };
+}
+
 // Tap-sized buffers of a 440 Hz tone on the first channel.
 inline std::shared_ptr<PCMBuffer> toneBuffer(const AudioFormat& format, uint32_t frames, uint64_t& position) {
   auto buffer = PCMBuffer::make(format, frames);
@@ -128,7 +133,7 @@ class FakeDecodingTest : public ::testing::Test {
 
   std::shared_ptr<sim::VirtualTime> time = sim::VirtualTime::create();
   std::shared_ptr<FakeDecoderFactory> decoders = std::make_shared<FakeDecoderFactory>();
-  std::shared_ptr<linux_backend::PocketsphinxEngine> engine = linux_backend::PocketsphinxEngine::create(decoders, *time);
+  std::shared_ptr<linux_backend::PocketsphinxEngine> engine = linux_backend::PocketsphinxEngine::create(sameFactory(decoders), *time);
 
  private:
   uint64_t position_ = 0;
@@ -164,16 +169,18 @@ class WatchedQueueFactory : public QueueFactory {
   };
 };
 
-// Where two threads meet: each that arrives waits (2 s at most) for the
-// other, so the meeting happens only when both are there at the same time.
+// Where two threads meet: each that arrives waits (2 s at most, or as long
+// as given) for the other, so the meeting happens only when both are there at
+// the same time.
 class Rendezvous {
  public:
+  explicit Rendezvous(std::chrono::seconds patience = std::chrono::seconds(2)) : patience_(patience) {}
   // Whether the other thread was there too.
   bool arrive() {
     std::unique_lock lock(mutex_);
     if (++present_ == 2) met_ = true;
     changed_.notify_all();
-    changed_.wait_for(lock, std::chrono::seconds(2), [this] { return met_; });
+    changed_.wait_for(lock, patience_, [this] { return met_; });
     --present_;
     return met_;
   }
@@ -183,6 +190,7 @@ class Rendezvous {
   }
 
  private:
+  const std::chrono::seconds patience_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   int present_ = 0;

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cmath>
 #include <future>
+#include <mutex>
+#include <thread>
 #include <numbers>
 
 
@@ -312,7 +314,7 @@ TEST_F(PocketsphinxEngineTest, HotWordsAndTheUsersWordsComeFromContextualStrings
 TEST(PocketsphinxEngineLifetimeTest, ASessionEndingOnTheDecodingThreadLeavesTheEngineToItsOwner) {
   testsupport::WatchedQueueFactory queues;
   auto decoders = std::make_shared<testsupport::FakeDecoderFactory>();
-  auto engine = PocketsphinxEngine::create(decoders, queues);
+  auto engine = PocketsphinxEngine::create(testsupport::sameFactory(decoders), queues);
   std::weak_ptr<PocketsphinxEngine> watched = engine;
   std::promise<void> decoding;
   std::atomic<bool> once{false};
@@ -337,36 +339,130 @@ TEST(PocketsphinxEngineLifetimeTest, ASessionEndingOnTheDecodingThreadLeavesTheE
   EXPECT_EQ(decoders->record->abandoned, 1);
 }
 
-// The engine's two queues share its decoders, but the factory, which keeps the
-// language model all its decoders share, makes one decoder at a time: two
-// made at once on the two threads left one without its model.
-TEST(PocketsphinxEngineLifetimeTest, TheTwoQueuesNeverMakeDecodersAtOnce) {
+// A session decoding a tenth of a second of tone on the engine's background
+// queue or its ordinary one; `finals` counts its final.
+std::shared_ptr<DecodingSession> decodeATone(PocketsphinxEngine& engine, bool background,
+                                             std::shared_ptr<std::atomic<int>> finals) {
+  auto audio = std::make_shared<AudioBufferStream>();
+  uint64_t position = 0;
+  testsupport::appendTone(*audio, AudioFormat::float32(16000, 1), 0.1, position);
+  audio->finish();
+  DecodingOptions options;
+  options.background = background;
+  DecodingCallbacks callbacks;
+  callbacks.onUpdate = [finals = std::move(finals)](const DecodingUpdate& u) { *finals += u.isFinal ? 1 : 0; };
+  return engine.decode(audio, options, std::move(callbacks));
+}
+
+// Whether `finals` reached `count` (10 s at most).
+bool finalsCame(const std::atomic<int>& finals, int count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (finals < count && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return finals == count;
+}
+
+// The decoders of a factory share its language model, which pocketsphinx
+// writes while it makes a decoder and while one decodes: with two threads in
+// it at once the tree search crashed. The engine's two queues, decoding at
+// the same time, take decoders of factories of their own.
+TEST(PocketsphinxEngineLifetimeTest, TheTwoQueuesNeverUseOneFactoryAtOnce) {
+  // Notes when two threads are in its code at once, making a decoder or
+  // decoding with one. The first audio each of its decoders hears waits
+  // until the other queue decodes too.
   struct Factory : FakeDecoderFactory {
-    Rendezvous makers;
-    std::unique_ptr<SpeechDecoder> makeDecoder() override {
-      makers.arrive();
-      return std::make_unique<FakeDecoder>(std::make_shared<DecoderRecord>());
+    explicit Factory(Rendezvous& decoding) {
+      record->duringProcess = [this, &decoding] {
+        enter();
+        if (!heard.exchange(true)) decoding.arrive();
+        leave();
+      };
     }
+    std::unique_ptr<SpeechDecoder> makeDecoder() override {
+      enter();
+      auto decoder = FakeDecoderFactory::makeDecoder();
+      leave();
+      return decoder;
+    }
+    void enter() {
+      std::lock_guard lock(mutex);
+      if (inside > 0) shared = true;
+      ++inside;
+    }
+    void leave() {
+      std::lock_guard lock(mutex);
+      --inside;
+    }
+    std::mutex mutex;
+    int inside = 0;
+    bool shared = false;
+    std::atomic<bool> heard{false};
   };
   ThreadQueueFactory queues;
-  auto decoders = std::make_shared<Factory>();
-  auto engine = PocketsphinxEngine::create(decoders, queues);
-  std::atomic<int> finals{0};
-  auto decode = [&](bool background) {
-    auto audio = std::make_shared<AudioBufferStream>();
-    audio->finish();
-    DecodingOptions options;
-    options.background = background;
-    DecodingCallbacks callbacks;
-    callbacks.onUpdate = [&finals](const DecodingUpdate& u) { finals += u.isFinal ? 1 : 0; };
-    return engine->decode(audio, options, std::move(callbacks));
-  };
-  auto inTheBackground = decode(true), ordinary = decode(false);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (finals < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(finals, 2);
-  EXPECT_FALSE(decoders->makers.met());
+  Rendezvous decoding;
+  std::mutex made;
+  std::vector<std::shared_ptr<Factory>> factories;
+  auto engine = PocketsphinxEngine::create(
+      [&] {
+        std::lock_guard lock(made);
+        return factories.emplace_back(std::make_shared<Factory>(decoding));
+      },
+      queues);
+  auto finals = std::make_shared<std::atomic<int>>(0);
+  auto inTheBackground = decodeATone(*engine, true, finals), ordinary = decodeATone(*engine, false, finals);
+  EXPECT_TRUE(finalsCame(*finals, 2));
+  EXPECT_TRUE(decoding.met()) << "one queue waited for the other";
+  std::lock_guard lock(made);
+  ASSERT_EQ(factories.size(), 2u);
+  for (const auto& factory : factories) EXPECT_FALSE(factory->shared);
   EXPECT_EQ(engine->decoderCount(), 2u);
+}
+
+// The first key press warms a decoder up on the ordinary queue, and the
+// first session of a classic recogniser that gives way starts on the
+// background queue while it loads: it takes the warmed decoder rather than
+// loading a second one (some 75 MB that stayed for good).
+TEST(PocketsphinxEngineLifetimeTest, ASessionStartingWhileTheWarmUpLoadsTakesTheWarmedDecoder) {
+  // Its background queue says when a job of it first runs.
+  struct Queues : ThreadQueueFactory {
+    std::shared_ptr<SerialQueue> makeBackgroundSerialQueue(const std::string& label) override {
+      struct Noting : ThreadSerialQueue {
+        Noting(const std::string& label, std::shared_ptr<std::promise<void>> running)
+            : ThreadSerialQueue(label), running(std::move(running)) {}
+        void async(Job job) override {
+          ThreadSerialQueue::async([running = running, once = once, job = std::move(job)] {
+            if (!once->exchange(true)) running->set_value();
+            job();
+          });
+        }
+        std::shared_ptr<std::promise<void>> running;
+        std::shared_ptr<std::atomic<bool>> once = std::make_shared<std::atomic<bool>>(false);
+      };
+      return std::make_shared<Noting>(label, running);
+    }
+    std::shared_ptr<std::promise<void>> running = std::make_shared<std::promise<void>>();
+    std::shared_future<void> backgroundRan = running->get_future().share();
+  };
+  // The warm-up's decoder loads until the background session has asked for one.
+  struct Factory : FakeDecoderFactory {
+    std::unique_ptr<SpeechDecoder> makeDecoder() override {
+      if (!loaded.exchange(true) && asked.valid() &&
+          asked.wait_for(std::chrono::seconds(10)) == std::future_status::ready)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      return FakeDecoderFactory::makeDecoder();
+    }
+    std::shared_future<void> asked;
+    std::atomic<bool> loaded{false};
+  };
+  Queues queues;
+  auto decoders = std::make_shared<Factory>();
+  auto engine = PocketsphinxEngine::create(testsupport::sameFactory(decoders), queues);
+  decoders->asked = queues.backgroundRan;
+  engine->warmUp();
+  auto finals = std::make_shared<std::atomic<int>>(0);
+  auto session = decodeATone(*engine, true, finals);
+  ASSERT_TRUE(finalsCame(*finals, 1));
+  EXPECT_EQ(engine->decoderCount(), 1u);
 }
 
 TEST(PocketsphinxWordsTest, DictionaryWordsDropPronunciationMarksAndFillers) {

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 
+#include "FakeSpeechDecoder.h"
 #include "PulseTestServer.h"
 #include "WordErrorRate.h"
 #include "platform/WavFile.h"
@@ -90,7 +91,7 @@ class PocketsphinxRecognitionTest : public ::testing::Test {
   std::shared_ptr<LoopMainQueue> main = std::make_shared<LoopMainQueue>();
   ThreadQueueFactory queues;
   std::shared_ptr<PocketsphinxEngine> engine =
-      PocketsphinxEngine::create(std::make_shared<PocketsphinxDecoderFactory>(), queues);
+      PocketsphinxEngine::create([] { return std::make_shared<PocketsphinxDecoderFactory>(); }, queues);
   std::filesystem::path folder_;
   std::shared_ptr<PCMBuffer> recording_;
 };
@@ -238,7 +239,8 @@ std::vector<std::string> madeUpTerms(size_t count) {
 // heard, the name spelled the user's way, and the shared model as it was read.
 TEST_F(PocketsphinxRecognitionTest, StoresOfNamesAndMadeUpWordsAreHeardDictationAfterDictation) {
   auto decoders = std::make_shared<PocketsphinxDecoderFactory>();
-  auto decoding = PocketsphinxEngine::create(decoders, queues);
+  // Its one queue needs one model.
+  auto decoding = PocketsphinxEngine::create([decoders] { return decoders; }, queues);
   decoding->warmUp();
   size_t modelWords = 0;
   decoding->queue()->sync([&] { modelWords = decoders->languageModelWords(); });
@@ -278,6 +280,172 @@ TEST_F(PocketsphinxRecognitionTest, StoresOfNamesAndMadeUpWordsAreHeardDictation
     decoding->queue()->sync([&] { words = decoders->languageModelWords(); });
     EXPECT_EQ(words, modelWords) << store.name;
   }
+}
+
+// Real decoders whose use is watched: a factory notes when two threads are in
+// it or its decoders at once. The first decoder it makes holds its first audio
+// until another decoder is being made, and that making waits for it: both are
+// inside at the same time.
+class WatchedDecoders {
+ public:
+  DecoderFactoryMaker maker() {
+    return [this] {
+      std::lock_guard lock(mutex_);
+      return factories_.emplace_back(std::make_shared<Factory>(*this));
+    };
+  }
+  // Whether a factory was ever used by two threads at once.
+  bool anyShared() const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(factories_.begin(), factories_.end(), [](const auto& f) { return f->shared; });
+  }
+  size_t factories() const {
+    std::lock_guard lock(mutex_);
+    return factories_.size();
+  }
+  bool heldUntilTheNextWasMade() const { return overlap_.met(); }
+
+ private:
+  struct Factory : SpeechDecoderFactory {
+    explicit Factory(WatchedDecoders& watch) : watch(watch) {}
+    bool isAvailable() const override { return real.isAvailable(); }
+    std::unique_ptr<SpeechDecoder> makeDecoder() override {
+      Inside inside(*this);
+      const bool first = watch.made_.fetch_add(1) == 0;
+      if (!first && !watch.metOnce_.exchange(true)) watch.overlap_.arrive();
+      return std::make_unique<Decoder>(*this, real.makeDecoder(), first);
+    }
+    WatchedDecoders& watch;
+    PocketsphinxDecoderFactory real;
+    std::mutex mutex;
+    int inside = 0;
+    bool shared = false;
+  };
+  struct Inside {
+    explicit Inside(Factory& factory) : factory(factory) {
+      std::lock_guard lock(factory.mutex);
+      if (factory.inside++ > 0) factory.shared = true;
+    }
+    ~Inside() {
+      std::lock_guard lock(factory.mutex);
+      --factory.inside;
+    }
+    Factory& factory;
+  };
+  struct Decoder : SpeechDecoder {
+    Decoder(Factory& factory, std::unique_ptr<SpeechDecoder> real, bool first)
+        : factory(factory), real(std::move(real)), holds(first) {}
+    ~Decoder() override {
+      Inside inside(factory);
+      real.reset();
+    }
+    void useVocabulary(const std::vector<WordPronunciation>& words) override {
+      Inside inside(factory);
+      real->useVocabulary(words);
+    }
+    void begin(const std::vector<std::string>& hotWords) override {
+      Inside inside(factory);
+      real->begin(hotWords);
+    }
+    void process(const int16_t* samples, size_t count) override {
+      Inside inside(factory);
+      if (std::exchange(holds, false)) factory.watch.overlap_.arrive();
+      real->process(samples, count);
+    }
+    std::vector<DecodedWord> partial() override {
+      Inside inside(factory);
+      return real->partial();
+    }
+    DecodedUtterance finish(size_t alternatives) override {
+      Inside inside(factory);
+      return real->finish(alternatives);
+    }
+    void abandon() override {
+      Inside inside(factory);
+      real->abandon();
+    }
+    Factory& factory;
+    std::unique_ptr<SpeechDecoder> real;
+    bool holds;
+  };
+
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<Factory>> factories_;
+  std::atomic<int> made_{0};
+  std::atomic<bool> metOnce_{false};
+  testsupport::Rendezvous overlap_{std::chrono::seconds(60)};
+};
+
+// Both ordinary threads: how much the background queue gives way has nothing
+// to do with what is shared, and a busy machine could keep it waiting minutes.
+struct EvenQueues : QueueFactory {
+  std::shared_ptr<SerialQueue> makeSerialQueue(const std::string& label) override {
+    return std::make_shared<ThreadSerialQueue>(label);
+  }
+};
+
+// The classic recogniser without the user's words decodes on the engine's
+// background queue, and the next dictation's, with the user's words, on its
+// ordinary queue while the other is still behind its audio. Decoders of one
+// language model on the two threads at once crashed in the trie's scoring
+// (pocketsphinx writes caches and word tables in the model it shares): a
+// decoder loaded, a long recording decoded in the background, and meanwhile
+// a decoder made and dictations with the user's words taught to it. No
+// factory is used by two threads at once, and every decoder hears its words.
+TEST_F(PocketsphinxRecognitionTest, TheTwoQueuesDecodeAtOnceWithoutSharingALanguageModel) {
+  const auto file = folder_ / "custom_model-0000000000000000.bin";
+  prepareModel({{"Kubernetes", 75}, {"Grafana", 75}}, file);
+  const std::string spoken = "deploy it on kubernetes today please";
+  ASSERT_TRUE(testsupport::synthesizeSpeech(spoken, folder_ / "words.wav"));
+  auto withWords = readWavFile(folder_ / "words.wav");
+  ASSERT_TRUE(withWords);
+  const auto librivox = std::filesystem::path("/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-");
+  const std::string read = "and mister john dashwood had then leisure to consider how much there might be prudently in "
+                           "his power to do for them had he married a more a amiable woman he might have been made "
+                           "still more respectable than he was";
+  std::vector<std::shared_ptr<const PCMBuffer>> long_;
+  for (const char* name : {"0870", "0920"}) {
+    auto recording = readWavFile(librivox.string() + name + ".wav");
+    ASSERT_TRUE(recording);
+    for (auto& buffer : vk::testing::int16TapBuffers(*recording)) long_.push_back(buffer);
+  }
+
+  EvenQueues queues;
+  WatchedDecoders watch;
+  auto decoding = PocketsphinxEngine::create(watch.maker(), queues);
+  decoding->warmUp();
+  decoding->queue()->sync([] {});
+  ASSERT_EQ(decoding->decoderCount(), 1u);
+  PocketsphinxClassicSpeech classic(main, decoding);
+  auto recognizer = classic.makeRecognizer(Locale("en-US"));
+
+  auto request = std::make_shared<ClassicRecognitionRequest>();
+  request->options.shouldReportPartialResults = false;
+  request->options.givesWayToAnotherRecognizer = true;
+  std::optional<std::string> readBack;
+  auto task = recognizer->recognitionTask(
+      request, [&](const std::optional<ClassicRecognitionResult>& result, const std::optional<SystemError>& error) {
+        if (error) readBack = std::string("error: ") + error->what();
+        if (result && result->isFinal) readBack = result->bestTranscription.formattedString;
+      });
+  for (const auto& buffer : long_) request->append(buffer);
+  request->endAudio();
+
+  std::vector<std::string> heard;
+  for (int i = 0; i < 2; ++i) {
+    ClassicRequestOptions options;
+    options.contextualStrings = {"Kubernetes", "Grafana"};
+    options.customizedLanguageModel = LanguageModelConfiguration{file};
+    heard.push_back(recogniseClassic(*recognizer, *withWords, std::move(options)));
+  }
+  ASSERT_TRUE(main->runUntil(300, [&] { return readBack.has_value(); }));
+
+  EXPECT_TRUE(watch.heldUntilTheNextWasMade());
+  EXPECT_FALSE(watch.anyShared()) << "two threads were in one language model at once";
+  EXPECT_EQ(watch.factories(), 2u);
+  EXPECT_EQ(decoding->decoderCount(), 2u);
+  for (const auto& text : heard) EXPECT_NE(text.find("Kubernetes"), std::string::npos) << text;
+  EXPECT_LE(testsupport::wordErrorRate(read, *readBack), 0.5) << *readBack;
 }
 
 // Read speech as the sound server hands it over: 44.1 kHz, both channels the

@@ -291,7 +291,7 @@ class GatedMainQueue : public LoopMainQueue {
 // the engine, whose queue cannot wait for its own thread, with it.
 TEST(PocketsphinxClassicLifetimeTest, ATaskLetGoOfWhileItsResultIsPostedLeavesTheEngineToItsOwner) {
   testsupport::WatchedQueueFactory queues;
-  auto engine = PocketsphinxEngine::create(std::make_shared<testsupport::FakeDecoderFactory>(), queues);
+  auto engine = PocketsphinxEngine::create(testsupport::sameFactory(std::make_shared<testsupport::FakeDecoderFactory>()), queues);
   std::weak_ptr<PocketsphinxEngine> watchedEngine = engine;
   auto main = std::make_shared<GatedMainQueue>();
   auto classic = std::make_unique<PocketsphinxClassicSpeech>(main, engine);

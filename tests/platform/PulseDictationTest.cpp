@@ -36,7 +36,7 @@ TEST(PulseDictationTest, SpeechOnTheDefaultInputIsRecognisedWithPartialsFirst) {
 
   auto main = std::make_shared<LoopMainQueue>();
   ThreadQueueFactory queues;
-  auto engine = PocketsphinxEngine::create(std::make_shared<PocketsphinxDecoderFactory>(), queues);
+  auto engine = PocketsphinxEngine::create([] { return std::make_shared<PocketsphinxDecoderFactory>(); }, queues);
   PocketsphinxClassicSpeech classic(main, engine);
   auto recognizer = classic.makeRecognizer(Locale("en_US"));
   ASSERT_TRUE(recognizer && recognizer->isAvailable());

@@ -105,8 +105,10 @@ struct PocketsphinxSearchSettings {
 // n-gram language model; pocketsphinx gives no way to share the acoustic
 // model or the dictionary, so each decoder loads its own. The shared model is
 // not made for two threads (hot-word searches take references to it through
-// a count that is not atomic), so a factory serves one decoding queue only:
-// decoders that run side by side come from factories of their own.
+// a count that is not atomic, scoring writes the trie's caches, and making a
+// decoder or adding a word rewrites its word tables), so a factory serves one
+// decoding queue at a time: decoders that run side by side come from
+// factories of their own.
 class PocketsphinxDecoderFactory : public SpeechDecoderFactory {
  public:
   explicit PocketsphinxDecoderFactory(PocketsphinxModelPaths paths = PocketsphinxModelPaths::usEnglish(),

@@ -108,52 +108,141 @@ void DecoderAudioFeed::resample(const float* samples, size_t frames, bool last, 
 
 // MARK: pool
 
+struct DecoderPool::Model {
+  explicit Model(std::shared_ptr<SpeechDecoderFactory> factory) : factory(std::move(factory)) {}
+  std::shared_ptr<SpeechDecoderFactory> factory;
+  std::vector<std::unique_ptr<SpeechDecoder>> idle;
+  // The queue it serves while `out` (decoders lent or being made) is not zero.
+  const SerialQueue* user = nullptr;
+  size_t out = 0;
+  // A warm-up is loading decoders into it: it serves nobody meanwhile.
+  bool warming = false;
+};
+
 namespace {
-// The pool whose job this thread is running.
+// The queue (and its pool) whose job this thread is running.
 thread_local const DecoderPool* runningPool = nullptr;
+thread_local const SerialQueue* runningQueue = nullptr;
 }  // namespace
 
-std::unique_ptr<SpeechDecoder> DecoderPool::acquire() {
-  {
-    std::lock_guard lock(idleMutex_);
-    if (!idle_.empty()) {
-      auto decoder = std::move(idle_.back());
-      idle_.pop_back();
-      return decoder;
-    }
+DecoderPool::DecoderPool(DecoderFactoryMaker makeDecoders, std::shared_ptr<AudioConverterFactory> converters)
+    : makeDecoders_(std::move(makeDecoders)), first_(makeDecoders_()), converters_(std::move(converters)) {
+  models_.push_back(std::make_unique<Model>(first_));
+}
+
+DecoderPool::~DecoderPool() = default;
+
+DecoderPool::Model* DecoderPool::usableModel(const SerialQueue* queue) const {
+  Model* found = nullptr;
+  for (const auto& model : models_) {
+    if (model->user != queue && (model->out > 0 || model->warming)) continue;
+    if (!model->idle.empty()) return model.get();
+    if (!found) found = model.get();
   }
-  // Loading takes seconds: the other queue may give a decoder back meanwhile.
-  // The factory makes one at a time.
-  std::lock_guard making(makeMutex_);
-  auto decoder = decoders_->makeDecoder();
+  return found;
+}
+
+DecoderPool::Model* DecoderPool::freeModel() const {
+  for (const auto& model : models_)
+    if (model->out == 0 && !model->warming) return model.get();
+  return nullptr;
+}
+
+bool DecoderPool::isWarming() const {
+  return std::any_of(models_.begin(), models_.end(), [](const auto& model) { return model->warming; });
+}
+
+void DecoderPool::giveBack(Model& model) {
+  if (--model.out == 0) model.user = nullptr;
+}
+
+std::unique_ptr<SpeechDecoder> DecoderPool::acquire(const SerialQueue* queue) {
+  std::unique_lock lock(mutex_);
+  Model* model = usableModel(queue);
+  // The warm-up loads on the other queue: a session that starts meanwhile
+  // takes its decoder rather than loading one more (and a model more).
+  while ((!model || model->idle.empty()) && isWarming()) {
+    warmed_.wait(lock);
+    model = usableModel(queue);
+  }
+  if (!model) model = models_.emplace_back(std::make_unique<Model>(makeDecoders_())).get();
+  model->user = queue;
+  ++model->out;
+  if (!model->idle.empty()) {
+    auto decoder = std::move(model->idle.back());
+    model->idle.pop_back();
+    lent_[decoder.get()] = model;
+    return decoder;
+  }
+  // Loading takes seconds: the other queue may go on meanwhile.
+  lock.unlock();
+  std::unique_ptr<SpeechDecoder> decoder;
+  try {
+    decoder = model->factory->makeDecoder();
+  } catch (...) {
+    lock.lock();
+    giveBack(*model);
+    throw;
+  }
+  lock.lock();
   ++made_;
+  lent_[decoder.get()] = model;
   return decoder;
 }
 
 void DecoderPool::release(std::unique_ptr<SpeechDecoder> decoder) {
   if (!decoder) return;
-  std::lock_guard lock(idleMutex_);
-  idle_.push_back(std::move(decoder));
+  std::lock_guard lock(mutex_);
+  auto lent = lent_.find(decoder.get());
+  if (lent == lent_.end()) return;
+  Model& model = *lent->second;
+  lent_.erase(lent);
+  model.idle.push_back(std::move(decoder));
+  giveBack(model);
 }
 
-Job DecoderPool::job(Job work) {
-  return [this, work = std::move(work)] {
-    const DecoderPool* outer = runningPool;
+void DecoderPool::warmUp(size_t count) {
+  std::unique_lock lock(mutex_);
+  Model* model = freeModel();
+  if (!model || model->idle.size() >= count) return;
+  model->warming = true;
+  const size_t missing = count - model->idle.size();
+  lock.unlock();
+  std::vector<std::unique_ptr<SpeechDecoder>> loaded;
+  try {
+    while (loaded.size() < missing) loaded.push_back(model->factory->makeDecoder());
+  } catch (const SystemError&) {
+    // The first session reports it.
+  }
+  lock.lock();
+  made_ += loaded.size();
+  for (auto& decoder : loaded) model->idle.push_back(std::move(decoder));
+  model->warming = false;
+  warmed_.notify_all();
+}
+
+Job DecoderPool::job(const SerialQueue* queue, Job work) {
+  return [this, queue, work = std::move(work)] {
+    const DecoderPool* outerPool = runningPool;
+    const SerialQueue* outerQueue = runningQueue;
     runningPool = this;
+    runningQueue = queue;
     work();
-    runningPool = outer;
+    runningPool = outerPool;
+    runningQueue = outerQueue;
   };
 }
 
-bool DecoderPool::isRunningJob() const { return runningPool == this; }
+bool DecoderPool::isRunningJob(const SerialQueue* queue) const { return runningPool == this && runningQueue == queue; }
 
 // MARK: session
 
-DecodingSession::DecodingSession(std::shared_ptr<DecoderPool> pool, std::weak_ptr<SerialQueue> queue,
+DecodingSession::DecodingSession(std::shared_ptr<DecoderPool> pool, const std::shared_ptr<SerialQueue>& queue,
                                  std::shared_ptr<AudioBufferStream> audio, DecodingOptions options,
                                  DecodingCallbacks callbacks)
     : pool_(std::move(pool)),
-      queue_(std::move(queue)),
+      queue_(queue),
+      queueID_(queue.get()),
       audio_(std::move(audio)),
       options_(std::move(options)),
       callbacks_(std::move(callbacks)),
@@ -164,7 +253,7 @@ DecodingSession::~DecodingSession() {
   audio_->setWakeHandler(nullptr);
   // Let go of at the end of one of its own jobs: nothing else runs on the
   // queue now, so the decoder goes back at once.
-  if (pool_->isRunningJob()) {
+  if (pool_->isRunningJob(queueID_)) {
     decoder_->abandon();
     pool_->release(std::move(decoder_));
     return;
@@ -174,7 +263,7 @@ DecodingSession::~DecodingSession() {
   auto queue = queue_.lock();
   if (!queue) return;
   auto decoder = std::make_shared<std::unique_ptr<SpeechDecoder>>(std::move(decoder_));
-  queue->async(pool_->job([pool = pool_, decoder] {
+  queue->async(pool_->job(queueID_, [pool = pool_, decoder] {
     (*decoder)->abandon();
     pool->release(std::move(*decoder));
   }));
@@ -191,7 +280,7 @@ void DecodingSession::schedule() {
   auto queue = queue_.lock();
   if (!queue) return;
   std::weak_ptr<DecodingSession> weak = weak_from_this();
-  queue->async(pool_->job([weak] {
+  queue->async(pool_->job(queueID_, [weak] {
     if (auto self = weak.lock()) self->pump();
   }));
 }
@@ -199,7 +288,7 @@ void DecodingSession::schedule() {
 bool DecodingSession::ensureDecoder() {
   if (decoder_) return true;
   try {
-    decoder_ = pool_->acquire();
+    decoder_ = pool_->acquire(queueID_);
     std::vector<std::string> phrases = options_.hotWordPhrases;
     std::vector<WordPronunciation> words;
     // A model file that is missing or unreadable only costs the bias and the user's words.
@@ -281,12 +370,11 @@ void DecodingSession::fail(const SystemError& error) {
 
 // MARK: engine
 
-std::shared_ptr<PocketsphinxEngine> PocketsphinxEngine::create(std::shared_ptr<SpeechDecoderFactory> decoders,
-                                                               QueueFactory& queues,
+std::shared_ptr<PocketsphinxEngine> PocketsphinxEngine::create(DecoderFactoryMaker makeDecoders, QueueFactory& queues,
                                                                std::shared_ptr<AudioConverterFactory> converters,
                                                                const std::string& label) {
   auto pool = std::make_shared<DecoderPool>(
-      std::move(decoders), converters ? std::move(converters) : std::make_shared<SampleRateConverterFactory>());
+      std::move(makeDecoders), converters ? std::move(converters) : std::make_shared<SampleRateConverterFactory>());
   return std::shared_ptr<PocketsphinxEngine>(new PocketsphinxEngine(
       std::move(pool), queues.makeSerialQueue(label), queues.makeBackgroundSerialQueue(label + ".background")));
 }
@@ -296,16 +384,8 @@ void PocketsphinxEngine::warmUp(size_t decoders) {
   do {
     if (requested >= decoders) return;
   } while (!warmUpRequested_.compare_exchange_weak(requested, decoders));
-  queue_->async(pool_->job([pool = pool_, decoders] {
-    if (!pool->isAvailable()) return;
-    std::vector<std::unique_ptr<SpeechDecoder>> loaded;
-    try {
-      // Taking them all at once makes the pool load the ones it lacks.
-      while (loaded.size() < decoders) loaded.push_back(pool->acquire());
-    } catch (const SystemError&) {
-      // The first session reports it.
-    }
-    for (auto& decoder : loaded) pool->release(std::move(decoder));
+  queue_->async(pool_->job(queue_.get(), [pool = pool_, decoders] {
+    if (pool->isAvailable()) pool->warmUp(decoders);
   }));
 }
 

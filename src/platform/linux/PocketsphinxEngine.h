@@ -1,9 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,32 +81,60 @@ struct DecodingCallbacks {
 
 class PocketsphinxEngine;
 
+// Makes a factory whose decoders share nothing with those of the factories it
+// made before: each call a new one.
+using DecoderFactoryMaker = std::function<std::shared_ptr<SpeechDecoderFactory>()>;
+
 // The decoders of an engine and what makes them. Sessions and queued jobs hold
-// this, never the engine: the engine owns the decoding queue, so it must not
+// this, never the engine: the engine owns the decoding queues, so it must not
 // be let go of there.
+//
+// The decoders of one factory share its language model, which pocketsphinx
+// writes while it decodes (the trie's caches, a set's word tables) and while it
+// makes a decoder or adds a word: two threads in it at once crashed. So the
+// decoders come in models (a factory and what it made), and a model serves one
+// queue at a time: the queue that has a decoder of it out, or that is making
+// one. A queue takes an idle decoder of a model it may use, and only when the
+// other queue holds every model is another factory made, with a model of its
+// own. A model whose decoders are all back may go to either queue.
 class DecoderPool {
  public:
-  DecoderPool(std::shared_ptr<SpeechDecoderFactory> decoders, std::shared_ptr<AudioConverterFactory> converters)
-      : decoders_(std::move(decoders)), converters_(std::move(converters)) {}
+  DecoderPool(DecoderFactoryMaker makeDecoders, std::shared_ptr<AudioConverterFactory> converters);
+  ~DecoderPool();
 
-  bool isAvailable() const { return decoders_->isAvailable(); }
+  bool isAvailable() const { return first_->isAvailable(); }
   size_t decoderCount() const { return made_; }
   const std::shared_ptr<AudioConverterFactory>& converters() const { return converters_; }
-  // Decoding queues: a pooled decoder, or a new one when all are busy.
-  std::unique_ptr<SpeechDecoder> acquire();
+  // On `queue`: an idle decoder of a model `queue` may use, else a new one.
+  // A warm-up under way is waited for rather than loading a decoder beside it.
+  std::unique_ptr<SpeechDecoder> acquire(const SerialQueue* queue);
   void release(std::unique_ptr<SpeechDecoder> decoder);
-  // A job for the decoding queue; while it runs, `isRunningJob` holds on its
-  // thread. The job knows the pool only by address, so it keeps nothing alive.
-  Job job(Job work);
-  bool isRunningJob() const;
+  // Loads decoders into a model no queue is using until it has `count` idle
+  // ones; nothing while both queues hold every model (they load their own).
+  // A model that cannot be loaded is left for the first session to report.
+  void warmUp(size_t count);
+  // A job for `queue`; while it runs, `isRunningJob` holds for the queue on
+  // its thread. The job knows the pool only by address, so it keeps nothing
+  // alive.
+  Job job(const SerialQueue* queue, Job work);
+  bool isRunningJob(const SerialQueue* queue) const;
 
  private:
-  std::shared_ptr<SpeechDecoderFactory> decoders_;
+  struct Model;
+  Model* usableModel(const SerialQueue* queue) const;
+  Model* freeModel() const;
+  bool isWarming() const;
+  static void giveBack(Model& model);
+
+  DecoderFactoryMaker makeDecoders_;
+  std::shared_ptr<SpeechDecoderFactory> first_;
   std::shared_ptr<AudioConverterFactory> converters_;
   std::atomic<size_t> made_{0};
-  // The engine's two queues share the decoders.
-  std::mutex idleMutex_, makeMutex_;
-  std::vector<std::unique_ptr<SpeechDecoder>> idle_;
+  mutable std::mutex mutex_;
+  std::condition_variable warmed_;
+  std::vector<std::unique_ptr<Model>> models_;
+  // The model of each decoder that is out.
+  std::map<const SpeechDecoder*, Model*> lent_;
 };
 
 // The decoding of one audio stream until its end. Letting go of the session
@@ -129,7 +159,7 @@ class DecodingSession : public std::enable_shared_from_this<DecodingSession> {
 
  private:
   friend class PocketsphinxEngine;
-  DecodingSession(std::shared_ptr<DecoderPool> pool, std::weak_ptr<SerialQueue> queue,
+  DecodingSession(std::shared_ptr<DecoderPool> pool, const std::shared_ptr<SerialQueue>& queue,
                   std::shared_ptr<AudioBufferStream> audio, DecodingOptions options, DecodingCallbacks callbacks);
   void schedule();
   // Decoding queue.
@@ -141,6 +171,7 @@ class DecodingSession : public std::enable_shared_from_this<DecodingSession> {
   std::shared_ptr<DecoderPool> pool_;
   // Only the engine owns the queue: a session let go of on it must not end it.
   std::weak_ptr<SerialQueue> queue_;
+  const SerialQueue* queueID_;
   std::shared_ptr<AudioBufferStream> audio_;
   DecodingOptions options_;
   DecodingCallbacks callbacks_;
@@ -160,24 +191,28 @@ class DecodingSession : public std::enable_shared_from_this<DecodingSession> {
 // Decodes audio streams with pooled decoders on the engine's serial queue, or
 // on its background queue for a session that asks for it: a decoder is taken
 // from the pool for a session and given back at its end, and a new one is
-// made only when every pooled decoder is busy. Streams that must be decoded
-// side by side at the same priority need an engine each. Nothing queued holds
-// the engine, so it always ends on the thread of its last owner.
+// made only when every pooled decoder is busy. The two queues never decode
+// with decoders of one model at once (DecoderPool). Streams that must be
+// decoded side by side at the same priority need an engine each. Nothing
+// queued holds the engine, so it always ends on the thread of its last owner.
 class PocketsphinxEngine {
  public:
   // How much new audio, in decoder samples, asks for another partial result.
   static constexpr size_t partialIntervalSamples = 4000;
   static constexpr const char* queueLabel = "com.vantrelkesto.VantrelKesto.pocketsphinx";
 
-  static std::shared_ptr<PocketsphinxEngine> create(std::shared_ptr<SpeechDecoderFactory> decoders,
-                                                    QueueFactory& queues,
+  // `makeDecoders` is asked for one factory now and for another only when
+  // both queues decode at once.
+  static std::shared_ptr<PocketsphinxEngine> create(DecoderFactoryMaker makeDecoders, QueueFactory& queues,
                                                     std::shared_ptr<AudioConverterFactory> converters = nullptr,
                                                     const std::string& label = queueLabel);
 
   bool isAvailable() const { return pool_->isAvailable(); }
   // Loads `decoders` decoders in the background, so the first session need
   // not wait: one for a recogniser of its own, two when a session runs two
-  // recognisers at once (the classic one and the analyzer).
+  // recognisers at once (the classic one and the analyzer). They go to the
+  // queue whose session asks first: at the key press nobody knows yet
+  // whether the classic recogniser will give way.
   void warmUp(size_t decoders = 1);
   // Starts decoding `audio` as it arrives, until it is finished.
   std::shared_ptr<DecodingSession> decode(std::shared_ptr<AudioBufferStream> audio, DecodingOptions options,

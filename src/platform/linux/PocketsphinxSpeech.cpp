@@ -367,11 +367,10 @@ std::shared_ptr<SpeechAnalyzer> PocketsphinxSpeechAnalysis::makeAnalyzer(const T
 
 PocketsphinxRecognition PocketsphinxRecognition::create(
     std::shared_ptr<MainQueue> mainQueue, QueueFactory& queues,
-    const std::function<std::shared_ptr<SpeechDecoderFactory>()>& makeDecoders,
-    std::shared_ptr<AudioConverterFactory> converters) {
+    const DecoderFactoryMaker& makeDecoders, std::shared_ptr<AudioConverterFactory> converters) {
   const std::string label = PocketsphinxEngine::queueLabel;
-  auto classicEngine = PocketsphinxEngine::create(makeDecoders(), queues, converters, label + ".classic");
-  auto analyzerEngine = PocketsphinxEngine::create(makeDecoders(), queues, converters, label + ".analyzer");
+  auto classicEngine = PocketsphinxEngine::create(makeDecoders, queues, converters, label + ".classic");
+  auto analyzerEngine = PocketsphinxEngine::create(makeDecoders, queues, converters, label + ".analyzer");
   return {std::make_shared<PocketsphinxClassicSpeech>(mainQueue, std::move(classicEngine)),
           std::make_shared<PocketsphinxSpeechAnalysis>(mainQueue, std::move(analyzerEngine))};
 }

@@ -65,9 +65,10 @@ struct PocketsphinxRecognition {
   std::shared_ptr<PocketsphinxClassicSpeech> classic;
   std::shared_ptr<PocketsphinxSpeechAnalysis> analysis;
 
-  // `makeDecoders` is asked once per engine: decoders of two engines share nothing.
+  // `makeDecoders` is asked for each model an engine loads (DecoderPool):
+  // decoders of two engines share nothing.
   static PocketsphinxRecognition create(std::shared_ptr<MainQueue> mainQueue, QueueFactory& queues,
-                                        const std::function<std::shared_ptr<SpeechDecoderFactory>()>& makeDecoders,
+                                        const DecoderFactoryMaker& makeDecoders,
                                         std::shared_ptr<AudioConverterFactory> converters = nullptr);
 };
 
