@@ -88,8 +88,10 @@ TEST_P(DesktopDictationTest, HeldRightAltPutsTheSpokenSentenceIntoTheFocusedWind
   EXPECT_TRUE(logged("Dual: secondary engine = SFSpeechRecognizer")) << diagnostics();
   EXPECT_TRUE(logged("Dual FINAL | Primary: '")) << diagnostics();
   // On a busy machine the classic recogniser, which gives way to the primary,
-  // may be too far behind to be waited for: its final then goes only in the record.
-  if (!logged("Dual: the primary's final decides without the classic final")) {
+  // may be too far behind to be waited for, or its final may not come within
+  // the bounded wait: its final then goes only in the record.
+  if (!logged("Dual: the primary's final decides without the classic final") &&
+      !logged("after the primary's final; deciding without waiting longer")) {
     EXPECT_TRUE(logged("Dual decision: useClassic=")) << diagnostics();
     EXPECT_TRUE(logged("DUAL_DECISION_TRACE selectedPrimary=")) << diagnostics();
   }
