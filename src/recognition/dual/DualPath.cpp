@@ -132,6 +132,9 @@ constexpr double bluetoothSettleDelay = 0.2;
 // word, is stalled after all.
 constexpr double decodingRecheckDelay = 2.0;
 constexpr int maxDecodingRechecks = 30;
+// A decoder keeping pace with its audio is within a buffer or two of it;
+// this far behind or more it is working through a backlog.
+constexpr double decodingBacklogSeconds = 0.5;
 // Looks at a classic recogniser holding the user's words that is behind its
 // audio without a sample more decoded: its last pass over the utterance moves
 // no count, and on a busy machine it outlasts a look or two. After these it
@@ -618,6 +621,7 @@ void DualPath::finishStart(const Start& start) {
       " startLatencyMs=" + latency());
   if (latencyMs > 250) log("DUAL_START_SLOW " + tag + " startLatencyMs=" + latency());
 
+  primaryInputRate_ = start.analyzerFormat.sampleRate;
   ctx().armStartupProbe(attempt);
   armHealthProbe(attempt);
   if (auto results = ctx().primaryResults(attempt, primaryTelemetry_)) readAnalyzerResults(primary_, std::move(results));
@@ -1097,19 +1101,35 @@ double DualPath::safetyTimeoutInterval() const {
   return accuracy ? 1.9 : 1.2;
 }
 
-bool DualPath::decoderStillDecoding() {
+bool DualPath::decoderProgressed(double backlogSeconds) {
   Attempt& a = *attempt_;
   bool progressing = false;
   // A decoder still loading its model has decoded nothing yet, and is not stalled either.
-  auto look = [&progressing](bool finished, bool preparing, uint64_t decoded, uint64_t& seen) {
-    if (!finished && (preparing || decoded > seen)) progressing = true;
+  auto look = [&progressing, backlogSeconds](bool finished, bool preparing, uint64_t decoded, uint64_t& seen,
+                                             double behind) {
+    if (!finished && (preparing || (decoded > seen && behind > backlogSeconds))) progressing = true;
     seen = std::max(seen, decoded);
   };
   if (a.classicTask)
-    look(a.classicFinished, a.classicTask->isPreparing(), a.classicTask->decodedSampleCount(), a.classicDecodedSeen);
+    look(a.classicFinished, a.classicTask->isPreparing(), a.classicTask->decodedSampleCount(), a.classicDecodedSeen,
+         a.classicTask->undecodedAudioSeconds());
   if (primary_.analyzer)
     look(a.primaryFinished, primary_.analyzer->isPreparing(), primary_.analyzer->decodedSampleCount(),
-         a.primaryDecodedSeen);
+         a.primaryDecodedSeen, primaryUndecodedSeconds());
+  return progressing;
+}
+
+// The analyzer decodes its input in the format it asked for: what it was
+// given and has not decoded yet, in seconds.
+double DualPath::primaryUndecodedSeconds() const {
+  if (!primary_.analyzer || !primary_.input || !(primaryInputRate_ > 0)) return 0;
+  const double decoded = static_cast<double>(primary_.analyzer->decodedSampleCount()) / primaryInputRate_;
+  return std::max(0.0, primary_.input->appendedSeconds() - decoded);
+}
+
+bool DualPath::decoderStillDecoding() {
+  Attempt& a = *attempt_;
+  const bool progressing = decoderProgressed(-1);
   if (progressing) {
     a.lastPassLooks = 0;
     return true;
@@ -1237,24 +1257,35 @@ void DualPath::fireHealthCheck(int attempt, HealthCheck check) {
         " decision=" + dual_liveness::name(verdict) + attemptCounts(t));
   }
   if (verdict == DualCaptureLivenessDecision::healthy) return;
-  // No result yet from a decoder that keeps decoding is a slow decoder, not a
-  // stalled one: resetting it would throw away what it has heard.
-  if (verdict == DualCaptureLivenessDecision::engineProcessingStall &&
-      attempt_->decodingRechecks < maxDecodingRechecks && decoderStillDecoding()) {
-    ++attempt_->decodingRechecks;
-    log("DUAL_HEALTH_DECODING" + id + " attemptAgeMs=" + n(attemptAge) + " classicDecoded=" +
-        n(static_cast<long long>(attempt_->classicDecodedSeen)) +
-        " primaryDecoded=" + n(static_cast<long long>(attempt_->primaryDecodedSeen)) +
-        " recheckMs=" + n(delayMs(decodingRecheckDelay)));
-    scheduleHealthCheck(attempt, decodingRecheckDelay, HealthCheck::decodingRecheck);
-    return;
-  }
   // The output device's rate was accepted for the input: buffers without
   // speech are what that looks like, not a dead capture.
   if (verdict == DualCaptureLivenessDecision::tapWithoutUsableCapture && formatStaleAccepted_) {
     if (check == HealthCheck::probe)
       log("DUAL_HEALTH_SKIP_FORMAT_STALE" + id + " decision=tapWithoutUsableCapture tapCount=" + n(t.tapCount) +
           " reason=output_device_rate_accepted");
+    return;
+  }
+  // No result yet from a decoder that keeps decoding is a slow decoder, not a
+  // stalled one: resetting it would throw away what it has heard. Without
+  // speech-level audio, one that keeps pace with a silent microphone proves
+  // nothing; one still working through a backlog of what it was given (a
+  // busy machine, a quiet speaker) is no dead capture either.
+  bool slowDecoder = false;
+  if (attempt_->decodingRechecks < maxDecodingRechecks) {
+    if (verdict == DualCaptureLivenessDecision::engineProcessingStall)
+      slowDecoder = decoderStillDecoding();
+    else if (verdict == DualCaptureLivenessDecision::tapWithoutUsableCapture)
+      slowDecoder = decoderProgressed(decodingBacklogSeconds);
+  }
+  if (slowDecoder) {
+    ++attempt_->decodingRechecks;
+    const auto behindMs = [](double seconds) { return n(static_cast<long long>(seconds * 1000)); };
+    log("DUAL_HEALTH_DECODING" + id + " decision=" + dual_liveness::name(verdict) + " attemptAgeMs=" +
+        n(attemptAge) + " classicDecoded=" + n(static_cast<long long>(attempt_->classicDecodedSeen)) +
+        " primaryDecoded=" + n(static_cast<long long>(attempt_->primaryDecodedSeen)) +
+        " classicBehindMs=" + behindMs(attempt_->classicTask ? attempt_->classicTask->undecodedAudioSeconds() : 0) +
+        " primaryBehindMs=" + behindMs(primaryUndecodedSeconds()) + " recheckMs=" + n(delayMs(decodingRecheckDelay)));
+    scheduleHealthCheck(attempt, decodingRecheckDelay, HealthCheck::decodingRecheck);
     return;
   }
   if (check != HealthCheck::secondRecheck) {
