@@ -592,9 +592,9 @@ TEST(StartupRecoveryTest, TheDualHealthProbeTellsASilentMicrophoneFromDecodersBe
 // do nothing.
 // A capture without usable speech is restarted just as the speaker begins:
 // the retry's recognisers are made and started while the engine runs on.
-// Every buffer the microphone delivers from the recovery on, the cooldown
-// and the restart included, reaches both recognisers of the retry, the
-// earlier ones first.
+// Every buffer the microphone delivers from the press on, the cooldown and
+// the restart included, reaches both recognisers of the retry, the earlier
+// ones first.
 TEST(StartupRecoveryTest, SpeechThatBeginsDuringARestartReachesTheRestartedRecognisers) {
   const struct {
     const char* name;
@@ -604,11 +604,12 @@ TEST(StartupRecoveryTest, SpeechThatBeginsDuringARestartReachesTheRestartedRecog
     SCOPED_TRACE(c.name);
     DualProbeHarness h;
     ASSERT_TRUE(h.start());
-    h.feed(3.2, 64);
+    const size_t beforeTheRecovery = 64;
+    h.feed(3.2, beforeTheRecovery);
     ASSERT_EQ(h.linesStartingWith("DUAL_RECOVERY_TRIGGER session=1 reason=tap_without_usable_capture ").size(), 1u);
     ASSERT_TRUE(h.linesStartingWith("DUAL_START_BEGIN session=1 attempt=2 ").empty());
 
-    size_t heard = 0, inCooldown = 0;
+    size_t heard = beforeTheRecovery, inCooldown = beforeTheRecovery;
     for (double t = 0; t < 0.8 - 1e-9; t += 0.05) {
       const bool restarted = !h.linesStartingWith("DUAL_START_BEGIN session=1 attempt=2 ").empty();
       h.buffer(t + 1e-9 >= c.speechFrom);
@@ -624,7 +625,7 @@ TEST(StartupRecoveryTest, SpeechThatBeginsDuringARestartReachesTheRestartedRecog
     const auto audio = h.task()->request()->audio()->takeAll();
     ASSERT_EQ(audio.size(), heard);
     EXPECT_EQ(h.analysis->lastAnalyzer()->input()->appendedCount(), heard);
-    const size_t firstSpeech = static_cast<size_t>(c.speechFrom / 0.05 + 0.5);
+    const size_t firstSpeech = beforeTheRecovery + static_cast<size_t>(c.speechFrom / 0.05 + 0.5);
     for (size_t i = 0; i < audio.size(); ++i) {
       const float* samples = audio[i]->floatChannelData(0);
       const float peak = *std::max_element(samples, samples + audio[i]->frameLength(),

@@ -167,12 +167,11 @@ void handleTap(const TapServices& tap, SessionTapSink& sink, DualTapRecords& rec
                BufferConverter& converter, const AudioFormat& analyzerFormat, AudioBufferStream& input,
                ClassicRecognitionRequest* classicRequest) {
   if (!sink.isOpen()) return;
-  // A replaced attempt's tap feeds nothing; what it hears while a soft retry
-  // replaces it goes to the retry.
-  if (!records.isCurrent(attempt)) {
-    records.keepForRetry(attempt, buffer);
-    return;
-  }
+  // Held for a restart of the capture, while one may come: a replaced
+  // attempt's tap feeds nothing, and what it hears while a soft retry
+  // replaces it goes to the retry after what the attempt had.
+  records.holdCopy(attempt, buffer);
+  if (!records.isCurrent(attempt)) return;
   const WallTime wall = sink.clock().now();
   sink.with([wall](SessionTapSink::State& state) { state.lastTapBufferTime = wall; });
   const std::string tag = "session=" + n(sink.session()) + " attempt=" + n(attempt);
@@ -185,10 +184,7 @@ void handleTap(const TapServices& tap, SessionTapSink& sink, DualTapRecords& rec
 
   const uint64_t now = sink.clock().uptimeNanoseconds();
   const auto recorded = records.recordTap(attempt, now, rms, peak, isSpeech);
-  if (!recorded) {
-    records.keepForRetry(attempt, buffer);
-    return;
-  }
+  if (!recorded) return;
   const auto& [record, firstSpeech] = *recorded;
   counters.buffers = record.tapCount;
   counters.speech = record.speechFrameCount;
@@ -393,6 +389,7 @@ void DualPath::captureWillEnd() {
   }
   resolveStartupRecovery("stop_requested");
   attempt_->healthTimer.cancel();
+  tapRecords_->stopHolding();
 }
 
 void DualPath::finalizationBegan() {
@@ -490,6 +487,9 @@ void DualPath::startAttempt() {
   // What an earlier attempt fed ends here; its late results are dropped as stale.
   if (primary_.input) primary_.input->finish();
   beginAttempt(attempt);
+  // What the first attempt hears is held until no restart can come; a retry
+  // takes what was held for it.
+  if (recoveryRetries_ == 0) tapRecords_->holdFor(attempt);
   ctx().installDeviceListeners(attempt);
 
   const bool adopted = ctx().adoptPreCapture();
@@ -729,20 +729,29 @@ void DualPath::replayPreCaptureSeed(AudioBufferStream& continuation, const Audio
     if (!buffer) break;
     buffers.push_back(std::move(buffer));
   }
+  for (const auto& buffer : buffers) tapRecords_->hold(attempt, buffer);
   const auto [primaryYields, classicAppends] =
       replayBuffers(buffers, continuation, analyzerFormat, converter, classicRequest, "DUAL_SEED_REPLAY");
   log("DUAL_SEED_REPLAY_DONE " + tag + " primaryYields=" + n(primaryYields) + " classicAppends=" + n(classicAppends));
 }
 
-// What the replaced attempt's tap heard from the soft retry until it came off
+// What the replaced attempt was given and its tap heard until it came off
 // with the seed, to both recognisers of the retry, before the live audio.
 void DualPath::replayHeldForRetry(const Start& start) {
-  const auto held = tapRecords_->takeHeld();
-  if (held.empty()) return;
-  const auto [primaryYields, classicAppends] =
-      replayBuffers(held, *start.input, start.analyzerFormat, *start.converter, start.request.get(), "DUAL_RETRY_REPLAY");
-  log("DUAL_RETRY_REPLAY " + tag(start.attempt) + " buffers=" + n(static_cast<long long>(held.size())) +
-      " primaryYields=" + n(primaryYields) + " classicAppends=" + n(classicAppends));
+  const auto held = tapRecords_->takeHeld(start.attempt);
+  if (!held.buffers.empty()) {
+    const auto [primaryYields, classicAppends] =
+        replayBuffers(held.buffers, *start.input, start.analyzerFormat, *start.converter, start.request.get(),
+                      "DUAL_RETRY_REPLAY");
+    log("DUAL_RETRY_REPLAY " + tag(start.attempt) + " buffers=" + n(static_cast<long long>(held.buffers.size())) +
+        " seconds=" + formatFixed(held.seconds, 2) + " primaryYields=" + n(primaryYields) +
+        " classicAppends=" + n(classicAppends));
+  }
+  if (held.droppedSeconds > 0)
+    log("DUAL_RETRY_REPLAY_DROPPED " + tag(start.attempt) + " droppedSeconds=" + formatFixed(held.droppedSeconds, 2) +
+        " heldSeconds=" + formatFixed(held.seconds, 2) + ": the retry holds at most " +
+        formatFixed(DualTapRecords::maxHeldSeconds, 0) + " s of what was said before it; the rest never reached " +
+        "its recognisers");
 }
 
 // MARK: attempt records
@@ -1256,13 +1265,18 @@ void DualPath::fireHealthCheck(int attempt, HealthCheck check) {
     log("DUAL_HEALTH_DEFER_RECHECK" + id + " deferral=" + n(deferrals) + " attemptAgeMs=" + n(attemptAge) +
         " decision=" + dual_liveness::name(verdict) + attemptCounts(t));
   }
-  if (verdict == DualCaptureLivenessDecision::healthy) return;
+  // The capture is taken for alive from here on: no restart will need what was held for one.
+  if (verdict == DualCaptureLivenessDecision::healthy) {
+    tapRecords_->stopHolding();
+    return;
+  }
   // The output device's rate was accepted for the input: buffers without
   // speech are what that looks like, not a dead capture.
   if (verdict == DualCaptureLivenessDecision::tapWithoutUsableCapture && formatStaleAccepted_) {
     if (check == HealthCheck::probe)
       log("DUAL_HEALTH_SKIP_FORMAT_STALE" + id + " decision=tapWithoutUsableCapture tapCount=" + n(t.tapCount) +
           " reason=output_device_rate_accepted");
+    tapRecords_->stopHolding();
     return;
   }
   // No result yet from a decoder that keeps decoding is a slow decoder, not a
