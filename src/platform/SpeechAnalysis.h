@@ -78,8 +78,9 @@ class SpeechAnalyzer {
   // false. `ended` runs once, on the main queue, with the error that ended
   // the sequence or none; not after the handler returned false.
   virtual void readResults(std::function<bool(const TranscriberResult&)> onResult, SpeechCompletion ended) = 0;
-  // How many samples the analyzer has decoded so far; it grows while the
-  // analyzer works through its input. Main thread.
+  // How many samples of its input, at the rate of the format it asked for,
+  // the analyzer has decoded so far; it grows while the analyzer works
+  // through its input. Main thread.
   virtual uint64_t decodedSampleCount() const { return 0; }
   // True while the analyzer still gets ready to decode (loads its model)
   // before its first sample. Main thread.

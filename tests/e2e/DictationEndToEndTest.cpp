@@ -1,8 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "DictationHarness.h"
 #include "platform/Keyboard.h"
+#include "recognition/PreCaptureRing.h"
+#include "recognition/dual/DualTapRecords.h"
 
 namespace vk::testsupport {
 namespace {
@@ -459,6 +464,169 @@ TEST(DictationEndToEndTest, TheHistorySaysWhatWentIntoTheField) {
     if (c.classicRaw) {
       EXPECT_EQ(h.history()[0].classicTextRaw, c.classicRaw);
     }
+  }
+}
+
+// What a busy machine does to the two decoders: they work through the audio
+// they were given at a share of the pace it comes (none at all: stalled),
+// and say nothing until the test says so.
+struct BusyDecoders {
+  std::shared_ptr<sim::SimClassicTask> classic;
+  std::shared_ptr<sim::SimSpeechAnalyzer> primary;
+  double classicPace = 0, primaryPace = 0;
+
+  void decode() {
+    const double given = classic->request()->audio()->appendedSeconds();
+    classic->decodedSamples = static_cast<uint64_t>(given * classicPace * 16000);
+    classic->lagging = true;
+    classic->undecodedSeconds = given * (1 - classicPace);
+    // The analyzer's input is at 16 kHz.
+    const double primaryGiven = primary->input()->appendedSeconds();
+    if (!primary->preparing) primary->decodedSamples = static_cast<uint64_t>(primaryGiven * primaryPace * 16000);
+  }
+};
+
+constexpr double bufferSeconds = 512.0 / 48000.0;
+
+// The value of `key=` in a log line.
+std::string field(const std::string& line, const std::string& key) {
+  const size_t at = line.find(" " + key + "=");
+  if (at == std::string::npos) return "";
+  const size_t begin = at + key.size() + 2;
+  return line.substr(begin, line.find_first_of(" :", begin) - begin);
+}
+
+// Speech at `level` for `seconds` as the microphone delivers it, nine buffers
+// each tenth of a second, `then` after each; how many buffers it took.
+size_t talk(DictationHarness& h, double seconds, float level, const std::function<void()>& then = {}) {
+  size_t buffers = 0;
+  for (double t = 0; t + 1e-9 < seconds; t += 0.1) {
+    h.microphone->queue(sim::sineWave(300, level, 9 * bufferSeconds, 48000));
+    h.audioEngine()->deliver(9);
+    buffers += 9;
+    h.desktop.time->runUntilIdle();
+    if (then) then();
+    h.advance(0.1);
+  }
+  return buffers;
+}
+
+// On a busy machine the decoders are seconds behind the speech and say
+// nothing for a while: the capture is alive all the same. It is not
+// restarted, and every word reaches the field and the history, whether the
+// speaker is loud or so quiet that the tap's level takes the audio for
+// silence, and while the primary still loads its model.
+TEST(DictationEndToEndTest, DecodersFarBehindTheSpeechKeepEveryWordWithoutARestart) {
+  const std::string sentence = "please send the report to the team by friday afternoon";
+  struct Case {
+    const char* name;
+    float level;
+    double classicPace, primaryPace;
+    // The primary loads its model for this long after the press.
+    double primaryPreparing;
+  };
+  const Case cases[] = {
+      {"a quiet speaker", 0.02f, 0.5, 0.5, 0},
+      {"a quiet speaker, the primary loading its model and the classic decoder starved", 0.02f, 0, 0.5, 5.0},
+      {"an ordinary level", 0.3f, 0.5, 0.5, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DictationHarness h;
+    auto notes = h.openApplication(3100, "org.example.Notes", "Notes");
+    h.holdToTalk();
+    BusyDecoders decoders{h.classic->lastTask(), h.analysis->lastAnalyzer(), c.classicPace, c.primaryPace};
+    decoders.primary->preparing = c.primaryPreparing > 0;
+    double t = 0;
+    talk(h, 6.0, c.level, [&] {
+      t += 0.1;
+      if (t + 1e-9 >= c.primaryPreparing) decoders.primary->preparing = false;
+      decoders.decode();
+    });
+    // Their first words come six seconds after the press.
+    decoders.classic->deliverText("please send the report", false);
+    decoders.primary->deliverText("please send the report", false);
+    talk(h, 1.0, c.level);
+    h.release();
+    h.advance(DictationCoordinator::hotkeyStopTailSeconds);
+    decoders.classic->deliverText(sentence, true);
+    decoders.primary->deliverText(sentence, true);
+    h.advance(1.0);
+
+    EXPECT_TRUE(h.linesStartingWith("DUAL_RECOVERY_TRIGGER").empty());
+    EXPECT_FALSE(h.linesStartingWith("DUAL_HEALTH_DECODING session=1 attempt=1 ").empty());
+    EXPECT_EQ(notes->focusedField->text(), sentence);
+    ASSERT_EQ(h.history().size(), 1u);
+    EXPECT_EQ(h.history()[0].pastedText, sentence);
+  }
+}
+
+// Decoders that decode nothing at all are restarted, and on a busy machine
+// the restart takes seconds while the user talks on. Everything said from
+// the press on reaches the restarted decoders ahead of the live audio, up to
+// a bound far beyond any restart seen; past it the log says how much of the
+// speech they never had.
+TEST(DictationEndToEndTest, ARestartedDictationHearsEverythingSaidSinceThePress) {
+  const std::string sentence = "please send the report to the team by friday afternoon";
+  struct Case {
+    const char* name;
+    double restartSeconds;
+  };
+  const Case cases[] = {
+      {"a restart of seven seconds", 7.0},
+      {"a restart longer than the retry holds", DualTapRecords::maxHeldSeconds + 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DictationHarness h;
+    auto notes = h.openApplication(3100, "org.example.Notes", "Notes");
+    // Speech from the press on: while the key is held, into the pre-capture.
+    h.press();
+    talk(h, KeyMonitor::holdThresholdSeconds, 0.3f);
+    ASSERT_TRUE(h.listening());
+    const std::string seed = "DUAL_SEED_REPLAY session=1 attempt=1 ";
+    ASSERT_EQ(h.linesStartingWith(seed).size(), 1u);
+    const size_t seedBuffers = std::stoul(field(h.linesStartingWith(seed)[0], "chunks"));
+    const double seedSeconds = std::stod(field(h.linesStartingWith(seed)[0], "samples")) / pre_capture::sampleRate;
+    ASSERT_GT(seedBuffers, 0u);
+    size_t before = talk(h, 3.3, 0.3f);
+    ASSERT_EQ(h.linesStartingWith("DUAL_RECOVERY_TRIGGER session=1 reason=engine_processing_stall ").size(), 1u);
+    // The restart keeps the main thread busy while the microphone goes on.
+    const auto restart = static_cast<size_t>(c.restartSeconds / bufferSeconds);
+    h.microphone->queue(sim::sineWave(300, 0.3f, static_cast<double>(restart) * bufferSeconds, 48000));
+    h.audioEngine()->deliver(restart);
+    before += restart;
+    h.advance(0.34);
+    ASSERT_EQ(h.recognizer().session()->dual()->activeAttempt(), 2);
+    auto classic = h.classic->lastTask();
+    auto primary = h.analysis->lastAnalyzer();
+    const size_t after = talk(h, 1.0, 0.3f);
+
+    const auto heldAtMost =
+        static_cast<size_t>((DualTapRecords::maxHeldSeconds - seedSeconds) / bufferSeconds + 1e-6);
+    const size_t held = seedBuffers + std::min(before, heldAtMost);
+    EXPECT_EQ(classic->request()->audio()->appendedCount(), held + after);
+    EXPECT_EQ(primary->input()->appendedCount(), held + after);
+    const auto dropped = h.linesStartingWith("DUAL_RETRY_REPLAY_DROPPED session=1 attempt=2 ");
+    if (before > heldAtMost) {
+      ASSERT_EQ(dropped.size(), 1u);
+      const double missed = static_cast<double>(before - heldAtMost) * bufferSeconds;
+      EXPECT_NEAR(std::stod(field(dropped[0], "droppedSeconds")), missed, 0.01) << dropped[0];
+    } else {
+      EXPECT_TRUE(dropped.empty());
+    }
+
+    // What the restarted decoders make of it goes in.
+    classic->deliverText(sentence, false);
+    primary->deliverText(sentence, false);
+    h.release();
+    h.advance(DictationCoordinator::hotkeyStopTailSeconds);
+    classic->deliverText(sentence, true);
+    primary->deliverText(sentence, true);
+    h.advance(1.0);
+    EXPECT_EQ(notes->focusedField->text(), sentence);
+    ASSERT_EQ(h.history().size(), 1u);
+    EXPECT_EQ(h.history()[0].pastedText, sentence);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "SessionHarness.h"
 #include "recognition/DualCaptureLiveness.h"
@@ -294,6 +295,29 @@ struct DualProbeHarness : RecoveryHarness {
       advance(0.05);
     }
   }
+  // Tenth by tenth of a second of the attempt, from `from` to `until`:
+  // `each` at that moment, then the clock. When the probe reset the
+  // attempt's decoders for `reason`; none when it never did.
+  std::optional<double> resetMoment(const std::string& reason, double from, double until,
+                                    const std::function<void(double)>& each) {
+    const std::string reset = "DUAL_ENGINE_SOFT_RESET session=1 attempt=1 reason=" + reason;
+    for (int tenth = static_cast<int>(from * 10 + 0.5); tenth <= static_cast<int>(until * 10 + 0.5); ++tenth) {
+      const double t = tenth / 10.0;
+      each(t);
+      advance(0.1);
+      if (!linesStartingWith(reset).empty()) return t + 0.1;
+    }
+    return std::nullopt;
+  }
+  void expectResetAt(std::optional<double> resetAt, std::optional<double> expected) const {
+    if (expected) {
+      ASSERT_TRUE(resetAt);
+      EXPECT_NEAR(*resetAt, *expected, 0.05);
+    } else {
+      EXPECT_FALSE(resetAt) << "reset at " << *resetAt;
+      EXPECT_TRUE(linesStartingWith("DUAL_RECOVERY_TRIGGER").empty());
+    }
+  }
 };
 
 TEST(StartupRecoveryTest, TheDualStartupProbeCallsASingleStaleBufferAStall) {
@@ -465,10 +489,8 @@ TEST(StartupRecoveryTest, TheDualHealthProbeWaitsForDecodersThatKeepDecoding) {
     if (c.classicDecodesUntil > 0) classic->decodedSamples = 48000;
     if (c.primaryDecodesUntil > 0 && c.primaryPreparesUntil == 0) primary->decodedSamples = 48000;
     primary->preparing = c.primaryPreparesUntil > 0;
-    std::optional<double> resetAt;
-    for (int tenth = 30; tenth <= 700 && !resetAt; ++tenth) {
-      const double t = tenth / 10.0;
-      if (tenth % 10 == 0) {
+    const auto resetAt = h.resetMoment("engine_processing_stall", 3.0, 70.0, [&](double t) {
+      if (std::abs(t - std::round(t)) < 1e-9) {
         if (t >= c.primaryPreparesUntil) primary->preparing = false;
         if (t <= c.classicDecodesUntil) classic->decodedSamples += 16000;
         if (t <= c.primaryDecodesUntil && !primary->preparing) primary->decodedSamples += 16000;
@@ -477,17 +499,90 @@ TEST(StartupRecoveryTest, TheDualHealthProbeWaitsForDecodersThatKeepDecoding) {
         primary->deliverText("hello", false);
         h.desktop.time->runUntilIdle();
       }
-      h.advance(0.1);
-      if (!h.linesStartingWith("DUAL_ENGINE_SOFT_RESET session=1 attempt=1 reason=engine_processing_stall").empty())
-        resetAt = t + 0.1;
-    }
+    });
     EXPECT_EQ(restarts, c.resetAt ? 1 : 0);
-    if (c.resetAt) {
-      ASSERT_TRUE(resetAt);
-      EXPECT_NEAR(*resetAt, *c.resetAt, 0.05);
-    } else {
-      EXPECT_FALSE(resetAt) << "reset at " << *resetAt;
-      EXPECT_TRUE(h.linesStartingWith("DUAL_RECOVERY_TRIGGER").empty());
+    h.expectResetAt(resetAt, c.resetAt);
+  }
+}
+
+// Buffers without speech-level audio and no result by the probe. Decoders
+// that decode none of it, or keep pace with it, hear a silent microphone: a
+// dead capture, restarted at the probe. One still working through a backlog
+// of what it was given (a quiet speaker on a busy machine), or still getting
+// ready to decode, is no dead capture: the probe looks again every two
+// seconds, until the decoders keep pace without a word or stop decoding.
+TEST(StartupRecoveryTest, TheDualHealthProbeTellsASilentMicrophoneFromDecodersBehindIt) {
+  // How much of what it was given a decoder has decoded.
+  enum class Pace { none, keepingUp, half, halfThenStops };
+  struct Case {
+    const char* name;
+    Pace classic, primary;
+    // Until then the primary loads its model, then decodes at its pace.
+    double primaryPreparesUntil;
+    // From then on every decoder keeps up.
+    std::optional<double> catchUpAt;
+    std::optional<double> resultAt;
+    std::optional<double> resetAt;
+  };
+  const Case cases[] = {
+      {"no decoder decodes", Pace::none, Pace::none, 0, std::nullopt, std::nullopt, 3.2},
+      {"both keep up with the microphone", Pace::keepingUp, Pace::keepingUp, 0, std::nullopt, std::nullopt, 3.2},
+      {"the classic decoder works through a backlog until its result", Pace::half, Pace::none, 0, std::nullopt, 8.0,
+       std::nullopt},
+      {"the primary works through a backlog until its result", Pace::none, Pace::half, 0, std::nullopt, 8.0,
+       std::nullopt},
+      {"the primary loads its model, then works through its backlog until its result", Pace::none, Pace::half, 6.0,
+       std::nullopt, 9.0, std::nullopt},
+      {"both work through a backlog, then keep up without a word", Pace::half, Pace::half, 0, 6.0, std::nullopt, 7.2},
+      {"both stop decoding far behind", Pace::halfThenStops, Pace::halfThenStops, 0, std::nullopt, std::nullopt, 5.2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DualProbeHarness h;
+    ASSERT_TRUE(h.start());
+    const auto classic = h.classic->lastTask();
+    const auto primary = h.analysis->lastAnalyzer();
+    primary->preparing = c.primaryPreparesUntil > 0;
+    // Seconds of its audio a decoder has decoded by `t`, of `given`.
+    auto decoded = [&c](Pace pace, double t, double given, double& stoppedAt) {
+      if (c.catchUpAt && t + 1e-9 >= *c.catchUpAt) return given;
+      switch (pace) {
+        case Pace::none: return 0.0;
+        case Pace::keepingUp: return given;
+        case Pace::half: return given / 2;
+        case Pace::halfThenStops:
+          if (t < 2.0 - 1e-9) stoppedAt = given / 2;
+          return stoppedAt;
+      }
+      return 0.0;
+    };
+    double classicStopped = 0, primaryStopped = 0;
+    const auto resetAt = h.resetMoment("tap_without_usable_capture", 0, 20.0, [&](double t) {
+      // Nine silent buffers a tenth of a second: the microphone's pace.
+      h.audioEngine()->deliver(9);
+      h.desktop.time->runUntilIdle();
+      const double classicGiven = classic->request()->audio()->appendedSeconds();
+      const double classicDone = decoded(c.classic, t, classicGiven, classicStopped);
+      classic->decodedSamples = static_cast<uint64_t>(classicDone * 16000);
+      classic->lagging = classicDone < classicGiven;
+      classic->undecodedSeconds = classicGiven - classicDone;
+      if (t + 1e-9 >= c.primaryPreparesUntil) primary->preparing = false;
+      if (!primary->preparing)
+        primary->decodedSamples =
+            static_cast<uint64_t>(decoded(c.primary, t, primary->input()->appendedSeconds(), primaryStopped) * 16000);
+      if (c.resultAt && std::abs(t - *c.resultAt) < 1e-9) {
+        primary->deliverText("hello", false);
+        h.desktop.time->runUntilIdle();
+      }
+    });
+    EXPECT_EQ(h.linesStartingWith("DUAL_HEALTH_CHECK session=1 attempt=1 t=3200 hasTap=true hasSpeech=false "
+                                  "hasPrimary=false hasClassic=false ")
+                  .size(),
+              1u);
+    h.expectResetAt(resetAt, c.resetAt);
+    if (!c.resetAt) {
+      EXPECT_FALSE(h.linesStartingWith("DUAL_HEALTH_DECODING session=1 attempt=1 decision=tapWithoutUsableCapture ")
+                       .empty());
     }
   }
 }
@@ -497,9 +592,9 @@ TEST(StartupRecoveryTest, TheDualHealthProbeWaitsForDecodersThatKeepDecoding) {
 // do nothing.
 // A capture without usable speech is restarted just as the speaker begins:
 // the retry's recognisers are made and started while the engine runs on.
-// Every buffer the microphone delivers from the recovery on, the cooldown
-// and the restart included, reaches both recognisers of the retry, the
-// earlier ones first.
+// Every buffer the microphone delivers from the press on, the cooldown and
+// the restart included, reaches both recognisers of the retry, the earlier
+// ones first.
 TEST(StartupRecoveryTest, SpeechThatBeginsDuringARestartReachesTheRestartedRecognisers) {
   const struct {
     const char* name;
@@ -509,11 +604,12 @@ TEST(StartupRecoveryTest, SpeechThatBeginsDuringARestartReachesTheRestartedRecog
     SCOPED_TRACE(c.name);
     DualProbeHarness h;
     ASSERT_TRUE(h.start());
-    h.feed(3.2, 64);
+    const size_t beforeTheRecovery = 64;
+    h.feed(3.2, beforeTheRecovery);
     ASSERT_EQ(h.linesStartingWith("DUAL_RECOVERY_TRIGGER session=1 reason=tap_without_usable_capture ").size(), 1u);
     ASSERT_TRUE(h.linesStartingWith("DUAL_START_BEGIN session=1 attempt=2 ").empty());
 
-    size_t heard = 0, inCooldown = 0;
+    size_t heard = beforeTheRecovery, inCooldown = beforeTheRecovery;
     for (double t = 0; t < 0.8 - 1e-9; t += 0.05) {
       const bool restarted = !h.linesStartingWith("DUAL_START_BEGIN session=1 attempt=2 ").empty();
       h.buffer(t + 1e-9 >= c.speechFrom);
@@ -529,7 +625,7 @@ TEST(StartupRecoveryTest, SpeechThatBeginsDuringARestartReachesTheRestartedRecog
     const auto audio = h.task()->request()->audio()->takeAll();
     ASSERT_EQ(audio.size(), heard);
     EXPECT_EQ(h.analysis->lastAnalyzer()->input()->appendedCount(), heard);
-    const size_t firstSpeech = static_cast<size_t>(c.speechFrom / 0.05 + 0.5);
+    const size_t firstSpeech = beforeTheRecovery + static_cast<size_t>(c.speechFrom / 0.05 + 0.5);
     for (size_t i = 0; i < audio.size(); ++i) {
       const float* samples = audio[i]->floatChannelData(0);
       const float peak = *std::max_element(samples, samples + audio[i]->frameLength(),

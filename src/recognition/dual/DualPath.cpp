@@ -132,6 +132,9 @@ constexpr double bluetoothSettleDelay = 0.2;
 // word, is stalled after all.
 constexpr double decodingRecheckDelay = 2.0;
 constexpr int maxDecodingRechecks = 30;
+// A decoder keeping pace with its audio is within a buffer or two of it;
+// this far behind or more it is working through a backlog.
+constexpr double decodingBacklogSeconds = 0.5;
 // Looks at a classic recogniser holding the user's words that is behind its
 // audio without a sample more decoded: its last pass over the utterance moves
 // no count, and on a busy machine it outlasts a look or two. After these it
@@ -164,12 +167,11 @@ void handleTap(const TapServices& tap, SessionTapSink& sink, DualTapRecords& rec
                BufferConverter& converter, const AudioFormat& analyzerFormat, AudioBufferStream& input,
                ClassicRecognitionRequest* classicRequest) {
   if (!sink.isOpen()) return;
-  // A replaced attempt's tap feeds nothing; what it hears while a soft retry
-  // replaces it goes to the retry.
-  if (!records.isCurrent(attempt)) {
-    records.keepForRetry(attempt, buffer);
-    return;
-  }
+  // Held for a restart of the capture, while one may come: a replaced
+  // attempt's tap feeds nothing, and what it hears while a soft retry
+  // replaces it goes to the retry after what the attempt had.
+  records.holdCopy(attempt, buffer);
+  if (!records.isCurrent(attempt)) return;
   const WallTime wall = sink.clock().now();
   sink.with([wall](SessionTapSink::State& state) { state.lastTapBufferTime = wall; });
   const std::string tag = "session=" + n(sink.session()) + " attempt=" + n(attempt);
@@ -182,10 +184,7 @@ void handleTap(const TapServices& tap, SessionTapSink& sink, DualTapRecords& rec
 
   const uint64_t now = sink.clock().uptimeNanoseconds();
   const auto recorded = records.recordTap(attempt, now, rms, peak, isSpeech);
-  if (!recorded) {
-    records.keepForRetry(attempt, buffer);
-    return;
-  }
+  if (!recorded) return;
   const auto& [record, firstSpeech] = *recorded;
   counters.buffers = record.tapCount;
   counters.speech = record.speechFrameCount;
@@ -390,6 +389,7 @@ void DualPath::captureWillEnd() {
   }
   resolveStartupRecovery("stop_requested");
   attempt_->healthTimer.cancel();
+  tapRecords_->stopHolding();
 }
 
 void DualPath::finalizationBegan() {
@@ -487,6 +487,9 @@ void DualPath::startAttempt() {
   // What an earlier attempt fed ends here; its late results are dropped as stale.
   if (primary_.input) primary_.input->finish();
   beginAttempt(attempt);
+  // What the first attempt hears is held until no restart can come; a retry
+  // takes what was held for it.
+  if (recoveryRetries_ == 0) tapRecords_->holdFor(attempt);
   ctx().installDeviceListeners(attempt);
 
   const bool adopted = ctx().adoptPreCapture();
@@ -618,6 +621,7 @@ void DualPath::finishStart(const Start& start) {
       " startLatencyMs=" + latency());
   if (latencyMs > 250) log("DUAL_START_SLOW " + tag + " startLatencyMs=" + latency());
 
+  primaryInputRate_ = start.analyzerFormat.sampleRate;
   ctx().armStartupProbe(attempt);
   armHealthProbe(attempt);
   if (auto results = ctx().primaryResults(attempt, primaryTelemetry_)) readAnalyzerResults(primary_, std::move(results));
@@ -725,20 +729,29 @@ void DualPath::replayPreCaptureSeed(AudioBufferStream& continuation, const Audio
     if (!buffer) break;
     buffers.push_back(std::move(buffer));
   }
+  for (const auto& buffer : buffers) tapRecords_->hold(attempt, buffer);
   const auto [primaryYields, classicAppends] =
       replayBuffers(buffers, continuation, analyzerFormat, converter, classicRequest, "DUAL_SEED_REPLAY");
   log("DUAL_SEED_REPLAY_DONE " + tag + " primaryYields=" + n(primaryYields) + " classicAppends=" + n(classicAppends));
 }
 
-// What the replaced attempt's tap heard from the soft retry until it came off
+// What the replaced attempt was given and its tap heard until it came off
 // with the seed, to both recognisers of the retry, before the live audio.
 void DualPath::replayHeldForRetry(const Start& start) {
-  const auto held = tapRecords_->takeHeld();
-  if (held.empty()) return;
-  const auto [primaryYields, classicAppends] =
-      replayBuffers(held, *start.input, start.analyzerFormat, *start.converter, start.request.get(), "DUAL_RETRY_REPLAY");
-  log("DUAL_RETRY_REPLAY " + tag(start.attempt) + " buffers=" + n(static_cast<long long>(held.size())) +
-      " primaryYields=" + n(primaryYields) + " classicAppends=" + n(classicAppends));
+  const auto held = tapRecords_->takeHeld(start.attempt);
+  if (!held.buffers.empty()) {
+    const auto [primaryYields, classicAppends] =
+        replayBuffers(held.buffers, *start.input, start.analyzerFormat, *start.converter, start.request.get(),
+                      "DUAL_RETRY_REPLAY");
+    log("DUAL_RETRY_REPLAY " + tag(start.attempt) + " buffers=" + n(static_cast<long long>(held.buffers.size())) +
+        " seconds=" + formatFixed(held.seconds, 2) + " primaryYields=" + n(primaryYields) +
+        " classicAppends=" + n(classicAppends));
+  }
+  if (held.droppedSeconds > 0)
+    log("DUAL_RETRY_REPLAY_DROPPED " + tag(start.attempt) + " droppedSeconds=" + formatFixed(held.droppedSeconds, 2) +
+        " heldSeconds=" + formatFixed(held.seconds, 2) + ": the retry holds at most " +
+        formatFixed(DualTapRecords::maxHeldSeconds, 0) + " s of what was said before it; the rest never reached " +
+        "its recognisers");
 }
 
 // MARK: attempt records
@@ -1097,19 +1110,35 @@ double DualPath::safetyTimeoutInterval() const {
   return accuracy ? 1.9 : 1.2;
 }
 
-bool DualPath::decoderStillDecoding() {
+bool DualPath::decoderProgressed(double backlogSeconds) {
   Attempt& a = *attempt_;
   bool progressing = false;
   // A decoder still loading its model has decoded nothing yet, and is not stalled either.
-  auto look = [&progressing](bool finished, bool preparing, uint64_t decoded, uint64_t& seen) {
-    if (!finished && (preparing || decoded > seen)) progressing = true;
+  auto look = [&progressing, backlogSeconds](bool finished, bool preparing, uint64_t decoded, uint64_t& seen,
+                                             double behind) {
+    if (!finished && (preparing || (decoded > seen && behind > backlogSeconds))) progressing = true;
     seen = std::max(seen, decoded);
   };
   if (a.classicTask)
-    look(a.classicFinished, a.classicTask->isPreparing(), a.classicTask->decodedSampleCount(), a.classicDecodedSeen);
+    look(a.classicFinished, a.classicTask->isPreparing(), a.classicTask->decodedSampleCount(), a.classicDecodedSeen,
+         a.classicTask->undecodedAudioSeconds());
   if (primary_.analyzer)
     look(a.primaryFinished, primary_.analyzer->isPreparing(), primary_.analyzer->decodedSampleCount(),
-         a.primaryDecodedSeen);
+         a.primaryDecodedSeen, primaryUndecodedSeconds());
+  return progressing;
+}
+
+// The analyzer decodes its input in the format it asked for: what it was
+// given and has not decoded yet, in seconds.
+double DualPath::primaryUndecodedSeconds() const {
+  if (!primary_.analyzer || !primary_.input || !(primaryInputRate_ > 0)) return 0;
+  const double decoded = static_cast<double>(primary_.analyzer->decodedSampleCount()) / primaryInputRate_;
+  return std::max(0.0, primary_.input->appendedSeconds() - decoded);
+}
+
+bool DualPath::decoderStillDecoding() {
+  Attempt& a = *attempt_;
+  const bool progressing = decoderProgressed(-1);
   if (progressing) {
     a.lastPassLooks = 0;
     return true;
@@ -1236,17 +1265,9 @@ void DualPath::fireHealthCheck(int attempt, HealthCheck check) {
     log("DUAL_HEALTH_DEFER_RECHECK" + id + " deferral=" + n(deferrals) + " attemptAgeMs=" + n(attemptAge) +
         " decision=" + dual_liveness::name(verdict) + attemptCounts(t));
   }
-  if (verdict == DualCaptureLivenessDecision::healthy) return;
-  // No result yet from a decoder that keeps decoding is a slow decoder, not a
-  // stalled one: resetting it would throw away what it has heard.
-  if (verdict == DualCaptureLivenessDecision::engineProcessingStall &&
-      attempt_->decodingRechecks < maxDecodingRechecks && decoderStillDecoding()) {
-    ++attempt_->decodingRechecks;
-    log("DUAL_HEALTH_DECODING" + id + " attemptAgeMs=" + n(attemptAge) + " classicDecoded=" +
-        n(static_cast<long long>(attempt_->classicDecodedSeen)) +
-        " primaryDecoded=" + n(static_cast<long long>(attempt_->primaryDecodedSeen)) +
-        " recheckMs=" + n(delayMs(decodingRecheckDelay)));
-    scheduleHealthCheck(attempt, decodingRecheckDelay, HealthCheck::decodingRecheck);
+  // The capture is taken for alive from here on: no restart will need what was held for one.
+  if (verdict == DualCaptureLivenessDecision::healthy) {
+    tapRecords_->stopHolding();
     return;
   }
   // The output device's rate was accepted for the input: buffers without
@@ -1255,6 +1276,30 @@ void DualPath::fireHealthCheck(int attempt, HealthCheck check) {
     if (check == HealthCheck::probe)
       log("DUAL_HEALTH_SKIP_FORMAT_STALE" + id + " decision=tapWithoutUsableCapture tapCount=" + n(t.tapCount) +
           " reason=output_device_rate_accepted");
+    tapRecords_->stopHolding();
+    return;
+  }
+  // No result yet from a decoder that keeps decoding is a slow decoder, not a
+  // stalled one: resetting it would throw away what it has heard. Without
+  // speech-level audio, one that keeps pace with a silent microphone proves
+  // nothing; one still working through a backlog of what it was given (a
+  // busy machine, a quiet speaker) is no dead capture either.
+  bool slowDecoder = false;
+  if (attempt_->decodingRechecks < maxDecodingRechecks) {
+    if (verdict == DualCaptureLivenessDecision::engineProcessingStall)
+      slowDecoder = decoderStillDecoding();
+    else if (verdict == DualCaptureLivenessDecision::tapWithoutUsableCapture)
+      slowDecoder = decoderProgressed(decodingBacklogSeconds);
+  }
+  if (slowDecoder) {
+    ++attempt_->decodingRechecks;
+    const auto behindMs = [](double seconds) { return n(static_cast<long long>(seconds * 1000)); };
+    log("DUAL_HEALTH_DECODING" + id + " decision=" + dual_liveness::name(verdict) + " attemptAgeMs=" +
+        n(attemptAge) + " classicDecoded=" + n(static_cast<long long>(attempt_->classicDecodedSeen)) +
+        " primaryDecoded=" + n(static_cast<long long>(attempt_->primaryDecodedSeen)) +
+        " classicBehindMs=" + behindMs(attempt_->classicTask ? attempt_->classicTask->undecodedAudioSeconds() : 0) +
+        " primaryBehindMs=" + behindMs(primaryUndecodedSeconds()) + " recheckMs=" + n(delayMs(decodingRecheckDelay)));
+    scheduleHealthCheck(attempt, decodingRecheckDelay, HealthCheck::decodingRecheck);
     return;
   }
   if (check != HealthCheck::secondRecheck) {

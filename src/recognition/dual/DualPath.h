@@ -211,6 +211,11 @@ class DualPath final : public EnginePath, public std::enable_shared_from_this<Du
   bool awaitsFinal() const;
   // The classic recogniser owes its final and is still behind the audio it was given.
   bool classicStillDecoding() const;
+  // Whether a decoder that owes its final is getting ready to decode, or
+  // decoded more since the last look while more than `backlogSeconds` behind
+  // the audio it was given; remembers how far each has decoded.
+  bool decoderProgressed(double backlogSeconds);
+  double primaryUndecodedSeconds() const;
   // The primary's final waited for the classic final as long as it may.
   void stopWaitingForClassicFinal();
   // The primary's final goes on without the final of a classic recogniser far behind its audio.
@@ -239,6 +244,8 @@ class DualPath final : public EnginePath, public std::enable_shared_from_this<Du
   const std::unique_ptr<DualContext> context_;
   DualContext& ctx() const { return *context_; }
   AnalyzerStream primary_;
+  // The rate of the primary's input, in the format the analyzer asked for.
+  double primaryInputRate_ = 0;
   // The primary's results of every attempt of the session.
   const std::shared_ptr<AnalyzerTelemetry> primaryTelemetry_ = std::make_shared<AnalyzerTelemetry>();
   // Never null: attempt 0 stands for "no attempt running".

@@ -28,9 +28,20 @@ class DualTapRecords {
     std::optional<uint64_t> attemptStart;
   };
 
-  // Held for a soft retry, through its cooldown and its restart on a busy
-  // machine: at most this many buffers (about 4 s at 48 kHz).
-  static constexpr size_t maxRetryBuffers = 384;
+  // What the user said since the key press, held for a restart of the
+  // capture: what the first attempt's recognisers were given (the
+  // pre-captured speech, then its tap's audio) and what its tap still hears
+  // while a soft retry replaces it, through the cooldown and a slow restart.
+  // Held by time, for as long as a restart may come: the health probe's last
+  // look at decoders that keep decoding comes a minute into an attempt, and a
+  // restart on a busy machine took 7 s.
+  static constexpr double maxHeldSeconds = 75;
+  struct Held {
+    std::vector<std::shared_ptr<const PCMBuffer>> buffers;
+    double seconds = 0;
+    // Audio past the bound, never held.
+    double droppedSeconds = 0;
+  };
 
   // The attempt whose tap may feed the recognisers (0: none); a replaced
   // attempt's tap finds another number here and drops its buffers.
@@ -43,27 +54,53 @@ class DualTapRecords {
     std::lock_guard lock(lock_);
     return attempt_ == attempt;
   }
+
+  // What `attempt`'s recognisers are given is held from now on.
+  void holdFor(int attempt) {
+    std::lock_guard lock(lock_);
+    holding_ = attempt;
+    held_ = {};
+  }
   // A soft retry replaced `attempt`: what its tap still delivers until it is
-  // removed (or had under way) is kept for the retry instead of dropped.
+  // removed (or had under way) is held too, after what it held already.
   void holdForRetry(int attempt) {
     std::lock_guard lock(lock_);
-    heldFrom_ = attempt;
-    held_.clear();
+    if (holding_ == attempt) return;
+    holding_ = attempt;
+    held_ = {};
   }
-  // Kept only from the attempt a soft retry replaced, and only so many.
-  void keepForRetry(int attempt, const PCMBuffer& buffer) {
+  // No restart can come any more: nothing more is held, and what was goes.
+  void stopHolding() { holdFor(0); }
+  // A buffer given to `attempt`'s recognisers, or heard by its tap after
+  // the attempt was replaced: held while that attempt's audio is.
+  void hold(int attempt, std::shared_ptr<const PCMBuffer> buffer) {
     std::lock_guard lock(lock_);
-    if (heldFrom_ == 0 || heldFrom_ != attempt || held_.size() >= maxRetryBuffers) return;
+    if (holding_ == 0 || holding_ != attempt || !buffer) return;
+    const double rate = buffer->format().sampleRate;
+    const double seconds = rate > 0 ? buffer->frameLength() / rate : 0;
+    // Past the bound the rest goes, so that what is held has no gap.
+    if (held_.droppedSeconds > 0 || held_.seconds + seconds > maxHeldSeconds) {
+      held_.droppedSeconds += seconds;
+      return;
+    }
+    held_.seconds += seconds;
+    held_.buffers.push_back(std::move(buffer));
+  }
+  // The tap's buffer, copied only when it is held.
+  void holdCopy(int attempt, const PCMBuffer& buffer) {
+    if (!isHolding(attempt)) return;
     try {
-      held_.push_back(copyPCMBuffer(buffer));
+      hold(attempt, copyPCMBuffer(buffer));
     } catch (const SystemError&) {
       // An empty buffer holds nothing to replay.
     }
   }
-  // The next attempt takes them, oldest first; nothing is held after.
-  std::vector<std::shared_ptr<const PCMBuffer>> takeHeld() {
+  // A retry takes what an attempt before it held, oldest first; nothing is
+  // held after. An attempt's own start takes nothing.
+  Held takeHeld(int retry) {
     std::lock_guard lock(lock_);
-    heldFrom_ = 0;
+    if (holding_ == retry) return {};
+    holding_ = 0;
     return std::exchange(held_, {});
   }
   // One buffer of `attempt`'s tap: the attempt's record after it and whether
@@ -99,10 +136,16 @@ class DualTapRecords {
   }
 
  private:
+  bool isHolding(int attempt) const {
+    std::lock_guard lock(lock_);
+    return holding_ != 0 && holding_ == attempt;
+  }
+
   mutable std::mutex lock_;
   int attempt_ = 0;
-  int heldFrom_ = 0;
-  std::vector<std::shared_ptr<const PCMBuffer>> held_;
+  // The attempt whose audio is held (0: none).
+  int holding_ = 0;
+  Held held_;
   DualAttemptTelemetry telemetry_;
   Totals totals_;
 };
