@@ -288,18 +288,21 @@ void TextInserter::notify(const std::string& notice) {
   // The user still holds the key that held ours back, busy elsewhere: the
   // notice is told again once they let go.
   if (backend->keystrokesRefused())
-    notifyAgainOnceLetGo(notice, clock_->uptimeNanoseconds() + boundNanoseconds(noticeRepeatWaitSeconds, 86400.0));
+    notifyAgainOnceLetGo(notice, capturedSession_,
+                         clock_->uptimeNanoseconds() + boundNanoseconds(noticeRepeatWaitSeconds, 86400.0));
 }
 
-void TextInserter::notifyAgainOnceLetGo(const std::string& notice, uint64_t deadlineNanoseconds) {
+void TextInserter::notifyAgainOnceLetGo(const std::string& notice, uint64_t captured, uint64_t deadlineNanoseconds) {
   std::weak_ptr<TextInserter> weak = weak_from_this();
-  mainQueue_->postAfter(heldModifierPollSeconds, [weak, notice, deadlineNanoseconds] {
+  mainQueue_->postAfter(heldModifierPollSeconds, [weak, notice, captured, deadlineNanoseconds] {
     auto self = weak.lock();
-    if (!self) return;
+    // A notice concerns its own dictation: told again after a later one has
+    // begun, it would read as that one's.
+    if (!self || self->capturedSession_ != captured) return;
     if (!self->backend->keystrokesRefused()) {
       if (self->onNotice_) self->onNotice_(notice);
     } else if (self->clock_->uptimeNanoseconds() < deadlineNanoseconds) {
-      self->notifyAgainOnceLetGo(notice, deadlineNanoseconds);
+      self->notifyAgainOnceLetGo(notice, captured, deadlineNanoseconds);
     }
   });
 }

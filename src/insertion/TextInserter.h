@@ -162,9 +162,10 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
   // Whether keys refused now still wait, with `deadlineNanoseconds` the bound
   // of an ordinary held key.
   bool keysStillWait(uint64_t deadlineNanoseconds) const;
-  // Told at once, and again once a modifier held now has gone up.
+  // Told at once, and again once a modifier held now has gone up, unless a
+  // later dictation has begun by then (`captured` is the capture told of).
   void notify(const std::string& notice);
-  void notifyAgainOnceLetGo(const std::string& notice, uint64_t deadlineNanoseconds);
+  void notifyAgainOnceLetGo(const std::string& notice, uint64_t captured, uint64_t deadlineNanoseconds);
   // Brings the target forward, then runs `keystrokes` and the completion;
   // without a target logs "<operation> skipped (no target)" and completes.
   void keystrokesInTarget(const std::string& operation, const std::string& activationSuffix, Completion completion,
