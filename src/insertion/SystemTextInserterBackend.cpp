@@ -102,8 +102,8 @@ std::string SystemTextInserterBackend::typeText(const std::string& text) {
 
 bool SystemTextInserterBackend::pasteText(const std::string& text) {
   PasteboardSnapshot snapshot = snapshotPasteboard();
-  writePasteboardString(text);
-  if (!postPasteRestoringAfterFetch(snapshot)) {
+  if (!writePasteboardString(text)) return false;
+  if (!postPasteRestoringAfterFetch(snapshot, nullptr)) {
     restorePasteboard(snapshot.items);
     return false;
   }
@@ -113,45 +113,60 @@ bool SystemTextInserterBackend::pasteText(const std::string& text) {
 PasteboardSnapshot SystemTextInserterBackend::snapshotPasteboard() {
   const Pasteboard& pasteboard = *services_.pasteboard;
   PasteboardSnapshot snapshot;
-  snapshot.changeCount = pasteboard.changeCount();
   for (size_t i = 0; i < pasteboard.itemCount(); ++i) {
     PasteboardItem item;
     for (const auto& type : pasteboard.itemTypes(i))
       if (auto data = pasteboard.itemData(i, type)) item[type] = std::move(*data);
     if (!item.empty()) snapshot.items.push_back(std::move(item));
   }
+  // Counted after the reads: reading may first take in a copy that another
+  // program has just made, and the count must be that of what was read.
+  snapshot.changeCount = pasteboard.changeCount();
   if (ownWrite_ && ownWrite_->changeCount == snapshot.changeCount) snapshot.items = ownWrite_->coveredItems;
   lastSnapshot_ = snapshot;
   return snapshot;
 }
 
-void SystemTextInserterBackend::writePasteboardString(const std::string& text) {
+bool SystemTextInserterBackend::writePasteboardString(const std::string& text) {
   Pasteboard& pasteboard = *services_.pasteboard;
   const bool followsSnapshot = lastSnapshot_ && lastSnapshot_->changeCount == pasteboard.changeCount();
-  pasteboard.setString(text);
+  std::optional<PasteboardSnapshot> snapshot = std::exchange(lastSnapshot_, std::nullopt);
+  if (!pasteboard.setString(text)) {
+    log("TextInserter: the clipboard refused the text");
+    return false;
+  }
   noteOwnWrite();
+  writtenChangeCount_ = pasteboard.changeCount();
   if (followsSnapshot)
-    ownWrite_ = OwnWrite{pasteboard.changeCount(), std::move(lastSnapshot_->items)};
+    ownWrite_ = OwnWrite{snapshot->changeCount, pasteboard.changeCount(), std::move(snapshot->items)};
   else
     ownWrite_.reset();
-  lastSnapshot_.reset();
+  return true;
 }
 
 void SystemTextInserterBackend::noteOwnWrite() { services_.pasteboard->noteOwnChange(); }
 
-void SystemTextInserterBackend::restorePasteboard(const std::vector<PasteboardItem>& items) {
-  services_.pasteboard->setItems(items);
-  noteOwnWrite();
+bool SystemTextInserterBackend::restorePasteboard(const std::vector<PasteboardItem>& items) {
   ownWrite_.reset();
+  if (!services_.pasteboard->setItems(items)) {
+    log("TextInserter: the clipboard refused the restore (a newer copy holds it)");
+    return false;
+  }
+  noteOwnWrite();
+  return true;
 }
 
 // A target that is busy when the key press arrives fetches our text late:
 // restoring on a timer alone would hand it the user's clipboard instead.
-bool SystemTextInserterBackend::postPasteRestoringAfterFetch(const PasteboardSnapshot& saved) {
+bool SystemTextInserterBackend::postPasteRestoringAfterFetch(const PasteboardSnapshot& saved,
+                                                             std::function<void()> notFetched) {
+  // A paste still waiting for its fetch has lost the clipboard to this one.
+  if (pendingRestore_ && !pendingRestore_->fetched)
+    endUnfetched("TextInserter: pasted text not fetched before the next paste took the clipboard");
   pendingRestore_.reset();
   lastPasteNotFetched_ = false;
-  auto& pending = pendingRestore_.emplace(saved);
-  const int64_t ours = saved.changeCount + 1;
+  auto& pending = pendingRestore_.emplace(saved, std::move(notFetched));
+  const int64_t ours = writtenChangeCount_.value_or(saved.changeCount + 1);
   // Listening before the press: a quick target fetches while it is posted.
   // Both handles are held by the pending restore, which goes with us.
   pending.fetch = services_.pasteboard->onFetch([this, ours](int64_t changeCount) {
@@ -165,7 +180,13 @@ bool SystemTextInserterBackend::postPasteRestoringAfterFetch(const PasteboardSna
   }
   pendingRestore_->timer =
       services_.mainQueue->asyncAfter(restoreFloorSeconds, [this] { restoreWhenFetchedOrLate(); });
+  pendingRestore_->watch =
+      services_.mainQueue->repeating(copyWatchSeconds, [this, ours] { watchForCopies(ours); });
   return true;
+}
+
+bool SystemTextInserterBackend::pasteboardHoldsWrittenText() const {
+  return writtenChangeCount_ && services_.pasteboard->changeCount() == *writtenChangeCount_;
 }
 
 PastedTextFetch SystemTextInserterBackend::pastedTextFetch() const {
@@ -179,12 +200,27 @@ void SystemTextInserterBackend::restoreWhenFetchedOrLate() {
     finishPendingRestore();
     return;
   }
-  pendingRestore_->timer =
-      services_.mainQueue->asyncAfter(restoreBoundSeconds - restoreFloorSeconds, [this] {
-        log("TextInserter: pasted text not fetched, restoring the clipboard anyway");
-        lastPasteNotFetched_ = true;
-        finishPendingRestore();
-      });
+  // Our text stays on the clipboard for as long as the target may still come
+  // for it: a window fetching it late must not get the user's clipboard.
+  pendingRestore_->timer = services_.mainQueue->asyncAfter(restoreBoundSeconds - restoreFloorSeconds, [this] {
+    endUnfetched("TextInserter: pasted text not fetched, restoring the clipboard anyway");
+  });
+}
+
+void SystemTextInserterBackend::watchForCopies(int64_t ours) {
+  // Fetched first, the text went in: a copy after it only keeps the restore off.
+  if (pendingRestore_->fetched || services_.pasteboard->changeCount() == ours) return;
+  if (!std::exchange(pendingRestore_->copiedOver, true)) return;
+  // Whatever the target fetches now is someone else's.
+  endUnfetched("TextInserter: pasted text not fetched: something else was copied over it");
+}
+
+void SystemTextInserterBackend::endUnfetched(const std::string& logLine) {
+  log(logLine);
+  lastPasteNotFetched_ = true;
+  std::function<void()> notFetched = std::move(pendingRestore_->notFetched);
+  finishPendingRestore();
+  if (notFetched) notFetched();
 }
 
 void SystemTextInserterBackend::finishPendingRestore() {
@@ -194,12 +230,18 @@ void SystemTextInserterBackend::finishPendingRestore() {
 }
 
 void SystemTextInserterBackend::restorePasteboardIfUnchanged(const PasteboardSnapshot& snapshot) {
-  // This write's restore is due now, whatever it finds.
-  if (ownWrite_ && ownWrite_->changeCount == snapshot.changeCount + 1) ownWrite_.reset();
-  // Anything but our one write since the snapshot is newer than what we saved.
-  if (services_.pasteboard->changeCount() != snapshot.changeCount + 1) return;
-  restorePasteboard(snapshot.items);
-  log("TextInserter: clipboard restored");
+  // Our one write since the snapshot. Its change count, where known, may be
+  // more than one past the snapshot's: the desktop can tell of an earlier
+  // copy while the write is made.
+  int64_t ours = snapshot.changeCount + 1;
+  if (ownWrite_ && ownWrite_->snapshotChangeCount == snapshot.changeCount) {
+    ours = ownWrite_->changeCount;
+    // This write's restore is due now, whatever it finds.
+    ownWrite_.reset();
+  }
+  // Anything since our write is newer than what we saved.
+  if (services_.pasteboard->changeCount() != ours) return;
+  if (restorePasteboard(snapshot.items)) log("TextInserter: clipboard restored");
 }
 
 std::shared_ptr<AccessibilityElement> SystemTextInserterBackend::focusedElement(int32_t pid) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,8 +37,13 @@ class SystemTextInserterBackend : public TextInserterBackend {
   static constexpr double suppressionSeconds = 0.35;
   // A paste's restore comes no sooner than this after the key press...
   static constexpr double restoreFloorSeconds = 0.3;
-  // ...and this long after it when nobody has fetched our text.
-  static constexpr double restoreBoundSeconds = 5;
+  // ...and this long after it when nobody has fetched our text nor copied
+  // anything over it: a slow or remote window may fetch it many seconds after
+  // the key press, and must find the dictation, not the user's clipboard.
+  static constexpr double restoreBoundSeconds = 30;
+  // How often a paste waiting for its fetch looks whether something else was
+  // copied over its text.
+  static constexpr double copyWatchSeconds = 0.1;
 
   explicit SystemTextInserterBackend(SystemTextInserterServices services);
 
@@ -53,8 +59,9 @@ class SystemTextInserterBackend : public TextInserterBackend {
   std::string typeText(const std::string& text) override;
   bool pasteText(const std::string& text) override;
   PasteboardSnapshot snapshotPasteboard() override;
-  void writePasteboardString(const std::string& text) override;
-  bool postPasteRestoringAfterFetch(const PasteboardSnapshot& saved) override;
+  bool writePasteboardString(const std::string& text) override;
+  bool postPasteRestoringAfterFetch(const PasteboardSnapshot& saved, std::function<void()> notFetched) override;
+  bool pasteboardHoldsWrittenText() const override;
   PastedTextFetch pastedTextFetch() const override;
   std::shared_ptr<FocusedTextSnapshot> focusedTextSnapshot(int32_t pid) override;
   void readFocusedElement(int32_t pid, double timeoutSeconds,
@@ -70,7 +77,8 @@ class SystemTextInserterBackend : public TextInserterBackend {
 
  private:
   void stampSyntheticKeySuppression(double seconds);
-  void restorePasteboard(const std::vector<PasteboardItem>& items);
+  // False when the desktop refused it: a newer copy holds the pasteboard.
+  bool restorePasteboard(const std::vector<PasteboardItem>& items);
   std::shared_ptr<AccessibilityElement> focusedElement(int32_t pid);
   static std::shared_ptr<FocusedTextSnapshot> snapshotOf(const std::shared_ptr<Accessibility>& accessibility,
                                                          int32_t pid,
@@ -78,7 +86,13 @@ class SystemTextInserterBackend : public TextInserterBackend {
   // Marks the pasteboard's current contents as our own change.
   void noteOwnWrite();
   void restoreWhenFetchedOrLate();
+  // Ends the pending paste when something else was copied over our text
+  // (change `ours`) before it was fetched.
+  void watchForCopies(int64_t ours);
   void finishPendingRestore();
+  // Ends the pending paste, whose text was not fetched, with one log line:
+  // the clipboard put back unless something newer is there, and the inserter told.
+  void endUnfetched(const std::string& logLine);
 
   SystemTextInserterServices services_;
   // The last snapshot, and the pasteboard write of ours that followed it with
@@ -86,25 +100,36 @@ class SystemTextInserterBackend : public TextInserterBackend {
   // on the pasteboard saves the user's clipboard from under it, not our text,
   // so that overlapping pastes still give the user's clipboard back.
   struct OwnWrite {
+    int64_t snapshotChangeCount;
     int64_t changeCount;
     std::vector<PasteboardItem> coveredItems;
   };
   std::optional<PasteboardSnapshot> lastSnapshot_;
   std::optional<OwnWrite> ownWrite_;
+  // The change count of our latest text written for a paste: what the
+  // target's fetch must carry.
+  std::optional<int64_t> writtenChangeCount_;
   // The restore of our latest paste, waiting for its text to be fetched. A
   // newer paste takes its place: by then the older one has nothing to restore.
   struct PendingRestore {
     // Spelt out: clang cannot default-construct a nested struct with member
     // initialisers while the enclosing class is still being defined.
-    explicit PendingRestore(PasteboardSnapshot saved) : snapshot(std::move(saved)) {}
+    PendingRestore(PasteboardSnapshot saved, std::function<void()> notFetched)
+        : snapshot(std::move(saved)), notFetched(std::move(notFetched)) {}
     PasteboardSnapshot snapshot;
+    std::function<void()> notFetched;
     bool fetched = false;
     bool floorPassed = false;
+    // Something else is on the pasteboard: seen once, it counts at the next
+    // look, so that a fetch answered just before it is announced first.
+    bool copiedOver = false;
     Subscription fetch;
     WorkItem timer;
+    WorkItem watch;
   };
   std::optional<PendingRestore> pendingRestore_;
-  // The latest paste's restore came at its bound without a fetch.
+  // The latest paste's text was not fetched: its bound passed, or something
+  // else was copied over it.
   bool lastPasteNotFetched_ = false;
 };
 

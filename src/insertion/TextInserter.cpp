@@ -288,18 +288,21 @@ void TextInserter::notify(const std::string& notice) {
   // The user still holds the key that held ours back, busy elsewhere: the
   // notice is told again once they let go.
   if (backend->keystrokesRefused())
-    notifyAgainOnceLetGo(notice, clock_->uptimeNanoseconds() + boundNanoseconds(noticeRepeatWaitSeconds, 86400.0));
+    notifyAgainOnceLetGo(notice, capturedSession_,
+                         clock_->uptimeNanoseconds() + boundNanoseconds(noticeRepeatWaitSeconds, 86400.0));
 }
 
-void TextInserter::notifyAgainOnceLetGo(const std::string& notice, uint64_t deadlineNanoseconds) {
+void TextInserter::notifyAgainOnceLetGo(const std::string& notice, uint64_t captured, uint64_t deadlineNanoseconds) {
   std::weak_ptr<TextInserter> weak = weak_from_this();
-  mainQueue_->postAfter(heldModifierPollSeconds, [weak, notice, deadlineNanoseconds] {
+  mainQueue_->postAfter(heldModifierPollSeconds, [weak, notice, captured, deadlineNanoseconds] {
     auto self = weak.lock();
-    if (!self) return;
+    // A notice concerns its own dictation: told again after a later one has
+    // begun, it would read as that one's.
+    if (!self || self->capturedSession_ != captured) return;
     if (!self->backend->keystrokesRefused()) {
       if (self->onNotice_) self->onNotice_(notice);
     } else if (self->clock_->uptimeNanoseconds() < deadlineNanoseconds) {
-      self->notifyAgainOnceLetGo(notice, deadlineNanoseconds);
+      self->notifyAgainOnceLetGo(notice, captured, deadlineNanoseconds);
     }
   });
 }
@@ -523,19 +526,22 @@ void TextInserter::whenPreviousPasteFetched(Turn started, uint64_t deadlineNanos
     then(true);
     return;
   }
-  if (fetch == PastedTextFetch::fetched) {
-    log("TextInserter: the previous paste was fetched");
-  } else {
-    log("TextInserter: the previous paste was not fetched in time");
-    notify(notFetchedNotice);
-  }
+  // A paste not fetched has told the user itself.
+  log(fetch == PastedTextFetch::fetched ? "TextInserter: the previous paste was fetched"
+                                        : "TextInserter: the previous paste was not fetched");
   then(stillCurrent(started, "insert"));
 }
 
 void TextInserter::insertByPasting(const std::string& text, Record record, std::function<void(bool)> done) {
   // The pasteboard is ready before the target comes forward.
   PasteboardSnapshot saved = backend->snapshotPasteboard();
-  backend->writePasteboardString(text);
+  if (!backend->writePasteboardString(text)) {
+    // The clipboard holds another program's copy: Ctrl+V would paste that.
+    log("TextInserter: not pasted (the clipboard refused the text)");
+    notify(notFetchedNotice);
+    done(false);
+    return;
+  }
   std::weak_ptr<TextInserter> weak = weak_from_this();
   activateTargetThen("", "insert", [weak, text, record, saved = std::move(saved), done = std::move(done)](bool current) {
     auto self = weak.lock();
@@ -547,8 +553,18 @@ void TextInserter::insertByPasting(const std::string& text, Record record, std::
       done(false);
       return;
     }
+    if (!self->backend->pasteboardHoldsWrittenText()) {
+      // Copied over while the keys waited: Ctrl+V would paste someone else's copy.
+      log("TextInserter: not pasted (something else was copied over the text)");
+      self->notify(notFetchedNotice);
+      done(false);
+      return;
+    }
     self->takeOutStrandedDraft();
-    if (!self->backend->postPasteRestoringAfterFetch(saved)) {
+    auto notFetched = [weak] {
+      if (auto self = weak.lock()) self->notify(notFetchedNotice);
+    };
+    if (!self->backend->postPasteRestoringAfterFetch(saved, notFetched)) {
       // The dictated text stays on the pasteboard for the user to paste by hand.
       log("TextInserter: CGEvent failed, manual paste fallback");
       self->notify(saved.items.empty() ? notPastedNotice : notPastedOverCopiedNotice);

@@ -54,8 +54,9 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
       "Not pasted: the dictation is on the clipboard, in place of what you had copied";
   // Told when typing could not be done: the dictation is only in the history.
   static constexpr const char* notTypedNotice = "Not typed: the dictation is in the recent dictations";
-  // Told when the target never fetched the previous paste before the next one
-  // needed the clipboard: that dictation is only in the history.
+  // Told when a paste did not reach the target: the clipboard refused the
+  // text, something else was copied over it before the target fetched it, or
+  // nothing came for it in time. That dictation is only in the history.
   static constexpr const char* notFetchedNotice = "Not pasted: the dictation is in the recent dictations";
   // Told when the typing stopped half way: the whole dictation is in the history.
   static constexpr const char* partlyTypedNotice =
@@ -86,8 +87,10 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
   // bound for as long as that dictation lasts, up to this much longer.
   double heldTriggerWaitSeconds = 600;
   // How long a paste waits for the target to fetch the previous paste's text
-  // before it takes the clipboard; that paste's own restore bound ends it sooner.
-  double previousPasteWaitSeconds = 5;
+  // before it takes the clipboard; that paste's own bound (a copy over it, or
+  // its restore's bound) ends it sooner. Taken sooner, the clipboard would
+  // give the previous key press this text.
+  double previousPasteWaitSeconds = 35;
   // How long a notice told while such a modifier is still held waits for it
   // to go up, to be told again when the user can look.
   double noticeRepeatWaitSeconds = 600;
@@ -159,9 +162,10 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
   // Whether keys refused now still wait, with `deadlineNanoseconds` the bound
   // of an ordinary held key.
   bool keysStillWait(uint64_t deadlineNanoseconds) const;
-  // Told at once, and again once a modifier held now has gone up.
+  // Told at once, and again once a modifier held now has gone up, unless a
+  // later dictation has begun by then (`captured` is the capture told of).
   void notify(const std::string& notice);
-  void notifyAgainOnceLetGo(const std::string& notice, uint64_t deadlineNanoseconds);
+  void notifyAgainOnceLetGo(const std::string& notice, uint64_t captured, uint64_t deadlineNanoseconds);
   // Brings the target forward, then runs `keystrokes` and the completion;
   // without a target logs "<operation> skipped (no target)" and completes.
   void keystrokesInTarget(const std::string& operation, const std::string& activationSuffix, Completion completion,

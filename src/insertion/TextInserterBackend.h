@@ -27,7 +27,8 @@ struct PasteboardSnapshot {
 };
 
 // Where the text of our latest paste stands: the target has fetched it (or
-// there was none), it still waits to be fetched, or its bound passed first.
+// there was none), it still waits to be fetched, or it was not fetched (its
+// bound passed first, or something else was copied over it).
 enum class PastedTextFetch { fetched, awaited, notFetched };
 
 // The focused element's descriptive attributes.
@@ -87,12 +88,19 @@ class TextInserterBackend {
   virtual std::string typeText(const std::string& text) = 0;
   virtual bool pasteText(const std::string& text) = 0;
   virtual PasteboardSnapshot snapshotPasteboard() = 0;
-  virtual void writePasteboardString(const std::string& text) = 0;
-  // Presses Command-V and puts `saved` back once the target has fetched our
-  // text, never sooner than 0.3 s after the press nor later than a few
-  // seconds, and never over a newer clipboard. False when the press cannot
-  // be made: then nothing is put back.
-  virtual bool postPasteRestoringAfterFetch(const PasteboardSnapshot& saved) = 0;
+  // False when the desktop refused the write: the pasteboard still holds
+  // what it held, which a paste must not take for the text.
+  virtual bool writePasteboardString(const std::string& text) = 0;
+  // Presses Ctrl+V and puts `saved` back once the target has fetched our
+  // text, never sooner than 0.3 s after the press, and never over a newer
+  // clipboard. Until then our text stays on the pasteboard; when something
+  // else is copied over it first, or nobody fetches it within a long bound
+  // (then `saved` is put back), the text was not pasted and `notFetched` is
+  // called. False when the press cannot be made: then nothing is put back
+  // and `notFetched` is not called.
+  virtual bool postPasteRestoringAfterFetch(const PasteboardSnapshot& saved, std::function<void()> notFetched) = 0;
+  // True while nothing has been copied over the text we last wrote.
+  virtual bool pasteboardHoldsWrittenText() const = 0;
   // Whether the target has fetched the text of our latest paste.
   virtual PastedTextFetch pastedTextFetch() const = 0;
   // Puts `saved` back now unless the pasteboard has changed since our one

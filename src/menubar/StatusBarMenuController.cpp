@@ -87,10 +87,12 @@ void StatusBarMenuController::construct() {
           self.showWaitingNotice();
           return;
         }
-        // The dictation's text takes the title and the header: a notice the
-        // user has not seen yet waits for its end to show again.
+        // The dictation's text takes the title and the header. A notice
+        // concerns the dictation it was raised for: one on show has been
+        // shown, and does not come back after this dictation, where it would
+        // read as this one's (its dictation is in the recent dictations); one
+        // told meanwhile waits for this dictation's end.
         if (self.activeNoticeIsKept_) {
-          self.pendingKeptNotice_ = self.activeTransientStatusText_;
           self.transientStatusReset_.cancel();
           self.activeTransientStatusText_.reset();
           self.activeNoticeIsKept_ = false;

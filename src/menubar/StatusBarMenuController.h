@@ -126,7 +126,8 @@ class StatusBarMenuController : public StatusBarController,
   void showTransientStatus(const std::string& text, double duration) override;
   // A notice the user must see: it waits for a dictation or an open menu to
   // end, no other notice takes its place, and it stays until the menu has
-  // shown it or for `keptNoticeSeconds` (again from the start when told again).
+  // shown it or for `keptNoticeSeconds` (again from the start when told
+  // again), or until the next dictation starts.
   void showNoticeUntilSeen(const std::string& text);
   void refreshStatusHeader();
   void clearTransientStatus();

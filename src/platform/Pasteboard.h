@@ -22,8 +22,9 @@ class Pasteboard {
   virtual int64_t changeCount() const = 0;
   // The plain-text contents as valid UTF-8; none when the contents hold no text.
   virtual std::optional<std::string> string() const = 0;
-  // Replaces the contents with one plain-text item: one change.
-  virtual void setString(const std::string& text) = 0;
+  // Replaces the contents with one plain-text item: one change. False when
+  // the desktop refused the write: then nothing changed.
+  virtual bool setString(const std::string& text) = 0;
 
   // The number of items on the pasteboard.
   virtual size_t itemCount() const = 0;
@@ -31,8 +32,9 @@ class Pasteboard {
   virtual std::vector<std::string> itemTypes(size_t item) const = 0;
   // An item's data of one type; none when it cannot be read.
   virtual std::optional<std::string> itemData(size_t item, const std::string& type) const = 0;
-  // Replaces the contents with these items (none: an empty pasteboard): one change.
-  virtual void setItems(const std::vector<PasteboardItem>& items) = 0;
+  // Replaces the contents with these items (none: an empty pasteboard): one
+  // change. False when the desktop refused the write: then nothing changed.
+  virtual bool setItems(const std::vector<PasteboardItem>& items) = 0;
 
   // Calls `handler` on the main thread each time another program has fetched
   // contents we wrote (on X11: after we answered a request for the data of

@@ -127,26 +127,80 @@ class DesktopPasteTest : public ::testing::Test {
   std::vector<std::string> notices;
 };
 
+// A slow or remote window reads the clipboard a while after Ctrl+V: it gets
+// the dictation however late it comes (well within the restore's bound),
+// never the user's clipboard, which comes back once the dictation is fetched.
 TEST_F(DesktopPasteTest, ABusyTargetGetsTheDictationAndTheUserGetsTheirClipboardBack) {
-  showTarget({"--paste-delay-ms", "1000"});
-  bool inserted = false;
-  inserter->insert("dictated words", false, [&inserted] { inserted = true; });
-  ASSERT_TRUE(spinUntil(5, [&] { return inserted; }));
-  EXPECT_TRUE(spinUntil(10, [&] { return !fileText(field).empty(); })) << "nothing arrived in the field";
-  EXPECT_EQ(fileText(field), "dictated words");
-  EXPECT_EQ(clipboardOnceItIs(copiedBefore), copiedBefore);
+  for (const char* delay : {"1000", "6500"}) {
+    SCOPED_TRACE(std::string("fetched ") + delay + " ms after the key press");
+    fs::remove(field);
+    showTarget({"--paste-delay-ms", delay});
+    recordNotices();
+    bool inserted = false;
+    inserter->insert("dictated words", false, [&inserted] { inserted = true; });
+    ASSERT_TRUE(spinUntil(5, [&] { return inserted; }));
+    EXPECT_TRUE(spinUntil(20, [&] { return !fileText(field).empty(); })) << "nothing arrived in the field";
+    EXPECT_EQ(fileText(field), "dictated words");
+    EXPECT_EQ(clipboardOnceItIs(copiedBefore), copiedBefore);
+    EXPECT_TRUE(notices.empty());
+    target.reset();
+  }
 }
 
 // The next dictation's paste comes while the busy window has not read the
-// first one from the clipboard yet: each goes in once, in order.
+// first one from the clipboard yet: each goes in once, in order, and the
+// user's clipboard into neither.
 TEST_F(DesktopPasteTest, TwoDictationsInARowIntoABusyTargetGoInOnceEach) {
-  showTarget({"--paste-delay-ms", "1000"});
-  bool inserted = false;
-  inserter->insert("dictated words", false, [&] { inserter->insert("thanks", false, [&inserted] { inserted = true; }); });
-  ASSERT_TRUE(spinUntil(inserter->previousPasteWaitSeconds + 5, [&] { return inserted; }));
-  EXPECT_TRUE(spinUntil(10, [&] { return fileText(field) == "dictated words thanks"; }))
-      << "the field holds: " << fileText(field);
-  EXPECT_EQ(clipboardOnceItIs(copiedBefore), copiedBefore);
+  for (const char* delay : {"1000", "6000"}) {
+    SCOPED_TRACE(std::string("fetched ") + delay + " ms after each key press");
+    fs::remove(field);
+    showTarget({"--paste-delay-ms", delay});
+    recordNotices();
+    bool inserted = false;
+    inserter->insert("dictated words", false,
+                     [&] { inserter->insert("thanks", false, [&inserted] { inserted = true; }); });
+    ASSERT_TRUE(spinUntil(inserter->previousPasteWaitSeconds + 5, [&] { return inserted; }));
+    EXPECT_TRUE(spinUntil(20, [&] { return fileText(field) == "dictated words thanks"; }))
+        << "the field holds: " << fileText(field);
+    EXPECT_EQ(clipboardOnceItIs(copiedBefore), copiedBefore);
+    EXPECT_TRUE(notices.empty());
+    target.reset();
+  }
+}
+
+// Another program copies after the dictation was written to the clipboard,
+// before the busy window fetched it: that window gets the other program's
+// copy, or, where our write is refused or copied over before the key press,
+// no Ctrl+V is sent at all. Either way the user is told that the dictation
+// was not pasted, and the other program's copy stays on the clipboard.
+TEST_F(DesktopPasteTest, AnotherProgramsCopyDuringThePasteIsNeverPastedSilently) {
+  const std::map<std::string, std::string> theirs = {{"UTF8_STRING", "theirs"},
+                                                     {"text/plain;charset=utf-8", "theirs"}};
+  for (const bool keepsCopying : {false, true}) {
+    SCOPED_TRACE(keepsCopying ? "a program that copies again each time it loses the clipboard"
+                              : "a program that copies once");
+    fs::remove(field);
+    showTarget({"--paste-delay-ms", "2000"});
+    recordNotices();
+    std::unique_ptr<ClipboardOwner> other;
+    if (keepsCopying) other = std::make_unique<ClipboardOwner>(display, theirs, true);
+    bool inserted = false;
+    inserter->insert("dictated words", false, [&inserted] { inserted = true; });
+    ASSERT_TRUE(spinUntil(5, [&] { return inserted; }));
+    if (!keepsCopying) {
+      spinUntil(0.5, [] { return false; });
+      other = std::make_unique<ClipboardOwner>(display, theirs);
+    }
+    EXPECT_TRUE(spinUntil(10, [&] { return !notices.empty(); })) << "the user was not told";
+    EXPECT_EQ(notices, std::vector<std::string>{TextInserter::notFetchedNotice});
+    // The window's paste, when one was sent, has come by now.
+    spinUntil(3, [] { return false; });
+    const std::string got = fileText(field);
+    EXPECT_TRUE(got.empty() || got == "theirs") << "the field holds: " << got;
+    EXPECT_EQ(clipboardAsOtherProgram(display), "theirs");
+    other.reset();
+    target.reset();
+  }
 }
 
 // A modifier locked on the server stands for a key the user holds on a

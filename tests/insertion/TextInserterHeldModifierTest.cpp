@@ -122,6 +122,21 @@ TEST(TextInserterHeldModifierTest, TheNoticeIsToldAgainOnceTheKeyGoesUp) {
   }
 }
 
+// A later dictation begins (its capture) before the key goes up: the notice
+// concerns the earlier one, and is not told again after the later one, where
+// it would read as that one's.
+TEST(TextInserterHeldModifierTest, TheNoticeIsNotToldAgainOnceALaterDictationHasBegun) {
+  HeldKeyRun run(Operation::paste);
+  InserterHarness& h = run.h;
+  h.desktop.time->advance(h.inserter->heldModifierWaitSeconds + 1);
+  ASSERT_EQ(run.notices, std::vector<std::string>{TextInserter::notPastedOverCopiedNotice});
+  h.inserter->captureTarget();
+  h.desktop.time->advance(1);
+  h.desktop.keyboard->modifierHeldElsewhere = false;
+  h.desktop.time->advance(30);
+  EXPECT_EQ(run.notices.size(), 1u);
+}
+
 // The wait ends with the session: a new dictation's capture or a cancel stops
 // the paste, and the user's clipboard comes back at once.
 TEST(TextInserterHeldModifierTest, AWaitingPasteStopsWithItsSession) {

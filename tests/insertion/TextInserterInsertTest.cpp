@@ -92,8 +92,9 @@ TEST(TextInserterInsertTest, APasteGivesTheUserTheirClipboardBack) {
 
 // A busy target reads the clipboard late: the user's clipboard comes back only
 // once the target has fetched the dictation, never sooner than 0.3 s after the
-// key press, and after 5 s when nobody fetches it. Both the dictation's paste
-// and a draft's.
+// key press, and after 30 s when nobody fetches it: a window that fetches
+// seconds late still gets the dictation, never the user's clipboard. Both the
+// dictation's paste and a draft's; a dictation nobody fetched is told.
 TEST(TextInserterInsertTest, TheClipboardComesBackOnlyOnceTheTargetHasFetchedTheText) {
   struct Case {
     const char* name;
@@ -104,8 +105,10 @@ TEST(TextInserterInsertTest, TheClipboardComesBackOnlyOnceTheTargetHasFetchedThe
       {"fetched with the key press", 0, 0.3},
       {"busy for a moment", 0.1, 0.3},
       {"busy for a second", 1.0, 1.0},
-      {"busy for almost the bound", 4.9, 4.9},
-      {"never fetched", std::nullopt, 5.0},
+      {"busy for five seconds", 5.0, 5.0},
+      {"busy for seven seconds", 7.0, 7.0},
+      {"busy for almost the bound", 29.9, 29.9},
+      {"never fetched", std::nullopt, 30.0},
   };
   for (const bool draft : {false, true}) {
     for (const auto& c : cases) {
@@ -113,6 +116,8 @@ TEST(TextInserterInsertTest, TheClipboardComesBackOnlyOnceTheTargetHasFetchedThe
       InserterHarness h;
       auto editor = h.targetEditor();
       auto field = editor->focusedField;
+      std::vector<std::string> notices;
+      h.inserter->setOnNotice([&notices](const std::string& notice) { notices.push_back(notice); });
       // Nothing focused in the target: the key press reaches no field.
       if (c.fetchAfter) editor->pasteDelay = *c.fetchAfter;
       else editor->focusedField = nullptr;
@@ -128,13 +133,83 @@ TEST(TextInserterInsertTest, TheClipboardComesBackOnlyOnceTheTargetHasFetchedThe
       const double pressed = start + h.pressTimes().front();
       h.desktop.time->advance(pressed + c.restoredAfter - 0.001 - h.desktop.time->seconds());
       EXPECT_EQ(h.desktop.pasteboard->string(), "Dictated");
+      EXPECT_TRUE(notices.empty());
       h.desktop.time->advance(0.001);
       EXPECT_EQ(h.desktop.pasteboard->string(), "old secret");
       EXPECT_EQ(h.count("TextInserter: clipboard restored"), 1u);
       EXPECT_EQ(h.logged("TextInserter: pasted text not fetched, restoring the clipboard anyway"), !c.fetchAfter);
       EXPECT_EQ(field->text(), c.fetchAfter ? "Dictated" : "");
+      EXPECT_EQ(notices, c.fetchAfter || draft ? std::vector<std::string>{}
+                                               : std::vector<std::string>{TextInserter::notFetchedNotice});
     }
   }
+}
+
+// Something else is copied while the dictation waits on the clipboard: before
+// the key press nothing is pasted (Ctrl+V would paste that copy); after it,
+// what the target then fetches is that copy. Either way the user is told and
+// the copy stays. Copied once the target has fetched the dictation, all is well.
+TEST(TextInserterInsertTest, ACopyOverTheDictationBeforeItIsFetchedIsTold) {
+  struct Case {
+    const char* name;
+    bool whileKeysWait;  // copied while a held key holds the press back
+    double fetchAfter;
+    double copiedAfter;  // after the press
+    size_t pastes;
+    std::string field;
+    std::vector<std::string> notices;
+    std::string spacedAfter;  // how the next text follows: after a pasted one, or afresh
+  };
+  const std::vector<std::string> told = {TextInserter::notFetchedNotice};
+  const Case cases[] = {
+      {"before the key press", true, 0, 0, 0, "", told, "more"},
+      {"after the press, before the fetch", false, 1.0, 0.5, 1, "copied meanwhile", told, " more"},
+      {"after the fetch", false, 0.2, 0.25, 1, "Dictated", {}, " more"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InserterHarness h;
+    auto editor = h.targetEditor();
+    editor->pasteDelay = c.fetchAfter;
+    std::vector<std::string> notices;
+    h.inserter->setOnNotice([&notices](const std::string& notice) { notices.push_back(notice); });
+    h.desktop.pasteboard->setString("user");
+    h.desktop.keyboard->modifierHeldElsewhere = c.whileKeysWait;
+    bool done = false;
+    h.inserter->insert("Dictated", false, [&done] { done = true; });
+    h.desktop.time->advance(c.whileKeysWait ? 0.5 : c.copiedAfter);
+    h.desktop.pasteboard->setString("copied meanwhile");
+    h.desktop.keyboard->modifierHeldElsewhere = false;
+    h.desktop.time->advance(2);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(h.desktop.keyboard->presses.size(), c.pastes);
+    EXPECT_EQ(editor->focusedField->text(), c.field);
+    EXPECT_EQ(notices, c.notices);
+    EXPECT_EQ(h.inserter->applySpacing("more", false), c.spacedAfter);
+    h.desktop.time->advance(SystemTextInserterBackend::restoreBoundSeconds);
+    EXPECT_EQ(h.desktop.pasteboard->string(), "copied meanwhile");
+    EXPECT_EQ(notices, c.notices);
+  }
+}
+
+// The desktop refuses our clipboard write (another program took the clipboard
+// later than the write claims): Ctrl+V would paste that program's copy, so
+// none is pressed, and the user is told.
+TEST(TextInserterInsertTest, AClipboardWriteThatIsRefusedIsNotPasted) {
+  InserterHarness h;
+  auto editor = h.targetEditor();
+  std::vector<std::string> notices;
+  h.inserter->setOnNotice([&notices](const std::string& notice) { notices.push_back(notice); });
+  h.desktop.pasteboard->setString("theirs");
+  h.desktop.pasteboard->refusesWrites = true;
+  h.insert("Dictated");
+  h.desktop.time->advance(SystemTextInserterBackend::restoreBoundSeconds + 1);
+  EXPECT_TRUE(h.desktop.keyboard->presses.empty());
+  EXPECT_EQ(editor->focusedField->text(), "");
+  EXPECT_EQ(notices, std::vector<std::string>{TextInserter::notFetchedNotice});
+  EXPECT_EQ(h.desktop.pasteboard->string(), "theirs");
+  EXPECT_TRUE(h.logged("TextInserter: not pasted (the clipboard refused the text)"));
+  EXPECT_EQ(h.inserter->applySpacing("more", false), "more");
 }
 
 // The restore of our own clipboard change must not look like the user's copy:
@@ -219,8 +294,9 @@ TEST(TextInserterInsertTest, OverlappingPastesStillGiveTheClipboardBack) {
 
 // The next paste comes while a busy target has not fetched the previous one
 // yet: it leaves the clipboard to that text until it is fetched, so each text
-// goes in once, in order. A target that never fetches it holds the next one
-// back only until the restore's bound, and the user is told.
+// goes in once, in order, and the user's clipboard goes into neither. A
+// target that never fetches it holds the next one back only until the
+// previous paste's bound, and the user is told.
 TEST(TextInserterInsertTest, TheNextPasteWaitsUntilThePreviousTextIsFetched) {
   struct Case {
     const char* name;
@@ -231,7 +307,8 @@ TEST(TextInserterInsertTest, TheNextPasteWaitsUntilThePreviousTextIsFetched) {
   const Case cases[] = {
       {"fetched at once", 0, "One. Two.", {}},
       {"busy for a second", 1.0, "One. Two.", {}},
-      {"busy for almost the bound", 4.9, "One. Two.", {}},
+      {"busy for six seconds", 6.0, "One. Two.", {}},
+      {"busy for twelve seconds", 12.0, "One. Two.", {}},
       {"never fetched", std::nullopt, "Two.", {TextInserter::notFetchedNotice}},
   };
   for (const auto& c : cases) {
@@ -247,11 +324,11 @@ TEST(TextInserterInsertTest, TheNextPasteWaitsUntilThePreviousTextIsFetched) {
     if (!c.fetchAfter) editor->focusedField = nullptr;
     h.insert("One.");
     editor->focusedField = field;
-    editor->pasteDelay = 0;
     bool done = false;
     h.inserter->insert("Two.", false, [&done] { done = true; });
     h.desktop.time->advance(SystemTextInserterBackend::restoreBoundSeconds + 1);
     EXPECT_TRUE(done);
+    h.desktop.time->advance(c.fetchAfter.value_or(0) + 1);
     EXPECT_EQ(field->text(), c.field);
     EXPECT_EQ(notices, c.notices);
     EXPECT_EQ(h.desktop.pasteboard->string(), "user");

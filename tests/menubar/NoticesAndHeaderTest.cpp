@@ -188,7 +188,8 @@ TEST_F(NoticesAndHeader, LearnedTermsAndProofreadingNoticesFromTheRecogniser) {
 // A dictation the keys could not paste stays on the clipboard, and the user
 // is told until they have seen it: at once, or once the dictation under way
 // has ended (the second dictation of a key pressed again is what holds the
-// paste back); for a while, or until the menu has shown it.
+// paste back); for a while, until the menu has shown it, or until the next
+// dictation starts.
 class KeptNotices : public NoticesAndHeader {
  protected:
   void SetUp() override {
@@ -207,10 +208,9 @@ class KeptNotices : public NoticesAndHeader {
     h.setListening(listening);
     h.controller->setListening(listening);
   }
-  void heldBackByADictation(bool toldBefore) {
-    if (toldBefore) notPasted();
+  void heldBackByADictation() {
     listen(true);
-    if (!toldBefore) notPasted();
+    notPasted();
     h.advance(StatusBarMenuController::noticeSeconds + 1);
     EXPECT_EQ(header().second, "Listening — Release Fn to stop");
     listen(false);
@@ -243,10 +243,24 @@ TEST_F(KeptNotices, ADictationThatCouldNotBePastedIsToldUntilSeen) {
   EXPECT_NE(header().second, notice);
 }
 
-// Told during a dictation, or shown when one starts, it shows once the
-// dictation has ended, for its whole while.
-TEST_F(KeptNotices, ToldDuringADictation) { heldBackByADictation(false); }
-TEST_F(KeptNotices, ShownWhenADictationStarts) { heldBackByADictation(true); }
+// Told during a dictation, it shows once the dictation has ended, for its
+// whole while.
+TEST_F(KeptNotices, ToldDuringADictation) { heldBackByADictation(); }
+
+// On show when the next dictation starts, it has been shown. It concerns the
+// dictation it was raised for: it does not come back after the next one, where
+// it would read as that one's.
+TEST_F(KeptNotices, OnShowWhenADictationStartsItDoesNotComeBackAfterIt) {
+  notPasted();
+  ASSERT_EQ(h.statusItem->title(), title);
+  listen(true);
+  h.advance(1);
+  listen(false);
+  EXPECT_EQ(h.statusItem->title(), "");
+  EXPECT_NE(header().second, notice);
+  h.advance(StatusBarMenuController::keptNoticeSeconds);
+  EXPECT_EQ(h.statusItem->title(), "");
+}
 
 // The finaliser's word that a dictation went only into the history (a newer
 // dictation took its window) comes during that dictation, and is kept the same

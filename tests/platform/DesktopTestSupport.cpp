@@ -442,7 +442,8 @@ PrivateIBus::~PrivateIBus() {
   if (!folder_.empty()) std::filesystem::remove_all(folder_, error);
 }
 
-ClipboardOwner::ClipboardOwner(const std::string& display, const std::map<std::string, std::string>& formats)
+ClipboardOwner::ClipboardOwner(const std::string& display, const std::map<std::string, std::string>& formats,
+                               bool takesItBack)
     : x_(linux_backend::X11Connection::open(display)) {
   Display* d = x_->display();
   // Interned here: the serving thread must not touch the connection's atom table.
@@ -452,8 +453,12 @@ ClipboardOwner::ClipboardOwner(const std::string& display, const std::map<std::s
   window_ = XCreateSimpleWindow(d, x_->root(), 0, 0, 1, 1, 0, 0, 0);
   XSetSelectionOwner(d, clipboard_, window_, CurrentTime);
   owned_ = XGetSelectionOwner(d, clipboard_) == window_;
-  serving_ = std::make_unique<XEventThread>(d, [this](XEvent& event) {
+  serving_ = std::make_unique<XEventThread>(d, [this, d, takesItBack](XEvent& event) {
     if (event.type == SelectionRequest) answer(event.xselectionrequest);
+    if (event.type == SelectionClear && takesItBack) {
+      XSetSelectionOwner(d, clipboard_, window_, CurrentTime);
+      XFlush(d);
+    }
   });
 }
 

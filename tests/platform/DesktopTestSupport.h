@@ -211,10 +211,12 @@ class PrivateIBus {
 };
 
 // The CLIPBOARD as the user left it: owned by the test with some formats,
-// served on a connection and thread of its own until another client takes it.
+// served on a connection and thread of its own until another client takes it;
+// or, `takesItBack`, a program that copies again each time it loses it.
 class ClipboardOwner {
  public:
-  ClipboardOwner(const std::string& display, const std::map<std::string, std::string>& formats);
+  ClipboardOwner(const std::string& display, const std::map<std::string, std::string>& formats,
+                 bool takesItBack = false);
   ~ClipboardOwner();
   ClipboardOwner(const ClipboardOwner&) = delete;
   ClipboardOwner& operator=(const ClipboardOwner&) = delete;

@@ -133,7 +133,9 @@ QtPasteboard::QtPasteboard()
 QtPasteboard::~QtPasteboard() = default;
 
 const QMimeData* QtPasteboard::currentContents() const {
-  if (clipboard()->ownsClipboard() && serverSaysQtOwns() == false)
+  // After a refused write Qt takes itself for the owner until our next write:
+  // there is nothing it will catch up on.
+  if (!lastWriteRefused_ && clipboard()->ownsClipboard() && serverSaysQtOwns() == false)
     catchUp([] { return !clipboard()->ownsClipboard(); });
   return contents();
 }
@@ -149,7 +151,7 @@ OwnContents* QtPasteboard::makeContents() const {
   return new OwnContents(*changeCount_ + 1, fetched_, reading_, context_.get());
 }
 
-void QtPasteboard::own(const std::function<void(OwnContents&)>& fill) {
+bool QtPasteboard::own(const std::function<void(OwnContents&)>& fill) {
   const auto write = [&] {
     OwnContents* data = makeContents();
     fill(*data);
@@ -160,13 +162,17 @@ void QtPasteboard::own(const std::function<void(OwnContents&)>& fill) {
   };
   // A refused write would leave another program's contents where a paste
   // expects ours: it is made again, with fresh contents, once Qt has caught up.
-  if (!write()) catchUp(write);
+  // Still refused, the clipboard holds that program's contents, which a paste
+  // must not take for ours.
+  lastWriteRefused_ = !write() && !catchUp(write);
+  if (lastWriteRefused_) return false;
   ++*changeCount_;
+  return true;
 }
 
-void QtPasteboard::setString(const std::string& text) {
+bool QtPasteboard::setString(const std::string& text) {
   const QString value = QString::fromStdString(unicode::sanitizeUtf8(text));
-  own([&value](OwnContents& data) { data.setText(value); });
+  return own([&value](OwnContents& data) { data.setText(value); });
 }
 
 Subscription QtPasteboard::onFetch(std::function<void(int64_t changeCount)> handler) {
@@ -197,11 +203,11 @@ std::optional<std::string> QtPasteboard::itemData(size_t item, const std::string
   return bytes(value);
 }
 
-void QtPasteboard::setItems(const std::vector<PasteboardItem>& items) {
+bool QtPasteboard::setItems(const std::vector<PasteboardItem>& items) {
   // One item holds every format here: the first item's data of a type wins.
   // No items is an empty clipboard that we own: giving the selection up
   // instead would come back later as a change by somebody else.
-  own([&items](OwnContents& data) {
+  return own([&items](OwnContents& data) {
     for (const auto& item : items) {
       for (const auto& [type, value] : item) {
         QString format = QString::fromStdString(type);

@@ -25,18 +25,19 @@ class QtPasteboard : public Pasteboard {
 
   int64_t changeCount() const override { return *changeCount_; }
   std::optional<std::string> string() const override;
-  void setString(const std::string& text) override;
+  bool setString(const std::string& text) override;
   size_t itemCount() const override;
   std::vector<std::string> itemTypes(size_t item) const override;
   std::optional<std::string> itemData(size_t item, const std::string& type) const override;
-  void setItems(const std::vector<PasteboardItem>& items) override;
+  bool setItems(const std::vector<PasteboardItem>& items) override;
   Subscription onFetch(std::function<void(int64_t changeCount)> handler) override;
 
  private:
   // Contents for our next write, which will be change `changeCount() + 1`.
   OwnContents* makeContents() const;
-  // Takes the selection with contents that `fill` gives their data: one change.
-  void own(const std::function<void(OwnContents&)>& fill);
+  // Takes the selection with contents that `fill` gives their data: one
+  // change; false when the X server still refuses it after Qt caught up.
+  bool own(const std::function<void(OwnContents&)>& fill);
   // The contents Qt reads from, once it has taken in another program's copy
   // that the X server already told it of.
   const QMimeData* currentContents() const;
@@ -47,6 +48,7 @@ class QtPasteboard : public Pasteboard {
   // Set while we read our own contents, which is no fetch.
   std::shared_ptr<bool> reading_;
   std::shared_ptr<Subject<int64_t>> fetched_;
+  bool lastWriteRefused_ = false;
   std::unique_ptr<QObject> context_;
 };
 

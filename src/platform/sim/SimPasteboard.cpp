@@ -11,8 +11,8 @@ std::optional<std::string> SimPasteboard::string() const {
   return std::nullopt;
 }
 
-void SimPasteboard::setString(const std::string& text) {
-  setItems({PasteboardItem{{plainTextType, unicode::sanitizeUtf8(text)}}});
+bool SimPasteboard::setString(const std::string& text) {
+  return setItems({PasteboardItem{{plainTextType, unicode::sanitizeUtf8(text)}}});
 }
 
 std::vector<std::string> SimPasteboard::itemTypes(size_t item) const {
@@ -30,10 +30,12 @@ std::optional<std::string> SimPasteboard::itemData(size_t item, const std::strin
   return it->second;
 }
 
-void SimPasteboard::setItems(const std::vector<PasteboardItem>& items) {
+bool SimPasteboard::setItems(const std::vector<PasteboardItem>& items) {
+  if (refusesWrites) return false;
   items_ = items;
   unreadable.clear();
   ++changeCount_;
+  return true;
 }
 
 std::optional<std::string> SimPasteboard::fetchString() {

@@ -8,20 +8,21 @@
 namespace vk::sim {
 
 // An in-memory pasteboard. Tests play the user copying text with `setString`,
-// copying something else (an image) with `setNonText`, and a type whose data
-// cannot be read with `unreadable`, and another program pasting (fetching the
-// contents) with `fetchString`.
+// copying something else (an image) with `setNonText`, a type whose data
+// cannot be read with `unreadable`, another program pasting (fetching the
+// contents) with `fetchString`, and a desktop that refuses our writes (another
+// program took the clipboard later than our write claims) with `refusesWrites`.
 class SimPasteboard : public Pasteboard {
  public:
   static constexpr const char* plainTextType = "public.utf8-plain-text";
 
   int64_t changeCount() const override { return changeCount_; }
   std::optional<std::string> string() const override;
-  void setString(const std::string& text) override;
+  bool setString(const std::string& text) override;
   size_t itemCount() const override { return items_.size(); }
   std::vector<std::string> itemTypes(size_t item) const override;
   std::optional<std::string> itemData(size_t item, const std::string& type) const override;
-  void setItems(const std::vector<PasteboardItem>& items) override;
+  bool setItems(const std::vector<PasteboardItem>& items) override;
   Subscription onFetch(std::function<void(int64_t changeCount)> handler) override {
     return fetched_.subscribe(std::move(handler));
   }
@@ -32,6 +33,7 @@ class SimPasteboard : public Pasteboard {
   const std::vector<PasteboardItem>& items() const { return items_; }
   // (item index, type) pairs whose data reads as none.
   std::set<std::pair<size_t, std::string>> unreadable;
+  bool refusesWrites = false;
 
  private:
   int64_t changeCount_ = 0;
