@@ -54,6 +54,12 @@ class IBusClient : public InputMethodClient {
     ibus_engine_commit_text(engine_, ibus_text_new_from_string(validUtf8(text).c_str()));
   }
 
+  // IBus puts a commit in at the caret; the pre-edit text stays after it.
+  void insertTextBeforeMarkedText(const std::string& text) override {
+    if (!engine_) return;
+    ibus_engine_commit_text(engine_, ibus_text_new_from_string(validUtf8(text).c_str()));
+  }
+
   void unmarkText() override {
     if (!engine_) return;
     ibus_engine_update_preedit_text_with_mode(engine_, ibus_text_new_from_string(""), 0, FALSE,

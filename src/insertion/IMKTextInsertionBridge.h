@@ -36,6 +36,11 @@ class IMKTextInsertionBridge {
   // Puts the final text in place of the session's draft; false when the
   // bridge could not deliver it (the caller then inserts it itself).
   virtual bool commit(const std::string& text, uint64_t sessionID) = 0;
+  // Puts the final text of an older session, whose own draft is gone, into
+  // the field at the caret, ahead of the active session's input-method
+  // draft, which stays; false when it did not go in (the active session
+  // drafts another way, or the input method's field did not take it).
+  virtual bool commitAheadOfActiveDraft(const std::string& text, uint64_t olderSessionID) = 0;
   // Main thread; the bridge decides whether anything is posted.
   virtual void postAudioLevel(uint64_t sessionID, float level) = 0;
   virtual void cancelActiveSession(const std::optional<std::string>& reason) = 0;

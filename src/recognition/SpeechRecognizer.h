@@ -525,6 +525,11 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   void flushLiveUpdate(uint64_t session);
   void releaseLiveUpdateStartGate(uint64_t session);
   void pushLiveText(const std::string& text, uint64_t session);
+  // Hands a live draft to the bridge; a typed one waits, as the session's
+  // newest text, while an older dictation into the same window has still to
+  // go in: the older text goes in at the caret, ahead of it.
+  void sendLiveDraft(const std::string& text, uint64_t session);
+  bool typedDraftsWaitForOlderSession(const RecognitionSession& session) const;
   // Startup watchdogs and recovery (+Recovery).
   void armStartupProbe(uint64_t session, SessionEngineKind kind, int attempt, bool suppressDualDiagnostics);
   void fireStartupProbe(uint64_t session, SessionEngineKind kind, int attempt, bool suppressDualDiagnostics);

@@ -82,6 +82,10 @@ class FakeBridge : public IMKTextInsertionBridge {
     commits.push_back(text);
     return commitDelivers;
   }
+  bool commitAheadOfActiveDraft(const std::string& text, uint64_t) override {
+    commits.push_back(text);
+    return commitDelivers;
+  }
   void postAudioLevel(uint64_t, float) override {}
   void cancelActiveSession(const std::optional<std::string>&) override {}
   void cancel(uint64_t) override {}
