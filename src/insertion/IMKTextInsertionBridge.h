@@ -25,6 +25,9 @@ class IMKTextInsertionBridge {
   virtual void setOnStatusTextChange(StatusTextHandler handler) = 0;
   // The decimal session number of the live-draft session in progress.
   virtual std::optional<std::string> activeSessionIdentifier() const = 0;
+  // How that session's drafts go now: where the input method cannot show
+  // them, the bridge has fallen back to another way since the session began.
+  virtual DraftDeliveryMode activeMode() const = 0;
   // Opens the live-draft session and answers the mode it could establish;
   // the inserter is kept weakly for the session's fallbacks.
   virtual DraftDeliveryMode beginSession(uint64_t sessionID, const std::shared_ptr<TextInsertion>& textInserter) = 0;

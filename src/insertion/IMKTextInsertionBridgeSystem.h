@@ -56,7 +56,7 @@ class SystemIMKTextInsertionBridge : public IMKTextInsertionBridge,
   void cancel(uint64_t sessionID) override;
   void restorePendingInputSource() override;
 
-  DraftDeliveryMode activeMode() const { return activeMode_; }
+  DraftDeliveryMode activeMode() const override { return activeMode_; }
   // Whether the typed draft would wait for a word boundary before `next` is typed.
   static bool shouldDeferEventTypedDraft(const std::string& previous, const std::string& next);
 

@@ -263,7 +263,7 @@ bool SessionFinalizer::goesInAheadOfNewerDraft(const SpeechRecognizer& r, const 
   const RecognitionSession* own = r.session(h.sessionID);
   const auto& bridge = r.inputMethodBridge();
   return newest && own && newest->id() != h.sessionID && own->targetPID() == newest->targetPID() &&
-         newest->drafts().mode() == DraftDeliveryMode::nativeMarkedText && !h.pressReturn && !h.clearTarget &&
+         r.liveDraftMode(*newest) == DraftDeliveryMode::nativeMarkedText && !h.pressReturn && !h.clearTarget &&
          bridge && bridge->activeSessionIdentifier() == im_protocol::sessionText(newest->id());
 }
 
@@ -278,7 +278,7 @@ std::optional<std::string> SessionFinalizer::blockedByNewerSession(const SpeechR
   // typed draft goes in at the caret: until one is in the field (a held
   // trigger refuses its keys) the older text can go in ahead of it, and the
   // inserter holds the drafts back until it has.
-  const DraftDeliveryMode mode = newest->drafts().mode();
+  const DraftDeliveryMode mode = r.liveDraftMode(*newest);
   const auto& bridge = r.inputMethodBridge();
   const bool noTypedDraftYet = mode == DraftDeliveryMode::eventTypedDraft && bridge &&
                                bridge->activeSessionIdentifier() == im_protocol::sessionText(newest->id()) &&

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "core/InputMethodProtocol.h"
 #include "core/Log.h"
 #include "platform/NumberFormat.h"
 #include "platform/Unicode.h"
@@ -70,8 +71,13 @@ void SpeechRecognizer::sendLiveDraft(const std::string& text, uint64_t session) 
   bridge_->updateMarkedText(text, session, false);
 }
 
+DraftDeliveryMode SpeechRecognizer::liveDraftMode(const RecognitionSession& s) const {
+  if (bridge_ && bridge_->activeSessionIdentifier() == im_protocol::sessionText(s.id())) return bridge_->activeMode();
+  return s.drafts().mode();
+}
+
 bool SpeechRecognizer::typedDraftsWaitForOlderSession(const RecognitionSession& s) const {
-  if (s.drafts().mode() != DraftDeliveryMode::eventTypedDraft) return false;
+  if (liveDraftMode(s) != DraftDeliveryMode::eventTypedDraft) return false;
   return std::any_of(setAside_.begin(), setAside_.end(), [&s](const std::shared_ptr<RecognitionSession>& older) {
     return older->id() < s.id() && older->targetPID() == s.targetPID();
   });

@@ -406,7 +406,7 @@ void SpeechRecognizer::finalizationEnded(uint64_t session) {
   keepForLateFinal(*s);
   endSessionRecognizers(*s);
   // Its text is in: the newest dictation's typed draft that waited for it follows.
-  if (session_ && session_->drafts().mode() == DraftDeliveryMode::eventTypedDraft && session_->allowLiveUpdates() &&
+  if (session_ && liveDraftMode(*session_) == DraftDeliveryMode::eventTypedDraft && session_->allowLiveUpdates() &&
       !typedDraftsWaitForOlderSession(*session_))
     flushLiveUpdate(session_->id());
 }

@@ -271,6 +271,9 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   // The session with that number while the recogniser keeps it: the current
   // one, or one the user stopped that still finishes beside a newer one.
   const RecognitionSession* session(uint64_t id) const { return sessionNumbered(id); }
+  // How the session's drafts go now: the bridge may have fallen back from the
+  // input method (a window without an input context) since the session began.
+  DraftDeliveryMode liveDraftMode(const RecognitionSession& session) const;
   // The live text that session shows: the published preview, or its own
   // once a newer session took the published texts over.
   const std::string& shownText(uint64_t session) const;

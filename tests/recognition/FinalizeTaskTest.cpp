@@ -240,21 +240,34 @@ TEST(FinalizeTaskTest, AnOlderTextStillGoesInAheadOfANewerSession) {
 
 // A typed draft goes in at the caret. The newer dictation's drafts wait
 // while an older one into the same window has still to go in, so that the
-// older text goes in ahead of them; then its newest draft follows. Into
-// another window, nothing waits.
+// older text goes in ahead of them; then its newest draft follows. So do the
+// drafts typed where the input method found no text field (a window without
+// an input context). Into another window, nothing waits.
 TEST(FinalizeTaskTest, TypedDraftsOfANewerSessionWaitUntilTheOlderTextIsIn) {
-  for (const bool otherWindow : {false, true}) {
-    SCOPED_TRACE(otherWindow ? "the newer session dictates into another window" : "the same window");
+  using M = DraftDeliveryMode;
+  struct Case {
+    const char* name;
+    M begun, drafting;
+    bool otherWindow;
+  };
+  const Case cases[] = {
+      {"typed drafts in the same window", M::eventTypedDraft, M::eventTypedDraft, false},
+      {"no input context in the same window", M::nativeMarkedText, M::eventTypedDraft, false},
+      {"typed drafts in another window", M::eventTypedDraft, M::eventTypedDraft, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     FinalizationHarness h(SpeechEngine::dual);
     h.setAIMode("proofread");
     h.model->script(Reply::answer("Hello there, friend.", 2.0));
-    const uint64_t first = h.endSession("hello there friend", DraftDeliveryMode::eventTypedDraft);
+    const uint64_t first = h.endSession("hello there friend", M::eventTypedDraft);
     h.finalizer->finalizePaste(first);
     h.desktop.time->advance(0.5);
     std::shared_ptr<sim::SimApplication> other;
-    if (otherWindow) other = h.frontApplication(5151, "com.example.mail");
-    const uint64_t second = h.begin(DraftDeliveryMode::eventTypedDraft);
+    if (c.otherWindow) other = h.frontApplication(5151, "com.example.mail");
+    const uint64_t second = h.begin(c.begun);
     h.finalizeBridge->activeSession = std::to_string(second);
+    h.finalizeBridge->mode = c.drafting;
     h.primary("we can");
     h.desktop.time->advance(0.5);
     h.primary("we can review");
@@ -265,14 +278,14 @@ TEST(FinalizeTaskTest, TypedDraftsOfANewerSessionWaitUntilTheOlderTextIsIn) {
         if (call.rfind("mark 2 ", 0) == 0) all.push_back(call);
       return all;
     };
-    if (otherWindow) {
+    if (c.otherWindow) {
       EXPECT_EQ(marks(), (std::vector<std::string>{"mark 2 'we can'", "mark 2 'we can review'"}));
     } else {
       EXPECT_TRUE(marks().empty()) << "no draft before the older text";
     }
     h.desktop.time->advance(2.0);
     ASSERT_EQ(h.history().size(), 1u);
-    if (otherWindow) continue;
+    if (c.otherWindow) continue;
     EXPECT_EQ(h.fieldText(), "Hello there, friend.");
     EXPECT_EQ(marks(), std::vector<std::string>{"mark 2 'we can review'"}) << "the newest draft follows";
     EXPECT_FALSE(h.logged("finalizePaste: kept the skipped text in the session history"));

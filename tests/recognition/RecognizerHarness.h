@@ -73,6 +73,7 @@ class FakeBridge : public IMKTextInsertionBridge {
  public:
   void setOnStatusTextChange(StatusTextHandler h) override { handler = std::move(h); }
   std::optional<std::string> activeSessionIdentifier() const override { return activeSession; }
+  DraftDeliveryMode activeMode() const override { return mode; }
   DraftDeliveryMode beginSession(uint64_t, const std::shared_ptr<TextInsertion>&) override { return mode; }
   void beginLiveDictation(uint64_t) override {}
   void updateMarkedText(const std::string& text, uint64_t, bool) override { markedTexts.push_back(text); }
