@@ -51,6 +51,12 @@ class IBusClient : public InputMethodClient {
   void insertText(const std::string& text) override {
     if (!engine_) return;
     ibus_engine_hide_preedit_text(engine_);
+    insertTextBeforeMarkedText(text);
+  }
+
+  // IBus puts a commit in at the caret; the pre-edit text stays after it.
+  void insertTextBeforeMarkedText(const std::string& text) override {
+    if (!engine_) return;
     ibus_engine_commit_text(engine_, ibus_text_new_from_string(validUtf8(text).c_str()));
   }
 

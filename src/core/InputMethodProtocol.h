@@ -39,6 +39,10 @@ inline constexpr const char* messageKey = "message";
 inline constexpr const char* inputContextKey = "inputContext";
 // On "deactivated" in answer to a commit: whether the final text went into the field.
 inline constexpr const char* committedKey = "committed";
+// On "commitText" for a session that ended before its text was decided: the
+// newer session whose draft the field shows now. The text goes in at the
+// caret, ahead of that draft, which stays.
+inline constexpr const char* aheadOfSessionIDKey = "aheadOfSessionID";
 
 // A session number as both sides compare it: plain decimal digits.
 inline std::string sessionText(uint64_t sessionID) { return std::to_string(sessionID); }

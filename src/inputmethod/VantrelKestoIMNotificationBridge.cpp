@@ -84,12 +84,16 @@ std::optional<std::string> VantrelKestoIMNotificationBridge::requiredString(cons
 }
 
 std::optional<std::string> VantrelKestoIMNotificationBridge::sessionOf(const Notification& n) {
-  auto id = requiredString(n, im::sessionIDKey);
+  return sessionNumberIn(n, im::sessionIDKey);
+}
+
+std::optional<std::string> VantrelKestoIMNotificationBridge::sessionNumberIn(const Notification& n, const char* key) {
+  auto id = requiredString(n, key);
   if (!id) return std::nullopt;
   const bool digits = !id->empty() && id->size() <= maxSessionIDLength &&
                       std::all_of(id->begin(), id->end(), [](char c) { return c >= '0' && c <= '9'; });
   if (!digits) {
-    ignoredLines_.log(std::string("VantrelKestoIM: ignored ") + n.name + " whose sessionID is no session number");
+    ignoredLines_.log(std::string("VantrelKestoIM: ignored ") + n.name + " whose " + key + " is no session number");
     return std::nullopt;
   }
   return id;
@@ -151,6 +155,11 @@ void VantrelKestoIMNotificationBridge::routeCommit(const Notification& n) {
   if (!id) return;
   auto text = requiredString(n, im::textKey);
   if (!text) return;
+  if (n.payload.count(im::aheadOfSessionIDKey)) {
+    auto ahead = sessionNumberIn(n, im::aheadOfSessionIDKey);
+    if (ahead) routeCommitAhead(*id, *text, *ahead);
+    return;
+  }
   committedSessionIdentifiers_.insert(*id);
   sealedSessionIdentifiers_.erase(*id);
   currentSessionIdentifier_.reset();
@@ -172,6 +181,27 @@ void VantrelKestoIMNotificationBridge::routeCommit(const Notification& n) {
         (connected ? "its field does not have the focus" : "IBus is not reachable"));
   }
   center_->post(im::deactivated, {{im::sessionIDKey, *id}, {im::committedKey, taken}});
+}
+
+// The newer session's state stays as it is: its draft shows on after the
+// older text, and its own commit replaces it later.
+void VantrelKestoIMNotificationBridge::routeCommitAhead(const std::string& id, const std::string& text,
+                                                        const std::string& ahead) {
+  committedSessionIdentifiers_.insert(id);
+  sealedSessionIdentifiers_.erase(id);
+  // Only the field that holds the newer session, with the focus, is the
+  // field both dictations are for.
+  auto controller = activeController_;
+  const bool connected = !frameworkConnected_ || frameworkConnected_();
+  const bool taken = connected && id != ahead && currentSessionIdentifier_ == ahead && !isCommitted(ahead) &&
+                     controller && controller->hasFocus() && controller->activeSessionIdentifier() == ahead;
+  if (taken) {
+    controller->commitAhead(text);
+  } else {
+    log("VantrelKestoIM: commit session=" + id + " ahead of session=" + ahead + " left to the application: " +
+        (connected ? "no field with the focus shows that session" : "IBus is not reachable"));
+  }
+  center_->post(im::deactivated, {{im::sessionIDKey, id}, {im::committedKey, taken}});
 }
 
 void VantrelKestoIMNotificationBridge::routeCancel(const Notification& n) {
@@ -343,6 +373,10 @@ void VantrelKestoInputController::commit(const std::string& text) {
   if (!client_) return;
   client_->insertText(text);
   client_->unmarkText();
+}
+
+void VantrelKestoInputController::commitAhead(const std::string& text) {
+  if (client_) client_->insertTextBeforeMarkedText(text);
 }
 
 void VantrelKestoInputController::stopShimmer() {

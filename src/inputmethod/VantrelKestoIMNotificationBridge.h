@@ -61,6 +61,9 @@ class VantrelKestoIMNotificationBridge : public std::enable_shared_from_this<Van
   void routeMarkedTextUpdate(const Notification& n);
   void routeSealSession(const Notification& n);
   void routeCommit(const Notification& n);
+  // A commit for a session that ended before its text was decided, into the
+  // field that shows the newer session `ahead` now.
+  void routeCommitAhead(const std::string& id, const std::string& text, const std::string& ahead);
   void routeCancel(const Notification& n);
   void routeAudioLevelUpdate(const Notification& n);
   void deliverPendingState();
@@ -68,6 +71,8 @@ class VantrelKestoIMNotificationBridge : public std::enable_shared_from_this<Van
   // The session a notification is for; none (with a log line) when it has
   // none, or one that is no session number.
   std::optional<std::string> sessionOf(const Notification& n);
+  // Likewise for another key that carries a session number.
+  std::optional<std::string> sessionNumberIn(const Notification& n, const char* key);
   std::optional<std::string> requiredString(const Notification& n, const char* key);
 
   // For the controllers.
@@ -128,6 +133,8 @@ class VantrelKestoInputController : public std::enable_shared_from_this<VantrelK
   void cancelPendingApply();
   void setMarkedText(const std::string& text, ShimmerKind kind);
   void commit(const std::string& text);
+  // An older session's text, at the caret ahead of the draft shown, which stays.
+  void commitAhead(const std::string& text);
   void stopShimmer();
   void renderShimmerFrame();
 

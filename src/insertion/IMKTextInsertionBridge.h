@@ -25,6 +25,9 @@ class IMKTextInsertionBridge {
   virtual void setOnStatusTextChange(StatusTextHandler handler) = 0;
   // The decimal session number of the live-draft session in progress.
   virtual std::optional<std::string> activeSessionIdentifier() const = 0;
+  // How that session's drafts go now: where the input method cannot show
+  // them, the bridge has fallen back to another way since the session began.
+  virtual DraftDeliveryMode activeMode() const = 0;
   // Opens the live-draft session and answers the mode it could establish;
   // the inserter is kept weakly for the session's fallbacks.
   virtual DraftDeliveryMode beginSession(uint64_t sessionID, const std::shared_ptr<TextInsertion>& textInserter) = 0;
@@ -36,6 +39,11 @@ class IMKTextInsertionBridge {
   // Puts the final text in place of the session's draft; false when the
   // bridge could not deliver it (the caller then inserts it itself).
   virtual bool commit(const std::string& text, uint64_t sessionID) = 0;
+  // Puts the final text of an older session, whose own draft is gone, into
+  // the field at the caret, ahead of the active session's input-method
+  // draft, which stays; false when it did not go in (the active session
+  // drafts another way, or the input method's field did not take it).
+  virtual bool commitAheadOfActiveDraft(const std::string& text, uint64_t olderSessionID) = 0;
   // Main thread; the bridge decides whether anything is posted.
   virtual void postAudioLevel(uint64_t sessionID, float level) = 0;
   virtual void cancelActiveSession(const std::optional<std::string>& reason) = 0;

@@ -63,9 +63,12 @@ bool SystemIMKTextInsertionBridge::commit(const std::string& text, uint64_t sess
       // field; should the typing fail, nothing of the draft is left beside
       // the text the caller inserts.
       if (text != eventTypedDraftText_ && !removeDirectDraft(id)) break;
+      // The next session began while the draft came out: the caller puts the
+      // text in ahead of that one's drafts.
+      if (activeSessionIdentifier_ != id) break;
       delivered = applyEventTypedDraft(text, id, true);
       // Typed only in part, it comes out again before the caller inserts it.
-      if (!delivered) removeDirectDraft(id);
+      if (!delivered && activeSessionIdentifier_ == id) removeDirectDraft(id);
       break;
     case DraftDeliveryMode::accessibilityDraft:
       // The user may have clicked elsewhere since the last draft; the target
@@ -80,6 +83,8 @@ bool SystemIMKTextInsertionBridge::commit(const std::string& text, uint64_t sess
       break;
     case DraftDeliveryMode::finalInsertOnly: break;
   }
+  // The bridge is the next session's now, begun while the keys went out.
+  if (activeSessionIdentifier_ != id) return delivered;
   if (delivered && activeMode_ != DraftDeliveryMode::nativeMarkedText) accessibilityDraftAppliedSessionIdentifier_ = id;
   log("IMKTextInsertionBridge: commit session=" + id + " activated=" + flag(activatedSessionIdentifier_ == id) +
       " applied=" + flag(appliedMarkedTextSessionIdentifier_ == id));
@@ -93,7 +98,7 @@ bool SystemIMKTextInsertionBridge::commit(const std::string& text, uint64_t sess
       // The session is over before the wait: the answer cannot start an attach again.
       resetSessionState();
       reportStatus(std::nullopt);
-      const bool taken = awaitCommitAnswer(id, committedTo);
+      const bool taken = awaitCommitAnswer(id, committedTo, "inserting the text instead");
       // A session that began during the wait owns the input source now.
       if (activeSessionIdentifier_) return taken;
       if (taken) {
@@ -117,6 +122,28 @@ bool SystemIMKTextInsertionBridge::commit(const std::string& text, uint64_t sess
   resetSessionState();
   reportStatus(std::nullopt);
   return delivered;
+}
+
+// IBus puts a commit in at the caret, before the pre-edit text: the older
+// text goes in ahead of the newer draft, in the field that shows it. The
+// active session goes on as it was.
+bool SystemIMKTextInsertionBridge::commitAheadOfActiveDraft(const std::string& text, uint64_t olderSessionID) {
+  VK_ASSERT_MAIN_QUEUE(*services_.mainQueue);
+  const std::string id = im::sessionText(olderSessionID);
+  if (!activeSessionIdentifier_ || *activeSessionIdentifier_ == id) return false;
+  const std::string ahead = *activeSessionIdentifier_;
+  // The newer session may have only just begun: the input method takes it in
+  // a few retries, or the session drafts another way.
+  auto native = [&] {
+    return activeSessionIdentifier_ == ahead && activeMode_ == DraftDeliveryMode::nativeMarkedText;
+  };
+  services_.mainQueue->runUntil(aheadCommitAttachWaitSeconds,
+                                [&] { return !native() || activatedSessionIdentifier_ == ahead; });
+  if (!native() || activatedSessionIdentifier_ != ahead) return false;
+  postDraftNotification(im::sealSession, id, std::nullopt, std::nullopt, std::nullopt);
+  services_.center->post(im::commitText,
+                         {{im::sessionIDKey, id}, {im::textKey, text}, {im::aheadOfSessionIDKey, ahead}});
+  return awaitCommitAnswer(id, attachedInputMethod_, "the text is not in the field");
 }
 
 bool SystemIMKTextInsertionBridge::removeDirectDraft(const std::string& id) {
@@ -188,7 +215,8 @@ bool SystemIMKTextInsertionBridge::awaitCancelAcknowledgement(const std::string&
 }
 
 bool SystemIMKTextInsertionBridge::awaitCommitAnswer(const std::string& id,
-                                                     const std::optional<std::string>& committedTo) {
+                                                     const std::optional<std::string>& committedTo,
+                                                     const char* otherwise) {
   auto answer = std::make_shared<std::optional<bool>>();
   auto observation =
       services_.center->observe(im::deactivated, im::inputMethodBusName, [answer, id](const Notification& n) {
@@ -202,12 +230,12 @@ bool SystemIMKTextInsertionBridge::awaitCommitAnswer(const std::string& id,
   if (answer->has_value()) {
     if (!**answer)
       log("IMKTextInsertionBridge: the input method did not take the commit session=" + id +
-          " (its field lost the focus); inserting the text instead");
+          " (its field lost the focus); " + otherwise);
     return **answer;
   }
   if (gone()) {
     log("IMKTextInsertionBridge: the input method went away before it answered the commit session=" + id +
-        "; inserting the text instead");
+        "; " + otherwise);
     return false;
   }
   // One that is there but hangs may still commit: inserting the text as

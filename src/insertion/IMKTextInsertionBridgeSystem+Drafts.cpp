@@ -132,6 +132,8 @@ bool SystemIMKTextInsertionBridge::applyEventTypedDraft(const std::string& text,
   typedSwapUnderWay_ = false;
   if (swap.swap == TypedDraftSwap::busy) return waitForSwap();
   if (activeSessionIdentifier_ != id || activeMode_ != DraftDeliveryMode::eventTypedDraft) {
+    // A final text typed whole is what its commit puts in: it stays.
+    if (force && swap.swap == TypedDraftSwap::swapped) return true;
     removeDraftOfEndedSession(swap, text, id, replace);
     return false;
   }

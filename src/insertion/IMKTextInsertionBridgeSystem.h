@@ -50,12 +50,13 @@ class SystemIMKTextInsertionBridge : public IMKTextInsertionBridge,
   void beginAwaitingFinalPolish(uint64_t sessionID, const std::optional<std::string>& currentText) override;
   bool isActiveDraftApplied() const override;
   bool commit(const std::string& text, uint64_t sessionID) override;
+  bool commitAheadOfActiveDraft(const std::string& text, uint64_t olderSessionID) override;
   void postAudioLevel(uint64_t sessionID, float level) override;
   void cancelActiveSession(const std::optional<std::string>& reason) override;
   void cancel(uint64_t sessionID) override;
   void restorePendingInputSource() override;
 
-  DraftDeliveryMode activeMode() const { return activeMode_; }
+  DraftDeliveryMode activeMode() const override { return activeMode_; }
   // Whether the typed draft would wait for a word boundary before `next` is typed.
   static bool shouldDeferEventTypedDraft(const std::string& previous, const std::string& next);
 
@@ -68,6 +69,9 @@ class SystemIMKTextInsertionBridge : public IMKTextInsertionBridge,
   // one that hangs keeps the session from ending.
   static constexpr double commitAnswerSeconds = 3.0;
   static constexpr double inputSourceRestoreDelaySeconds = 0.35;
+  // How long an older text waits for the input method to take the newer
+  // session it goes ahead of: by then the bridge has fallen back to direct drafts.
+  static constexpr double aheadCommitAttachWaitSeconds = startSessionRetrySeconds * (attemptsBeforeDirectFallback + 1);
   static constexpr double readyReactivationDelaySeconds = 0.15;
   static constexpr double audioLevelIntervalSeconds = 1.0 / 15.0;
   static constexpr double audioLevelStep = 0.05;
@@ -115,8 +119,9 @@ class SystemIMKTextInsertionBridge : public IMKTextInsertionBridge,
   void cancelNativeDraftAndWait(const std::string& id);
   bool awaitCancelAcknowledgement(const std::string& id);
   // Whether the input method put the committed text into the field (bounded wait).
-  // `committedTo` is the input method's connection that took the session.
-  bool awaitCommitAnswer(const std::string& id, const std::optional<std::string>& committedTo);
+  // `committedTo` is the input method's connection that took the session;
+  // `otherwise` says in the log what becomes of a text not taken.
+  bool awaitCommitAnswer(const std::string& id, const std::optional<std::string>& committedTo, const char* otherwise);
   bool removeDirectDraft(const std::string& id);
   // How a typed draft's removal is logged: never as seen to succeed.
   static const char* typedRemovalVerdict(bool keysSent);

@@ -20,6 +20,8 @@ class InputMethodClient {
   virtual void setMarkedText(const std::string& text, size_t decorationStart) = 0;
   // Puts `text` into the field in place of the marked text.
   virtual void insertText(const std::string& text) = 0;
+  // Puts `text` into the field at the caret, ahead of the marked text, which stays.
+  virtual void insertTextBeforeMarkedText(const std::string& text) = 0;
   // Leaves nothing marked.
   virtual void unmarkText() = 0;
 };

@@ -143,23 +143,27 @@ void SessionFinalizer::deliver(const Handoff& h, const std::string& text) {
 
   const bool casual = h->contextMode == TextProcessor::ContextMode::casual;
   const auto& inserter = r->textInserter();
+  if (goesInAheadOfNewerDraft(*r, *h)) {
+    deliverAheadOfNewerDraft(h, text);
+    return;
+  }
   const DraftDeliveryMode mode = session ? session->drafts().mode() : DraftDeliveryMode::finalInsertOnly;
   if (mode != DraftDeliveryMode::finalInsertOnly && bridge) {
     // The bridge can only swap a draft that exists.
     const std::string& shown = r->shownText(h->sessionID);
     if (r->isLiveOutputEnabled() && !bridge->isActiveDraftApplied() && !unicode::isBlank(shown))
       bridge->updateMarkedText(shown, h->sessionID, false);
-    // A committed dictation follows the one before it the way a pasted one
-    // does: a space between them, a capital after a full stop.
-    const std::string committed = inserter ? inserter->spacedForInsertion(text, casual) : text;
-    if (bridge->commit(committed, h->sessionID)) {
-      if (inserter) inserter->recordInsertion(committed);
+    if (committedByInputMethod(*r, *h, text, false)) {
       afterInsertion(h, text);
       return;
     }
     // The input method's answer can come after a newer dictation began, whose
     // window or live text the inserter now serves: not this text's place.
     if (!resumeAfterWait(h, text, false, std::nullopt)) return;
+    if (goesInAheadOfNewerDraft(*r, *h)) {
+      deliverAheadOfNewerDraft(h, text);
+      return;
+    }
   }
   if (!inserter) {
     log("finalizePaste: no text inserter; text not inserted");
@@ -167,6 +171,32 @@ void SessionFinalizer::deliver(const Handoff& h, const std::string& text) {
     return;
   }
   inserter->insert(text, casual, resumeWhenDone(h, text, true, &SessionFinalizer::afterInsertion));
+}
+
+void SessionFinalizer::deliverAheadOfNewerDraft(const Handoff& h, const std::string& text) {
+  auto r = recognizer_.lock();
+  if (!r) return;
+  log("finalizePaste: session " + std::to_string(h->sessionID) + " goes in ahead of the live text of session " +
+      std::to_string(r->sessionID()));
+  if (!committedByInputMethod(*r, *h, text, true)) {
+    keepInHistory(h, text, false, "the input method's field did not take it ahead of the newer draft");
+    return;
+  }
+  afterInsertion(h, text);
+}
+
+bool SessionFinalizer::committedByInputMethod(SpeechRecognizer& r, const FinalizeHandoff& h, const std::string& text,
+                                              bool aheadOfNewerDraft) {
+  const auto& inserter = r.textInserter();
+  const auto& bridge = r.inputMethodBridge();
+  // A committed dictation follows the one before it the way a pasted one
+  // does: a space between them, a capital after a full stop.
+  const bool casual = h.contextMode == TextProcessor::ContextMode::casual;
+  const std::string committed = inserter ? inserter->spacedForInsertion(text, casual) : text;
+  const bool taken = aheadOfNewerDraft ? bridge->commitAheadOfActiveDraft(committed, h.sessionID)
+                                       : bridge->commit(committed, h.sessionID);
+  if (taken && inserter) inserter->recordInsertion(committed);
+  return taken;
 }
 
 void SessionFinalizer::afterInsertion(const Handoff& h, const std::string& text) {
@@ -225,7 +255,21 @@ void SessionFinalizer::taskEnded(uint64_t sessionID) {
   r->services().mainQueue->async(std::exchange(tasks_.begin()->second, nullptr));
 }
 
-std::optional<std::string> SessionFinalizer::blockedByNewerSession(const SpeechRecognizer& r, uint64_t sessionID) {
+// The newer session's input-method draft is no obstacle: IBus puts a commit
+// in at the caret, ahead of the pre-edit text, in the window both are for.
+// A send's Return or a clear's keys would reach that draft as well.
+bool SessionFinalizer::goesInAheadOfNewerDraft(const SpeechRecognizer& r, const FinalizeHandoff& h) {
+  const RecognitionSession* newest = r.session();
+  const RecognitionSession* own = r.session(h.sessionID);
+  const auto& bridge = r.inputMethodBridge();
+  return newest && own && newest->id() != h.sessionID && own->targetPID() == newest->targetPID() &&
+         r.liveDraftMode(*newest) == DraftDeliveryMode::nativeMarkedText && !h.pressReturn && !h.clearTarget &&
+         bridge && bridge->activeSessionIdentifier() == im_protocol::sessionText(newest->id());
+}
+
+std::optional<std::string> SessionFinalizer::blockedByNewerSession(const SpeechRecognizer& r,
+                                                                   const FinalizeHandoff& h) {
+  const uint64_t sessionID = h.sessionID;
   const RecognitionSession* newest = r.session();
   const RecognitionSession* own = r.session(sessionID);
   if (!newest || newest->id() == sessionID) return std::nullopt;
@@ -234,12 +278,13 @@ std::optional<std::string> SessionFinalizer::blockedByNewerSession(const SpeechR
   // typed draft goes in at the caret: until one is in the field (a held
   // trigger refuses its keys) the older text can go in ahead of it, and the
   // inserter holds the drafts back until it has.
-  const DraftDeliveryMode mode = newest->drafts().mode();
+  const DraftDeliveryMode mode = r.liveDraftMode(*newest);
   const auto& bridge = r.inputMethodBridge();
   const bool noTypedDraftYet = mode == DraftDeliveryMode::eventTypedDraft && bridge &&
                                bridge->activeSessionIdentifier() == im_protocol::sessionText(newest->id()) &&
                                !bridge->isActiveDraftApplied();
-  if (mode != DraftDeliveryMode::finalInsertOnly && !noTypedDraftYet) return newer + " shows its live text in the field";
+  if (mode != DraftDeliveryMode::finalInsertOnly && !noTypedDraftYet && !goesInAheadOfNewerDraft(r, h))
+    return newer + " shows its live text in the field";
   if (!own || own->targetPID() != newest->targetPID()) return newer + " dictates into another window";
   return std::nullopt;
 }
@@ -277,11 +322,20 @@ bool SessionFinalizer::resumeAfterWait(const Handoff& h, const std::string& text
   auto r = recognizer_.lock();
   if (!r || quitting_) return false;
   if (r->sessionID() == h->sessionID) return true;
+  std::optional<std::string> blocked;
   if (!newestAtCall || *newestAtCall == r->sessionID()) {
-    const std::optional<std::string> blocked = blockedByNewerSession(*r, h->sessionID);
+    blocked = blockedByNewerSession(*r, *h);
     if (!blocked) return true;
-    log("finalizePaste: session " + std::to_string(h->sessionID) + " not inserted: " + *blocked);
   }
+  keepInHistory(h, text, inserted, blocked);
+  return false;
+}
+
+void SessionFinalizer::keepInHistory(const Handoff& h, const std::string& text, bool inserted,
+                                     const std::optional<std::string>& reason) {
+  auto r = recognizer_.lock();
+  if (!r) return;
+  if (reason) log("finalizePaste: session " + std::to_string(h->sessionID) + " not inserted: " + *reason);
   if (inserted) {
     log("finalizePaste: newer session started during insertion; leaving it alone");
     countVocabularyUsage(*r, *h, text);
@@ -299,7 +353,6 @@ bool SessionFinalizer::resumeAfterWait(const Handoff& h, const std::string& text
     if (!inField) r->reportNotInsertedNotice(keptInHistoryNoticeText);
   }
   taskEnded(h->sessionID);
-  return false;
 }
 
 void SessionFinalizer::recordSession(SpeechRecognizer& r, const FinalizeHandoff& h, const std::string& text) {

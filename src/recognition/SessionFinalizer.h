@@ -104,6 +104,12 @@ class SessionFinalizer : public SessionFinalization, public std::enable_shared_f
                         FinalOutputProofreading& proofreader, const std::shared_ptr<MainQueue>& mainQueue);
   void finishAfterAIPass(const Handoff& handoff, FinalOutputTransformResult result);
   void deliver(const Handoff& handoff, const std::string& text);
+  // Through the input method, at the caret ahead of the newer session's draft.
+  void deliverAheadOfNewerDraft(const Handoff& handoff, const std::string& text);
+  // The input method's commit of the text, in place of the session's own
+  // draft or ahead of the newer one's; true when it went in.
+  static bool committedByInputMethod(SpeechRecognizer& recognizer, const FinalizeHandoff& handoff,
+                                     const std::string& text, bool aheadOfNewerDraft);
   void afterInsertion(const Handoff& handoff, const std::string& text);
   void completeSession(const Handoff& handoff, const std::string& text);
   // Runs the inserter's `operation` when `wanted`, then `next`; the task
@@ -121,7 +127,14 @@ class SessionFinalizer : public SessionFinalization, public std::enable_shared_f
                        std::optional<uint64_t> newestAtCall);
   // Why a session finalised beside a newer one can no longer put its text
   // in the field; none when it still can.
-  static std::optional<std::string> blockedByNewerSession(const SpeechRecognizer& recognizer, uint64_t sessionID);
+  static std::optional<std::string> blockedByNewerSession(const SpeechRecognizer& recognizer,
+                                                          const FinalizeHandoff& handoff);
+  // Whether the session's text goes into the field through the input method,
+  // ahead of the newer session's draft there.
+  static bool goesInAheadOfNewerDraft(const SpeechRecognizer& recognizer, const FinalizeHandoff& handoff);
+  // The text goes only into the history, with `reason` in the log, and the task ends.
+  void keepInHistory(const Handoff& handoff, const std::string& text, bool inserted,
+                     const std::optional<std::string>& reason);
   // Whether the session's text must wait for an older session's to go in.
   bool waitsForOlderSession(uint64_t sessionID) const;
   // The task of that session is over; the oldest one left goes on if it waited.

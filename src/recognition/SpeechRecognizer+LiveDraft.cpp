@@ -1,3 +1,6 @@
+#include <algorithm>
+
+#include "core/InputMethodProtocol.h"
 #include "core/Log.h"
 #include "platform/NumberFormat.h"
 #include "platform/Unicode.h"
@@ -53,8 +56,30 @@ void SpeechRecognizer::flushLiveUpdate(uint64_t session) {
 void SpeechRecognizer::pushLiveText(const std::string& text, uint64_t session) {
   std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
   services_.mainQueue->async([weak, text, session] {
-    auto self = weak.lock();
-    if (self && self->bridge_) self->bridge_->updateMarkedText(text, session, false);
+    if (auto self = weak.lock()) self->sendLiveDraft(text, session);
+  });
+}
+
+void SpeechRecognizer::sendLiveDraft(const std::string& text, uint64_t session) {
+  if (!bridge_) return;
+  if (RecognitionSession* s = current(session); s && typedDraftsWaitForOlderSession(*s)) {
+    s->drafts().hold(text);
+    verboseLog("SpeechRecognizer: typed draft of session=" + std::to_string(session) +
+               " waits for an older dictation to go in");
+    return;
+  }
+  bridge_->updateMarkedText(text, session, false);
+}
+
+DraftDeliveryMode SpeechRecognizer::liveDraftMode(const RecognitionSession& s) const {
+  if (bridge_ && bridge_->activeSessionIdentifier() == im_protocol::sessionText(s.id())) return bridge_->activeMode();
+  return s.drafts().mode();
+}
+
+bool SpeechRecognizer::typedDraftsWaitForOlderSession(const RecognitionSession& s) const {
+  if (liveDraftMode(s) != DraftDeliveryMode::eventTypedDraft) return false;
+  return std::any_of(setAside_.begin(), setAside_.end(), [&s](const std::shared_ptr<RecognitionSession>& older) {
+    return older->id() < s.id() && older->targetPID() == s.targetPID();
   });
 }
 

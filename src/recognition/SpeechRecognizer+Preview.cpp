@@ -98,7 +98,7 @@ void SpeechRecognizer::handlePreviewSidecarResult(const std::string& text, bool 
   // replaces it while the session's own engine finishes.
   if (!empty && isLiveOutputEnabled() && bridge_ && !bridge_->isActiveDraftApplied() &&
       s->drafts().mode() != DraftDeliveryMode::finalInsertOnly)
-    bridge_->updateMarkedText(stitched, session, false);
+    sendLiveDraft(stitched, session);
 }
 
 void SpeechRecognizer::configurePreviewSidecarAnalyzer(const AudioFormat& format) {

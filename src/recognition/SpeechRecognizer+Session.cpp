@@ -295,7 +295,7 @@ void SpeechRecognizer::stopListening() {
 
   auto& drafts = s.drafts();
   if (s.previewSidecarActive() && isLiveOutputEnabled()) {
-    if (auto pending = drafts.takePendingText(); pending && bridge_) bridge_->updateMarkedText(*pending, session, false);
+    if (auto pending = drafts.takePendingText()) sendLiveDraft(*pending, session);
   }
   if (drafts.mode() == DraftDeliveryMode::nativeMarkedText && bridge_) {
     const bool hasPreview = !unicode::isBlank(previewText());
@@ -405,6 +405,10 @@ void SpeechRecognizer::finalizationEnded(uint64_t session) {
   // only what the session started itself goes.
   keepForLateFinal(*s);
   endSessionRecognizers(*s);
+  // Its text is in: the newest dictation's typed draft that waited for it follows.
+  if (session_ && liveDraftMode(*session_) == DraftDeliveryMode::eventTypedDraft && session_->allowLiveUpdates() &&
+      !typedDraftsWaitForOlderSession(*session_))
+    flushLiveUpdate(session_->id());
 }
 
 std::optional<uint64_t> SpeechRecognizer::oldestSessionFinishingBefore(uint64_t session) const {

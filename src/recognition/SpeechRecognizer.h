@@ -271,6 +271,9 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   // The session with that number while the recogniser keeps it: the current
   // one, or one the user stopped that still finishes beside a newer one.
   const RecognitionSession* session(uint64_t id) const { return sessionNumbered(id); }
+  // How the session's drafts go now: the bridge may have fallen back from the
+  // input method (a window without an input context) since the session began.
+  DraftDeliveryMode liveDraftMode(const RecognitionSession& session) const;
   // The live text that session shows: the published preview, or its own
   // once a newer session took the published texts over.
   const std::string& shownText(uint64_t session) const;
@@ -525,6 +528,11 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   void flushLiveUpdate(uint64_t session);
   void releaseLiveUpdateStartGate(uint64_t session);
   void pushLiveText(const std::string& text, uint64_t session);
+  // Hands a live draft to the bridge; a typed one waits, as the session's
+  // newest text, while an older dictation into the same window has still to
+  // go in: the older text goes in at the caret, ahead of it.
+  void sendLiveDraft(const std::string& text, uint64_t session);
+  bool typedDraftsWaitForOlderSession(const RecognitionSession& session) const;
   // Startup watchdogs and recovery (+Recovery).
   void armStartupProbe(uint64_t session, SessionEngineKind kind, int attempt, bool suppressDualDiagnostics);
   void fireStartupProbe(uint64_t session, SessionEngineKind kind, int attempt, bool suppressDualDiagnostics);

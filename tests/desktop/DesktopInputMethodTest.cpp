@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <fstream>
 #include <filesystem>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -159,6 +161,81 @@ TEST_F(DesktopInputMethodTest, LiveWordsArePreeditTextAndTheFinalTextIsCommitted
     EXPECT_FALSE(state) << "input method " << child << " is still there, state " << (state ? state->first : '?')
                         << diagnostics();
   }
+}
+
+// The trigger pressed again 0.2 s after the first dictation's release: the
+// second dictation starts, and shows its pre-edit text, before the first one's
+// text is decided (most of the time: three tries in one run of the program).
+// IBus takes a commit while a pre-edit text shows, at the caret ahead of it:
+// the first text goes in there, then the second in place of its pre-edit,
+// each once, in the order they were spoken.
+TEST_F(DesktopInputMethodTest, TwoDictationsInARowGoInFirstThenSecondEachOnce) {
+  PrivateIBus ibus;
+  if (!ibus.started()) GTEST_SKIP() << "ibus-daemon could not be started here";
+  ScopedVariable ibusAddress("IBUS_ADDRESS", ibus.address());
+  ScopedVariable gtkModule("GTK_IM_MODULE", "ibus");
+  const fs::path preedits = home->root / "preedit.log", entryText = home->root / "entry.txt";
+  const fs::path history = home->support / "sessions.json";
+  ASSERT_TRUE(writeDictationSettings(R"(, "speechRecognizer.liveOutputEnabled": true)"));
+  auto first = spokenSentence("the meeting starts at nine");
+  auto second = spokenSentence("we can review the budget together next week");
+  ASSERT_TRUE(first && second) << "flite could not speak";
+
+  auto x = X11Connection::open(*testDisplay());
+  ASSERT_TRUE(x);
+  auto entry = focusedGtkEntry(*x, home->root, preedits, entryText);
+  ASSERT_TRUE(entry);
+  auto diagnostics = [&] {
+    return home->diagnostics() + "\n--- pre-edit texts\n" + fileText(preedits) + "\n--- entry\n" +
+           fileText(home->root / "entry.out");
+  };
+  ASSERT_TRUE(launchProgram()) << diagnostics();
+  ASSERT_TRUE(waitFor(20, [&] { return home->logged("InputMethodInstaller: launched input method process"); }))
+      << diagnostics();
+  ASSERT_TRUE(keyMonitorListens()) << diagnostics();
+  auto sessionsStarted = [&] { return occurrences(fileText(home->logFile()), "listening started"); };
+  // The newest pre-edit text has words, and it is newer than the first `after` ones.
+  auto wordsShownAfter = [&](size_t after) {
+    auto all = lines(fileText(preedits));
+    return all.size() > after && hasLetters(all.back());
+  };
+  for (size_t t = 0; t < 3; ++t) {
+    SCOPED_TRACE("try " + std::to_string(t + 1));
+    const std::string before = fileText(entryText);
+    HeldKey rightAlt(*x, XK_Alt_R);
+    ASSERT_TRUE(waitFor(10, [&] { return sessionsStarted() == 2 * t + 1; })) << diagnostics();
+    const size_t preeditsBefore = lines(fileText(preedits)).size();
+    ASSERT_TRUE(speak(first)) << "the speech did not play";
+    ASSERT_TRUE(home->waitWhileWorking([&] { return wordsShownAfter(preeditsBefore); })) << diagnostics();
+    const size_t preeditsOfTheFirst = lines(fileText(preedits)).size();
+    rightAlt.pressAgainAfter(0.2);
+    ASSERT_TRUE(waitFor(10, [&] { return sessionsStarted() == 2 * t + 2; })) << diagnostics();
+    ASSERT_TRUE(speak(second)) << "the speech did not play";
+    EXPECT_TRUE(home->waitWhileWorking([&] { return wordsShownAfter(preeditsOfTheFirst); })) << diagnostics();
+    rightAlt.release();
+
+    std::vector<std::string> texts;
+    std::string added;
+    auto bothInOrder = [&] {
+      texts = pastedTexts(history);
+      const std::string now = fileText(entryText);
+      added = now.rfind(before, 0) == 0 ? now.substr(before.size()) : "(changed before) " + now;
+      if (texts.size() != 2 * t + 2 || texts[2 * t].empty() || texts[2 * t + 1].empty()) return false;
+      const std::string both = texts[2 * t] + " " + texts[2 * t + 1];
+      return added == both || added == " " + both;
+    };
+    EXPECT_TRUE(home->waitWhileWorking(bothInOrder))
+        << "the history: " << testing::PrintToString(texts) << "\nadded to the entry: " << added << diagnostics();
+    // Nothing arrives after the commits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(bothInOrder()) << "added to the entry: " << added;
+  }
+  EXPECT_FALSE(home->logged("not inserted:")) << diagnostics();
+  EXPECT_FALSE(home->logged("kept the skipped text in the session history")) << diagnostics();
+
+  const auto end = app->stop(10);
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(WIFEXITED(*end) && WEXITSTATUS(*end) == 0) << describeEnd(*end) << diagnostics();
 }
 
 // IBus ends while our pre-edit text shows in a GTK entry, killed as a crash

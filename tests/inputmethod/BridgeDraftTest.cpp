@@ -15,6 +15,14 @@ DraftDeliveryMode beginDirect(BridgeHarness& h, uint64_t session, bool exposesVa
   return h.begin(session);
 }
 
+// Session 4 with the typed draft "we " after the letter's greeting.
+void typeDraftAfterTheGreeting(BridgeHarness& h) {
+  h.editor->focusedField->setText("Dear Bob, ");
+  ASSERT_EQ(beginDirect(h, 4, false), DraftDeliveryMode::eventTypedDraft);
+  h.bridge->updateMarkedText("we ", 4, false);
+  ASSERT_EQ(h.editor->focusedField->text(), "Dear Bob, we ");
+}
+
 TEST(BridgeDrafts, NativeDraftsCarryTheSessionFlags) {
   BridgeHarness h;
   h.begin(1);
@@ -253,14 +261,52 @@ TEST(BridgeDrafts, WorkDueInTheMiddleOfATypedSwapWaitsForIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     BridgeHarness h;
-    h.editor->focusedField->setText("Dear Bob, ");
-    ASSERT_EQ(beginDirect(h, 4, false), DraftDeliveryMode::eventTypedDraft);
-    h.bridge->updateMarkedText("we ", 4, false);
-    ASSERT_EQ(h.editor->focusedField->text(), "Dear Bob, we ");
+    ASSERT_NO_FATAL_FAILURE(typeDraftAfterTheGreeting(h));
     h.desktop.time->async([&h, &c] { c.during(h); });
     c.swap(h);
     h.desktop.time->runUntilIdle();
     EXPECT_EQ(h.editor->focusedField->text(), c.field);
+  }
+}
+
+// The trigger pressed again while the final text's keys go out: the next
+// session begins in the middle of the commit, as the recogniser starts one
+// (the old session cancelled, the new one begun). The field ends with the
+// final text once, and the new session is left as it began. Begun while the
+// draft came out, the final text is the caller's to insert, ahead of the new
+// session's drafts; begun while the final text was typed, it stays.
+TEST(BridgeDrafts, ASessionBegunDuringATypedCommitIsLeftAlone) {
+  const std::string final = "We can review the budget together next week.";
+  struct Case {
+    const char* name;
+    bool duringTheFinal;
+  };
+  const Case cases[] = {{"while the draft comes out", false}, {"while the final text is typed", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeHarness h;
+    ASSERT_NO_FATAL_FAILURE(typeDraftAfterTheGreeting(h));
+    auto nextSession = [&h] {
+      h.bridge->cancelActiveSession("cancelAnyActiveSession session=4");
+      h.inserter->captureTarget();
+      h.bridge->beginSession(5, h.inserter);
+    };
+    if (c.duringTheFinal) {
+      h.desktop.keyboard->onPress = [&h, nextSession](const sim::SimKeyboard::Press& press) {
+        if (press.text.empty()) return;
+        h.desktop.keyboard->onPress = nullptr;
+        h.desktop.time->async(nextSession);
+      };
+    } else {
+      h.desktop.time->async(nextSession);
+    }
+    const bool delivered = h.bridge->commit(final, 4);
+    EXPECT_EQ(delivered, c.duringTheFinal);
+    if (!delivered) h.inserter->insert(final, false, nullptr);
+    h.desktop.time->runUntilIdle();
+    EXPECT_EQ(h.editor->focusedField->text(), "Dear Bob, " + final);
+    EXPECT_EQ(h.bridge->activeSessionIdentifier(), "5");
+    EXPECT_EQ(h.bridge->activeMode(), DraftDeliveryMode::eventTypedDraft);
   }
 }
 

@@ -21,6 +21,7 @@ class ContextOfTheField : public InputMethodClient {
   std::optional<std::string> bundleIdentifier() override { return "com.example.editor"; }
   void setMarkedText(const std::string& text, size_t) override { preedits.push_back(text); }
   void insertText(const std::string& text) override { field_->type(unicode::toUtf16(text)); }
+  void insertTextBeforeMarkedText(const std::string& text) override { field_->type(unicode::toUtf16(text)); }
   void unmarkText() override { preedits.emplace_back(); }
   std::vector<std::string> preedits;
 
@@ -44,6 +45,12 @@ struct IBusOnTheSimulatedDesktop {
     h.desktop.time->runUntilIdle();
   }
   std::string field() const { return h.editor->focusedField->text(); }
+  // Begins the session and shows its draft in the field.
+  void showDraft(uint64_t session, const std::string& draft) {
+    h.begin(session);
+    h.bridge->updateMarkedText(draft, session, false);
+    h.settle();
+  }
 
   BridgeHarness h;
   std::shared_ptr<sim::SimNotificationCenter> center = h.bus->connect(h.desktop.time);
@@ -117,9 +124,7 @@ TEST(BridgeFocus, AFieldThatLostTheFocusBeforeTheCommitLeavesTheTextToTheInserte
     SCOPED_TRACE(c.name);
     IBusOnTheSimulatedDesktop d;
     d.engine->activateServer();
-    d.h.begin(3);
-    d.h.bridge->updateMarkedText("we can review", 3, false);
-    d.h.settle();
+    d.showDraft(3, "we can review");
     ASSERT_TRUE(d.h.bridge->isActiveDraftApplied());
     auto observer = d.h.bus->connect(d.h.desktop.time);
     NotificationObservation seal;
@@ -134,6 +139,68 @@ TEST(BridgeFocus, AFieldThatLostTheFocusBeforeTheCommitLeavesTheTextToTheInserte
     EXPECT_EQ(d.field(), finalText);
     EXPECT_TRUE(d.h.logged(c.line));
     EXPECT_EQ(d.h.sources->currentID, BridgeHarness::userLayout);
+  }
+}
+
+// The trigger pressed again right after a release: the first dictation's
+// text is decided only once the second session has begun, and its draft
+// shows. IBus puts a commit in at the caret, ahead of the pre-edit text: the
+// first text goes in there, then the second in place of its draft, each
+// once, in the order they were spoken. Where the input method cannot take
+// it, nothing goes in, and the caller keeps the text.
+TEST(BridgeFocus, AnOlderTextGoesInAheadOfTheNewerDraftOrNowhere) {
+  struct Case {
+    const char* name;
+    // What IBus does to the field between the second start and the older text.
+    std::function<void(IBusOnTheSimulatedDesktop&)> meanwhile;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"the newer draft shows", nullptr, true},
+      {"the input method takes the newer session a moment after the older text is decided",
+       [](IBusOnTheSimulatedDesktop& d) {
+         d.engine->deactivateServer();
+         d.h.settle();
+         d.h.desktop.time->postAfter(0.3, [&d] { d.engine->activateServer(); });
+       },
+       true},
+      {"the field lost the focus",
+       [](IBusOnTheSimulatedDesktop& d) {
+         d.engine->deactivateServer();
+         d.h.settle();
+       },
+       false},
+      {"no text field has the focus",
+       [](IBusOnTheSimulatedDesktop& d) {
+         d.engine->focusOnNoField();
+         d.h.settle();
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IBusOnTheSimulatedDesktop d;
+    d.engine->activateServer();
+    d.showDraft(1, "the meeting");
+    // The next start takes the first draft down, as the recogniser's does.
+    d.h.bridge->cancelActiveSession("cancelAnyActiveSession session=1");
+    d.showDraft(2, "we can");
+    if (c.meanwhile) c.meanwhile(d);
+    EXPECT_EQ(d.h.bridge->commitAheadOfActiveDraft("The meeting starts at nine.", 1), c.taken);
+    if (!c.taken) {
+      EXPECT_EQ(d.field(), "");
+      continue;
+    }
+    EXPECT_EQ(d.field(), "The meeting starts at nine.");
+    EXPECT_EQ(d.context->preedits.back(), "we can") << "the newer draft stays";
+    EXPECT_EQ(d.h.bridge->activeSessionIdentifier(), "2");
+    d.h.bridge->updateMarkedText("we can review", 2, false);
+    d.h.settle();
+    EXPECT_EQ(d.context->preedits.back(), "we can review");
+    d.finish(" We can review.", 2);
+    EXPECT_EQ(d.field(), "The meeting starts at nine. We can review.");
+    EXPECT_TRUE(d.h.desktop.keyboard->presses.empty()) << "both went in as commits";
+    EXPECT_EQ(d.h.desktop.pasteboard->changeCount(), 0);
   }
 }
 

@@ -25,11 +25,13 @@ class RecordingClient : public InputMethodClient {
   std::optional<std::string> bundle;
   std::vector<std::string> marked;  // every marked text, in order
   std::vector<std::string> inserted;
+  std::vector<std::string> insertedAhead;
   int unmarks = 0;
 
   std::optional<std::string> bundleIdentifier() override { return bundle; }
   void setMarkedText(const std::string& text, size_t) override { marked.push_back(text); }
   void insertText(const std::string& text) override { inserted.push_back(text); }
+  void insertTextBeforeMarkedText(const std::string& text) override { insertedAhead.push_back(text); }
   void unmarkText() override { ++unmarks; }
   std::string shown() const { return marked.empty() ? std::string() : marked.back(); }
 };
@@ -188,6 +190,7 @@ TEST_F(InputMethodRoutingTest, BadOrForgedNotificationsChangeNothing) {
       {app, im::cancelSession, {{im::sessionIDKey, "123456789012345678901"}}},
       {app, im::updateMarkedText, {{im::sessionIDKey, "1"}, {im::textKey, true}}},
       {app, im::audioLevelUpdate, {{im::sessionIDKey, "1"}, {im::audioLevelKey, "loud"}}},
+      {app, im::commitText, {{im::sessionIDKey, "0"}, {im::textKey, "x"}, {im::aheadOfSessionIDKey, "1; 2"}}},
   };
   for (const auto& c : cases) {
     c.from->post(c.name, c.payload);
@@ -199,7 +202,8 @@ TEST_F(InputMethodRoutingTest, BadOrForgedNotificationsChangeNothing) {
   EXPECT_TRUE(answers.empty());
   size_t ignored = 0;
   for (const auto& line : logs.lines()) ignored += line.rfind("VantrelKestoIM: ignored ", 0) == 0;
-  EXPECT_EQ(ignored, 6u);
+  EXPECT_FALSE(bridge->isCommitted("0"));
+  EXPECT_EQ(ignored, 7u);
 }
 
 TEST_F(InputMethodRoutingTest, AFloodOfBadNotificationsIsCappedAndCounted) {
@@ -250,6 +254,66 @@ TEST_F(InputMethodRoutingTest, ACommitAfterIBusWentAwayIsLeftToTheApplication) {
   send(im::commitText, {{im::sessionIDKey, "3"}, {im::textKey, "Final."}});
   EXPECT_TRUE(client->inserted.empty());
   EXPECT_EQ(answers, std::vector<std::string>{"com.vantrelkesto.im.deactivated 3 committed=false"});
+}
+
+// A dictation decided after the next one began: its text goes in at the
+// caret, ahead of the newer draft, in the field that shows that draft; the
+// newer session goes on as it was, and its own commit follows.
+TEST_F(InputMethodRoutingTest, AnOlderCommitGoesInAheadOfTheNewerDraftWhichStays) {
+  auto controller = activatedController(client);
+  start("1");
+  update("1", "the meeting");
+  send(im::cancelSession, {{im::sessionIDKey, "1"}});
+  start("2");
+  update("2", "we can");
+  answers.clear();
+  send(im::sealSession, {{im::sessionIDKey, "1"}});
+  send(im::commitText,
+       {{im::sessionIDKey, "1"}, {im::textKey, "The meeting starts at nine."}, {im::aheadOfSessionIDKey, "2"}});
+  EXPECT_EQ(client->insertedAhead, std::vector<std::string>{"The meeting starts at nine."});
+  EXPECT_TRUE(client->inserted.empty());
+  EXPECT_EQ(client->unmarks, 0);
+  EXPECT_EQ(client->shown(), "we can");
+  EXPECT_EQ(answers, std::vector<std::string>{"com.vantrelkesto.im.deactivated 1 committed=true"});
+  EXPECT_EQ(bridge->currentSessionIdentifier(), "2");
+  EXPECT_EQ(bridge->pendingMarkedText(), "we can");
+  EXPECT_EQ(controller->activeSessionIdentifier(), "2");
+  update("2", "we can review");
+  EXPECT_EQ(client->shown(), "we can review");
+  send(im::commitText, {{im::sessionIDKey, "2"}, {im::textKey, "We can review."}});
+  EXPECT_EQ(client->inserted, std::vector<std::string>{"We can review."});
+}
+
+// Only the field that holds the newer session, with the focus, takes the
+// older text; otherwise the application hears that it did not go in, and
+// the newer session is left as it was.
+TEST_F(InputMethodRoutingTest, AnOlderCommitIsTakenOnlyByTheFieldThatShowsTheNewerSession) {
+  struct Case {
+    const char* name;
+    const char* ahead;
+    bool fieldLosesTheFocus;
+  };
+  const Case cases[] = {
+      {"the field lost the focus", "2", true},
+      {"ahead of a session that is not the current one", "3", false},
+      {"ahead of itself", "1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto field = std::make_shared<RecordingClient>();
+    auto controller = activatedController(field);
+    start("2");
+    update("2", "we can");
+    if (c.fieldLosesTheFocus) controller->deactivateServer();
+    time->runUntilIdle();
+    answers.clear();
+    send(im::commitText, {{im::sessionIDKey, "1"}, {im::textKey, "Older."}, {im::aheadOfSessionIDKey, c.ahead}});
+    EXPECT_TRUE(field->insertedAhead.empty());
+    EXPECT_TRUE(field->inserted.empty());
+    EXPECT_EQ(answers, std::vector<std::string>{"com.vantrelkesto.im.deactivated 1 committed=false"});
+    EXPECT_EQ(bridge->currentSessionIdentifier(), "2");
+    EXPECT_EQ(bridge->pendingMarkedText(), "we can");
+  }
 }
 
 TEST(InputControllerClients, TargetsAndTheirAcceptableClients) {

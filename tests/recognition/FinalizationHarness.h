@@ -32,9 +32,15 @@ class FinalizeBridge : public FakeBridge {
     if (whileCommitting) std::exchange(whileCommitting, {})();
     return commitDelivers;
   }
+  bool commitAheadOfActiveDraft(const std::string& text, uint64_t session) override {
+    calls.push_back("ahead " + std::to_string(session) + " '" + text + "'");
+    return aheadDelivers;
+  }
   void cancel(uint64_t session) override { calls.push_back("cancel " + std::to_string(session)); }
 
   bool draftApplied = false;
+  // Whether the input method's field takes an older text ahead of the active draft.
+  bool aheadDelivers = false;
   // Runs once during the next commit, before its answer: what happens while
   // the input method is still to answer.
   std::function<void()> whileCommitting;

@@ -133,39 +133,66 @@ TEST(FinalizeTaskTest, ANewerSessionDuringInsertionIsNeverTouched) {
 // the way; then it goes only into the history, and nothing is typed. Typed
 // drafts go in at the caret: until the newer session has one in the field
 // (its trigger, held on a physical keyboard, refuses their keys) the older
-// text still goes in ahead.
+// text still goes in ahead. So does a commit of the input method, ahead of
+// the newer session's pre-edit text in the same window, where no key of a
+// send or a clear would reach that draft.
 TEST(FinalizeTaskTest, AnOlderTextStillGoesInAheadOfANewerSession) {
   enum class When { beforeFinalising, duringTheAIPass };
+  // Where the older text goes: typed or pasted by the inserter, committed by
+  // the input method ahead of the newer draft, or only into the history.
+  enum class Into { field, inputMethod, history };
   struct Case {
     const char* name;
     When when;
     DraftDeliveryMode newerMode;
     bool otherWindow;
-    const char* blockedLine;
+    Into into;
+    const char* blockedLine = nullptr;
     bool newerDraftInField = false;
+    bool inputMethodTakesIt = false;
+    const char* spoken = "hello there friend";
   };
   const char* drafts = "finalizePaste: session 1 not inserted: session 2 shows its live text in the field";
   const char* window = "finalizePaste: session 1 not inserted: session 2 dictates into another window";
+  const char* notTaken =
+      "finalizePaste: session 1 not inserted: the input method's field did not take it ahead of the newer draft";
   using M = DraftDeliveryMode;
   const std::vector<Case> cases = {
-      {"before finalising, newer session inserts at its end", When::beforeFinalising, M::finalInsertOnly, false, nullptr},
-      {"before finalising, newer session drafts in the field", When::beforeFinalising, M::accessibilityDraft, false, drafts},
-      {"before finalising, newer session in another window", When::beforeFinalising, M::finalInsertOnly, true, window},
-      {"during the AI pass, newer session inserts at its end", When::duringTheAIPass, M::finalInsertOnly, false, nullptr},
-      {"during the AI pass, newer session drafts in the field", When::duringTheAIPass, M::nativeMarkedText, false, drafts},
-      {"during the AI pass, newer session in another window", When::duringTheAIPass, M::finalInsertOnly, true, window},
+      {"before finalising, newer session inserts at its end", When::beforeFinalising, M::finalInsertOnly, false,
+       Into::field},
+      {"before finalising, newer session drafts in the field", When::beforeFinalising, M::accessibilityDraft, false,
+       Into::history, drafts},
+      {"before finalising, newer session in another window", When::beforeFinalising, M::finalInsertOnly, true,
+       Into::history, window},
+      {"during the AI pass, newer session inserts at its end", When::duringTheAIPass, M::finalInsertOnly, false,
+       Into::field},
+      {"during the AI pass, newer session in another window", When::duringTheAIPass, M::finalInsertOnly, true,
+       Into::history, window},
       {"before finalising, newer session's typed drafts not in the field yet", When::beforeFinalising,
-       M::eventTypedDraft, false, nullptr},
+       M::eventTypedDraft, false, Into::field},
       {"before finalising, newer session's typed draft in the field", When::beforeFinalising, M::eventTypedDraft,
-       false, drafts, true},
+       false, Into::history, drafts, true},
+      {"during the AI pass, the input method takes it ahead of the newer pre-edit", When::duringTheAIPass,
+       M::nativeMarkedText, false, Into::inputMethod, nullptr, true, true},
+      {"before finalising, the input method takes it ahead of the newer pre-edit", When::beforeFinalising,
+       M::nativeMarkedText, false, Into::inputMethod, nullptr, false, true},
+      {"during the AI pass, the input method's field does not take it", When::duringTheAIPass, M::nativeMarkedText,
+       false, Into::history, notTaken, true, false},
+      {"before finalising, the newer pre-edit in another window", When::beforeFinalising, M::nativeMarkedText, true,
+       Into::history, drafts, true, true},
+      {"before finalising, a send's Return would reach the newer pre-edit", When::beforeFinalising,
+       M::nativeMarkedText, false, Into::history, drafts, true, true, "hello there friend press send"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FinalizationHarness h(SpeechEngine::dual);
+    std::vector<std::string> notices;
+    h.r->setOnNotInsertedNotice([&notices](const std::string& notice) { notices.push_back(notice); });
     h.addManualTerms({"friend"});
     h.setAIMode("proofread");
     h.model->script(Reply::answer("Hello there, friend.", 2.0));
-    const uint64_t first = h.endSession("hello there friend");
+    h.finalizeBridge->aheadDelivers = c.inputMethodTakesIt;
+    const uint64_t first = h.endSession(c.spoken);
     std::shared_ptr<sim::SimApplication> other;
     auto startNewer = [&] {
       if (c.otherWindow) other = h.frontApplication(5151, "com.example.mail");
@@ -180,13 +207,19 @@ TEST(FinalizeTaskTest, AnOlderTextStillGoesInAheadOfANewerSession) {
     if (c.when == When::duringTheAIPass) startNewer();
     h.desktop.time->advance(3.0);
 
-    EXPECT_EQ(h.fieldText(), c.blockedLine ? "" : "Hello there, friend.");
+    EXPECT_EQ(h.fieldText(), c.into == Into::field ? "Hello there, friend." : "");
+    const auto& calls = h.finalizeBridge->calls;
+    const bool askedAhead = std::find(calls.begin(), calls.end(), "ahead 1 'Hello there, friend.'") != calls.end();
+    EXPECT_EQ(askedAhead, c.into == Into::inputMethod || c.blockedLine == notTaken);
     if (c.blockedLine) {
       EXPECT_TRUE(h.logged(c.blockedLine));
       EXPECT_TRUE(h.logged("finalizePaste: kept the skipped text in the session history"));
+    }
+    if (c.into != Into::field) {
       EXPECT_TRUE(h.keyCodes().empty()) << "nothing typed or pasted";
       EXPECT_EQ(h.desktop.pasteboard->changeCount(), 0);
     }
+    EXPECT_EQ(notices.size(), c.into == Into::history ? 1u : 0u);
     if (other) {
       EXPECT_EQ(other->focusedField->text(), "");
     }
@@ -196,12 +229,66 @@ TEST(FinalizeTaskTest, AnOlderTextStillGoesInAheadOfANewerSession) {
     }
     EXPECT_EQ(h.history()[0].pastedText, "Hello there, friend.");
     EXPECT_EQ(h.history()[0].targetBundleID, FinalizationHarness::targetBundleID);
-    EXPECT_EQ(h.r->vocabularyStore().vocabularyTerms()[0].usageCount, c.blockedLine ? 0 : 1);
+    EXPECT_EQ(h.r->vocabularyStore().vocabularyTerms()[0].usageCount, c.into == Into::history ? 0 : 1);
     // The newer session is left alone, and no correction watch starts for the older text.
     EXPECT_TRUE(h.r->isListening().value());
     EXPECT_EQ(h.r->sessionID(), 2u);
     EXPECT_EQ(h.r->session()->dual()->classicText(), "newer session's classic text");
     EXPECT_FALSE(h.r->correctionDetector().isMonitoring());
+  }
+}
+
+// A typed draft goes in at the caret. The newer dictation's drafts wait
+// while an older one into the same window has still to go in, so that the
+// older text goes in ahead of them; then its newest draft follows. So do the
+// drafts typed where the input method found no text field (a window without
+// an input context). Into another window, nothing waits.
+TEST(FinalizeTaskTest, TypedDraftsOfANewerSessionWaitUntilTheOlderTextIsIn) {
+  using M = DraftDeliveryMode;
+  struct Case {
+    const char* name;
+    M begun, drafting;
+    bool otherWindow;
+  };
+  const Case cases[] = {
+      {"typed drafts in the same window", M::eventTypedDraft, M::eventTypedDraft, false},
+      {"no input context in the same window", M::nativeMarkedText, M::eventTypedDraft, false},
+      {"typed drafts in another window", M::eventTypedDraft, M::eventTypedDraft, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FinalizationHarness h(SpeechEngine::dual);
+    h.setAIMode("proofread");
+    h.model->script(Reply::answer("Hello there, friend.", 2.0));
+    const uint64_t first = h.endSession("hello there friend", M::eventTypedDraft);
+    h.finalizer->finalizePaste(first);
+    h.desktop.time->advance(0.5);
+    std::shared_ptr<sim::SimApplication> other;
+    if (c.otherWindow) other = h.frontApplication(5151, "com.example.mail");
+    const uint64_t second = h.begin(c.begun);
+    h.finalizeBridge->activeSession = std::to_string(second);
+    h.finalizeBridge->mode = c.drafting;
+    h.primary("we can");
+    h.desktop.time->advance(0.5);
+    h.primary("we can review");
+    h.desktop.time->advance(0.5);
+    auto marks = [&] {
+      std::vector<std::string> all;
+      for (const auto& call : h.finalizeBridge->calls)
+        if (call.rfind("mark 2 ", 0) == 0) all.push_back(call);
+      return all;
+    };
+    if (c.otherWindow) {
+      EXPECT_EQ(marks(), (std::vector<std::string>{"mark 2 'we can'", "mark 2 'we can review'"}));
+    } else {
+      EXPECT_TRUE(marks().empty()) << "no draft before the older text";
+    }
+    h.desktop.time->advance(2.0);
+    ASSERT_EQ(h.history().size(), 1u);
+    if (c.otherWindow) continue;
+    EXPECT_EQ(h.fieldText(), "Hello there, friend.");
+    EXPECT_EQ(marks(), std::vector<std::string>{"mark 2 'we can review'"}) << "the newest draft follows";
+    EXPECT_FALSE(h.logged("finalizePaste: kept the skipped text in the session history"));
   }
 }
 
@@ -311,10 +398,14 @@ TEST(FinalizeTaskTest, ACommitRefusedOnceANewerSessionBeganNeverGoesIntoItsWindo
   struct Case {
     const char* name;
     bool newerInAnotherWindow;
+    // The newer session shows its draft through the input method, which
+    // takes the text ahead of that draft.
+    bool newerPreedit = false;
   };
   const std::vector<Case> cases = {
       {"the newer session dictates into another window", true},
       {"the newer session dictates into the same window", false},
+      {"the newer session's pre-edit text shows in the same window", false, true},
   };
   for (const auto& c : cases) {
     FinalizationHarness h;
@@ -322,11 +413,13 @@ TEST(FinalizeTaskTest, ACommitRefusedOnceANewerSessionBeganNeverGoesIntoItsWindo
     h.r->setOnNotInsertedNotice([&notices](const std::string& notice) { notices.push_back(notice); });
     h.finalizeBridge->draftApplied = true;
     h.finalizeBridge->commitDelivers = false;
+    h.finalizeBridge->aheadDelivers = true;
     const uint64_t session = h.endSession("final words", DraftDeliveryMode::nativeMarkedText);
     std::shared_ptr<sim::SimApplication> other;
     h.finalizeBridge->whileCommitting = [&] {
       if (c.newerInAnotherWindow) other = h.frontApplication(5151, "org.example.Chat");
-      h.begin();
+      h.begin(c.newerPreedit ? DraftDeliveryMode::nativeMarkedText : DraftDeliveryMode::finalInsertOnly);
+      h.finalizeBridge->activeSession = std::to_string(h.r->sessionID());
     };
     h.finalize(session);
 
@@ -334,7 +427,9 @@ TEST(FinalizeTaskTest, ACommitRefusedOnceANewerSessionBeganNeverGoesIntoItsWindo
     if (other) {
       EXPECT_EQ(other->focusedField->text(), "") << c.name;
     }
-    EXPECT_EQ(h.fieldText(), c.newerInAnotherWindow ? "" : "final words") << c.name;
+    EXPECT_EQ(h.fieldText(), c.newerInAnotherWindow || c.newerPreedit ? "" : "final words") << c.name;
+    EXPECT_EQ(h.finalizeBridge->calls.back(),
+              c.newerPreedit ? "ahead 1 'final words'" : "commit 1 'final words'") << c.name;
     ASSERT_EQ(h.history().size(), 1u) << c.name;
     EXPECT_EQ(h.history()[0].pastedText, "final words") << c.name;
     EXPECT_EQ(notices.empty(), !c.newerInAnotherWindow) << c.name;

@@ -73,12 +73,17 @@ class FakeBridge : public IMKTextInsertionBridge {
  public:
   void setOnStatusTextChange(StatusTextHandler h) override { handler = std::move(h); }
   std::optional<std::string> activeSessionIdentifier() const override { return activeSession; }
+  DraftDeliveryMode activeMode() const override { return mode; }
   DraftDeliveryMode beginSession(uint64_t, const std::shared_ptr<TextInsertion>&) override { return mode; }
   void beginLiveDictation(uint64_t) override {}
   void updateMarkedText(const std::string& text, uint64_t, bool) override { markedTexts.push_back(text); }
   void beginAwaitingFinalPolish(uint64_t, const std::optional<std::string>&) override {}
   bool isActiveDraftApplied() const override { return false; }
   bool commit(const std::string& text, uint64_t) override {
+    commits.push_back(text);
+    return commitDelivers;
+  }
+  bool commitAheadOfActiveDraft(const std::string& text, uint64_t) override {
     commits.push_back(text);
     return commitDelivers;
   }
