@@ -21,7 +21,9 @@ struct KeyEvent {
   uint64_t modifierFlags = 0;
 };
 
-enum class KeyEventType { flagsChanged, keyDown };
+// `pointerButtonDown` is no key: a click of a pointer button (the wheel
+// aside), whose `keyCode` is the button's number; it may move a field's caret.
+enum class KeyEventType { flagsChanged, keyDown, pointerButtonDown };
 
 // System-wide keyboard observation. Handlers run on the main thread; nothing
 // is ever consumed, every event still reaches its application.

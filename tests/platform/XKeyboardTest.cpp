@@ -263,6 +263,26 @@ TEST_F(XKeyboardTest, OurOwnKeysNeitherReachTheMonitorNorLetGoOfTheUsersKey) {
   user->release(XK_Alt_R);
 }
 
+// A click may move a caret as a key does: the user's clicks reach the
+// monitor, their buttons numbered, and the wheel's turns, which move no
+// caret, do not.
+TEST_F(XKeyboardTest, TheUsersClicksReachTheMonitorAndTheWheelDoesNot) {
+  startMonitor();
+  std::vector<KeyEvent> clicks;
+  Subscription clickMonitor =
+      events->addGlobalMonitor(KeyEventType::pointerButtonDown, [&](const KeyEvent& e) { clicks.push_back(e); });
+  for (unsigned button : {1u, 4u, 5u, 3u}) {
+    XTestFakeButtonEvent(user->x->display(), button, x11::yes, CurrentTime);
+    XTestFakeButtonEvent(user->x->display(), button, x11::no, CurrentTime);
+  }
+  XSync(user->x->display(), x11::no);
+  settle();
+  ASSERT_EQ(clicks.size(), 2u);
+  EXPECT_EQ(clicks[0].keyCode, 1);
+  EXPECT_EQ(clicks[1].keyCode, 3);
+  EXPECT_TRUE(keyDowns.empty()) << "a click is no key";
+}
+
 // The user holds the trigger through XTest, as xdotool and VNC servers hold
 // keys, and lets go while our keys go out; at worst while their key is lifted
 // for ours. The release is theirs: the key ends up, and the monitor sees it

@@ -17,6 +17,8 @@ void selectRawKeys(Display* display, Window root) {
   unsigned char keyBits[XIMaskLen(XI_LASTEVENT)] = {};
   XISetMask(keyBits, XI_RawKeyPress);
   XISetMask(keyBits, XI_RawKeyRelease);
+  // Clicks too: they move a caret the way keys do.
+  XISetMask(keyBits, XI_RawButtonPress);
   unsigned char hierarchyBits[XIMaskLen(XI_LASTEVENT)] = {};
   XISetMask(hierarchyBits, XI_HierarchyChanged);
   XIEventMask masks[2] = {
@@ -113,6 +115,11 @@ class XiKeyEvents::Reader {
         key(raw->sourceid, static_cast<unsigned>(raw->detail), event.xcookie.evtype == XI_RawKeyPress);
         break;
       }
+      case XI_RawButtonPress: {
+        const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
+        button(raw->detail);
+        break;
+      }
       case XI_HierarchyChanged:
         findSyntheticDevices();
         break;
@@ -135,6 +142,15 @@ class XiKeyEvents::Reader {
     }
     if (press && wasDown) return;  // auto-repeat of a held modifier
     sink_(KeyEventType::flagsChanged, KeyEvent{virtualKeyForModifier(role), flags(source, keycode)});
+  }
+
+  // The wheel (buttons 4 to 7) scrolls without touching a caret. We never
+  // click, so every other press is the user's.
+  void button(int number) {
+    if (number < 1 || number > 0xFF || (number >= 4 && number <= 7)) return;
+    KeycodeSet down;
+    for (const auto& [device, keys] : held_) down |= keys;
+    sink_(KeyEventType::pointerButtonDown, KeyEvent{static_cast<uint16_t>(number), modifierFlags(down, roles_)});
   }
 
   // Every keyboard's modifiers, with the event's own key as its keyboard has it.
@@ -202,8 +218,17 @@ XiKeyEvents::XiKeyEvents(std::shared_ptr<MainQueue> main, std::shared_ptr<X11Con
 
 XiKeyEvents::~XiKeyEvents() = default;
 
+Subject<KeyEvent>& XiKeyEvents::subject(KeyEventType type) {
+  switch (type) {
+    case KeyEventType::flagsChanged: return flagsChanged_;
+    case KeyEventType::keyDown: return keyDown_;
+    case KeyEventType::pointerButtonDown: break;
+  }
+  return pointerButtonDown_;
+}
+
 Subscription XiKeyEvents::addGlobalMonitor(KeyEventType type, Handler handler) {
-  return (type == KeyEventType::flagsChanged ? flagsChanged_ : keyDown_).subscribe(std::move(handler));
+  return subject(type).subscribe(std::move(handler));
 }
 
 Subscription XiKeyEvents::addLocalMonitor(KeyEventType, Handler) { return Subscription(); }
@@ -211,7 +236,7 @@ Subscription XiKeyEvents::addLocalMonitor(KeyEventType, Handler) { return Subscr
 uint64_t XiKeyEvents::currentModifierFlags() const { return modifierFlags(keysDown(query_->display()), roles_); }
 
 void XiKeyEvents::deliver(KeyEventType type, const KeyEvent& event) {
-  (type == KeyEventType::flagsChanged ? flagsChanged_ : keyDown_).send(event);
+  subject(type).send(event);
 }
 
 }  // namespace vk::linux_backend
