@@ -282,4 +282,13 @@ std::shared_ptr<FocusedTextSnapshot> SystemTextInserterBackend::snapshotOf(
   return snapshot;
 }
 
+void SystemTextInserterBackend::setOnUserInput(std::function<void()> seen) {
+  userKeys_.cancel();
+  userClicks_.cancel();
+  if (!services_.keyEvents || !seen) return;
+  auto handler = [seen](const KeyEvent&) { seen(); };
+  userKeys_ = services_.keyEvents->addGlobalMonitor(KeyEventType::keyDown, handler);
+  userClicks_ = services_.keyEvents->addGlobalMonitor(KeyEventType::pointerButtonDown, handler);
+}
+
 }  // namespace vk

@@ -10,6 +10,7 @@
 #include "platform/Accessibility.h"
 #include "platform/Clock.h"
 #include "platform/Defaults.h"
+#include "platform/KeyEvents.h"
 #include "platform/Keyboard.h"
 #include "platform/MainQueue.h"
 #include "platform/Pasteboard.h"
@@ -26,6 +27,8 @@ struct SystemTextInserterServices {
   std::shared_ptr<const Clock> clock;
   // Runs the clipboard restore and the bound on Accessibility answers.
   std::shared_ptr<MainQueue> mainQueue;
+  // The user's own keys and clicks; none: they are not watched.
+  std::shared_ptr<KeyEvents> keyEvents;
 };
 
 // The desktop side of text insertion, over the platform services. Main thread.
@@ -61,6 +64,7 @@ class SystemTextInserterBackend : public TextInserterBackend {
                           std::function<void(FocusedElementReading)> answer) override;
   std::optional<FocusedElementTraits> focusedElementTraits(int32_t pid) override;
   void restorePasteboardIfUnchanged(const PasteboardSnapshot& snapshot) override;
+  void setOnUserInput(std::function<void()> seen) override;
 
   // The chunks `typeText` posts: at most `typingChunkUnits` each, never
   // cutting a surrogate pair.
@@ -106,6 +110,7 @@ class SystemTextInserterBackend : public TextInserterBackend {
   std::optional<PendingRestore> pendingRestore_;
   // The latest paste's restore came at its bound without a fetch.
   bool lastPasteNotFetched_ = false;
+  Subscription userKeys_, userClicks_;
 };
 
 }  // namespace vk

@@ -105,6 +105,10 @@ class TextInserterBackend {
   virtual void readFocusedElement(int32_t pid, double timeoutSeconds,
                                   std::function<void(FocusedElementReading)> answer) = 0;
   virtual std::optional<FocusedElementTraits> focusedElementTraits(int32_t pid) = 0;
+  // Runs `seen` on the main thread for every key the user presses (a
+  // modifier alone aside) and every click, whatever window has them; never
+  // for our own keys. A backend that cannot watch the keyboard never runs it.
+  virtual void setOnUserInput(std::function<void()> seen) = 0;
 };
 
 }  // namespace vk
