@@ -646,6 +646,14 @@ TypedDraftResult TextInserter::replaceTypedDraft(const std::string& previousDraf
     log("TextInserter: replaceTypedDraft waits (an earlier text is still on its way in)");
     return TypedDraftSwap::busy;
   }
+  // A key of the user's since the draft went in, the trigger's release among
+  // them: their hands are free, and a swap's Backspaces could meet their
+  // typing. The draft stays until the final text takes its place.
+  if (!previousDraft.empty() && !newDraft.empty() && draftWatch_ &&
+      backend->userInputCount() != draftWatch_->userInput) {
+    log("TextInserter: replaceTypedDraft waits (the user pressed a key since the draft went in)");
+    return TypedDraftSwap::busy;
+  }
   swapUnderWay_ = true;
   struct SwapScope {
     TextInserter& inserter;
@@ -695,7 +703,7 @@ TypedDraftResult TextInserter::replaceTypedDraft(const std::string& previousDraf
     if (record)
       draftWatch_.reset();
     else
-      draftWatch_ = DraftWatch{target_};
+      draftWatch_ = DraftWatch{target_, false, backend->userInputCount()};
     // Typed, not pasted: key events reach the field in order, so the next
     // swap finds exactly these characters before the caret (a paste arrives
     // whenever the field has fetched it), and the clipboard stays the user's.
@@ -723,9 +731,15 @@ TypedDraftResult TextInserter::replaceTypedDraft(const std::string& previousDraf
 }
 
 size_t TextInserter::deleteBack(size_t characters) {
-  for (size_t i = 0; i < characters; ++i)
-    if (!backend->postKeyStroke(keyCode::deleteKey, keyFlag::none)) return i;
-  return characters;
+  // A key or click of the user's between ours may put text or the caret
+  // where the next Backspace would delete: the rest of the draft stays (what
+  // it did to the field is told by the key monitor's handlers).
+  const uint64_t userInput = backend->userInputCount();
+  const size_t deleted = backend->deleteBackward(characters);
+  if (deleted < characters && backend->userInputCount() != userInput)
+    log("TextInserter: Backspaces stopped after " + std::to_string(deleted) + " of " + std::to_string(characters) +
+        " (the user pressed a key or clicked meanwhile)");
+  return deleted;
 }
 
 std::optional<std::string> TextInserter::draftMayNotStand(const std::string& draft,

@@ -247,6 +247,8 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
   struct DraftWatch {
     std::optional<Target> target;
     bool touched = false;
+    // The backend's count of the user's keys and clicks as it began.
+    uint64_t userInput = 0;
   };
   std::optional<DraftWatch> draftWatch_;
   // The session whose insertion stopped beside a draft left in its field:

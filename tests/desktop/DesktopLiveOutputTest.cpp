@@ -75,16 +75,6 @@ class DesktopLiveOutputTest : public ProgramOnTheDesktop {
     static const std::regex typed("replaceTypedDraft previousLength=[0-9]+ newLength=[1-9]");
     return std::regex_search(fileText(home->logFile()), typed);
   }
-  // No draft has been swapped for a while: the words heard so far are in.
-  bool draftsSettle() const {
-    auto swaps = [&] { return occurrences(fileText(home->logFile()), "replaceTypedDraft previousLength="); };
-    for (int look = 0; look < 60; ++look) {
-      const size_t before = swaps();
-      std::this_thread::sleep_for(std::chrono::milliseconds(600));
-      if (swaps() == before) return true;
-    }
-    return false;
-  }
   // The history's first record, once there.
   std::optional<std::string> recordedText() const {
     std::optional<std::string> recorded;
@@ -156,10 +146,11 @@ struct EntryAndOtherWindow {
 };
 
 // The user types on in the entry the moment they let go, while the final
-// text is still on its way (the 0.3 s tail has not even ended): the
-// Backspaces that take the typed draft out must not take their characters.
-// Their typing stays where they put it; the final text goes in before it, or
-// is kept in the history with a notice where the draft cannot come out.
+// text is still on its way (the 0.3 s tail has not even ended), maybe while
+// a draft is being swapped: no Backspace may take their characters. A snippet
+// makes the final text differ from every draft, so the draft must come out
+// for it; it cannot, for sure, once the user typed: their typing stays after
+// the draft, and the final text is kept in the history with a notice.
 TEST_F(DesktopLiveOutputTest, TypingIntoAGtkEntryWhileTheFinalTextIsOnItsWayKeepsTheUsersCharacters) {
   auto x = X11Connection::open(*testDisplay());
   ASSERT_TRUE(x);
@@ -174,15 +165,15 @@ TEST_F(DesktopLiveOutputTest, TypingIntoAGtkEntryWhileTheFinalTextIsOnItsWayKeep
       "this is a long sentence that keeps going for a while so that the draft is typed before the very end";
   auto speech = spokenSentence(sentence);
   ASSERT_TRUE(speech) << "flite could not speak";
+  ASSERT_TRUE(writeFileAtomically(home->support / "snippets.json",
+                                  R"([{"id": "00000000-0000-4000-8000-000000000001", "trigger": "long sentence",)"
+                                  R"( "body": "long sentence, said slowly"}])"));
   ASSERT_TRUE(launchProgram() && keyMonitorListens()) << home->diagnostics();
   {
     HeldKey rightAlt(*x, XK_Alt_R);
     ASSERT_TRUE(waitFor(10, [&] { return home->logged("Audio capture active"); })) << home->diagnostics();
     ASSERT_TRUE(speak(speech));
     ASSERT_TRUE(home->waitWhileWorking([&] { return draftTyped(); }, 10, 60)) << home->diagnostics();
-    // Typing into a draft as it is swapped loses keys either way: the user
-    // types once the words are in.
-    ASSERT_TRUE(draftsSettle()) << home->diagnostics();
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   typeAsTheUser(*x, " xyz1");
@@ -190,15 +181,12 @@ TEST_F(DesktopLiveOutputTest, TypingIntoAGtkEntryWhileTheFinalTextIsOnItsWayKeep
   ASSERT_TRUE(recorded) << home->diagnostics();
   const std::string field = fileText(windows.entryText);
   std::cout << "the field: " << field << "\nthe history: " << *recorded << "\n";
+  ASSERT_NE(recorded->find("said slowly"), std::string::npos) << "the snippet was not heard" << home->diagnostics();
   EXPECT_TRUE(field.ends_with(" xyz1")) << "the field: " << field << home->diagnostics();
   EXPECT_EQ(occurrences(field, "xyz1"), 1u) << "the field: " << field;
-  if (home->logged("the text does not go in beside it")) {
-    // The draft and the user's typing stay, and the final text only in the history.
-    EXPECT_EQ(field.find(*recorded), std::string::npos) << "the field: " << field;
-    EXPECT_GT(field.size(), std::string(" xyz1").size()) << "the draft is gone";
-  } else {
-    EXPECT_EQ(field, *recorded + " xyz1") << home->diagnostics();
-  }
+  EXPECT_EQ(field.find("said slowly"), std::string::npos) << "the final text went in beside the draft: " << field;
+  EXPECT_GT(field.size(), std::string(" xyz1").size()) << "the draft is gone";
+  EXPECT_TRUE(home->logged("the text does not go in beside it")) << home->diagnostics();
   EXPECT_EQ(fileText(windows.otherText), "");
   stopProgram();
 }

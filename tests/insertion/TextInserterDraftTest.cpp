@@ -177,6 +177,20 @@ TEST(TextInserterDraftTest, ADraftIsTakenOutOnlyWhileItStillStandsBeforeTheCaret
       {"the user typed, the field cannot be read", false, userTypes, "Dear Bob, hello world xyz1"},
       {"the user clicked", true, userClicks, "Dear Bob, hello world"},
       {"the user clicked, the field cannot be read", false, userClicks, "Dear Bob, hello world"},
+      {"the user typed while it was deleted back", false,
+       [](InserterHarness& h, sim::SimApplication&) {
+         h.desktop.keyboard->afterPress = [&h, deletes = 0](const sim::SimKeyboard::Press& press) mutable {
+           if (press.keyCode == keyCode::deleteKey && ++deletes == 3) h.desktop.typeAsTheUser(" xyz1");
+         };
+       },
+       "Dear Bob, hello wo xyz1"},
+      {"the trigger let go while it was deleted back", false,
+       [](InserterHarness& h, sim::SimApplication&) {
+         h.desktop.keyboard->afterPress = [&h, deletes = 0](const sim::SimKeyboard::Press& press) mutable {
+           if (press.keyCode == keyCode::deleteKey && ++deletes == 3) h.desktop.keyEvents->flagsChanged(61, 0);
+         };
+       },
+       "Dear Bob, " + final},
       {"the caret moved without a key or click seen", true,
        [](InserterHarness&, sim::SimApplication& editor) { editor.focusedField->select(3, 0); },
        "Dear Bob, hello world"},
@@ -222,6 +236,26 @@ TEST(TextInserterDraftTest, ADraftIsTakenOutOnlyWhileItStillStandsBeforeTheCaret
     EXPECT_EQ(h.inserter->lastInsertStopped(), !goesIn);
     EXPECT_EQ(h.desktop.pasteboard->string(), "user");
   }
+}
+
+// Once the user has pressed or let go of a key (the trigger's release
+// among them), their hands are free to type: no live draft is swapped any
+// more, since its Backspaces could meet their keys. The draft's removal for
+// the final text still goes ahead, where they typed nothing into it.
+TEST(TextInserterDraftTest, NoDraftIsSwappedOnceTheUserPressedAKey) {
+  InserterHarness h;
+  auto editor = h.targetEditor();
+  editor->focusedField->setText("Dear Bob, ");
+  ASSERT_EQ(h.inserter->replaceTypedDraft("", "hello", false).swap, TypedDraftSwap::swapped);
+  ASSERT_EQ(h.inserter->replaceTypedDraft("hello", "hello world", false).swap, TypedDraftSwap::swapped);
+  h.desktop.keyEvents->flagsChanged(61, 0);  // the trigger let go
+  h.desktop.keyboard->presses.clear();
+
+  EXPECT_EQ(h.inserter->replaceTypedDraft("hello world", "hello world again", false).swap, TypedDraftSwap::busy);
+  EXPECT_TRUE(h.desktop.keyboard->presses.empty());
+  EXPECT_EQ(editor->focusedField->text(), "Dear Bob, hello world");
+  EXPECT_EQ(h.inserter->replaceTypedDraft("hello world", "", true).swap, TypedDraftSwap::swapped);
+  EXPECT_EQ(editor->focusedField->text(), "Dear Bob, ");
 }
 
 // The next dictation begins in another window while the last one's draft is

@@ -30,6 +30,7 @@ class XiKeyEvents : public KeyEvents, public std::enable_shared_from_this<XiKeyE
   Subscription addGlobalMonitor(KeyEventType type, Handler handler) override;
   Subscription addLocalMonitor(KeyEventType type, Handler handler) override;
   uint64_t currentModifierFlags() const override;
+  uint64_t userInputCount() const override { return userInput_.load(); }
 
  private:
   class Reader;
@@ -42,6 +43,8 @@ class XiKeyEvents : public KeyEvents, public std::enable_shared_from_this<XiKeyE
   std::shared_ptr<X11Connection> query_;
   ModifierKeys roles_{};
   Subject<KeyEvent> flagsChanged_, keyDown_, pointerButtonDown_;
+  // Counted by the reader's thread; it goes (joined) before the count.
+  std::atomic<uint64_t> userInput_{0};
   std::unique_ptr<Reader> reader_;
 };
 

@@ -25,15 +25,18 @@ void SimKeyEvents::flagsChanged(uint16_t keyCode, uint64_t flags, Target target)
 }
 
 void SimKeyEvents::flagsChanged(uint16_t keyCode, uint64_t eventFlags, uint64_t keyboardFlags, Target target) {
+  ++userInput_;
   currentFlags_ = keyboardFlags;
   subject(KeyEventType::flagsChanged, target).send(KeyEvent{keyCode, eventFlags});
 }
 
 void SimKeyEvents::keyDown(uint16_t keyCode, uint64_t flags, Target target) {
+  ++userInput_;
   subject(KeyEventType::keyDown, target).send(KeyEvent{keyCode, flags});
 }
 
 void SimKeyEvents::pointerButtonDown(uint16_t button, Target target) {
+  ++userInput_;
   subject(KeyEventType::pointerButtonDown, target).send(KeyEvent{button, currentFlags_});
 }
 

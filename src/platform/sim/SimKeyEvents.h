@@ -18,6 +18,7 @@ class SimKeyEvents : public KeyEvents {
   Subscription addGlobalMonitor(KeyEventType type, Handler handler) override;
   Subscription addLocalMonitor(KeyEventType type, Handler handler) override;
   uint64_t currentModifierFlags() const override { return currentFlags_; }
+  uint64_t userInputCount() const override { return userInput_; }
 
   // A modifier key changed: the keyboard's current state becomes `flags`, then
   // the monitors of the target see the event.
@@ -36,6 +37,7 @@ class SimKeyEvents : public KeyEvents {
 
   Subject<KeyEvent> globalFlags_, localFlags_, globalKeyDown_, localKeyDown_, globalButtonDown_, localButtonDown_;
   uint64_t currentFlags_ = 0;
+  uint64_t userInput_ = 0;
 };
 
 }  // namespace vk::sim
