@@ -270,7 +270,8 @@ AppDelegateServices assemble(const std::shared_ptr<QtMainQueue>& mainQueue,
   r.authorization = std::make_shared<DesktopAuthorization>();
   r.makeTextInserter = [desktop, defaults, clock, mainQueue] {
     auto backend = std::make_shared<SystemTextInserterBackend>(SystemTextInserterServices{
-        desktop.workspace, desktop.keyboard, desktop.pasteboard, desktop.accessibility, defaults, clock, mainQueue});
+        desktop.workspace, desktop.keyboard, desktop.pasteboard, desktop.accessibility, defaults, clock, mainQueue,
+        desktop.keyEvents});
     return TextInserter::create(backend, mainQueue, clock);
   };
   r.bundleIdentifierForProcess = [workspace = desktop.workspace](int32_t pid) -> std::optional<std::string> {

@@ -75,6 +75,19 @@ bool SystemTextInserterBackend::postKeyStroke(uint16_t code, uint64_t flags) {
   return false;
 }
 
+size_t SystemTextInserterBackend::deleteBackward(size_t characters) {
+  // A key of the user's between ours would be what the next one deletes.
+  const uint64_t userInput = userInputCount();
+  for (size_t i = 0; i < characters; ++i) {
+    auto press = services_.keyboard->makeKeyPress(keyCode::deleteKey);
+    if (!press) return i;
+    stampSyntheticKeySuppression(suppressionSeconds);
+    press->setLastLook([this, userInput] { return userInputCount() == userInput; });
+    if (!press->post(keyFlag::none)) return i;
+  }
+  return characters;
+}
+
 std::vector<std::u16string> SystemTextInserterBackend::typingChunks(const std::u16string& units) {
   std::vector<std::u16string> chunks;
   size_t start = 0;
@@ -322,6 +335,15 @@ std::shared_ptr<FocusedTextSnapshot> SystemTextInserterBackend::snapshotOf(
     return element->setSelectedTextRange({clamped.location, clamped.length});
   };
   return snapshot;
+}
+
+void SystemTextInserterBackend::setOnUserInput(std::function<void()> seen) {
+  userKeys_.cancel();
+  userClicks_.cancel();
+  if (!services_.keyEvents || !seen) return;
+  auto handler = [seen](const KeyEvent&) { seen(); };
+  userKeys_ = services_.keyEvents->addGlobalMonitor(KeyEventType::keyDown, handler);
+  userClicks_ = services_.keyEvents->addGlobalMonitor(KeyEventType::pointerButtonDown, handler);
 }
 
 }  // namespace vk

@@ -11,6 +11,7 @@
 #include "platform/Accessibility.h"
 #include "platform/Clock.h"
 #include "platform/Defaults.h"
+#include "platform/KeyEvents.h"
 #include "platform/Keyboard.h"
 #include "platform/MainQueue.h"
 #include "platform/Pasteboard.h"
@@ -27,6 +28,8 @@ struct SystemTextInserterServices {
   std::shared_ptr<const Clock> clock;
   // Runs the clipboard restore and the bound on Accessibility answers.
   std::shared_ptr<MainQueue> mainQueue;
+  // The user's own keys and clicks; none: they are not watched.
+  std::shared_ptr<KeyEvents> keyEvents;
 };
 
 // The desktop side of text insertion, over the platform services. Main thread.
@@ -55,6 +58,7 @@ class SystemTextInserterBackend : public TextInserterBackend {
   void activateApplication(int32_t pid) override;
   void activateWindow(uint64_t window) override;
   bool postKeyStroke(uint16_t code, uint64_t flags) override;
+  size_t deleteBackward(size_t characters) override;
   bool keystrokesRefused() override { return services_.keyboard->refusesPresses(); }
   std::string typeText(const std::string& text) override;
   bool pasteText(const std::string& text) override;
@@ -68,6 +72,8 @@ class SystemTextInserterBackend : public TextInserterBackend {
                           std::function<void(FocusedElementReading)> answer) override;
   std::optional<FocusedElementTraits> focusedElementTraits(int32_t pid) override;
   void restorePasteboardIfUnchanged(const PasteboardSnapshot& snapshot) override;
+  void setOnUserInput(std::function<void()> seen) override;
+  uint64_t userInputCount() override { return services_.keyEvents ? services_.keyEvents->userInputCount() : 0; }
 
   // The chunks `typeText` posts: at most `typingChunkUnits` each, never
   // cutting a surrogate pair.
@@ -131,6 +137,7 @@ class SystemTextInserterBackend : public TextInserterBackend {
   // The latest paste's text was not fetched: its bound passed, or something
   // else was copied over it.
   bool lastPasteNotFetched_ = false;
+  Subscription userKeys_, userClicks_;
 };
 
 }  // namespace vk

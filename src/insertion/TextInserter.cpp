@@ -61,7 +61,11 @@ void pause(MainQueue& queue, double seconds) { queue.runUntil(seconds, [] { retu
 std::shared_ptr<TextInserter> TextInserter::create(std::shared_ptr<TextInserterBackend> backend,
                                                    std::shared_ptr<MainQueue> mainQueue,
                                                    std::shared_ptr<const Clock> clock) {
-  return std::shared_ptr<TextInserter>(new TextInserter(std::move(backend), std::move(mainQueue), std::move(clock)));
+  std::shared_ptr<TextInserter> inserter(new TextInserter(std::move(backend), std::move(mainQueue), std::move(clock)));
+  inserter->backend->setOnUserInput([weak = std::weak_ptr<TextInserter>(inserter)] {
+    if (auto self = weak.lock()) self->userInputSeen();
+  });
+  return inserter;
 }
 
 TextInserter::TextInserter(std::shared_ptr<TextInserterBackend> backend, std::shared_ptr<MainQueue> mainQueue,
@@ -454,6 +458,7 @@ void TextInserter::insertRead(const std::string& rawText, bool casual, const Foc
   }
   const std::string text = applySpacing(rawText, casual, focused);
   log("TextInserter: inserting '" + text + "' (raw='" + rawText + "')");
+  if (strandedDraft_) strandedDraft_->field = focused.snapshot;
   // The result of either path is not passed on.
   auto done = [queue = mainQueue_, completion = std::move(completion)](bool) {
     if (completion) queue->async(completion);
@@ -488,7 +493,10 @@ void TextInserter::insertByTyping(const std::string& text, Record record, std::f
       done(false);
       return;
     }
-    self->takeOutStrandedDraft();
+    if (!self->takeOutStrandedDraft()) {
+      self->stopBesideStrandedDraft(done);
+      return;
+    }
     const std::string typed = self->backend->typeText(text);
     if (typed.empty()) {
       log("TextInserter: direct typing failed");
@@ -560,7 +568,11 @@ void TextInserter::insertByPasting(const std::string& text, Record record, std::
       done(false);
       return;
     }
-    self->takeOutStrandedDraft();
+    if (!self->takeOutStrandedDraft()) {
+      self->backend->restorePasteboardIfUnchanged(saved);
+      self->stopBesideStrandedDraft(done);
+      return;
+    }
     auto notFetched = [weak] {
       if (auto self = weak.lock()) self->notify(notFetchedNotice);
     };
@@ -590,13 +602,22 @@ void TextInserter::keystrokesInTarget(const std::string& operation, const std::s
                      [weak, completion = std::move(completion), keystrokes = std::move(keystrokes)](bool current) {
                        auto self = weak.lock();
                        if (!self) return;
-                       if (current) keystrokes(*self);
+                       if (current) {
+                         // Our keys move the caret away from a draft left behind.
+                         self->strandedDraft_.reset();
+                         keystrokes(*self);
+                       }
                        self->complete(completion);
                      });
 }
 
 void TextInserter::pressReturn(Completion completion) {
   VK_ASSERT_MAIN_QUEUE(*mainQueue_);
+  if (returnWithheldInSession_ == session_) {
+    log("TextInserter: pressReturn skipped (the dictation did not go in beside the draft left in its field)");
+    complete(completion);
+    return;
+  }
   keystrokesInTarget("pressReturn", " for Return", std::move(completion), [](TextInserter& self) {
     if (self.backend->postKeyStroke(keyCode::returnKey, keyFlag::none))
       log("TextInserter: Return posted via CGEvent");
@@ -620,9 +641,12 @@ void TextInserter::clearTarget(Completion completion) {
   });
 }
 
-TypedDraftResult TextInserter::replaceTypedDraft(const std::string& previousDraft, const std::string& newDraft,
-                                               bool record) {
+TypedDraftResult TextInserter::replaceTypedDraft(const std::string& previousDraftAsked,
+                                               const std::string& newDraftAsked, bool record) {
   VK_ASSERT_MAIN_QUEUE(*mainQueue_);
+  // The main loop turns while the keys go out, and the caller's strings may
+  // change meanwhile (a session begun clears its draft): work on copies.
+  const std::string previousDraft = previousDraftAsked, newDraft = newDraftAsked;
   constexpr double step = 0.012;
   if (!target_) {
     log("TextInserter: replaceTypedDraft skipped (no target)");
@@ -641,6 +665,14 @@ TypedDraftResult TextInserter::replaceTypedDraft(const std::string& previousDraf
     log("TextInserter: replaceTypedDraft waits (an earlier text is still on its way in)");
     return TypedDraftSwap::busy;
   }
+  // A key of the user's since the draft went in, the trigger's release among
+  // them: their hands are free, and a swap's Backspaces could meet their
+  // typing. The draft stays until the final text takes its place.
+  if (!previousDraft.empty() && !newDraft.empty() && draftWatch_ &&
+      backend->userInputCount() != draftWatch_->userInput) {
+    log("TextInserter: replaceTypedDraft waits (the user pressed a key since the draft went in)");
+    return TypedDraftSwap::busy;
+  }
   swapUnderWay_ = true;
   struct SwapScope {
     TextInserter& inserter;
@@ -650,11 +682,17 @@ TypedDraftResult TextInserter::replaceTypedDraft(const std::string& previousDraf
   const std::string operation = "replaceTypedDraft";
   const size_t previousLength = unicode::graphemeCount(previousDraft);
   if (!previousDraft.empty()) {
-    // Our draft sits before the caret only while nobody else has had the
-    // field: a target that lost the front meanwhile may have been edited or
-    // clicked in, and deleting back would take the user's own text.
-    if (!targetIsFrontmost(*target_)) {
-      log("TextInserter: replaceTypedDraft left the draft (the target lost the front since it was typed)");
+    // Deleting back a draft that no longer stands right before the caret
+    // would take the user's own text: it stays, with whatever they typed.
+    std::optional<std::string> doubt = draftMayNotStand(previousDraft, nullptr);
+    if (!doubt) {
+      auto field = readTargetField();
+      doubt = started.session != session_ ? "its session ended while the field was read"
+                                          : draftMayNotStand(previousDraft, field);
+    }
+    if (doubt) {
+      log("TextInserter: replaceTypedDraft left the draft (" + *doubt + ")");
+      strandDraft(previousDraft);
       return TypedDraftSwap::previousKept;
     }
     // Undo is no way to take it out here: many fields have none, and in a
@@ -668,8 +706,7 @@ TypedDraftResult TextInserter::replaceTypedDraft(const std::string& previousDraf
       log("TextInserter: replaceTypedDraft failed to delete previous draft");
       // A removal refused by a held key: the final text waits for that key,
       // and takes out what is left of the draft before it goes in.
-      if (newDraft.empty() && backend->keystrokesRefused())
-        strandedDraft_ = StrandedDraft{previousLength - deleted, target_};
+      strandDraft(previousDraft.substr(0, unicode::graphemeBoundaries(previousDraft)[previousLength - deleted]));
       return TypedDraftSwap::previousKept;
     }
     if (!pauseStillCurrent(step, started, operation)) return TypedDraftSwap::previousRemoved;
@@ -678,11 +715,20 @@ TypedDraftResult TextInserter::replaceTypedDraft(const std::string& previousDraf
     log("TextInserter: replaceTypedDraft could not activate target");
     return TypedDraftSwap::previousKept;
   }
-  if (!newDraft.empty()) {
+  if (newDraft.empty()) {
+    draftWatch_.reset();
+  } else {
+    // The final text, typed with the record flag, is no draft to watch.
+    if (record)
+      draftWatch_.reset();
+    else
+      draftWatch_ = DraftWatch{target_, false, backend->userInputCount()};
     // Typed, not pasted: key events reach the field in order, so the next
     // swap finds exactly these characters before the caret (a paste arrives
     // whenever the field has fetched it), and the clipboard stays the user's.
     const std::string typed = backend->typeText(newDraft);
+    // A draft left behind is no longer right before the caret once more is typed.
+    if (!typed.empty()) strandedDraft_.reset();
     if (typed.empty()) {
       log("TextInserter: replaceTypedDraft failed to type new draft");
       return TypedDraftSwap::previousRemoved;
@@ -704,19 +750,79 @@ TypedDraftResult TextInserter::replaceTypedDraft(const std::string& previousDraf
 }
 
 size_t TextInserter::deleteBack(size_t characters) {
-  for (size_t i = 0; i < characters; ++i)
-    if (!backend->postKeyStroke(keyCode::deleteKey, keyFlag::none)) return i;
-  return characters;
+  // A key or click of the user's between ours may put text or the caret
+  // where the next Backspace would delete: the rest of the draft stays (what
+  // it did to the field is told by the key monitor's handlers).
+  const uint64_t userInput = backend->userInputCount();
+  const size_t deleted = backend->deleteBackward(characters);
+  if (deleted < characters && backend->userInputCount() != userInput)
+    log("TextInserter: Backspaces stopped after " + std::to_string(deleted) + " of " + std::to_string(characters) +
+        " (the user pressed a key or clicked meanwhile)");
+  return deleted;
 }
 
-void TextInserter::takeOutStrandedDraft() {
-  const auto stranded = std::exchange(strandedDraft_, std::nullopt);
-  if (!stranded || !target_ || stranded->target != target_ || !targetIsFrontmost(*target_)) return;
-  if (deleteBack(stranded->length) < stranded->length) {
-    log("TextInserter: the typed draft left behind could not be taken out");
-    return;
+std::optional<std::string> TextInserter::draftMayNotStand(const std::string& draft,
+                                                          const std::shared_ptr<FocusedTextSnapshot>& field) {
+  // A session begun in another window since has that window for its target.
+  if (!target_ || (draftWatch_ && draftWatch_->target != target_)) return "it was typed into another window";
+  // Nobody else has had the field only while it kept the front; that it
+  // came back (to the user's click, say) says nothing of its caret.
+  if (!targetIsFrontmost(*target_)) return "the target lost the front since it was typed";
+  if (draftWatch_ && draftWatch_->touched) return "the user typed or clicked in the target since it was typed";
+  // A field that can be read has the last word on its caret.
+  if (field) {
+    const std::u16string text = unicode::toUtf16(field->text), typed = unicode::toUtf16(draft);
+    const auto caret = static_cast<size_t>(field->selectedRange.location);
+    if (field->selectedRange.length != 0 || caret < typed.size() ||
+        text.compare(caret - typed.size(), typed.size(), typed) != 0)
+      return "the field no longer has it right before the caret";
   }
-  log("TextInserter: took out the typed draft left behind (" + std::to_string(stranded->length) + " characters)");
+  return std::nullopt;
+}
+
+std::shared_ptr<FocusedTextSnapshot> TextInserter::readTargetField() {
+  if (!target_ || !target_->pid) return nullptr;
+  auto reading = std::make_shared<std::optional<FocusedElementReading>>();
+  backend->readFocusedElement(*target_->pid, accessibilityTimeoutSeconds,
+                              [reading](FocusedElementReading read) { *reading = std::move(read); });
+  // The backend answers by its bound at the latest; a little more for its post.
+  mainQueue_->runUntil(accessibilityTimeoutSeconds + 0.05, [reading] { return reading->has_value(); });
+  return *reading ? (*reading)->snapshot : nullptr;
+}
+
+void TextInserter::strandDraft(const std::string& draft) {
+  strandedDraft_.reset();
+  if (!draft.empty()) strandedDraft_ = StrandedDraft{draft, draftWatch_ ? draftWatch_->target : target_, nullptr};
+}
+
+bool TextInserter::takeOutStrandedDraft() {
+  const auto stranded = std::exchange(strandedDraft_, std::nullopt);
+  // Another window's draft is not in this text's way.
+  if (!stranded || !target_ || stranded->target != target_) return true;
+  const size_t length = unicode::graphemeCount(stranded->text);
+  std::optional<std::string> doubt = draftMayNotStand(stranded->text, stranded->field);
+  if (!doubt && deleteBack(length) < length) doubt = "its removal was refused";
+  if (doubt) {
+    log("TextInserter: the typed draft left behind stays (" + *doubt + "); the text does not go in beside it");
+    return false;
+  }
+  draftWatch_.reset();
+  log("TextInserter: took out the typed draft left behind (" + std::to_string(length) + " characters)");
+  return true;
+}
+
+void TextInserter::stopBesideStrandedDraft(const std::function<void(bool)>& done) {
+  notify(draftLeftNotice);
+  lastInsertStopped_ = true;
+  returnWithheldInSession_ = session_;
+  done(false);
+}
+
+void TextInserter::userInputSeen() {
+  // Only a key or click while its window is in front can reach the draft's field.
+  if (!draftWatch_ || draftWatch_->touched || !draftWatch_->target || !targetIsFrontmost(*draftWatch_->target)) return;
+  draftWatch_->touched = true;
+  log("TextInserter: the user typed or clicked in the target while a typed draft stood in it");
 }
 
 bool TextInserter::targetIsTerminal(const std::shared_ptr<FocusedTextSnapshot>& snapshot) {

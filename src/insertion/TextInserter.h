@@ -64,6 +64,11 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
   // Told when the target did not come back to the front after the keys waited.
   static constexpr const char* notInsertedNotice =
       "Not inserted: its window did not come back to the front; the dictation is in the recent dictations";
+  // Told when a typed live draft could not be taken out for sure (the user
+  // typed or clicked in its field meanwhile): the draft and the user's text
+  // stay, and the final text is only in the history.
+  static constexpr const char* draftLeftNotice =
+      "Not inserted: the field changed while its live text was in it; the dictation is in the recent dictations";
 
   // Asynchronous: `completion` runs on the main queue once the effect is done.
   void insert(const std::string& text, bool casual, Completion completion) override;
@@ -191,9 +196,24 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
   void whenNoSwapUnderWay(std::function<void()> keys);
   // Presses Backspace `characters` times; gives back how many went out.
   size_t deleteBack(size_t characters);
-  // Deletes back a typed draft whose removal the keys could not make, when
-  // the target in front is the one it was typed into; once either way.
-  void takeOutStrandedDraft();
+  // Why a typed draft of ours may no longer stand right before the target's
+  // caret as it was typed; none when, as far as can be told, it does.
+  // `field` is the target's field as read (none: it cannot be read).
+  std::optional<std::string> draftMayNotStand(const std::string& draft,
+                                              const std::shared_ptr<FocusedTextSnapshot>& field);
+  // The target's focused field, read now while the main loop turns, bounded.
+  std::shared_ptr<FocusedTextSnapshot> readTargetField();
+  // Remembers `draft`, left in the field it was typed into, for the next
+  // insertion there.
+  void strandDraft(const std::string& draft);
+  // Deletes back a typed draft left in the target (once either way), when
+  // it still stands before the caret as typed; false when one is left
+  // there: the text must not go in beside it.
+  bool takeOutStrandedDraft();
+  // An insertion that does not go in beside the draft left in its field.
+  void stopBesideStrandedDraft(const std::function<void(bool)>& done);
+  // A key or click of the user's own.
+  void userInputSeen();
   void swapDone();
 
   std::shared_ptr<MainQueue> mainQueue_;
@@ -210,14 +230,34 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
   bool swapUnderWay_ = false;
   // Insertions called and not yet completed.
   int insertsOnTheirWay_ = 0;
-  // A typed draft whose removal was refused (a key the user held, most
-  // likely the next dictation's trigger): it still stands before the caret,
-  // and the next insertion into its window takes it out first.
+  // A typed draft that a removal left in its field (its keys were refused by
+  // a key the user held, most likely the next dictation's trigger, or it
+  // could not be told to stand before the caret): the next insertion into
+  // its window takes it out first, where it still stands there, and does
+  // not go in beside it otherwise. Any other key of ours in that window puts
+  // it elsewhere than before the caret: then it is forgotten.
   struct StrandedDraft {
-    size_t length;
+    // What of the draft is left, as typed.
+    std::string text;
     std::optional<Target> target;
+    // The field as read when the insertion that takes it out began.
+    std::shared_ptr<FocusedTextSnapshot> field;
   };
   std::optional<StrandedDraft> strandedDraft_;
+  // While a typed draft of ours stands in a field: the window it went into,
+  // and whether the user typed or clicked there since it began to go in.
+  // Their key or click may have put text or the caret where a removal
+  // deletes back.
+  struct DraftWatch {
+    std::optional<Target> target;
+    bool touched = false;
+    // The backend's count of the user's keys and clicks as it began.
+    uint64_t userInput = 0;
+  };
+  std::optional<DraftWatch> draftWatch_;
+  // The session whose insertion stopped beside a draft left in its field:
+  // its Return would send the field without the dictation.
+  std::optional<uint64_t> returnWithheldInSession_;
   std::vector<std::function<void()>> afterSwap_;
   std::function<void(const std::string&)> onNotice_;
   std::function<bool()> dictationUnderWay_;

@@ -79,6 +79,10 @@ class TextInserterBackend {
   virtual void activateApplication(int32_t pid) = 0;
   virtual void activateWindow(uint64_t window) = 0;
   virtual bool postKeyStroke(uint16_t keyCode, uint64_t flags) = 0;
+  // Presses Backspace up to `characters` times; each press looks last, right
+  // before it goes out, whether the user has pressed a key or clicked since
+  // the first, and then it and the rest stay back. Gives back how many went out.
+  virtual size_t deleteBackward(size_t characters) = 0;
   // True while the user holds a modifier that no keystroke can hide: every
   // keystroke now would be refused.
   virtual bool keystrokesRefused() = 0;
@@ -113,6 +117,14 @@ class TextInserterBackend {
   virtual void readFocusedElement(int32_t pid, double timeoutSeconds,
                                   std::function<void(FocusedElementReading)> answer) = 0;
   virtual std::optional<FocusedElementTraits> focusedElementTraits(int32_t pid) = 0;
+  // Runs `seen` on the main thread for every key the user presses (a
+  // modifier alone aside) and every click, whatever window has them; never
+  // for our own keys. A backend that cannot watch the keyboard never runs it.
+  virtual void setOnUserInput(std::function<void()> seen) = 0;
+  // How many times a key of the user's went down or up (modifiers included,
+  // repeats aside) or they clicked so far, known ahead of `seen`: read
+  // between our keys, it changes at once when the user did something.
+  virtual uint64_t userInputCount() = 0;
 };
 
 }  // namespace vk

@@ -21,7 +21,9 @@ struct KeyEvent {
   uint64_t modifierFlags = 0;
 };
 
-enum class KeyEventType { flagsChanged, keyDown };
+// `pointerButtonDown` is no key: a click of a pointer button (the wheel
+// aside), whose `keyCode` is the button's number; it may move a field's caret.
+enum class KeyEventType { flagsChanged, keyDown, pointerButtonDown };
 
 // System-wide keyboard observation. Handlers run on the main thread; nothing
 // is ever consumed, every event still reaches its application.
@@ -36,6 +38,11 @@ class KeyEvents {
   [[nodiscard]] virtual Subscription addLocalMonitor(KeyEventType type, Handler handler) = 0;
   // The modifier state of the keyboard right now, not of any one event.
   virtual uint64_t currentModifierFlags() const = 0;
+  // How many times a key of the user's went down or up (modifiers included,
+  // repeats aside) or they clicked, counted as the desktop reports it, ahead
+  // of the monitors' handlers on the main thread: read between keys of ours,
+  // it tells at once that the user did something meanwhile. Any thread.
+  virtual uint64_t userInputCount() const = 0;
 };
 
 }  // namespace vk

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -41,6 +42,15 @@ class KeyPress {
   // False, with nothing posted, when a modifier the user holds cannot be
   // hidden: the press would mean something else to the application.
   virtual bool post(uint64_t flags, const std::u16string& text = {}) = 0;
+  // A last look, taken right before the key goes out, once all else is
+  // ready: false keeps it back (`post` gives false, nothing posted).
+  void setLastLook(std::function<bool()> look) { lastLook_ = std::move(look); }
+
+ protected:
+  bool lastLookAllows() const { return !lastLook_ || lastLook_(); }
+
+ private:
+  std::function<bool()> lastLook_;
 };
 
 // Synthetic keyboard input to whatever application has the focus. Main thread.

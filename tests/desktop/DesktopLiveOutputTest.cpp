@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +70,20 @@ class DesktopLiveOutputTest : public ProgramOnTheDesktop {
     return recordedTextIn(fieldText, more);
   }
 
+  // A typed draft went into the field.
+  bool draftTyped() const {
+    static const std::regex typed("replaceTypedDraft previousLength=[0-9]+ newLength=[1-9]");
+    return std::regex_search(fileText(home->logFile()), typed);
+  }
+  // The history's first record, once there.
+  std::optional<std::string> recordedText() const {
+    std::optional<std::string> recorded;
+    home->waitWhileWorking([&] { return (recorded = lastPastedText(home->support / "sessions.json")) && !recorded->empty(); });
+    // Keys on their way reach the field meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return recorded;
+  }
+
   // A typed draft was taken out for a newer one.
   bool draftSwapped() const {
     const std::string log = fileText(home->logFile()), swap = "replaceTypedDraft previousLength=";
@@ -104,6 +121,110 @@ TEST_F(DesktopLiveOutputTest, AGtkEntryWithoutIBusEndsWithTheFinalTextOnce) {
   EXPECT_TRUE(home->logged("selected event typed draft mode")) << home->diagnostics();
   EXPECT_TRUE(home->logged(" applied=true")) << "no draft was typed while speaking" << home->diagnostics();
   EXPECT_EQ(fileText(entryText), *recorded) << home->diagnostics();
+  stopProgram();
+}
+
+// A GTK 3 entry without IBus or Accessibility, taking typed drafts, beside
+// the test's own Qt window; each writes its text to a file.
+struct EntryAndOtherWindow {
+  EntryAndOtherWindow(X11Connection& x, const fs::path& root)
+      : entryText(root / "entry.txt"),
+        otherText(root / "other.txt"),
+        other({VK_TARGET_WINDOW_PROGRAM, otherText.string()}, root / "other.out") {
+    // The other window first: it takes the focus as it shows.
+    if (!waitFor(20, [&] { return windowOf(x, other.pid()).has_value(); })) return;
+    entry = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/python3", VK_GTK_ENTRY_SCRIPT, (root / "preedit.log").string(),
+                                 entryText.string()},
+        root / "entry.out");
+  }
+  ScopedVariable noIBus{"IBUS_ADDRESS", std::nullopt}, noModule{"GTK_IM_MODULE", std::nullopt},
+      noAccessibility{"NO_AT_BRIDGE", "1"};
+  const fs::path entryText, otherText;
+  ChildProcess other;
+  std::unique_ptr<ChildProcess> entry;
+};
+
+// The user types on in the entry the moment they let go, while the final
+// text is still on its way (the 0.3 s tail has not even ended), maybe while
+// a draft is being swapped: no Backspace may take their characters. A snippet
+// makes the final text differ from every draft, so the draft must come out
+// for it; it cannot, for sure, once the user typed: their typing stays after
+// the draft, and the final text is kept in the history with a notice.
+TEST_F(DesktopLiveOutputTest, TypingIntoAGtkEntryWhileTheFinalTextIsOnItsWayKeepsTheUsersCharacters) {
+  auto x = X11Connection::open(*testDisplay());
+  ASSERT_TRUE(x);
+  EntryAndOtherWindow windows(*x, home->root);
+  ASSERT_TRUE(windows.entry) << "the other window did not show";
+  std::optional<Window> window;
+  ASSERT_TRUE(waitFor(60, [&] {
+    return (window = windowOf(*x, windows.entry->pid())).has_value();
+  }));
+  ASSERT_TRUE(focusWindow(*x, *window));
+  const std::string sentence =
+      "this is a long sentence that keeps going for a while so that the draft is typed before the very end";
+  auto speech = spokenSentence(sentence);
+  ASSERT_TRUE(speech) << "flite could not speak";
+  ASSERT_TRUE(writeFileAtomically(home->support / "snippets.json",
+                                  R"([{"id": "00000000-0000-4000-8000-000000000001", "trigger": "long sentence",)"
+                                  R"( "body": "long sentence, said slowly"}])"));
+  ASSERT_TRUE(launchProgram() && keyMonitorListens()) << home->diagnostics();
+  {
+    HeldKey rightAlt(*x, XK_Alt_R);
+    ASSERT_TRUE(waitFor(10, [&] { return home->logged("Audio capture active"); })) << home->diagnostics();
+    ASSERT_TRUE(speak(speech));
+    ASSERT_TRUE(home->waitWhileWorking([&] { return draftTyped(); }, 10, 60)) << home->diagnostics();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  typeAsTheUser(*x, " xyz1");
+  const auto recorded = recordedText();
+  ASSERT_TRUE(recorded) << home->diagnostics();
+  const std::string field = fileText(windows.entryText);
+  std::cout << "the field: " << field << "\nthe history: " << *recorded << "\n";
+  ASSERT_NE(recorded->find("said slowly"), std::string::npos) << "the snippet was not heard" << home->diagnostics();
+  EXPECT_TRUE(field.ends_with(" xyz1")) << "the field: " << field << home->diagnostics();
+  EXPECT_EQ(occurrences(field, "xyz1"), 1u) << "the field: " << field;
+  EXPECT_EQ(field.find("said slowly"), std::string::npos) << "the final text went in beside the draft: " << field;
+  EXPECT_GT(field.size(), std::string(" xyz1").size()) << "the draft is gone";
+  EXPECT_TRUE(home->logged("the text does not go in beside it")) << home->diagnostics();
+  EXPECT_EQ(fileText(windows.otherText), "");
+  stopProgram();
+}
+
+// The user goes to another window while speaking, with a typed draft in the
+// entry, and comes back to nothing: the program brings the entry back for
+// the final text and takes its draft out first. The entry ends with the
+// final text alone, and the other window gets nothing.
+TEST_F(DesktopLiveOutputTest, SwitchingWindowsMidSpeechLeavesNoDraftBesideTheFinalText) {
+  auto x = X11Connection::open(*testDisplay());
+  ASSERT_TRUE(x);
+  EntryAndOtherWindow windows(*x, home->root);
+  ASSERT_TRUE(windows.entry) << "the other window did not show";
+  std::optional<Window> window, otherWindow = windowOf(*x, windows.other.pid());
+  ASSERT_TRUE(waitFor(60, [&] {
+    return (window = windowOf(*x, windows.entry->pid())).has_value();
+  }));
+  ASSERT_TRUE(otherWindow && focusWindow(*x, *window));
+  auto speech = spokenSentence("we can review the budget together next week and then the meeting starts at nine");
+  ASSERT_TRUE(speech) << "flite could not speak";
+  ASSERT_TRUE(launchProgram() && keyMonitorListens()) << home->diagnostics();
+  {
+    HeldKey rightAlt(*x, XK_Alt_R);
+    ASSERT_TRUE(waitFor(10, [&] { return home->logged("Audio capture active"); })) << home->diagnostics();
+    std::atomic<bool> spoken{false};
+    std::thread speaker([&] { spoken = speak(speech); });
+    const bool typed = home->waitWhileWorking([&] { return draftTyped(); }, 10, 60);
+    // The user goes elsewhere mid-speech.
+    if (typed) focusWindow(*x, *otherWindow);
+    speaker.join();
+    ASSERT_TRUE(typed && spoken) << home->diagnostics();
+  }
+  const auto recorded = recordedText();
+  ASSERT_TRUE(recorded) << home->diagnostics();
+  std::string field;
+  waitFor(10, [&] { return (field = fileText(windows.entryText)) == *recorded; });
+  EXPECT_EQ(field, *recorded) << home->diagnostics();
+  EXPECT_EQ(fileText(windows.otherText), "");
   stopProgram();
 }
 

@@ -71,7 +71,7 @@ class DesktopPasteTest : public ::testing::Test {
     auto clock = std::make_shared<SystemClock>();
     auto backend = std::make_shared<SystemTextInserterBackend>(SystemTextInserterServices{
         std::make_shared<EwmhWorkspace>(x), keyboard, pasteboard, std::make_shared<NoAccessibility>(),
-        std::make_shared<MemoryDefaults>(), clock, mainQueue});
+        std::make_shared<MemoryDefaults>(), clock, mainQueue, nullptr});
     inserter = TextInserter::create(backend, mainQueue, clock);
   }
 

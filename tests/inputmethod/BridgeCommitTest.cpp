@@ -324,7 +324,8 @@ TEST(BridgeCommit, ADirectDraftThatCannotBeRewrittenIsRemovedFirst) {
 
 // The user was elsewhere when a draft was due: the typed draft may no longer
 // sit before the caret, so it is left where it is, no later draft is typed
-// beside it, and the final text goes in once through the caller.
+// beside it, and the final text goes in once through the caller, which takes
+// the draft out first where nothing was typed or clicked in its field since.
 TEST(BridgeCommit, ATypedDraftThatCannotBeTakenOutExactlyIsLeftAndTheFinalTextInsertedOnce) {
   BridgeHarness h;
   h.sources->refusedSelections.insert(BridgeHarness::ours);
@@ -343,6 +344,9 @@ TEST(BridgeCommit, ATypedDraftThatCannotBeTakenOutExactlyIsLeftAndTheFinalTextIn
   EXPECT_TRUE(h.logged("IMKTextInsertionBridge: removed draft before final insertion session=7 removed=false"));
   EXPECT_TRUE(h.desktop.keyboard->presses.empty());
   EXPECT_EQ(h.editor->focusedField->text(), "hello world.");
+  h.inserter->insert("Hello world. And more. Yes.", false, nullptr);
+  h.desktop.time->runUntilIdle();
+  EXPECT_EQ(h.editor->focusedField->text(), "Hello world. And more. Yes.");
 }
 
 TEST(BridgeCancel, EachModeTakesItsDraftDown) {

@@ -109,7 +109,7 @@ struct BridgeHarness {
   std::shared_ptr<TextInserter> inserter =
       TextInserter::create(std::make_shared<SystemTextInserterBackend>(SystemTextInserterServices{
                                desktop.workspace, desktop.keyboard, desktop.pasteboard, desktop.accessibility,
-                               desktop.defaults, desktop.time, desktop.time}),
+                               desktop.defaults, desktop.time, desktop.time, desktop.keyEvents}),
                            desktop.time, desktop.time);
   // What the bus's watch of the input method's name reports to the bridge
   // (it outlives the bridge, whose watch it is).

@@ -68,7 +68,7 @@ class RealBusTest : public ::testing::Test {
          }});
     inserter = TextInserter::create(std::make_shared<SystemTextInserterBackend>(SystemTextInserterServices{
                                         desktop.workspace, desktop.keyboard, desktop.pasteboard,
-                                        desktop.accessibility, desktop.defaults, desktop.time, main}),
+                                        desktop.accessibility, desktop.defaults, desktop.time, main, desktop.keyEvents}),
                                     main, clock);
     inputMethodBus = SessionBus::connect(daemon.address(), std::string(im::inputMethodBusName));
     ASSERT_TRUE(inputMethodBus);

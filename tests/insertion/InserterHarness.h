@@ -25,7 +25,7 @@ struct InserterHarness {
   std::shared_ptr<SystemTextInserterBackend> backend =
       std::make_shared<SystemTextInserterBackend>(SystemTextInserterServices{
           desktop.workspace, desktop.keyboard, desktop.pasteboard, desktop.accessibility, desktop.defaults,
-          desktop.time, desktop.time});
+          desktop.time, desktop.time, desktop.keyEvents});
   std::shared_ptr<TextInserter> inserter = TextInserter::create(backend, desktop.time, desktop.time);
 
   // Starts an application and puts it in front.

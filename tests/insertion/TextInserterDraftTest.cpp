@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "InserterHarness.h"
 
 namespace vk {
@@ -144,6 +146,137 @@ TEST(TextInserterDraftTest, ADraftIsLeftAloneOnceTheTargetLostTheFront) {
   EXPECT_TRUE(h.desktop.keyboard->presses.empty());
   EXPECT_EQ(editor->focusedField->text(), "Dear Bob, hello");
   EXPECT_TRUE(h.logged("TextInserter: replaceTypedDraft left the draft (the target lost the front since it was typed)"));
+}
+
+// The final text is on its way and the typed draft has to come out first.
+// Its Backspaces must take only what our keys typed: where the draft may no
+// longer stand right before the caret as typed (the user typed or clicked in
+// the field, or the field reads otherwise), it stays with the user's text,
+// the final text does not go in beside it (nor a Return after it), and the
+// user is told. Where the dictation's window was left for another, the
+// insertion brings it back and takes the draft out there first.
+TEST(TextInserterDraftTest, ADraftIsTakenOutOnlyWhileItStillStandsBeforeTheCaret) {
+  const std::string draft = "hello world", final = "Hello world.";
+  using Step = std::function<void(InserterHarness&, sim::SimApplication& editor)>;
+  struct Case {
+    const char* name;
+    bool readable;
+    Step meanwhile;
+    std::string field;  // the editor's text at the end; final: the final went in
+  };
+  auto userTypes = [](InserterHarness& h, sim::SimApplication&) { h.desktop.typeAsTheUser(" xyz1"); };
+  auto userClicks = [](InserterHarness& h, sim::SimApplication&) { h.desktop.clickAsTheUser(3); };
+  auto elsewhere = [](InserterHarness& h, sim::SimApplication&) {
+    h.otherAppInFront();
+    h.desktop.typeAsTheUser("notes");
+  };
+  const Case cases[] = {
+      {"nothing happened", true, nullptr, "Dear Bob, " + final},
+      {"nothing seen, the field cannot be read", false, nullptr, "Dear Bob, " + final},
+      {"the user typed", true, userTypes, "Dear Bob, hello world xyz1"},
+      {"the user typed, the field cannot be read", false, userTypes, "Dear Bob, hello world xyz1"},
+      {"the user clicked", true, userClicks, "Dear Bob, hello world"},
+      {"the user clicked, the field cannot be read", false, userClicks, "Dear Bob, hello world"},
+      {"the user typed while it was deleted back", false,
+       [](InserterHarness& h, sim::SimApplication&) {
+         h.desktop.keyboard->afterPress = [&h, deletes = 0](const sim::SimKeyboard::Press& press) mutable {
+           if (press.keyCode == keyCode::deleteKey && ++deletes == 3) h.desktop.typeAsTheUser(" xyz1");
+         };
+       },
+       "Dear Bob, hello wo xyz1"},
+      {"the trigger let go while it was deleted back", false,
+       [](InserterHarness& h, sim::SimApplication&) {
+         h.desktop.keyboard->afterPress = [&h, deletes = 0](const sim::SimKeyboard::Press& press) mutable {
+           if (press.keyCode == keyCode::deleteKey && ++deletes == 3) h.desktop.keyEvents->flagsChanged(61, 0);
+         };
+       },
+       "Dear Bob, " + final},
+      {"the caret moved without a key or click seen", true,
+       [](InserterHarness&, sim::SimApplication& editor) { editor.focusedField->select(3, 0); },
+       "Dear Bob, hello world"},
+      {"the user typed in another window", false, elsewhere, "Dear Bob, " + final},
+      {"the user came back with a click", false,
+       [&](InserterHarness& h, sim::SimApplication& editor) {
+         elsewhere(h, editor);
+         h.desktop.workspace->bringToFront(InserterHarness::editorPID);
+         h.desktop.clickAsTheUser(3);
+       },
+       "Dear Bob, hello world"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InserterHarness h;
+    std::vector<std::string> notices;
+    h.inserter->setOnNotice([&notices](const std::string& notice) { notices.push_back(notice); });
+    auto editor = h.targetEditor();
+    editor->focusedField->setText("Dear Bob, ");
+    editor->focusedField->exposesValue = c.readable;
+    // Keys before the draft are no concern of its removal.
+    h.desktop.typeAsTheUser("!");
+    editor->focusedField->setText("Dear Bob, ");
+    ASSERT_EQ(h.inserter->replaceTypedDraft("", draft, false).swap, TypedDraftSwap::swapped);
+    h.desktop.pasteboard->setString("user");
+    if (c.meanwhile) c.meanwhile(h, *editor);
+    const std::string other = h.desktop.workspace->application(99) ? "notes" : "";
+
+    const bool goesIn = c.field == "Dear Bob, " + final;
+    const TypedDraftSwap removal = h.inserter->replaceTypedDraft(draft, "", true).swap;
+    if (removal == TypedDraftSwap::swapped) {
+      EXPECT_TRUE(goesIn) << "the draft was deleted back";
+    }
+    h.insert(final);
+    h.await([&](TextInserter::Completion done) { h.inserter->pressReturn(std::move(done)); });
+    h.desktop.time->advance(6);
+
+    EXPECT_EQ(editor->focusedField->text(), c.field + (goesIn ? "\n" : ""));
+    if (auto app = h.desktop.workspace->application(99)) {
+      EXPECT_EQ(app->focusedField->text(), other);
+    }
+    EXPECT_EQ(notices, goesIn ? std::vector<std::string>{} : std::vector<std::string>{TextInserter::draftLeftNotice});
+    EXPECT_EQ(h.inserter->lastInsertStopped(), !goesIn);
+    EXPECT_EQ(h.desktop.pasteboard->string(), "user");
+  }
+}
+
+// Once the user has pressed or let go of a key (the trigger's release
+// among them), their hands are free to type: no live draft is swapped any
+// more, since its Backspaces could meet their keys. The draft's removal for
+// the final text still goes ahead, where they typed nothing into it.
+TEST(TextInserterDraftTest, NoDraftIsSwappedOnceTheUserPressedAKey) {
+  InserterHarness h;
+  auto editor = h.targetEditor();
+  editor->focusedField->setText("Dear Bob, ");
+  ASSERT_EQ(h.inserter->replaceTypedDraft("", "hello", false).swap, TypedDraftSwap::swapped);
+  ASSERT_EQ(h.inserter->replaceTypedDraft("hello", "hello world", false).swap, TypedDraftSwap::swapped);
+  h.desktop.keyEvents->flagsChanged(61, 0);  // the trigger let go
+  h.desktop.keyboard->presses.clear();
+
+  EXPECT_EQ(h.inserter->replaceTypedDraft("hello world", "hello world again", false).swap, TypedDraftSwap::busy);
+  EXPECT_TRUE(h.desktop.keyboard->presses.empty());
+  EXPECT_EQ(editor->focusedField->text(), "Dear Bob, hello world");
+  EXPECT_EQ(h.inserter->replaceTypedDraft("hello world", "", true).swap, TypedDraftSwap::swapped);
+  EXPECT_EQ(editor->focusedField->text(), "Dear Bob, ");
+}
+
+// The next dictation begins in another window while the last one's draft is
+// still in its own: the leftover draft's removal presses no Backspace there,
+// where it would take the user's text.
+TEST(TextInserterDraftTest, ADraftIsNeverDeletedBackInAnotherWindow) {
+  InserterHarness h;
+  auto editor = h.targetEditor();
+  editor->focusedField->setText("Dear Bob, ");
+  ASSERT_EQ(h.inserter->replaceTypedDraft("", "hello world", false).swap, TypedDraftSwap::swapped);
+  h.otherAppInFront();
+  auto other = h.desktop.workspace->application(99);
+  other->focusedField->setText("my notes");
+  h.inserter->captureTarget();
+  h.desktop.keyboard->presses.clear();
+
+  EXPECT_EQ(h.inserter->replaceTypedDraft("hello world", "", false).swap, TypedDraftSwap::previousKept);
+  EXPECT_TRUE(h.desktop.keyboard->presses.empty());
+  EXPECT_EQ(other->focusedField->text(), "my notes");
+  EXPECT_EQ(editor->focusedField->text(), "Dear Bob, hello world");
+  EXPECT_TRUE(h.logged("TextInserter: replaceTypedDraft left the draft (it was typed into another window)"));
 }
 
 TEST(TextInserterDraftTest, TheRecordFlagMakesTheDraftTheLastInsertion) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QGuiApplication>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <future>
@@ -254,13 +255,37 @@ TEST_F(XKeyboardTest, OurOwnKeysNeitherReachTheMonitorNorLetGoOfTheUsersKey) {
   user->press(XK_Alt_R);
   ASSERT_TRUE(main->runUntil(5.0, [&] { return flagEvents.size() == 1; }));
 
+  const uint64_t counted = events->userInputCount();
   keyboard->makeKeyPress(keyCode::v)->post(keyFlag::command);
   keyboard->makeKeyPress(keyCode::a)->post(keyFlag::none, u"é!");
   settle();
   EXPECT_EQ(flagEvents.size(), 1u) << "the trigger key was neither released nor pressed for the monitor";
   EXPECT_TRUE(keyDowns.empty());
+  EXPECT_EQ(events->userInputCount(), counted + 2) << "only the marker key's press and release are the user's";
   EXPECT_TRUE(user->isDown(XK_Alt_R)) << "the user's key is held again after the press";
   user->release(XK_Alt_R);
+}
+
+// A click may move a caret as a key does: the user's clicks reach the
+// monitor, their buttons numbered, and the wheel's turns, which move no
+// caret, do not.
+TEST_F(XKeyboardTest, TheUsersClicksReachTheMonitorAndTheWheelDoesNot) {
+  startMonitor();
+  std::vector<KeyEvent> clicks;
+  Subscription clickMonitor =
+      events->addGlobalMonitor(KeyEventType::pointerButtonDown, [&](const KeyEvent& e) { clicks.push_back(e); });
+  const uint64_t counted = events->userInputCount();
+  for (unsigned button : {1u, 4u, 5u, 3u}) {
+    XTestFakeButtonEvent(user->x->display(), button, x11::yes, CurrentTime);
+    XTestFakeButtonEvent(user->x->display(), button, x11::no, CurrentTime);
+  }
+  XSync(user->x->display(), x11::no);
+  settle();
+  ASSERT_EQ(clicks.size(), 2u);
+  EXPECT_EQ(clicks[0].keyCode, 1);
+  EXPECT_EQ(clicks[1].keyCode, 3);
+  EXPECT_TRUE(keyDowns.empty()) << "a click is no key";
+  EXPECT_EQ(events->userInputCount(), counted + 2 + 2) << "the two clicks and the marker key's press and release";
 }
 
 // The user holds the trigger through XTest, as xdotool and VNC servers hold
@@ -311,6 +336,30 @@ TEST_F(XKeyboardTest, TheUnboundKeyReachesTheWindowUnderTheUsersAltAndNotTheMoni
   EXPECT_TRUE(keyDowns.empty());
   EXPECT_TRUE(user->isDown(XK_Alt_R));
   user->release(XK_Alt_R);
+}
+
+// A press looks last right before its key goes out, with the user's held
+// key lifted for it already: kept back then, nothing reaches the window, and
+// the user's key is held again as before.
+TEST_F(XKeyboardTest, APressKeptBackByItsLastLookPostsNothing) {
+  user->openFocusedWindow();
+  for (const bool go : {false, true}) {
+    SCOPED_TRACE(go);
+    user->press(XK_Alt_R);
+    bool looked = false;
+    auto press = keyboard->makeKeyPress(keyCode::deleteKey);
+    ASSERT_TRUE(press);
+    press->setLastLook([&] {
+      looked = true;
+      return go;
+    });
+    EXPECT_EQ(press->post(keyFlag::none), go);
+    EXPECT_TRUE(looked);
+    const auto presses = user->presses();
+    EXPECT_EQ(std::count(presses.begin(), presses.end(), user->keycode(XK_BackSpace)), go ? 1 : 0);
+    EXPECT_TRUE(user->isDown(XK_Alt_R));
+    user->release(XK_Alt_R);
+  }
 }
 
 TEST_F(XKeyboardTest, TypedTextReachesTheFocusedWindowWhateverTheUserHolds) {

@@ -115,7 +115,8 @@ class RecognizerHarness {
         builder(std::make_shared<sim::SimLanguageModelBuilder>(desktop.time)),
         inserter(TextInserter::create(std::make_shared<SystemTextInserterBackend>(SystemTextInserterServices{
                                           desktop.workspace, desktop.keyboard, desktop.pasteboard,
-                                          desktop.accessibility, desktop.defaults, desktop.time, desktop.time}),
+                                          desktop.accessibility, desktop.defaults, desktop.time, desktop.time,
+                                          desktop.keyEvents}),
                                       desktop.time, desktop.time)),
         bridge(std::make_shared<FakeBridge>()) {
     installLogger(std::make_shared<Logger>(LogSwitches{true, verboseLog, false}, desktop.systemLog, desktop.time,

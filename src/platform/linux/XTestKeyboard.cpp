@@ -14,7 +14,9 @@ class XTestKeyPress : public KeyPress {
  public:
   XTestKeyPress(std::shared_ptr<XTestKeyboard> keyboard, KeySym keysym)
       : keyboard_(std::move(keyboard)), keysym_(keysym) {}
-  bool post(uint64_t flags, const std::u16string& text) override { return keyboard_->post(keysym_, flags, text); }
+  bool post(uint64_t flags, const std::u16string& text) override {
+    return keyboard_->post(keysym_, flags, text, [this] { return lastLookAllows(); });
+  }
 
  private:
   std::shared_ptr<XTestKeyboard> keyboard_;
@@ -186,7 +188,8 @@ unsigned XTestKeyboard::keycodeToBind(const std::set<unsigned>& usedInThisPress)
   return static_cast<unsigned>(maxKeycode);
 }
 
-bool XTestKeyboard::post(KeySym keysym, uint64_t flags, const std::u16string& text) {
+bool XTestKeyboard::post(KeySym keysym, uint64_t flags, const std::u16string& text,
+                         const std::function<bool()>& lastLook) {
   Display* display = connection_->display();
   connection_->discardEvents();  // takes in layout changes made meanwhile
   std::set<unsigned> used;
@@ -197,7 +200,13 @@ bool XTestKeyboard::post(KeySym keysym, uint64_t flags, const std::u16string& te
   std::vector<unsigned> requested;
   if (flags & keyFlag::shift) requested.push_back(keycodeFor(XK_Shift_L, used));
   if (flags & keyFlag::command) requested.push_back(keycodeFor(XK_Control_L, used));
+  bool keptBack = false;
   const bool posted = withModifiersLifted([&](const XkbStateRec& state) {
+    // Everything is ready: nothing more waits between this look and the keys.
+    if (!lastLook()) {
+      keptBack = true;
+      return;
+    }
     // A locked Caps Lock would turn typed letters into capitals.
     const bool unlockCaps = !text.empty() && (state.locked_mods & LockMask);
     if (unlockCaps) XkbLockModifiers(display, XkbUseCoreKbd, LockMask, 0);
@@ -208,7 +217,7 @@ bool XTestKeyboard::post(KeySym keysym, uint64_t flags, const std::u16string& te
   });
   // Keys bound for this press are given back as after any other.
   releaseSpareKeysLater();
-  return posted;
+  return posted && !keptBack;
 }
 
 bool XTestKeyboard::refusesPresses() {

@@ -43,7 +43,7 @@ class XTestKeyboard : public Keyboard, public std::enable_shared_from_this<XTest
   bool refusesPresses() override;
   // One press of the key (or the text in its place) with exactly `flags`
   // held; false, with nothing sent, when other modifiers stay in force.
-  bool post(KeySym keysym, uint64_t flags, const std::u16string& text);
+  bool post(KeySym keysym, uint64_t flags, const std::u16string& text, const std::function<bool()>& lastLook);
   // The spare keys' characters given back now; the program ends without
   // tearing the keyboard down.
   void releaseSpareKeys();

@@ -17,6 +17,8 @@ void selectRawKeys(Display* display, Window root) {
   unsigned char keyBits[XIMaskLen(XI_LASTEVENT)] = {};
   XISetMask(keyBits, XI_RawKeyPress);
   XISetMask(keyBits, XI_RawKeyRelease);
+  // Clicks too: they move a caret the way keys do.
+  XISetMask(keyBits, XI_RawButtonPress);
   unsigned char hierarchyBits[XIMaskLen(XI_LASTEVENT)] = {};
   XISetMask(hierarchyBits, XI_HierarchyChanged);
   XIEventMask masks[2] = {
@@ -38,7 +40,7 @@ class XiKeyEvents::Reader {
   using RolesSink = std::function<void(const ModifierKeys&)>;
 
   static std::unique_ptr<Reader> start(const std::string& displayName, std::shared_ptr<SyntheticKeyLedger> ledger,
-                                       Sink sink, RolesSink rolesSink) {
+                                       std::atomic<uint64_t>& userInput, Sink sink, RolesSink rolesSink) {
     auto connection = X11Connection::open(displayName);
     if (!connection) return nullptr;
     int opcode = 0, firstEvent = 0, firstError = 0;
@@ -47,8 +49,8 @@ class XiKeyEvents::Reader {
     if (XIQueryVersion(connection->display(), &major, &minor) != x11::success) return nullptr;
     int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) return nullptr;
-    std::unique_ptr<Reader> reader(
-        new Reader(std::move(connection), opcode, wake, std::move(ledger), std::move(sink), std::move(rolesSink)));
+    std::unique_ptr<Reader> reader(new Reader(std::move(connection), opcode, wake, std::move(ledger), userInput,
+                                              std::move(sink), std::move(rolesSink)));
     reader->thread_ = std::thread([raw = reader.get()] { raw->run(); });
     return reader;
   }
@@ -63,11 +65,12 @@ class XiKeyEvents::Reader {
 
  private:
   Reader(std::shared_ptr<X11Connection> connection, int opcode, int wake, std::shared_ptr<SyntheticKeyLedger> ledger,
-         Sink sink, RolesSink rolesSink)
+         std::atomic<uint64_t>& userInput, Sink sink, RolesSink rolesSink)
       : connection_(std::move(connection)),
         opcode_(opcode),
         wake_(wake),
         ledger_(std::move(ledger)),
+        userInput_(userInput),
         sink_(std::move(sink)),
         rolesSink_(std::move(rolesSink)) {
     Display* display = connection_->display();
@@ -113,6 +116,11 @@ class XiKeyEvents::Reader {
         key(raw->sourceid, static_cast<unsigned>(raw->detail), event.xcookie.evtype == XI_RawKeyPress);
         break;
       }
+      case XI_RawButtonPress: {
+        const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
+        button(raw->detail);
+        break;
+      }
       case XI_HierarchyChanged:
         findSyntheticDevices();
         break;
@@ -128,6 +136,7 @@ class XiKeyEvents::Reader {
     KeycodeSet& held = held_[source];
     const bool wasDown = held[keycode];
     held[keycode] = press;
+    if (press != wasDown) ++userInput_;
     const ModifierKey role = roles_[keycode];
     if (role == ModifierKey::none) {
       if (press) sink_(KeyEventType::keyDown, KeyEvent{virtualKeyOf(keycode), flags(source, keycode)});
@@ -135,6 +144,16 @@ class XiKeyEvents::Reader {
     }
     if (press && wasDown) return;  // auto-repeat of a held modifier
     sink_(KeyEventType::flagsChanged, KeyEvent{virtualKeyForModifier(role), flags(source, keycode)});
+  }
+
+  // The wheel (buttons 4 to 7) scrolls without touching a caret. We never
+  // click, so every other press is the user's.
+  void button(int number) {
+    if (number < 1 || number > 0xFF || (number >= 4 && number <= 7)) return;
+    ++userInput_;
+    KeycodeSet down;
+    for (const auto& [device, keys] : held_) down |= keys;
+    sink_(KeyEventType::pointerButtonDown, KeyEvent{static_cast<uint16_t>(number), modifierFlags(down, roles_)});
   }
 
   // Every keyboard's modifiers, with the event's own key as its keyboard has it.
@@ -166,6 +185,7 @@ class XiKeyEvents::Reader {
   const int opcode_;
   const int wake_;
   std::shared_ptr<SyntheticKeyLedger> ledger_;
+  std::atomic<uint64_t>& userInput_;
   Sink sink_;
   RolesSink rolesSink_;
   ModifierKeys roles_{};
@@ -182,7 +202,7 @@ std::shared_ptr<XiKeyEvents> XiKeyEvents::create(const std::string& displayName,
   std::shared_ptr<XiKeyEvents> events(new XiKeyEvents(main, std::move(query)));
   std::weak_ptr<XiKeyEvents> weak = events;
   events->reader_ = Reader::start(
-      displayName, std::move(ledger),
+      displayName, std::move(ledger), events->userInput_,
       [main, weak](KeyEventType type, const KeyEvent& event) {
         main->async([weak, type, event] {
           if (auto self = weak.lock()) self->deliver(type, event);
@@ -202,8 +222,17 @@ XiKeyEvents::XiKeyEvents(std::shared_ptr<MainQueue> main, std::shared_ptr<X11Con
 
 XiKeyEvents::~XiKeyEvents() = default;
 
+Subject<KeyEvent>& XiKeyEvents::subject(KeyEventType type) {
+  switch (type) {
+    case KeyEventType::flagsChanged: return flagsChanged_;
+    case KeyEventType::keyDown: return keyDown_;
+    case KeyEventType::pointerButtonDown: break;
+  }
+  return pointerButtonDown_;
+}
+
 Subscription XiKeyEvents::addGlobalMonitor(KeyEventType type, Handler handler) {
-  return (type == KeyEventType::flagsChanged ? flagsChanged_ : keyDown_).subscribe(std::move(handler));
+  return subject(type).subscribe(std::move(handler));
 }
 
 Subscription XiKeyEvents::addLocalMonitor(KeyEventType, Handler) { return Subscription(); }
@@ -211,7 +240,7 @@ Subscription XiKeyEvents::addLocalMonitor(KeyEventType, Handler) { return Subscr
 uint64_t XiKeyEvents::currentModifierFlags() const { return modifierFlags(keysDown(query_->display()), roles_); }
 
 void XiKeyEvents::deliver(KeyEventType type, const KeyEvent& event) {
-  (type == KeyEventType::flagsChanged ? flagsChanged_ : keyDown_).send(event);
+  subject(type).send(event);
 }
 
 }  // namespace vk::linux_backend

@@ -12,8 +12,9 @@
 namespace vk::linux_backend {
 
 // The keyboard watched through XInput2 raw key events on the root window:
-// every key press and release of every keyboard, seen without grabbing
-// anything, on a thread of its own; handlers run on the main queue. The right
+// every key press and release of every keyboard, and every click, seen
+// without grabbing anything, on a thread of its own; handlers run on the main
+// queue. The right
 // Alt key plays the right Option key. There is no Fn key on X11: keyboards
 // handle it in their firmware and never send it.
 //
@@ -29,17 +30,21 @@ class XiKeyEvents : public KeyEvents, public std::enable_shared_from_this<XiKeyE
   Subscription addGlobalMonitor(KeyEventType type, Handler handler) override;
   Subscription addLocalMonitor(KeyEventType type, Handler handler) override;
   uint64_t currentModifierFlags() const override;
+  uint64_t userInputCount() const override { return userInput_.load(); }
 
  private:
   class Reader;
   XiKeyEvents(std::shared_ptr<MainQueue> main, std::shared_ptr<X11Connection> query);
   void deliver(KeyEventType type, const KeyEvent& event);
+  Subject<KeyEvent>& subject(KeyEventType type);
 
   std::shared_ptr<MainQueue> main_;
   // Main-thread connection for the keyboard's current state.
   std::shared_ptr<X11Connection> query_;
   ModifierKeys roles_{};
-  Subject<KeyEvent> flagsChanged_, keyDown_;
+  Subject<KeyEvent> flagsChanged_, keyDown_, pointerButtonDown_;
+  // Counted by the reader's thread; it goes (joined) before the count.
+  std::atomic<uint64_t> userInput_{0};
   std::unique_ptr<Reader> reader_;
 };
 

@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "platform/Keyboard.h"
+#include "platform/Unicode.h"
+
 namespace vk::sim {
 
 std::string SequentialUuids::make() {
@@ -40,6 +43,20 @@ SimDesktop::SimDesktop()
       workspace(std::make_shared<SimWorkspace>(time)),
       pasteboard(std::make_shared<SimPasteboard>()),
       keyboard(std::make_shared<SimKeyboard>(workspace, pasteboard, time)),
-      accessibility(std::make_shared<SimAccessibility>(workspace, time)) {}
+      accessibility(std::make_shared<SimAccessibility>(workspace, time)),
+      keyEvents(std::make_shared<SimKeyEvents>()) {}
+
+void SimDesktop::typeAsTheUser(const std::string& text) {
+  auto app = workspace->frontmostApplication();
+  for (const std::string& character : unicode::graphemes(text)) {
+    keyEvents->keyDown(keyCode::a);
+    if (app && app->focusedField) app->focusedField->type(unicode::toUtf16(character));
+  }
+}
+
+void SimDesktop::clickAsTheUser(int64_t location) {
+  keyEvents->pointerButtonDown();
+  if (auto app = workspace->frontmostApplication(); app && app->focusedField) app->focusedField->select(location, 0);
+}
 
 }  // namespace vk::sim

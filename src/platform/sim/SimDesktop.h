@@ -11,6 +11,7 @@
 #include "platform/Environment.h"
 #include "platform/SystemLog.h"
 #include "platform/sim/SimAccessibility.h"
+#include "platform/sim/SimKeyEvents.h"
 #include "platform/sim/SimKeyboard.h"
 #include "platform/sim/SimPasteboard.h"
 #include "platform/sim/SimWorkspace.h"
@@ -63,9 +64,17 @@ class TemporaryFolders : public RootedFolders {
 
 // What most tests need: virtual time, settings, environment, folders and a
 // log, and the applications a dictation is put into (workspace, keyboard,
-// pasteboard and Accessibility over the same applications).
+// pasteboard and Accessibility over the same applications, and the user's own
+// keys and clicks).
 struct SimDesktop {
   SimDesktop();
+  // The user types `text` on their own keyboard into the frontmost
+  // application's field; the key monitors see each key.
+  void typeAsTheUser(const std::string& text);
+  // The user clicks in the frontmost application's field, putting its caret
+  // at `location` (UTF-16 units).
+  void clickAsTheUser(int64_t location);
+
   std::shared_ptr<VirtualTime> time;
   std::shared_ptr<MemoryDefaults> defaults;
   std::shared_ptr<MapEnvironment> environment;
@@ -77,6 +86,7 @@ struct SimDesktop {
   std::shared_ptr<SimPasteboard> pasteboard;
   std::shared_ptr<SimKeyboard> keyboard;
   std::shared_ptr<SimAccessibility> accessibility;
+  std::shared_ptr<SimKeyEvents> keyEvents;
 };
 
 }  // namespace vk::sim

@@ -7,8 +7,10 @@
 
 namespace vk::sim {
 
-// A keyboard the test types on. Events are delivered at once, on the test's
-// thread, which stands for the main thread.
+// A keyboard (and pointer) the test types on, as the user: the keyboard's own
+// synthetic presses never show here, as the X server's raw events of our
+// XTest keys are told apart from the user's. Events are delivered at once, on
+// the test's thread, which stands for the main thread.
 class SimKeyEvents : public KeyEvents {
  public:
   enum class Target { otherApplication, thisApplication };
@@ -16,6 +18,7 @@ class SimKeyEvents : public KeyEvents {
   Subscription addGlobalMonitor(KeyEventType type, Handler handler) override;
   Subscription addLocalMonitor(KeyEventType type, Handler handler) override;
   uint64_t currentModifierFlags() const override { return currentFlags_; }
+  uint64_t userInputCount() const override { return userInput_; }
 
   // A modifier key changed: the keyboard's current state becomes `flags`, then
   // the monitors of the target see the event.
@@ -24,14 +27,17 @@ class SimKeyEvents : public KeyEvents {
   // keyboard still holds the same key.
   void flagsChanged(uint16_t keyCode, uint64_t eventFlags, uint64_t keyboardFlags, Target target);
   void keyDown(uint16_t keyCode, uint64_t flags = 0, Target target = Target::otherApplication);
+  // A click of the pointer's `button`.
+  void pointerButtonDown(uint16_t button = 1, Target target = Target::otherApplication);
 
   size_t monitorCount() const;
 
  private:
   Subject<KeyEvent>& subject(KeyEventType type, Target target);
 
-  Subject<KeyEvent> globalFlags_, localFlags_, globalKeyDown_, localKeyDown_;
+  Subject<KeyEvent> globalFlags_, localFlags_, globalKeyDown_, localKeyDown_, globalButtonDown_, localButtonDown_;
   uint64_t currentFlags_ = 0;
+  uint64_t userInput_ = 0;
 };
 
 }  // namespace vk::sim

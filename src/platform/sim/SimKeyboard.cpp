@@ -11,7 +11,7 @@ class SimKeyPress : public KeyPress {
   SimKeyPress(std::weak_ptr<SimKeyboard> keyboard, uint16_t keyCode) : keyboard_(std::move(keyboard)), keyCode_(keyCode) {}
   bool post(uint64_t flags, const std::u16string& text) override {
     auto keyboard = keyboard_.lock();
-    if (!keyboard || keyboard->modifierHeldElsewhere) return false;
+    if (!keyboard || keyboard->modifierHeldElsewhere || !lastLookAllows()) return false;
     keyboard->post({keyCode_, flags, text, std::nullopt});
     return true;
   }
@@ -59,6 +59,7 @@ void SimKeyboard::post(const Press& press) {
   if (onPress) onPress(recorded);
   presses.push_back(recorded);
   deliver(recorded);
+  if (afterPress) afterPress(recorded);
 }
 
 void SimKeyboard::deliver(const Press& press) {

@@ -53,6 +53,8 @@ class SimKeyboard : public Keyboard, public std::enable_shared_from_this<SimKeyb
   bool modifierHeldElsewhere = false;
   // Runs as each press is posted, before the application sees it.
   std::function<void(const Press&)> onPress;
+  // Runs once the application has taken each press.
+  std::function<void(const Press&)> afterPress;
 
   // Called by the presses this keyboard made.
   void post(const Press& press);
