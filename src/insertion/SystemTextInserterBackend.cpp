@@ -23,9 +23,10 @@ SelectionRange clampedRange(int64_t location, int64_t length, int64_t size) {
 }
 
 FocusedElementTraits traitsOf(const AccessibilityElement& element) {
-  return {element.stringAttribute("AXRole"),       element.stringAttribute("AXSubrole"),
-          element.stringAttribute("AXTitle"),      element.stringAttribute("AXDescription"),
-          element.stringAttribute("AXIdentifier"), element.stringAttribute("AXPlaceholderValue")};
+  using A = AccessibilityAttribute;
+  return {element.stringAttribute(A::role),       element.stringAttribute(A::subrole),
+          element.stringAttribute(A::title),      element.stringAttribute(A::description),
+          element.stringAttribute(A::identifier), element.stringAttribute(A::placeholder)};
 }
 
 }  // namespace
@@ -271,8 +272,8 @@ std::string SystemTextInserterBackend::elementIdentifier(const AccessibilityElem
   char address[2 + 2 * sizeof(uintptr_t) + 1];
   std::snprintf(address, sizeof address, "0x%llx", static_cast<unsigned long long>(element.address()));
   std::string id = address;
-  for (const char* name : {"AXRole", "AXSubrole"}) {
-    auto value = element.stringAttribute(name);
+  for (auto attribute : {AccessibilityAttribute::role, AccessibilityAttribute::subrole}) {
+    auto value = element.stringAttribute(attribute);
     if (value && !value->empty()) id += ":" + *value;
   }
   return id;
@@ -314,7 +315,7 @@ std::shared_ptr<FocusedTextSnapshot> SystemTextInserterBackend::snapshotOf(
     const std::shared_ptr<Accessibility>& accessibility, int32_t pid,
     const std::shared_ptr<AccessibilityElement>& element) {
   if (!element) return nullptr;
-  auto text = element->stringAttribute("AXValue");
+  auto text = element->stringAttribute(AccessibilityAttribute::value);
   if (!text) return nullptr;
   auto range = element->selectedTextRange();
   if (!range || range->location == AccessibilityRange::notFound) return nullptr;

@@ -31,15 +31,26 @@ struct AccessibilityRange {
   int64_t length = 0;
 };
 
+// What a control says of itself, as text.
+enum class AccessibilityAttribute {
+  role,
+  subrole,
+  title,
+  description,
+  identifier,
+  placeholder,
+  // The text the control holds.
+  value,
+};
+
 // One control of another application. Main thread.
 class AccessibilityElement {
  public:
   virtual ~AccessibilityElement() = default;
-  // A string attribute ("AXRole", "AXSubrole", "AXTitle", "AXDescription",
-  // "AXIdentifier", "AXPlaceholderValue", "AXValue"); the plain text of a styled
-  // value; none when it is absent, unreadable or not text.
-  virtual std::optional<std::string> stringAttribute(const std::string& name) const = 0;
-  // "AXSelectedTextRange"; none when unreadable or not a range.
+  // The attribute as plain text (a styled value's text without its styles);
+  // none when it is absent, unreadable or not text.
+  virtual std::optional<std::string> stringAttribute(AccessibilityAttribute attribute) const = 0;
+  // The selected range of its text; none when unreadable or not a range.
   virtual std::optional<AccessibilityRange> selectedTextRange() const = 0;
   virtual bool setValue(const std::string& value) = 0;
   virtual bool setSelectedTextRange(AccessibilityRange range) = 0;

@@ -218,6 +218,7 @@ TEST(SystemTextInserterBackendTest, TheFocusedSelectionIsClampedToTheText) {
 }
 
 TEST(SystemTextInserterBackendTest, FieldsThatGiveNoSnapshot) {
+  using A = AccessibilityAttribute;
   struct Case {
     const char* name;
     bool hasFocus;
@@ -236,7 +237,7 @@ TEST(SystemTextInserterBackendTest, FieldsThatGiveNoSnapshot) {
     SCOPED_TRACE(c.name);
     InserterHarness h;
     auto app = h.front(InserterHarness::editorPID, "com.example.editor");
-    app->focusedField->attributes = {{"AXRole", "AXTextField"}};
+    app->focusedField->attributes = {{A::role, "entry"}};
     app->focusedField->exposesValue = c.exposesValue;
     app->focusedField->exposesSelection = c.exposesSelection;
     app->focusedField->reportedSelection = c.reported;
@@ -245,21 +246,22 @@ TEST(SystemTextInserterBackendTest, FieldsThatGiveNoSnapshot) {
     auto traits = h.backend->focusedElementTraits(InserterHarness::editorPID);
     EXPECT_EQ(traits.has_value(), c.hasTraits);
     if (traits) {
-      EXPECT_EQ(traits->role, "AXTextField");
+      EXPECT_EQ(traits->role, "entry");
     }
   }
 }
 
 TEST(SystemTextInserterBackendTest, TheElementIdentifierNamesAddressRoleAndSubrole) {
+  using A = AccessibilityAttribute;
   struct Case {
-    std::map<std::string, std::string> attributes;
+    std::map<AccessibilityAttribute, std::string> attributes;
     std::string suffix;
   };
   const Case cases[] = {
       {{}, ""},
-      {{{"AXRole", "AXTextField"}}, ":AXTextField"},
-      {{{"AXRole", "AXTextField"}, {"AXSubrole", "AXSearchField"}}, ":AXTextField:AXSearchField"},
-      {{{"AXRole", ""}, {"AXSubrole", "AXSearchField"}}, ":AXSearchField"},
+      {{{A::role, "entry"}}, ":entry"},
+      {{{A::role, "entry"}, {A::subrole, "search"}}, ":entry:search"},
+      {{{A::role, ""}, {A::subrole, "search"}}, ":search"},
   };
   for (const auto& c : cases) {
     InserterHarness h;

@@ -14,11 +14,12 @@ bool isPaste(const SimKeyboard::Press& p) { return p.keyCode == keyCode::v && p.
 
 // Which way a text goes in, decided by the target application and its focused field.
 TEST(TextInserterInsertTest, TerminalsAreTypedIntoEverythingElseIsPasted) {
+  using A = AccessibilityAttribute;
   struct Case {
     const char* name;
     std::optional<std::string> bundleID;
     std::optional<std::string> appName;
-    std::map<std::string, std::string> field;  // attributes of the focused field
+    std::map<AccessibilityAttribute, std::string> field;  // attributes of the focused field
     bool fieldHasValue;
     InsertionStrategy expected;
   };
@@ -33,19 +34,19 @@ TEST(TextInserterInsertTest, TerminalsAreTypedIntoEverythingElseIsPasted) {
       {"a name with spaces around iTerm2", "com.example.x", " iTerm2 ", {}, true, S::typeForTerminalApp},
       {"a name containing Terminal", std::nullopt, "Xfce Terminal", {}, true, S::typeForTerminalApp},
       {"a name containing Warp", "com.example.x", "Warp", {}, true, S::typeForTerminalApp},
-      {"a field asking for a command", "com.openai.codex", "Codex", {{"AXPlaceholderValue", "Type a command"}}, true,
+      {"a field asking for a command", "com.openai.codex", "Codex", {{A::placeholder, "Type a command"}}, true,
        S::typeForTerminalField},
-      {"a field identified as a shell", "com.example.ide", "IDE", {{"AXIdentifier", "xterm-ShellInput"}}, true,
+      {"a field identified as a shell", "com.example.ide", "IDE", {{A::identifier, "xterm-ShellInput"}}, true,
        S::typeForTerminalField},
-      {"a console by its description", "com.example.ide", "IDE", {{"AXDescription", "  Console \n"}}, true,
+      {"a console by its description", "com.example.ide", "IDE", {{A::description, "  Console \n"}}, true,
        S::typeForTerminalField},
-      {"a prompt by its title", "com.example.ide", "IDE", {{"AXTitle", "Prompt"}}, true, S::typeForTerminalField},
-      {"traits count without a readable value", "com.example.ide", "IDE", {{"AXPlaceholderValue", "command"}}, false,
+      {"a prompt by its title", "com.example.ide", "IDE", {{A::title, "Prompt"}}, true, S::typeForTerminalField},
+      {"traits count without a readable value", "com.example.ide", "IDE", {{A::placeholder, "command"}}, false,
        S::typeForTerminalField},
-      {"a role alone is no hint", "com.example.ide", "IDE", {{"AXRole", "AXTerminal"}, {"AXSubrole", "shell"}}, true,
+      {"a role alone is no hint", "com.example.ide", "IDE", {{A::role, "terminal"}, {A::subrole, "shell"}}, true,
        S::paste},
-      {"an empty hint is no hint", "com.example.ide", "IDE", {{"AXTitle", "   "}}, true, S::paste},
-      {"an ordinary editor", "com.example.editor", "Editor", {{"AXRole", "AXTextArea"}}, true, S::paste},
+      {"an empty hint is no hint", "com.example.ide", "IDE", {{A::title, "   "}}, true, S::paste},
+      {"an ordinary editor", "com.example.editor", "Editor", {{A::role, "text"}}, true, S::paste},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -465,6 +466,7 @@ TEST(TextInserterInsertTest, TheWindowThatHadTheFocusIsBroughtBack) {
 // The focused element is asked for once per insertion, and the keystrokes
 // wait for the answer at most 0.25 s.
 TEST(TextInserterInsertTest, ASlowOrSilentAccessibilityDelaysTheInsertionAtMostTheBound) {
+  using A = AccessibilityAttribute;
   struct Case {
     const char* name;
     bool answers;
@@ -482,7 +484,7 @@ TEST(TextInserterInsertTest, ASlowOrSilentAccessibilityDelaysTheInsertionAtMostT
     SCOPED_TRACE(c.name);
     InserterHarness h;
     auto app = h.targetEditor();
-    app->focusedField->attributes = {{"AXPlaceholderValue", "Type a command"}};
+    app->focusedField->attributes = {{A::placeholder, "Type a command"}};
     h.desktop.accessibility->answers = c.answers;
     h.desktop.accessibility->answerDelay = c.answerDelay;
     h.recordPressTimes();

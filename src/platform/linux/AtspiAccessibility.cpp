@@ -198,21 +198,26 @@ std::optional<std::string> attributeOf(AtspiAccessible* accessible, const char* 
   return found ? takeString(g_strdup(found)) : std::nullopt;
 }
 
-std::optional<std::string> stringAttributeOf(AtspiAccessible* accessible, const std::string& name) {
+std::optional<std::string> stringAttributeOf(AtspiAccessible* accessible, AccessibilityAttribute attribute) {
   atspi_accessible_clear_cache(accessible);
   ErrorSlot error;
-  if (name == "AXValue") {
-    if (auto text = textOf(accessible)) return unicode::fromUtf32(*text);
-  } else if (name == "AXRole") {
-    return takeString(atspi_accessible_get_role_name(accessible, error.out()));
-  } else if (name == "AXTitle") {
-    return takeString(atspi_accessible_get_name(accessible, error.out()));
-  } else if (name == "AXDescription") {
-    return takeString(atspi_accessible_get_description(accessible, error.out()));
-  } else if (name == "AXIdentifier") {
-    return takeString(atspi_accessible_get_accessible_id(accessible, error.out()));
-  } else if (name == "AXPlaceholderValue") {
-    return attributeOf(accessible, "placeholder-text");
+  switch (attribute) {
+    case AccessibilityAttribute::value:
+      if (auto text = textOf(accessible)) return unicode::fromUtf32(*text);
+      return std::nullopt;
+    case AccessibilityAttribute::role:
+      return takeString(atspi_accessible_get_role_name(accessible, error.out()));
+    case AccessibilityAttribute::title:
+      return takeString(atspi_accessible_get_name(accessible, error.out()));
+    case AccessibilityAttribute::description:
+      return takeString(atspi_accessible_get_description(accessible, error.out()));
+    case AccessibilityAttribute::identifier:
+      return takeString(atspi_accessible_get_accessible_id(accessible, error.out()));
+    case AccessibilityAttribute::placeholder:
+      return attributeOf(accessible, "placeholder-text");
+    case AccessibilityAttribute::subrole:
+      // AT-SPI has roles only.
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -357,7 +362,7 @@ namespace {
 // What the inserter reads of an element, read on the AT-SPI thread when the
 // element is found without waiting, so that reading it later asks nothing.
 struct Prefetched {
-  std::map<std::string, std::optional<std::string>> strings;
+  std::map<AccessibilityAttribute, std::optional<std::string>> strings;
   std::optional<AccessibilityRange> selection;
 };
 
@@ -382,9 +387,9 @@ std::optional<FoundElement> findOnThread(int32_t pid, const std::shared_ptr<Thre
 
 void prefetch(FoundElement& element) {
   Prefetched values;
-  for (const char* name : {"AXRole", "AXSubrole", "AXTitle", "AXDescription", "AXIdentifier", "AXPlaceholderValue",
-                           "AXValue"})
-    values.strings[name] = stringAttributeOf(element.accessible.get(), name);
+  using A = AccessibilityAttribute;
+  for (A attribute : {A::role, A::subrole, A::title, A::description, A::identifier, A::placeholder, A::value})
+    values.strings[attribute] = stringAttributeOf(element.accessible.get(), attribute);
   values.selection = selectionOf(element.accessible.get());
   element.prefetched = std::move(values);
 }
@@ -394,13 +399,13 @@ class AtspiElement : public AccessibilityElement {
   AtspiElement(std::shared_ptr<AtspiAccessibility::Worker> worker, FoundElement found)
       : worker_(std::move(worker)), found_(std::move(found)) {}
 
-  std::optional<std::string> stringAttribute(const std::string& name) const override {
+  std::optional<std::string> stringAttribute(AccessibilityAttribute attribute) const override {
     if (found_.prefetched) {
-      auto it = found_.prefetched->strings.find(name);
+      auto it = found_.prefetched->strings.find(attribute);
       if (it != found_.prefetched->strings.end()) return it->second;
     }
     return worker_->ask<std::string>(
-        [accessible = found_.accessible, name] { return stringAttributeOf(accessible.get(), name); });
+        [accessible = found_.accessible, attribute] { return stringAttributeOf(accessible.get(), attribute); });
   }
   std::optional<AccessibilityRange> selectedTextRange() const override {
     if (found_.prefetched) return found_.prefetched->selection;

@@ -89,12 +89,12 @@ bool SimTextField::undo() {
   return true;
 }
 
-std::optional<std::string> SimTextField::stringAttribute(const std::string& name) const {
-  if (name == "AXValue") {
+std::optional<std::string> SimTextField::stringAttribute(AccessibilityAttribute attribute) const {
+  if (attribute == AccessibilityAttribute::value) {
     if (!exposesValue) return std::nullopt;
     return text();
   }
-  auto it = attributes.find(name);
+  auto it = attributes.find(attribute);
   if (it == attributes.end()) return std::nullopt;
   return it->second;
 }

@@ -25,12 +25,11 @@ class SimTextField : public AccessibilityElement {
   // Clamped to the text.
   void select(int64_t location, int64_t length);
 
-  // Descriptive attributes ("AXRole", "AXSubrole", "AXTitle", "AXDescription",
-  // "AXIdentifier", "AXPlaceholderValue").
-  std::map<std::string, std::string> attributes;
-  // False: the field has no "AXValue" (it still takes typing).
+  // Descriptive attributes (the value aside: that is the text).
+  std::map<AccessibilityAttribute, std::string> attributes;
+  // False: the field's text cannot be read (it still takes typing).
   bool exposesValue = true;
-  // False: "AXSelectedTextRange" cannot be read.
+  // False: its selected range cannot be read.
   bool exposesSelection = true;
   // An odd answer the field gives for its selection instead of the real one
   // (beyond the end, negative, not found).
@@ -50,7 +49,7 @@ class SimTextField : public AccessibilityElement {
   bool undo();
 
   // AccessibilityElement
-  std::optional<std::string> stringAttribute(const std::string& name) const override;
+  std::optional<std::string> stringAttribute(AccessibilityAttribute attribute) const override;
   std::optional<AccessibilityRange> selectedTextRange() const override;
   bool setValue(const std::string& value) override;
   bool setSelectedTextRange(AccessibilityRange range) override;
