@@ -23,7 +23,7 @@
 #include "core/Log.h"
 #include "core/LogRateLimit.h"
 #include "app/TriggerKey.h"
-#include "insertion/IMKTextInsertionBridgeSystem.h"
+#include "insertion/IBusTextInsertionBridgeSystem.h"
 #include "insertion/SystemInputMethodInstaller.h"
 #include "insertion/SystemTextInserterBackend.h"
 #include "insertion/TextInserter.h"
@@ -297,7 +297,7 @@ AppDelegateServices assemble(const std::shared_ptr<QtMainQueue>& mainQueue,
         return bus ? watchNameOwner(bus, mainQueue, im_protocol::inputMethodBusName, std::move(changed))
                    : Subscription();
       };
-      return SystemIMKTextInsertionBridge::create(
+      return SystemIBusTextInsertionBridge::create(
           {desktop.notifications, installer, mainQueue, clock, bundleID, std::move(watchOwner)});
     };
   }

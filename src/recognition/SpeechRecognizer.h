@@ -15,7 +15,7 @@
 #include "finalization/ConfidenceSummary.h"
 #include "finalization/FinalOutputProofreading.h"
 #include "finalization/ResultMerger.h"
-#include "insertion/IMKTextInsertionBridge.h"
+#include "insertion/IBusTextInsertionBridge.h"
 #include "insertion/TextInsertion.h"
 #include "localai/ParakeetEngine.h"
 #include "localai/ParakeetLoader.h"
@@ -94,7 +94,7 @@ struct SpeechRecognizerServices {
   std::shared_ptr<Authorization> authorization;
   // Neighbours built by their own subsystems.
   std::function<std::shared_ptr<TextInserter>()> makeTextInserter;
-  std::function<std::shared_ptr<IMKTextInsertionBridge>()> makeInputMethodBridge;
+  std::function<std::shared_ptr<IBusTextInsertionBridge>()> makeInputMethodBridge;
   // Local AI: made on the main thread when an engine is needed; its loading runs off it.
   std::function<ParakeetLoader()> makeParakeetLoader;
   // The bundle identifier of the running application with that process identifier.
@@ -106,7 +106,7 @@ struct SpeechRecognizerServices {
 // bridge may be none.
 struct SpeechRecognizerNeighbours {
   std::shared_ptr<TextInsertion> textInserter;
-  std::shared_ptr<IMKTextInsertionBridge> inputMethodBridge;
+  std::shared_ptr<IBusTextInsertionBridge> inputMethodBridge;
   std::shared_ptr<Vocabulary> vocabularyStore;
   std::shared_ptr<CustomLanguageModel> languageModelManager;
   std::shared_ptr<SnippetLookup> snippetStore;
@@ -158,7 +158,7 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   CorrectionWatch& correctionDetector() const { return *correctionDetector_; }
   AppProfileLookup& appProfileStore() const { return *appProfileStore_; }
   const std::shared_ptr<FinalOutputProofreading>& finalOutputProofreader() const { return finalOutputProofreader_; }
-  const std::shared_ptr<IMKTextInsertionBridge>& inputMethodBridge() const { return bridge_; }
+  const std::shared_ptr<IBusTextInsertionBridge>& inputMethodBridge() const { return bridge_; }
   // Created on first use on the snippet store, then kept.
   TextProcessor& textProcessor();
   // Set by the owner; finalisation's services to the session paths.
@@ -572,7 +572,7 @@ class SpeechRecognizer : public std::enable_shared_from_this<SpeechRecognizer> {
   const std::shared_ptr<CorrectionWatch> correctionDetector_;
   const std::shared_ptr<AppProfileLookup> appProfileStore_;
   const std::shared_ptr<FinalOutputProofreading> finalOutputProofreader_;
-  const std::shared_ptr<IMKTextInsertionBridge> bridge_;
+  const std::shared_ptr<IBusTextInsertionBridge> bridge_;
   std::unique_ptr<SpeechRecognizerPreCaptureController> preCaptureController_;
   std::unique_ptr<TextProcessor> textProcessor_;
   std::shared_ptr<SessionFinalization> finalization_;

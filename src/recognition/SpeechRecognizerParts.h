@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "finalization/FinalOutputProofreader.h"
-#include "insertion/IMKTextInsertionBridge.h"
+#include "insertion/IBusTextInsertionBridge.h"
 #include "insertion/TextInserter.h"
 #include "textprocessing/AppProfileStore.h"
 #include "textprocessing/CorrectionDetector.h"
@@ -24,7 +24,7 @@ struct SpeechRecognizerNeighbours;
 // The inserter and the bridge may be none.
 struct SpeechRecognizerParts {
   std::shared_ptr<TextInserter> textInserter;
-  std::shared_ptr<IMKTextInsertionBridge> inputMethodBridge;
+  std::shared_ptr<IBusTextInsertionBridge> inputMethodBridge;
   std::shared_ptr<VocabularyStore> vocabularyStore;
   std::shared_ptr<CustomLanguageModelManager> languageModelManager;
   std::shared_ptr<SnippetStore> snippetStore;

@@ -32,7 +32,7 @@ TEST(BridgeCommit, AnAppliedNativeDraftIsSealedAndCommitted) {
   h.settle();
   EXPECT_EQ(namesAfterStart(h), (std::vector<std::string>{im::sealSession, im::commitText}));
   EXPECT_EQ(payloadString(h.inputMethod->last(im::commitText)->payload, "text"), "Final text.\nSecond line");
-  EXPECT_TRUE(h.logged("IMKTextInsertionBridge: commit session=1 activated=true applied=true"));
+  EXPECT_TRUE(h.logged("IBusTextInsertionBridge: commit session=1 activated=true applied=true"));
   EXPECT_EQ(h.bridge->activeSessionIdentifier(), std::nullopt);
   EXPECT_EQ(h.bridge->activeMode(), DraftDeliveryMode::nativeMarkedText) << "kept until the next session";
   h.desktop.time->advance(0.349);
@@ -55,11 +55,11 @@ TEST(BridgeCommit, TheInputMethodsAnswerDecidesWhetherTheCallerInsertsTheText) {
   const Case cases[] = {
       {"taken", true, true, 0, nullptr},
       {"refused", false, false, 0,
-       "IMKTextInsertionBridge: the input method did not take the commit session=5 (its field lost the focus); "
+       "IBusTextInsertionBridge: the input method did not take the commit session=5 (its field lost the focus); "
        "inserting the text instead"},
       {"no answer, from an input method that is there but hangs", std::nullopt, true,
-       SystemIMKTextInsertionBridge::commitAnswerSeconds,
-       "IMKTextInsertionBridge: no answer to the commit session=5; taken as committed"},
+       SystemIBusTextInsertionBridge::commitAnswerSeconds,
+       "IBusTextInsertionBridge: no answer to the commit session=5; taken as committed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,7 +103,7 @@ TEST(BridgeCommit, ALateAnswerDecidesAsAQuickOneDoes) {
     const double before = h.desktop.time->seconds();
     EXPECT_EQ(h.bridge->commit("final", 5), c.taken);
     EXPECT_NEAR(h.desktop.time->seconds() - before, c.delay, 1e-6);
-    EXPECT_FALSE(h.logged("IMKTextInsertionBridge: no answer to the commit session=5; taken as committed"));
+    EXPECT_FALSE(h.logged("IBusTextInsertionBridge: no answer to the commit session=5; taken as committed"));
     EXPECT_EQ(h.inputMethod->count(im::commitText), 1u);
   }
 }
@@ -122,11 +122,11 @@ TEST(BridgeCommit, AnInputMethodThatWentAwayLeavesTheTextToTheCaller) {
     const char* line;
   } cases[] = {
       {"gone while the draft shows", Goes::whileTheDraftShows, false, 0,
-       "IMKTextInsertionBridge: the input method that showed the draft went away session=5"},
+       "IBusTextInsertionBridge: the input method that showed the draft went away session=5"},
       {"gone, and a new one started at once", Goes::andAnotherStartsWhileTheDraftShows, false, 0,
-       "IMKTextInsertionBridge: the input method that showed the draft went away session=5"},
+       "IBusTextInsertionBridge: the input method that showed the draft went away session=5"},
       {"gone while the commit is answered", Goes::whileTheCommitIsAnswered, false, 1,
-       "IMKTextInsertionBridge: the input method went away before it answered the commit session=5; inserting the "
+       "IBusTextInsertionBridge: the input method went away before it answered the commit session=5; inserting the "
        "text instead"},
       {"gone after it answered taken", Goes::afterItsAnswer, true, 1, nullptr},
   };
@@ -153,7 +153,7 @@ TEST(BridgeCommit, AnInputMethodThatWentAwayLeavesTheTextToTheCaller) {
     if (c.line) {
       EXPECT_TRUE(h.logged(c.line));
     }
-    EXPECT_FALSE(h.logged("IMKTextInsertionBridge: no answer to the commit session=5; taken as committed"));
+    EXPECT_FALSE(h.logged("IBusTextInsertionBridge: no answer to the commit session=5; taken as committed"));
     if (!c.delivered) {
       EXPECT_EQ(h.sources->currentID, BridgeHarness::userLayout) << "the caller inserts with the user's keyboard";
     }
@@ -188,10 +188,10 @@ TEST(BridgeCommit, NewlineTextForTheListedTargetsIsCancelledAndPasted) {
     EXPECT_FALSE(h.bridge->commit("one\r\ntwo", 2));
     EXPECT_EQ(namesAfterStart(h), (std::vector<std::string>{im::cancelSession}));
     EXPECT_EQ(h.sources->currentID, BridgeHarness::userLayout) << "restored at once";
-    EXPECT_TRUE(h.logged(std::string("IMKTextInsertionBridge: bypassing native commit for newline-bearing text "
+    EXPECT_TRUE(h.logged(std::string("IBusTextInsertionBridge: bypassing native commit for newline-bearing text "
                                      "session=2 targetBundleID=") +
                          target + " length=7 reason=newline_paste_fallback"));
-    EXPECT_TRUE(h.logged("IMKTextInsertionBridge: native draft cancel before paste session=2 acknowledged=true"));
+    EXPECT_TRUE(h.logged("IBusTextInsertionBridge: native draft cancel before paste session=2 acknowledged=true"));
     EXPECT_EQ(h.bridge->activeMode(), DraftDeliveryMode::finalInsertOnly);
   }
 }
@@ -206,7 +206,7 @@ TEST(BridgeCommit, AppliedButNeverActivatedIsCancelledNotCommitted) {
   EXPECT_FALSE(h.bridge->commit("final", 3));
   EXPECT_EQ(h.inputMethod->count(im::commitText), 0u);
   EXPECT_EQ(h.inputMethod->count(im::cancelSession), 1u);
-  EXPECT_TRUE(h.logged("IMKTextInsertionBridge: commit session=3 activated=false applied=true"));
+  EXPECT_TRUE(h.logged("IBusTextInsertionBridge: commit session=3 activated=false applied=true"));
 }
 
 // The caller pastes as soon as commit returns false: by then the input method
@@ -222,13 +222,13 @@ TEST(BridgeCommit, AnUnappliedNativeDraftWaitsForTheCancelAcknowledgementBeforeT
   };
   const Case cases[] = {
       {"acknowledged", true, false, false, 0.0,
-       "IMKTextInsertionBridge: native draft cancel before paste session=4 acknowledged=true"},
+       "IBusTextInsertionBridge: native draft cancel before paste session=4 acknowledged=true"},
       {"silent input method", false, false, false, 0.25,
-       "IMKTextInsertionBridge: native draft cancel before paste session=4 acknowledged=false"},
+       "IBusTextInsertionBridge: native draft cancel before paste session=4 acknowledged=false"},
       {"forged acknowledgement", false, true, false, 0.25,
-       "IMKTextInsertionBridge: native draft cancel before paste session=4 acknowledged=false"},
+       "IBusTextInsertionBridge: native draft cancel before paste session=4 acknowledged=false"},
       {"another session's acknowledgement", false, false, true, 0.25,
-       "IMKTextInsertionBridge: native draft cancel before paste session=4 acknowledged=false"},
+       "IBusTextInsertionBridge: native draft cancel before paste session=4 acknowledged=false"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -294,7 +294,7 @@ TEST(BridgeCommit, ADirectDraftThatCannotBeRewrittenIsRemovedFirst) {
     h.desktop.keyboard->pressesLeft = 11;  // the deletes, then nothing more
     EXPECT_FALSE(h.bridge->commit("Hello world.", 7));
     EXPECT_EQ(h.editor->focusedField->text(), "");
-    EXPECT_TRUE(h.logged("IMKTextInsertionBridge: removed draft before final insertion session=7 removed=unverified"))
+    EXPECT_TRUE(h.logged("IBusTextInsertionBridge: removed draft before final insertion session=7 removed=unverified"))
         << "a typed field cannot be read back";
   }
   {
@@ -318,7 +318,7 @@ TEST(BridgeCommit, ADirectDraftThatCannotBeRewrittenIsRemovedFirst) {
     h.bridge->updateMarkedText("see you", 9, false);
     h.editor->focusedField->refusesWrites = true;
     EXPECT_FALSE(h.bridge->commit("See you soon.", 9));
-    EXPECT_TRUE(h.logged("IMKTextInsertionBridge: removed draft before final insertion session=9 removed=false"));
+    EXPECT_TRUE(h.logged("IBusTextInsertionBridge: removed draft before final insertion session=9 removed=false"));
   }
 }
 
@@ -341,7 +341,7 @@ TEST(BridgeCommit, ATypedDraftThatCannotBeTakenOutExactlyIsLeftAndTheFinalTextIn
   h.bridge->updateMarkedText("hello world. And more. Yes.", 7, false);
   EXPECT_TRUE(h.desktop.keyboard->presses.empty()) << "no draft beside the one left";
   EXPECT_FALSE(h.bridge->commit("Hello world. And more. Yes.", 7));
-  EXPECT_TRUE(h.logged("IMKTextInsertionBridge: removed draft before final insertion session=7 removed=false"));
+  EXPECT_TRUE(h.logged("IBusTextInsertionBridge: removed draft before final insertion session=7 removed=false"));
   EXPECT_TRUE(h.desktop.keyboard->presses.empty());
   EXPECT_EQ(h.editor->focusedField->text(), "hello world.");
   h.inserter->insert("Hello world. And more. Yes.", false, nullptr);
@@ -356,7 +356,7 @@ TEST(BridgeCancel, EachModeTakesItsDraftDown) {
     beginApplied(h, 1);
     h.bridge->cancelActiveSession(std::string("cancelAnyActiveSession session=5"));
     h.settle();
-    EXPECT_TRUE(h.logged("IMKTextInsertionBridge: cancelAnyActiveSession session=5"));
+    EXPECT_TRUE(h.logged("IBusTextInsertionBridge: cancelAnyActiveSession session=5"));
     EXPECT_EQ(namesAfterStart(h), (std::vector<std::string>{im::cancelSession}));
     EXPECT_EQ(h.sources->currentID, BridgeHarness::userLayout);
     EXPECT_EQ(h.bridge->activeMode(), DraftDeliveryMode::finalInsertOnly);
@@ -371,7 +371,7 @@ TEST(BridgeCancel, EachModeTakesItsDraftDown) {
     h.bridge->updateMarkedText("typed words", 2, false);
     h.bridge->cancel(2);
     EXPECT_EQ(h.editor->focusedField->text(), "keep ");
-    EXPECT_TRUE(h.logged("IMKTextInsertionBridge: cancel session=2"));
+    EXPECT_TRUE(h.logged("IBusTextInsertionBridge: cancel session=2"));
   }
   for (bool focused : {true, false}) {
     SCOPED_TRACE(focused ? "accessibility, still focused" : "accessibility, focus elsewhere");
@@ -399,7 +399,7 @@ TEST(BridgeInputSource, ASessionSoonAfterACommitStillRestoresTheUsersLayout) {
   h.desktop.time->advance(0.2);
   ASSERT_EQ(h.sources->currentID, BridgeHarness::ours) << "the restore is still pending";
   h.begin(2);
-  EXPECT_TRUE(h.logged("IMKTextInsertionBridge: beginSession session=2 targetBundleID=com.example.editor "
+  EXPECT_TRUE(h.logged("IBusTextInsertionBridge: beginSession session=2 targetBundleID=com.example.editor "
                        "previousInputSource=xkb:de::ger"));
   h.desktop.time->advance(1);
   EXPECT_EQ(h.sources->currentID, BridgeHarness::ours) << "the old restore was dropped";
@@ -418,7 +418,7 @@ TEST(BridgeInputSource, OurOwnSourceIsNeverTheOneToRestore) {
     h.bridge->cancel(1);
     h.sources->currentID = BridgeHarness::ours;  // left selected, say by the user
     h.begin(2);
-    EXPECT_TRUE(h.logged("IMKTextInsertionBridge: beginSession session=2 targetBundleID=com.example.editor "
+    EXPECT_TRUE(h.logged("IBusTextInsertionBridge: beginSession session=2 targetBundleID=com.example.editor "
                          "previousInputSource=xkb:de::ger"));
   }
   {
@@ -426,7 +426,7 @@ TEST(BridgeInputSource, OurOwnSourceIsNeverTheOneToRestore) {
     BridgeHarness h;
     h.sources->currentID = BridgeHarness::ours;
     h.begin(1);
-    EXPECT_TRUE(h.logged("IMKTextInsertionBridge: beginSession session=1 targetBundleID=com.example.editor "
+    EXPECT_TRUE(h.logged("IBusTextInsertionBridge: beginSession session=1 targetBundleID=com.example.editor "
                          "previousInputSource=nil"));
     h.bridge->cancel(1);
     EXPECT_EQ(h.sources->currentID, BridgeHarness::userLayout) << "a keyboard layout, not ours";

@@ -78,7 +78,7 @@ TEST(BridgeDrafts, AwaitingFinalPolishResendsOnlyARealText) {
     h.bridge->beginAwaitingFinalPolish(2, std::string("again"));
     h.settle();
     EXPECT_EQ(h.inputMethod->count(im::updateMarkedText), c.updates);
-    EXPECT_EQ(h.countLogged("IMKTextInsertionBridge: begin awaiting final polish session=2"), 1u);
+    EXPECT_EQ(h.countLogged("IBusTextInsertionBridge: begin awaiting final polish session=2"), 1u);
   }
 }
 
@@ -115,7 +115,7 @@ TEST(BridgeDrafts, AnAccessibilityDraftThatLostItsElementWritesNothing) {
   ASSERT_EQ(beginDirect(h, 3), DraftDeliveryMode::accessibilityDraft);
   h.desktop.workspace->openWindow(BridgeHarness::editorPID);
   h.bridge->updateMarkedText(" there", 3, false);
-  EXPECT_TRUE(h.logged("IMKTextInsertionBridge: accessibility draft lost focus session=3"));
+  EXPECT_TRUE(h.logged("IBusTextInsertionBridge: accessibility draft lost focus session=3"));
   EXPECT_FALSE(h.bridge->isActiveDraftApplied());
   EXPECT_EQ(h.desktop.workspace->application(BridgeHarness::editorPID)->otherWindows.begin()->second->text(), "Hello");
 }
@@ -140,7 +140,7 @@ TEST(BridgeDrafts, TypedDraftsWaitForAWordBoundary) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.previous) + " -> " + c.next);
-    EXPECT_EQ(SystemIMKTextInsertionBridge::shouldDeferEventTypedDraft(c.previous, c.next), c.deferred);
+    EXPECT_EQ(SystemIBusTextInsertionBridge::shouldDeferEventTypedDraft(c.previous, c.next), c.deferred);
   }
 }
 
@@ -156,7 +156,7 @@ TEST(BridgeDrafts, TypedDraftsAreRetypedAtBoundariesOnly) {
   const size_t presses = h.desktop.keyboard->presses.size();
   h.bridge->updateMarkedText("hello there.", 4, false);
   EXPECT_EQ(h.desktop.keyboard->presses.size(), presses) << "an unchanged draft types nothing";
-  EXPECT_TRUE(h.logged("IMKTextInsertionBridge: event typed draft session=4 length=12 applied=true unchanged=true"));
+  EXPECT_TRUE(h.logged("IBusTextInsertionBridge: event typed draft session=4 length=12 applied=true unchanged=true"));
 }
 
 // The user holds a modifier that no synthetic key can hide (right Alt on a

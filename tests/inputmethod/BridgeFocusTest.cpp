@@ -91,14 +91,14 @@ TEST(BridgeFocus, WithNoFieldInFocusTheDraftsAndTheFinalTextGoAsWithoutIBus) {
     }
     EXPECT_EQ(d.h.bridge->activeMode(), DraftDeliveryMode::eventTypedDraft);
     EXPECT_TRUE(
-        d.h.logged("IMKTextInsertionBridge: no input context has the focus session=2; drafting as without IBus"));
+        d.h.logged("IBusTextInsertionBridge: no input context has the focus session=2; drafting as without IBus"));
     EXPECT_EQ(d.h.sources->currentID, BridgeHarness::userLayout) << "the user's layout is back for the typing";
     d.h.bridge->updateMarkedText("we can review", 2, false);
     EXPECT_EQ(d.field(), "we can review");
     d.finish(finalText, 2);
     EXPECT_EQ(d.field(), finalText);
     EXPECT_TRUE(d.context->preedits.empty());
-    EXPECT_FALSE(d.h.logged("IMKTextInsertionBridge: commit session=2 activated=true applied=true"));
+    EXPECT_FALSE(d.h.logged("IBusTextInsertionBridge: commit session=2 activated=true applied=true"));
   }
 }
 
@@ -113,11 +113,11 @@ TEST(BridgeFocus, AFieldThatLostTheFocusBeforeTheCommitLeavesTheTextToTheInserte
   };
   const Case cases[] = {
       {"to another context", [](IBusOnTheSimulatedDesktop& d) { d.engine->deactivateServer(); }, true,
-       "IMKTextInsertionBridge: native draft cancel before paste session=3 acknowledged=true"},
+       "IBusTextInsertionBridge: native draft cancel before paste session=3 acknowledged=true"},
       {"to no field", [](IBusOnTheSimulatedDesktop& d) { d.engine->focusOnNoField(); }, true,
-       "IMKTextInsertionBridge: no input context has the focus session=3; drafting as without IBus"},
+       "IBusTextInsertionBridge: no input context has the focus session=3; drafting as without IBus"},
       {"while the commit is on its way", [](IBusOnTheSimulatedDesktop& d) { d.engine->deactivateServer(); }, false,
-       "IMKTextInsertionBridge: the input method did not take the commit session=3 (its field lost the focus); "
+       "IBusTextInsertionBridge: the input method did not take the commit session=3 (its field lost the focus); "
        "inserting the text instead"},
   };
   for (const auto& c : cases) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/InputMethodProtocol.h"
-#include "insertion/IMKTextInsertionBridgeSystem.h"
+#include "insertion/IBusTextInsertionBridgeSystem.h"
 #include "insertion/SystemInputMethodInstaller.h"
 #include "insertion/SystemTextInserterBackend.h"
 #include "insertion/TextInserter.h"
@@ -114,14 +114,14 @@ struct BridgeHarness {
   // What the bus's watch of the input method's name reports to the bridge
   // (it outlives the bridge, whose watch it is).
   std::function<void(const std::string& owner)> ownerChanged;
-  std::shared_ptr<SystemIMKTextInsertionBridge> bridge;
+  std::shared_ptr<SystemIBusTextInsertionBridge> bridge;
   std::unique_ptr<FakeInputMethod> inputMethod = std::make_unique<FakeInputMethod>(bus, desktop.time);
   std::shared_ptr<sim::SimApplication> editor;
   std::vector<std::optional<std::string>> statuses;
 
   BridgeHarness() {
     app->requestName(im::applicationBusName);
-    bridge = SystemIMKTextInsertionBridge::create(
+    bridge = SystemIBusTextInsertionBridge::create(
         {app, installer, desktop.time, desktop.time,
          [this](int32_t pid) -> std::optional<std::string> {
            auto running = desktop.workspace->runningApplication(pid);

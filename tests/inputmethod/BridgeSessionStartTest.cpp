@@ -15,16 +15,16 @@ TEST(BridgeSessionStart, NativeModeSelectsOurSourceAndTellsTheInputMethod) {
   EXPECT_EQ(h.begin(12), DraftDeliveryMode::nativeMarkedText);
   EXPECT_EQ(h.sources->currentID, BridgeHarness::ours);
   EXPECT_EQ(h.bridge->activeSessionIdentifier(), "12");
-  EXPECT_TRUE(h.logged("IMKTextInsertionBridge: beginSession session=12 targetBundleID=com.example.editor "
+  EXPECT_TRUE(h.logged("IBusTextInsertionBridge: beginSession session=12 targetBundleID=com.example.editor "
                        "previousInputSource=xkb:de::ger"));
-  EXPECT_TRUE(h.logged("IMKTextInsertionBridge: selected native draft mode for session=12"));
+  EXPECT_TRUE(h.logged("IBusTextInsertionBridge: selected native draft mode for session=12"));
   const Notification* start = h.inputMethod->last(im::startSession);
   ASSERT_TRUE(start);
   EXPECT_EQ(start->payload, (NotificationPayload{{"sessionID", std::string("12")},
                                                  {"targetBundleID", std::string("com.example.editor")}}));
   ASSERT_FALSE(h.statuses.empty());
   EXPECT_EQ(h.statuses.back(), std::nullopt);
-  EXPECT_TRUE(h.logged("IMKTextInsertionBridge: input method activated session=12"));
+  EXPECT_TRUE(h.logged("IBusTextInsertionBridge: input method activated session=12"));
 }
 
 TEST(BridgeSessionStart, ATargetWithoutIdentifierSendsNoTargetKey) {
@@ -44,7 +44,7 @@ TEST(BridgeSessionStart, OurSourceAlreadyCurrentIsCycledThroughAKeyboardLayout) 
   ASSERT_GE(h.sources->selections.size(), 2u);
   EXPECT_EQ(h.sources->selections[0], BridgeHarness::userLayout) << "the enabled layout is the fallback";
   EXPECT_EQ(h.sources->selections[1], BridgeHarness::ours);
-  EXPECT_TRUE(h.logged("IMKTextInsertionBridge: cycled input source to force IMK reactivation for session=4"));
+  EXPECT_TRUE(h.logged("IBusTextInsertionBridge: cycled the IBus engine so that it attaches to the target afresh, session=4"));
 }
 
 TEST(BridgeSessionStart, FallbacksWhenOurSourceCannotBeSelected) {
@@ -91,7 +91,7 @@ TEST(BridgeSessionStart, ATerminalTakesOnlyTheFinalText) {
     terminal->focusedField->exposesValue = exposesValue;
     h.desktop.workspace->bringToFront(20);
     EXPECT_EQ(h.begin(5), DraftDeliveryMode::finalInsertOnly);
-    EXPECT_TRUE(h.logged("IMKTextInsertionBridge: using final insert only for session=5 (terminal target)"));
+    EXPECT_TRUE(h.logged("IBusTextInsertionBridge: using final insert only for session=5 (terminal target)"));
     h.bridge->updateMarkedText("hello", 5, false);
     EXPECT_TRUE(h.desktop.keyboard->presses.empty());
     EXPECT_EQ(terminal->focusedField->text(), "");
@@ -135,11 +135,11 @@ TEST(BridgeAttach, WithNoInputContextInFocusTheSessionDraftsAsWithoutIBus) {
     h.desktop.workspace->bringToFront(20);
     EXPECT_EQ(h.begin(6), DraftDeliveryMode::nativeMarkedText) << "not known before the input method answers";
     EXPECT_EQ(h.bridge->activeMode(), c.mode);
-    EXPECT_TRUE(h.logged("IMKTextInsertionBridge: no input context has the focus session=6; drafting as without IBus"));
+    EXPECT_TRUE(h.logged("IBusTextInsertionBridge: no input context has the focus session=6; drafting as without IBus"));
     EXPECT_EQ(h.sources->currentID, BridgeHarness::userLayout);
     h.desktop.time->advance(5);
     EXPECT_EQ(h.inputMethod->count(im::startSession), 1u);
-    EXPECT_EQ(h.countLogged("IMKTextInsertionBridge: retrying native draft attach"), 0u);
+    EXPECT_EQ(h.countLogged("IBusTextInsertionBridge: retrying native draft attach"), 0u);
     const std::string final = "Final text.";
     if (!h.bridge->commit(final, 6)) h.inserter->insert(final, false, nullptr);
     h.desktop.time->runUntilIdle();
@@ -155,8 +155,8 @@ TEST(BridgeAttach, RetriesUntilTheInputMethodAttachesThenStops) {
   EXPECT_EQ(h.inputMethod->count(im::startSession), 1u);
   h.desktop.time->advance(0.12 * 3 + 0.001);
   EXPECT_EQ(h.inputMethod->count(im::startSession), 4u) << "one post per attempt, 0.12 s apart";
-  EXPECT_TRUE(h.logged("IMKTextInsertionBridge: retrying native draft attach session=6 reason=retry attempt=3"));
-  EXPECT_TRUE(h.logged("IMKTextInsertionBridge: keeping existing input source during retry session=6"));
+  EXPECT_TRUE(h.logged("IBusTextInsertionBridge: retrying native draft attach session=6 reason=retry attempt=3"));
+  EXPECT_TRUE(h.logged("IBusTextInsertionBridge: keeping existing input source during retry session=6"));
   h.inputMethod->post(im::activated, "6");
   h.desktop.time->advance(1.0);
   EXPECT_EQ(h.inputMethod->count(im::startSession), 4u) << "attached: no more attempts";
@@ -169,16 +169,16 @@ TEST(BridgeAttach, EveryFourthAttemptForcesAReactivation) {
   h.begin(6);
   h.desktop.time->advance(2);
   int attempts = 0;
-  while (h.logged("IMKTextInsertionBridge: retrying native draft attach session=6 reason=retry attempt=" +
+  while (h.logged("IBusTextInsertionBridge: retrying native draft attach session=6 reason=retry attempt=" +
                   std::to_string(attempts + 1)))
     ++attempts;
   ASSERT_GE(attempts, 12);
   for (int attempt = 4; attempt <= attempts; attempt += 4) {
-    EXPECT_TRUE(h.logged("IMKTextInsertionBridge: forcing input source reactivation session=6 attempt=" +
+    EXPECT_TRUE(h.logged("IBusTextInsertionBridge: forcing input source reactivation session=6 attempt=" +
                          std::to_string(attempt)));
   }
-  EXPECT_EQ(h.countLogged("IMKTextInsertionBridge: forcing input source reactivation"), size_t(attempts / 4));
-  EXPECT_EQ(h.countLogged("IMKTextInsertionBridge: keeping existing input source during retry"),
+  EXPECT_EQ(h.countLogged("IBusTextInsertionBridge: forcing input source reactivation"), size_t(attempts / 4));
+  EXPECT_EQ(h.countLogged("IBusTextInsertionBridge: keeping existing input source during retry"),
             size_t(attempts - attempts / 4));
 }
 
@@ -190,7 +190,7 @@ TEST(BridgeAttach, WithATargetTheEighthAttemptFallsBackToADirectDraft) {
   EXPECT_EQ(h.bridge->activeMode(), DraftDeliveryMode::nativeMarkedText);
   h.desktop.time->advance(2);
   EXPECT_EQ(h.bridge->activeMode(), DraftDeliveryMode::accessibilityDraft);
-  EXPECT_TRUE(h.logged("IMKTextInsertionBridge: switching to direct draft fallback session=6 reason=retry attempt=8"));
+  EXPECT_TRUE(h.logged("IBusTextInsertionBridge: switching to direct draft fallback session=6 reason=retry attempt=8"));
   EXPECT_EQ(h.sources->currentID, BridgeHarness::userLayout) << "the user's layout is back";
 }
 
@@ -201,11 +201,11 @@ TEST(BridgeAttach, WithoutATargetFortyAttemptsThenGivingUpOnlyWhenTheInputMethod
   h.begin(6);
   h.desktop.time->advance(30);
   EXPECT_EQ(h.inputMethod->count(im::startSession), 41u) << "the first post and forty attempts";
-  EXPECT_EQ(h.countLogged("IMKTextInsertionBridge: giving up"), 0u);
+  EXPECT_EQ(h.countLogged("IBusTextInsertionBridge: giving up"), 0u);
   h.statuses.clear();
   h.inputMethod->post(im::ready, std::nullopt);
   h.settle();
-  EXPECT_TRUE(h.logged("IMKTextInsertionBridge: giving up on native draft attach session=6"));
+  EXPECT_TRUE(h.logged("IBusTextInsertionBridge: giving up on native draft attach session=6"));
   ASSERT_EQ(h.statuses.size(), 1u);
   EXPECT_EQ(h.statuses[0], "Input Method: Vantrel Kesto Active");
   EXPECT_EQ(h.bridge->activeMode(), DraftDeliveryMode::nativeMarkedText);
@@ -236,8 +236,8 @@ TEST(BridgeAttach, DeactivationForgetsTheAttachAndTriesAgainAtOnce) {
   h.inputMethod->post(im::deactivated, "8");
   h.settle();
   EXPECT_FALSE(h.bridge->isActiveDraftApplied());
-  EXPECT_TRUE(h.logged("IMKTextInsertionBridge: input method deactivated session=8"));
-  EXPECT_TRUE(h.logged("IMKTextInsertionBridge: retrying native draft attach session=8 reason=deactivated attempt=1"));
+  EXPECT_TRUE(h.logged("IBusTextInsertionBridge: input method deactivated session=8"));
+  EXPECT_TRUE(h.logged("IBusTextInsertionBridge: retrying native draft attach session=8 reason=deactivated attempt=1"));
   EXPECT_EQ(h.statuses, (std::vector<std::optional<std::string>>{std::nullopt}));
 }
 
@@ -246,7 +246,7 @@ TEST(BridgeAttach, ReadyWhileIdleReactivatesOurSourceAMomentLater) {
   h.sources->currentID = BridgeHarness::ours;
   h.inputMethod->post(im::ready, std::nullopt);
   h.settle();
-  EXPECT_TRUE(h.logged("IMKTextInsertionBridge: input method reported ready (priorReady=false)"));
+  EXPECT_TRUE(h.logged("IBusTextInsertionBridge: input method reported ready (priorReady=false)"));
   EXPECT_TRUE(h.sources->selections.empty());
   h.desktop.time->advance(0.149);
   EXPECT_TRUE(h.sources->selections.empty());
@@ -263,7 +263,7 @@ TEST(BridgeAttach, ReadyDuringASessionOnlyMakesAnAttempt) {
   const size_t selections = h.sources->selections.size();
   h.inputMethod->post(im::ready, std::nullopt);
   h.settle();
-  EXPECT_TRUE(h.logged("IMKTextInsertionBridge: retrying native draft attach session=9 reason=ready attempt=1"));
+  EXPECT_TRUE(h.logged("IBusTextInsertionBridge: retrying native draft attach session=9 reason=ready attempt=1"));
   h.bridge->cancel(9);
   h.desktop.time->advance(0.2);
   EXPECT_EQ(h.sources->selections.size(), selections + 1) << "only the restore of the user's layout";

@@ -14,7 +14,7 @@
 #include "core/InputMethodProtocol.h"
 #include "core/Log.h"
 #include "core/LogRateLimit.h"
-#include "insertion/IMKTextInsertionBridgeSystem.h"
+#include "insertion/IBusTextInsertionBridgeSystem.h"
 #include "insertion/SystemInputMethodInstaller.h"
 #include "insertion/SystemTextInserterBackend.h"
 #include "insertion/TextInserter.h"
@@ -60,7 +60,7 @@ class RealBusTest : public ::testing::Test {
                         {SystemInputMethodInstaller::inputSourceID, true, true, "Vantrel Kesto"}};
     sources->currentID = "xkb:us::eng";
     auto clock = std::make_shared<linux_backend::SystemClock>();
-    bridge = SystemIMKTextInsertionBridge::create(
+    bridge = SystemIBusTextInsertionBridge::create(
         {appCenter, std::make_shared<SystemInputMethodInstaller>(sources, main, clock), main, clock,
          [](int32_t) -> std::optional<std::string> { return std::nullopt; },
          [this](std::function<void(const std::string&)> changed) {
@@ -104,7 +104,7 @@ class RealBusTest : public ::testing::Test {
   std::shared_ptr<SessionBus> appBus, inputMethodBus;
   std::shared_ptr<DBusNotificationCenter> appCenter, inputMethod;
   std::shared_ptr<sim::SimInputSources> sources = std::make_shared<sim::SimInputSources>();
-  std::shared_ptr<SystemIMKTextInsertionBridge> bridge;
+  std::shared_ptr<SystemIBusTextInsertionBridge> bridge;
   std::shared_ptr<TextInserter> inserter;
   std::vector<NotificationObservation> observations;
   std::vector<Notification> heard;

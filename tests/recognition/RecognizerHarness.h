@@ -69,7 +69,7 @@ inline ParakeetLoader fakeLoader(std::optional<std::string> python,
 
 // Records what the recogniser asks of the live-draft bridge and lets the test
 // speak as the bridge through its status handler.
-class FakeBridge : public IMKTextInsertionBridge {
+class FakeBridge : public IBusTextInsertionBridge {
  public:
   void setOnStatusTextChange(StatusTextHandler h) override { handler = std::move(h); }
   std::optional<std::string> activeSessionIdentifier() const override { return activeSession; }

@@ -7,7 +7,7 @@
 #include "core/Log.h"
 #include "core/MainQueueCheck.h"
 #include "core/InputMethodProtocol.h"
-#include "insertion/IMKTextInsertionBridgeSystem.h"
+#include "insertion/IBusTextInsertionBridgeSystem.h"
 #include "platform/Unicode.h"
 
 namespace vk {
@@ -18,12 +18,12 @@ namespace {
 const char* flag(bool value) { return value ? "true" : "false"; }
 }  // namespace
 
-const std::vector<std::string>& SystemIMKTextInsertionBridge::newlinePasteFallbackBundleIDs() {
+const std::vector<std::string>& SystemIBusTextInsertionBridge::newlinePasteFallbackBundleIDs() {
   static const std::vector<std::string> ids{"com.openai.codex", "com.todesktop.230313mzl4w4u92"};
   return ids;
 }
 
-bool SystemIMKTextInsertionBridge::isActiveDraftApplied() const {
+bool SystemIBusTextInsertionBridge::isActiveDraftApplied() const {
   if (!activeSessionIdentifier_) return false;
   switch (activeMode_) {
     case DraftDeliveryMode::nativeMarkedText: return appliedMarkedTextSessionIdentifier_ == activeSessionIdentifier_;
@@ -37,19 +37,19 @@ bool SystemIMKTextInsertionBridge::isActiveDraftApplied() const {
   return false;
 }
 
-bool SystemIMKTextInsertionBridge::shouldBypassNativeCommit(const std::string& text) const {
+bool SystemIBusTextInsertionBridge::shouldBypassNativeCommit(const std::string& text) const {
   if (activeMode_ != DraftDeliveryMode::nativeMarkedText || !activeTargetBundleID_) return false;
   const auto& ids = newlinePasteFallbackBundleIDs();
   if (std::find(ids.begin(), ids.end(), *activeTargetBundleID_) == ids.end()) return false;
   return text.find_first_of("\r\n") != std::string::npos;
 }
 
-bool SystemIMKTextInsertionBridge::commit(const std::string& text, uint64_t sessionID) {
+bool SystemIBusTextInsertionBridge::commit(const std::string& text, uint64_t sessionID) {
   VK_ASSERT_MAIN_QUEUE(*services_.mainQueue);
   const std::string id = im::sessionText(sessionID);
   if (activeSessionIdentifier_ != id) return false;
   if (shouldBypassNativeCommit(text)) {
-    log("IMKTextInsertionBridge: bypassing native commit for newline-bearing text session=" + id +
+    log("IBusTextInsertionBridge: bypassing native commit for newline-bearing text session=" + id +
         " targetBundleID=" + activeTargetBundleID_.value_or("nil") +
         " length=" + std::to_string(unicode::graphemeCount(text)) + " reason=newline_paste_fallback");
     cancelNativeDraftBeforePaste(id);
@@ -86,7 +86,7 @@ bool SystemIMKTextInsertionBridge::commit(const std::string& text, uint64_t sess
   // The bridge is the next session's now, begun while the keys went out.
   if (activeSessionIdentifier_ != id) return delivered;
   if (delivered && activeMode_ != DraftDeliveryMode::nativeMarkedText) accessibilityDraftAppliedSessionIdentifier_ = id;
-  log("IMKTextInsertionBridge: commit session=" + id + " activated=" + flag(activatedSessionIdentifier_ == id) +
+  log("IBusTextInsertionBridge: commit session=" + id + " activated=" + flag(activatedSessionIdentifier_ == id) +
       " applied=" + flag(appliedMarkedTextSessionIdentifier_ == id));
 
   if (activeMode_ == DraftDeliveryMode::nativeMarkedText) {
@@ -127,7 +127,7 @@ bool SystemIMKTextInsertionBridge::commit(const std::string& text, uint64_t sess
 // IBus puts a commit in at the caret, before the pre-edit text: the older
 // text goes in ahead of the newer draft, in the field that shows it. The
 // active session goes on as it was.
-bool SystemIMKTextInsertionBridge::commitAheadOfActiveDraft(const std::string& text, uint64_t olderSessionID) {
+bool SystemIBusTextInsertionBridge::commitAheadOfActiveDraft(const std::string& text, uint64_t olderSessionID) {
   VK_ASSERT_MAIN_QUEUE(*services_.mainQueue);
   const std::string id = im::sessionText(olderSessionID);
   if (!activeSessionIdentifier_ || *activeSessionIdentifier_ == id) return false;
@@ -146,7 +146,7 @@ bool SystemIMKTextInsertionBridge::commitAheadOfActiveDraft(const std::string& t
   return awaitCommitAnswer(id, attachedInputMethod_, "the text is not in the field");
 }
 
-bool SystemIMKTextInsertionBridge::removeDirectDraft(const std::string& id) {
+bool SystemIBusTextInsertionBridge::removeDirectDraft(const std::string& id) {
   bool removed = true;
   std::string verdict;
   if (activeMode_ == DraftDeliveryMode::accessibilityDraft) {
@@ -163,17 +163,17 @@ bool SystemIMKTextInsertionBridge::removeDirectDraft(const std::string& id) {
     if (removed) eventTypedDraftText_.clear();
     verdict = typedRemovalVerdict(removed);
   }
-  log("IMKTextInsertionBridge: removed draft before final insertion session=" + id + " removed=" + verdict);
+  log("IBusTextInsertionBridge: removed draft before final insertion session=" + id + " removed=" + verdict);
   return removed;
 }
 
-const char* SystemIMKTextInsertionBridge::typedRemovalVerdict(bool keysSent) {
+const char* SystemIBusTextInsertionBridge::typedRemovalVerdict(bool keysSent) {
   // The keys went out unmodified, but a field that takes typed drafts cannot
   // be read: whether they did what they should is not known.
   return keysSent ? "unverified" : "false";
 }
 
-void SystemIMKTextInsertionBridge::forgetDirectDraft() {
+void SystemIBusTextInsertionBridge::forgetDirectDraft() {
   if (activeMode_ == DraftDeliveryMode::accessibilityDraft) {
     accessibilityDraftSnapshot_.reset();
     accessibilityDraftBaseText_.clear();
@@ -187,24 +187,24 @@ void SystemIMKTextInsertionBridge::forgetDirectDraft() {
   }
 }
 
-void SystemIMKTextInsertionBridge::cancelNativeDraftBeforePaste(const std::string& id) {
+void SystemIBusTextInsertionBridge::cancelNativeDraftBeforePaste(const std::string& id) {
   cancelStartSessionRetry();
   cancelNativeDraftAndWait(id);
   activeMode_ = DraftDeliveryMode::finalInsertOnly;
   reportStatus(std::nullopt);
 }
 
-void SystemIMKTextInsertionBridge::cancelNativeDraftAndWait(const std::string& id) {
+void SystemIBusTextInsertionBridge::cancelNativeDraftAndWait(const std::string& id) {
   postDraftNotification(im::cancelSession, id, std::nullopt, std::nullopt, std::nullopt);
   // The session is over before the wait, so what the input method says while
   // it takes its draft down (a deactivation) cannot start an attach again.
   resetSessionState();
   const bool acknowledged = awaitCancelAcknowledgement(id);
-  log("IMKTextInsertionBridge: native draft cancel before paste session=" + id + " acknowledged=" + flag(acknowledged));
+  log("IBusTextInsertionBridge: native draft cancel before paste session=" + id + " acknowledged=" + flag(acknowledged));
   restoreInputSourceNow();
 }
 
-bool SystemIMKTextInsertionBridge::awaitCancelAcknowledgement(const std::string& id) {
+bool SystemIBusTextInsertionBridge::awaitCancelAcknowledgement(const std::string& id) {
   auto acknowledged = std::make_shared<bool>(false);
   auto observation = services_.center->observe(im::cancelSessionAcknowledged, im::inputMethodBusName,
                                                [acknowledged, id](const Notification& n) {
@@ -214,7 +214,7 @@ bool SystemIMKTextInsertionBridge::awaitCancelAcknowledgement(const std::string&
   return *acknowledged;
 }
 
-bool SystemIMKTextInsertionBridge::awaitCommitAnswer(const std::string& id,
+bool SystemIBusTextInsertionBridge::awaitCommitAnswer(const std::string& id,
                                                      const std::optional<std::string>& committedTo,
                                                      const char* otherwise) {
   auto answer = std::make_shared<std::optional<bool>>();
@@ -229,34 +229,34 @@ bool SystemIMKTextInsertionBridge::awaitCommitAnswer(const std::string& id,
   services_.mainQueue->runUntil(commitAnswerSeconds, [&] { return answer->has_value() || gone(); });
   if (answer->has_value()) {
     if (!**answer)
-      log("IMKTextInsertionBridge: the input method did not take the commit session=" + id +
+      log("IBusTextInsertionBridge: the input method did not take the commit session=" + id +
           " (its field lost the focus); " + otherwise);
     return **answer;
   }
   if (gone()) {
-    log("IMKTextInsertionBridge: the input method went away before it answered the commit session=" + id +
+    log("IBusTextInsertionBridge: the input method went away before it answered the commit session=" + id +
         "; " + otherwise);
     return false;
   }
   // One that is there but hangs may still commit: inserting the text as
   // well could put it in twice.
-  log("IMKTextInsertionBridge: no answer to the commit session=" + id + "; taken as committed");
+  log("IBusTextInsertionBridge: no answer to the commit session=" + id + "; taken as committed");
   return true;
 }
 
-void SystemIMKTextInsertionBridge::cancel(uint64_t sessionID) {
+void SystemIBusTextInsertionBridge::cancel(uint64_t sessionID) {
   VK_ASSERT_MAIN_QUEUE(*services_.mainQueue);
   const std::string id = im::sessionText(sessionID);
   if (activeSessionIdentifier_ != id) return;
-  log("IMKTextInsertionBridge: cancel session=" + id);
+  log("IBusTextInsertionBridge: cancel session=" + id);
   cancelActiveSession(std::nullopt);
 }
 
-void SystemIMKTextInsertionBridge::cancelActiveSession(const std::optional<std::string>& reason) {
+void SystemIBusTextInsertionBridge::cancelActiveSession(const std::optional<std::string>& reason) {
   VK_ASSERT_MAIN_QUEUE(*services_.mainQueue);
   if (!activeSessionIdentifier_) return;
   const std::string id = *activeSessionIdentifier_;
-  if (reason) log("IMKTextInsertionBridge: " + *reason);
+  if (reason) log("IBusTextInsertionBridge: " + *reason);
   cancelStartSessionRetry();
   switch (activeMode_) {
     case DraftDeliveryMode::eventTypedDraft:
@@ -279,26 +279,26 @@ void SystemIMKTextInsertionBridge::cancelActiveSession(const std::optional<std::
   reportStatus(std::nullopt);
 }
 
-void SystemIMKTextInsertionBridge::restoreInputSourceNow() {
+void SystemIBusTextInsertionBridge::restoreInputSourceNow() {
   putUserInputSourceBack(std::exchange(previousInputSourceID_, std::nullopt));
 }
 
-void SystemIMKTextInsertionBridge::putUserInputSourceBack(const std::optional<std::string>& id) {
+void SystemIBusTextInsertionBridge::putUserInputSourceBack(const std::optional<std::string>& id) {
   auto& installer = *services_.installer;
   if (installer.restoreInputSource(id)) {
-    log("IMKTextInsertionBridge: restored previous input source");
+    log("IBusTextInsertionBridge: restored previous input source");
     return;
   }
   // No source was current when the session began (a fresh IBus has no global
   // engine yet): ours must not stay behind, a plain keyboard layout takes over.
   if (!id && installer.isInputMethodSelected() && installer.deselectInputSource())
-    log("IMKTextInsertionBridge: restored previous input source");
+    log("IBusTextInsertionBridge: restored previous input source");
 }
 
-void SystemIMKTextInsertionBridge::scheduleInputSourceRestore() {
+void SystemIBusTextInsertionBridge::scheduleInputSourceRestore() {
   pendingRestoreWorkItem_.cancel();
   pendingRestoreSourceID_ = std::exchange(previousInputSourceID_, std::nullopt);
-  std::weak_ptr<SystemIMKTextInsertionBridge> weak = weak_from_this();
+  std::weak_ptr<SystemIBusTextInsertionBridge> weak = weak_from_this();
   // Ours stays current a moment longer so the input method can finish the commit.
   pendingRestoreWorkItem_ = services_.mainQueue->asyncAfter(inputSourceRestoreDelaySeconds, [weak] {
     auto self = weak.lock();
@@ -308,14 +308,14 @@ void SystemIMKTextInsertionBridge::scheduleInputSourceRestore() {
   });
 }
 
-void SystemIMKTextInsertionBridge::restorePendingInputSource() {
+void SystemIBusTextInsertionBridge::restorePendingInputSource() {
   VK_ASSERT_MAIN_QUEUE(*services_.mainQueue);
   if (!pendingRestoreWorkItem_.isPending()) return;
   pendingRestoreWorkItem_.cancel();
   putUserInputSourceBack(std::exchange(pendingRestoreSourceID_, std::nullopt));
 }
 
-void SystemIMKTextInsertionBridge::resetSessionState() {
+void SystemIBusTextInsertionBridge::resetSessionState() {
   activatedSessionIdentifier_.reset();
   appliedMarkedTextSessionIdentifier_.reset();
   attachedInputMethod_.reset();

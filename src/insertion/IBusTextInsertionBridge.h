@@ -14,13 +14,13 @@ namespace vk {
 // The application's side of the live-draft channel to the input method (and
 // its Accessibility and typed-draft fallbacks). What the recogniser uses of
 // it; the bridge itself is built with the insertion subsystem.
-class IMKTextInsertionBridge {
+class IBusTextInsertionBridge {
  public:
   // A short status line of the live-output path, or none to clear it; called
   // on whatever thread the bridge runs on.
   using StatusTextHandler = std::function<void(const std::optional<std::string>& status)>;
 
-  virtual ~IMKTextInsertionBridge() = default;
+  virtual ~IBusTextInsertionBridge() = default;
 
   virtual void setOnStatusTextChange(StatusTextHandler handler) = 0;
   // The decimal session number of the live-draft session in progress.

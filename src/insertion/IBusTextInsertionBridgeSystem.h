@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/LogRateLimit.h"
-#include "insertion/IMKTextInsertionBridge.h"
+#include "insertion/IBusTextInsertionBridge.h"
 #include "insertion/SystemInputMethodInstaller.h"
 #include "insertion/TextInserterBackend.h"
 #include "platform/Clock.h"
@@ -24,8 +24,8 @@ namespace vk {
 // Split over files: this one's .cpp (session start, native attach, the input
 // method's notifications), +Drafts (live drafts and levels), +Commit (commit,
 // cancel, restoring the user's input source).
-class SystemIMKTextInsertionBridge : public IMKTextInsertionBridge,
-                                     public std::enable_shared_from_this<SystemIMKTextInsertionBridge> {
+class SystemIBusTextInsertionBridge : public IBusTextInsertionBridge,
+                                     public std::enable_shared_from_this<SystemIBusTextInsertionBridge> {
  public:
   struct Services {
     std::shared_ptr<NotificationCenter> center;
@@ -39,8 +39,8 @@ class SystemIMKTextInsertionBridge : public IMKTextInsertionBridge,
     std::function<Subscription(std::function<void(const std::string& owner)> changed)> watchInputMethodOwner;
   };
 
-  static std::shared_ptr<SystemIMKTextInsertionBridge> create(Services services);
-  ~SystemIMKTextInsertionBridge() override;
+  static std::shared_ptr<SystemIBusTextInsertionBridge> create(Services services);
+  ~SystemIBusTextInsertionBridge() override;
 
   void setOnStatusTextChange(StatusTextHandler handler) override { onStatusTextChange_ = std::move(handler); }
   std::optional<std::string> activeSessionIdentifier() const override { return activeSessionIdentifier_; }
@@ -79,7 +79,7 @@ class SystemIMKTextInsertionBridge : public IMKTextInsertionBridge,
   static const std::vector<std::string>& newlinePasteFallbackBundleIDs();
 
  private:
-  explicit SystemIMKTextInsertionBridge(Services services);
+  explicit SystemIBusTextInsertionBridge(Services services);
   void observeInputMethod();
 
   // Session start and attach.

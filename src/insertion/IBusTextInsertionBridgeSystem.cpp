@@ -1,4 +1,4 @@
-#include "insertion/IMKTextInsertionBridgeSystem.h"
+#include "insertion/IBusTextInsertionBridgeSystem.h"
 
 #include "core/Log.h"
 #include "core/MainQueueCheck.h"
@@ -8,20 +8,20 @@ namespace vk {
 
 namespace im = im_protocol;
 
-std::shared_ptr<SystemIMKTextInsertionBridge> SystemIMKTextInsertionBridge::create(Services services) {
-  std::shared_ptr<SystemIMKTextInsertionBridge> bridge(new SystemIMKTextInsertionBridge(std::move(services)));
+std::shared_ptr<SystemIBusTextInsertionBridge> SystemIBusTextInsertionBridge::create(Services services) {
+  std::shared_ptr<SystemIBusTextInsertionBridge> bridge(new SystemIBusTextInsertionBridge(std::move(services)));
   bridge->observeInputMethod();
   return bridge;
 }
 
-SystemIMKTextInsertionBridge::SystemIMKTextInsertionBridge(Services services)
+SystemIBusTextInsertionBridge::SystemIBusTextInsertionBridge(Services services)
     : services_(std::move(services)), inputMethodLines_(services_.mainQueue, "VantrelKestoIM events") {}
 
-SystemIMKTextInsertionBridge::~SystemIMKTextInsertionBridge() = default;
+SystemIBusTextInsertionBridge::~SystemIBusTextInsertionBridge() = default;
 
-void SystemIMKTextInsertionBridge::observeInputMethod() {
-  std::weak_ptr<SystemIMKTextInsertionBridge> weak = weak_from_this();
-  auto on = [this, weak](const char* name, void (SystemIMKTextInsertionBridge::*handler)(const Notification&)) {
+void SystemIBusTextInsertionBridge::observeInputMethod() {
+  std::weak_ptr<SystemIBusTextInsertionBridge> weak = weak_from_this();
+  auto on = [this, weak](const char* name, void (SystemIBusTextInsertionBridge::*handler)(const Notification&)) {
     observers_.push_back(services_.center->observe(name, im::inputMethodBusName, [weak, handler](const Notification& n) {
       if (auto self = weak.lock()) ((*self).*handler)(n);
     }));
@@ -29,10 +29,10 @@ void SystemIMKTextInsertionBridge::observeInputMethod() {
   observers_.push_back(services_.center->observe(im::ready, im::inputMethodBusName, [weak](const Notification&) {
     if (auto self = weak.lock()) self->handleInputMethodReady();
   }));
-  on(im::activated, &SystemIMKTextInsertionBridge::handleActivated);
-  on(im::markedTextApplied, &SystemIMKTextInsertionBridge::handleMarkedTextApplied);
-  on(im::deactivated, &SystemIMKTextInsertionBridge::handleDeactivated);
-  on(im::debugEvent, &SystemIMKTextInsertionBridge::handleDebugEvent);
+  on(im::activated, &SystemIBusTextInsertionBridge::handleActivated);
+  on(im::markedTextApplied, &SystemIBusTextInsertionBridge::handleMarkedTextApplied);
+  on(im::deactivated, &SystemIBusTextInsertionBridge::handleDeactivated);
+  on(im::debugEvent, &SystemIBusTextInsertionBridge::handleDebugEvent);
   if (services_.watchInputMethodOwner) {
     inputMethodOwnerWatch_ = services_.watchInputMethodOwner([weak](const std::string& owner) {
       if (auto self = weak.lock()) self->handleInputMethodOwnerChanged(owner);
@@ -40,33 +40,33 @@ void SystemIMKTextInsertionBridge::observeInputMethod() {
   }
 }
 
-void SystemIMKTextInsertionBridge::handleDebugEvent(const Notification& notification) {
+void SystemIBusTextInsertionBridge::handleDebugEvent(const Notification& notification) {
   if (auto message = payloadString(notification.payload, im::messageKey))
     inputMethodLines_.log("VantrelKestoIM event: " + *message);
 }
 
-void SystemIMKTextInsertionBridge::reportStatus(const std::optional<std::string>& status) {
+void SystemIBusTextInsertionBridge::reportStatus(const std::optional<std::string>& status) {
   if (onStatusTextChange_) onStatusTextChange_(status);
 }
 
-bool SystemIMKTextInsertionBridge::activateTarget() {
+bool SystemIBusTextInsertionBridge::activateTarget() {
   return targetActivationHandler_ ? targetActivationHandler_() : false;
 }
 
 // MARK: session start
 
-std::optional<std::string> SystemIMKTextInsertionBridge::inputSourceToRestore() {
+std::optional<std::string> SystemIBusTextInsertionBridge::inputSourceToRestore() {
   // A restore still pending from the last session holds the user's source:
   // by now ours is current, and recording it would strand the user in it.
   if (pendingRestoreSourceID_) return pendingRestoreSourceID_;
   auto current = services_.installer->currentInputSourceID();
   if (current != SystemInputMethodInstaller::inputSourceID) return current;
-  log("IMKTextInsertionBridge: our input source is already current; restoring " +
+  log("IBusTextInsertionBridge: our input source is already current; restoring " +
       lastUserInputSourceID_.value_or("nil") + " afterwards");
   return lastUserInputSourceID_;
 }
 
-DraftDeliveryMode SystemIMKTextInsertionBridge::beginSession(uint64_t sessionID,
+DraftDeliveryMode SystemIBusTextInsertionBridge::beginSession(uint64_t sessionID,
                                                              const std::shared_ptr<TextInsertion>& textInserter) {
   VK_ASSERT_MAIN_QUEUE(*services_.mainQueue);
   const std::string id = im::sessionText(sessionID);
@@ -102,7 +102,7 @@ DraftDeliveryMode SystemIMKTextInsertionBridge::beginSession(uint64_t sessionID,
 
   previousInputSourceID_ = restoreSource;
   if (restoreSource) lastUserInputSourceID_ = restoreSource;
-  log("IMKTextInsertionBridge: beginSession session=" + id + " targetBundleID=" +
+  log("IBusTextInsertionBridge: beginSession session=" + id + " targetBundleID=" +
       activeTargetBundleID_.value_or("nil") + " previousInputSource=" + previousInputSourceID_.value_or("nil"));
 
   auto& installer = *services_.installer;
@@ -114,28 +114,28 @@ DraftDeliveryMode SystemIMKTextInsertionBridge::beginSession(uint64_t sessionID,
       if (installer.deselectInputSource()) {
         activateTarget();
         services_.mainQueue->runUntil(0.05, [] { return false; });
-        log("IMKTextInsertionBridge: cycled input source to force IMK reactivation for session=" + id);
+        log("IBusTextInsertionBridge: cycled the IBus engine so that it attaches to the target afresh, session=" + id);
       } else {
-        log("IMKTextInsertionBridge: input source cycle skipped (failed to switch away) session=" + id);
+        log("IBusTextInsertionBridge: input source cycle skipped (failed to switch away) session=" + id);
       }
     }
     if (installer.selectInputSource()) {
       activeMode_ = DraftDeliveryMode::nativeMarkedText;
-      log("IMKTextInsertionBridge: selected native draft mode for session=" + id);
+      log("IBusTextInsertionBridge: selected native draft mode for session=" + id);
       reportStatus(std::nullopt);
       activateTarget();
       postStartSession(id);
       scheduleStartSessionRetry();
       return activeMode_;
     }
-    log("IMKTextInsertionBridge: failed to select input source for session=" + id);
+    log("IBusTextInsertionBridge: failed to select input source for session=" + id);
   } else {
-    log("IMKTextInsertionBridge: failed to enter native draft mode for session=" + id);
+    log("IBusTextInsertionBridge: failed to enter native draft mode for session=" + id);
   }
   return selectDirectDraftFallback(id, installer.statusText());
 }
 
-DraftDeliveryMode SystemIMKTextInsertionBridge::selectDirectDraftFallback(const std::string& id,
+DraftDeliveryMode SystemIBusTextInsertionBridge::selectDirectDraftFallback(const std::string& id,
                                                                           const std::string& statusText) {
   cancelStartSessionRetry();
   restoreInputSourceNow();
@@ -143,7 +143,7 @@ DraftDeliveryMode SystemIMKTextInsertionBridge::selectDirectDraftFallback(const 
   auto inserter = activeTextInserter_.lock();
   if (!inserter || !inserter->targetPID()) {
     activeMode_ = DraftDeliveryMode::finalInsertOnly;
-    log("IMKTextInsertionBridge: using final insert only for session=" + id);
+    log("IBusTextInsertionBridge: using final insert only for session=" + id);
     reportStatus(statusText);
     return activeMode_;
   }
@@ -153,7 +153,7 @@ DraftDeliveryMode SystemIMKTextInsertionBridge::selectDirectDraftFallback(const 
   // taken out again with keys that mean something else to that program.
   if (inserter->targetIsTerminal(snapshot)) {
     activeMode_ = DraftDeliveryMode::finalInsertOnly;
-    log("IMKTextInsertionBridge: using final insert only for session=" + id + " (terminal target)");
+    log("IBusTextInsertionBridge: using final insert only for session=" + id + " (terminal target)");
     reportStatus(std::nullopt);
     return activeMode_;
   }
@@ -162,23 +162,23 @@ DraftDeliveryMode SystemIMKTextInsertionBridge::selectDirectDraftFallback(const 
     accessibilityDraftSnapshot_ = snapshot;
     accessibilityDraftBaseText_ = snapshot->text;
     accessibilityDraftBaseSelection_ = snapshot->selectedRange;
-    log("IMKTextInsertionBridge: selected accessibility draft mode for session=" + id +
+    log("IBusTextInsertionBridge: selected accessibility draft mode for session=" + id +
         " elementID=" + snapshot->elementID);
   } else {
     activeMode_ = DraftDeliveryMode::eventTypedDraft;
     eventTypedDraftText_.clear();
     eventTypedDraftStranded_ = false;
     eventTypedDraftWaiting_.reset();
-    log("IMKTextInsertionBridge: selected event typed draft mode for session=" + id);
+    log("IBusTextInsertionBridge: selected event typed draft mode for session=" + id);
   }
   reportStatus(std::nullopt);
   return activeMode_;
 }
 
-void SystemIMKTextInsertionBridge::postStartSession(const std::string& id) {
+void SystemIBusTextInsertionBridge::postStartSession(const std::string& id) {
   if (activeTargetBundleID_) {
     auto frontmost = frontmostBundleIDHandler_ ? frontmostBundleIDHandler_() : std::nullopt;
-    log("IMKTextInsertionBridge: posting start session=" + id + " targetBundleID=" + *activeTargetBundleID_ +
+    log("IBusTextInsertionBridge: posting start session=" + id + " targetBundleID=" + *activeTargetBundleID_ +
         " frontmostBundleID=" + frontmost.value_or("nil"));
   }
   postDraftNotification(im::startSession, id, std::nullopt, std::nullopt, std::nullopt);
@@ -186,16 +186,16 @@ void SystemIMKTextInsertionBridge::postStartSession(const std::string& id) {
 
 // MARK: native attach
 
-bool SystemIMKTextInsertionBridge::isAttached() const {
+bool SystemIBusTextInsertionBridge::isAttached() const {
   return activatedSessionIdentifier_ == activeSessionIdentifier_ ||
          appliedMarkedTextSessionIdentifier_ == activeSessionIdentifier_;
 }
 
-void SystemIMKTextInsertionBridge::scheduleStartSessionRetry() {
+void SystemIBusTextInsertionBridge::scheduleStartSessionRetry() {
   if (activeMode_ != DraftDeliveryMode::nativeMarkedText || !activeSessionIdentifier_ || isAttached() ||
       startSessionRetryCount_ > maxStartSessionRetries - 1)
     return;
-  std::weak_ptr<SystemIMKTextInsertionBridge> weak = weak_from_this();
+  std::weak_ptr<SystemIBusTextInsertionBridge> weak = weak_from_this();
   pendingStartSessionRetryWorkItem_ = services_.mainQueue->asyncAfter(startSessionRetrySeconds, [weak] {
     auto self = weak.lock();
     if (!self) return;
@@ -204,12 +204,12 @@ void SystemIMKTextInsertionBridge::scheduleStartSessionRetry() {
   });
 }
 
-void SystemIMKTextInsertionBridge::cancelStartSessionRetry() {
+void SystemIBusTextInsertionBridge::cancelStartSessionRetry() {
   pendingStartSessionRetryWorkItem_.cancel();
   startSessionRetryCount_ = 0;
 }
 
-void SystemIMKTextInsertionBridge::retryNativeAttach(const std::string& reason) {
+void SystemIBusTextInsertionBridge::retryNativeAttach(const std::string& reason) {
   if (activeMode_ != DraftDeliveryMode::nativeMarkedText || !activeSessionIdentifier_ || isAttached()) {
     pendingStartSessionRetryWorkItem_.cancel();
     return;
@@ -217,7 +217,7 @@ void SystemIMKTextInsertionBridge::retryNativeAttach(const std::string& reason) 
   const std::string id = *activeSessionIdentifier_;
   auto& installer = *services_.installer;
   if (startSessionRetryCount_ > maxStartSessionRetries - 1) {
-    log("IMKTextInsertionBridge: giving up on native draft attach session=" + id);
+    log("IBusTextInsertionBridge: giving up on native draft attach session=" + id);
     reportStatus(installer.statusText());
     cancelStartSessionRetry();
     return;
@@ -227,22 +227,22 @@ void SystemIMKTextInsertionBridge::retryNativeAttach(const std::string& reason) 
   startSessionRetryCount_ = attempt;
   auto inserter = activeTextInserter_.lock();
   if (before > attemptsBeforeDirectFallback - 1 && inserter && inserter->targetPID()) {
-    log("IMKTextInsertionBridge: switching to direct draft fallback session=" + id + " reason=" + reason +
+    log("IBusTextInsertionBridge: switching to direct draft fallback session=" + id + " reason=" + reason +
         " attempt=" + std::to_string(attempt));
     selectDirectDraftFallback(id, installer.statusText());
     return;
   }
-  log("IMKTextInsertionBridge: retrying native draft attach session=" + id + " reason=" + reason +
+  log("IBusTextInsertionBridge: retrying native draft attach session=" + id + " reason=" + reason +
       " attempt=" + std::to_string(attempt));
   activateTarget();
   if (installer.isInputMethodSelected()) {
     if (attempt % 4 != 0) {
-      log("IMKTextInsertionBridge: keeping existing input source during retry session=" + id);
+      log("IBusTextInsertionBridge: keeping existing input source during retry session=" + id);
       postStartSession(id);
       scheduleStartSessionRetry();
       return;
     }
-    log("IMKTextInsertionBridge: forcing input source reactivation session=" + id +
+    log("IBusTextInsertionBridge: forcing input source reactivation session=" + id +
         " attempt=" + std::to_string(attempt));
     installer.reactivate();
   } else {
@@ -257,44 +257,44 @@ void SystemIMKTextInsertionBridge::retryNativeAttach(const std::string& reason) 
 
 // MARK: the input method's notifications
 
-bool SystemIMKTextInsertionBridge::isForActiveSession(const Notification& notification) const {
+bool SystemIBusTextInsertionBridge::isForActiveSession(const Notification& notification) const {
   return payloadString(notification.payload, im::sessionIDKey) == activeSessionIdentifier_;
 }
 
-void SystemIMKTextInsertionBridge::handleInputMethodReady() {
+void SystemIBusTextInsertionBridge::handleInputMethodReady() {
   const bool prior = std::exchange(inputMethodReady_, true);
-  inputMethodLines_.log(std::string("IMKTextInsertionBridge: input method reported ready (priorReady=") +
+  inputMethodLines_.log(std::string("IBusTextInsertionBridge: input method reported ready (priorReady=") +
                         (prior ? "true" : "false") + ")");
   retryNativeAttach("ready");
   if (activeSessionIdentifier_) return;
-  std::weak_ptr<SystemIMKTextInsertionBridge> weak = weak_from_this();
+  std::weak_ptr<SystemIBusTextInsertionBridge> weak = weak_from_this();
   services_.mainQueue->postAfter(readyReactivationDelaySeconds, [weak] {
     auto self = weak.lock();
     if (self && !self->activeSessionIdentifier_) self->services_.installer->reactivate();
   });
 }
 
-void SystemIMKTextInsertionBridge::handleActivated(const Notification& notification) {
+void SystemIBusTextInsertionBridge::handleActivated(const Notification& notification) {
   if (!isForActiveSession(notification)) return;
   activatedSessionIdentifier_ = payloadString(notification.payload, im::sessionIDKey);
   attachedInputMethod_ = notification.sender;
   pendingStartSessionRetryWorkItem_.cancel();
-  inputMethodLines_.log("IMKTextInsertionBridge: input method activated session=" +
+  inputMethodLines_.log("IBusTextInsertionBridge: input method activated session=" +
                         activatedSessionIdentifier_.value_or("nil"));
 }
 
-void SystemIMKTextInsertionBridge::handleMarkedTextApplied(const Notification& notification) {
+void SystemIBusTextInsertionBridge::handleMarkedTextApplied(const Notification& notification) {
   if (!isForActiveSession(notification)) return;
   appliedMarkedTextSessionIdentifier_ = payloadString(notification.payload, im::sessionIDKey);
   attachedInputMethod_ = notification.sender;
   pendingStartSessionRetryWorkItem_.cancel();
-  inputMethodLines_.log("IMKTextInsertionBridge: marked text applied session=" +
+  inputMethodLines_.log("IBusTextInsertionBridge: marked text applied session=" +
                         appliedMarkedTextSessionIdentifier_.value_or("nil"));
 }
 
-void SystemIMKTextInsertionBridge::handleDeactivated(const Notification& notification) {
+void SystemIBusTextInsertionBridge::handleDeactivated(const Notification& notification) {
   if (!isForActiveSession(notification)) return;
-  inputMethodLines_.log("IMKTextInsertionBridge: input method deactivated session=" +
+  inputMethodLines_.log("IBusTextInsertionBridge: input method deactivated session=" +
                         activeSessionIdentifier_.value_or("nil"));
   activatedSessionIdentifier_.reset();
   appliedMarkedTextSessionIdentifier_.reset();
@@ -305,7 +305,7 @@ void SystemIMKTextInsertionBridge::handleDeactivated(const Notification& notific
   if (activeMode_ == DraftDeliveryMode::nativeMarkedText &&
       payloadBool(notification.payload, im::inputContextKey) == false) {
     const std::string id = *activeSessionIdentifier_;
-    log("IMKTextInsertionBridge: no input context has the focus session=" + id + "; drafting as without IBus");
+    log("IBusTextInsertionBridge: no input context has the focus session=" + id + "; drafting as without IBus");
     selectDirectDraftFallback(id, services_.installer->statusText());
     return;
   }
@@ -315,12 +315,12 @@ void SystemIMKTextInsertionBridge::handleDeactivated(const Notification& notific
 // An input method that ended (IBus went away, and it with its connection to
 // IBus) took the session's pre-edit text along: nothing of the session is in
 // the field, and nothing it is sent will be answered.
-void SystemIMKTextInsertionBridge::handleInputMethodOwnerChanged(const std::string& owner) {
+void SystemIBusTextInsertionBridge::handleInputMethodOwnerChanged(const std::string& owner) {
   inputMethodOwner_ = owner;
   if (!attachedInputMethod_ || *attachedInputMethod_ == owner) return;
   attachedInputMethod_.reset();
   if (!activeSessionIdentifier_ || activeMode_ != DraftDeliveryMode::nativeMarkedText) return;
-  log("IMKTextInsertionBridge: the input method that showed the draft went away session=" + *activeSessionIdentifier_);
+  log("IBusTextInsertionBridge: the input method that showed the draft went away session=" + *activeSessionIdentifier_);
   activatedSessionIdentifier_.reset();
   appliedMarkedTextSessionIdentifier_.reset();
   retryNativeAttach("input method gone");

@@ -8,7 +8,7 @@
 #include "core/Log.h"
 #include "core/MainQueueCheck.h"
 #include "core/InputMethodProtocol.h"
-#include "insertion/IMKTextInsertionBridgeSystem.h"
+#include "insertion/IBusTextInsertionBridgeSystem.h"
 #include "platform/Unicode.h"
 
 namespace vk {
@@ -35,7 +35,7 @@ bool isTypedDraftBoundary(char32_t c) {
 
 }  // namespace
 
-void SystemIMKTextInsertionBridge::postDraftNotification(const std::string& name, const std::string& id,
+void SystemIBusTextInsertionBridge::postDraftNotification(const std::string& name, const std::string& id,
                                                          const std::optional<std::string>& text,
                                                          std::optional<bool> awaitingFinalPolish,
                                                          std::optional<bool> liveDictation) {
@@ -47,7 +47,7 @@ void SystemIMKTextInsertionBridge::postDraftNotification(const std::string& name
   services_.center->post(name, payload);
 }
 
-void SystemIMKTextInsertionBridge::updateMarkedText(const std::string& draft, uint64_t sessionID,
+void SystemIBusTextInsertionBridge::updateMarkedText(const std::string& draft, uint64_t sessionID,
                                                     bool awaitingFinalPolish) {
   VK_ASSERT_MAIN_QUEUE(*services_.mainQueue);
   // A draft is recognised text on its way into the field, like the final.
@@ -59,7 +59,7 @@ void SystemIMKTextInsertionBridge::updateMarkedText(const std::string& draft, ui
   bool applied = false;
   switch (activeMode_) {
     case DraftDeliveryMode::nativeMarkedText:
-      verboseLog("IMKTextInsertionBridge: updateMarkedText session=" + id +
+      verboseLog("IBusTextInsertionBridge: updateMarkedText session=" + id +
                  " length=" + std::to_string(unicode::graphemeCount(text)) + " polish=" + flag(polish) +
                  " live=" + flag(live));
       // Whether it showed comes back as markedTextApplied.
@@ -77,11 +77,11 @@ void SystemIMKTextInsertionBridge::updateMarkedText(const std::string& draft, ui
   if (applied) accessibilityDraftAppliedSessionIdentifier_ = id;
 }
 
-bool SystemIMKTextInsertionBridge::applyAccessibilityDraft(const std::string& text, const std::string& id) {
+bool SystemIBusTextInsertionBridge::applyAccessibilityDraft(const std::string& text, const std::string& id) {
   if (activeMode_ != DraftDeliveryMode::accessibilityDraft || !accessibilityDraftSnapshot_) return false;
   const auto& snapshot = *accessibilityDraftSnapshot_;
   if (!snapshot.matchesFocusedElementHandler || !snapshot.matchesFocusedElementHandler()) {
-    log("IMKTextInsertionBridge: accessibility draft lost focus session=" + id);
+    log("IBusTextInsertionBridge: accessibility draft lost focus session=" + id);
     return false;
   }
   // The draft takes the place of the selection the user had when the session
@@ -96,13 +96,13 @@ bool SystemIMKTextInsertionBridge::applyAccessibilityDraft(const std::string& te
   base.replace(static_cast<size_t>(start), static_cast<size_t>(end - start), draft);
   const SelectionRange caret{start + static_cast<int64_t>(draft.size()), 0};
   const bool applied = snapshot.applyHandler && snapshot.applyHandler(unicode::toUtf8(base), caret);
-  log("IMKTextInsertionBridge: accessibility draft session=" + id +
+  log("IBusTextInsertionBridge: accessibility draft session=" + id +
       " length=" + std::to_string(unicode::graphemeCount(text)) + " applied=" + flag(applied));
   return applied;
 }
 
-bool SystemIMKTextInsertionBridge::applyEventTypedDraft(const std::string& text, const std::string& id, bool force) {
-  const std::string prefix = "IMKTextInsertionBridge: event typed draft session=" + id +
+bool SystemIBusTextInsertionBridge::applyEventTypedDraft(const std::string& text, const std::string& id, bool force) {
+  const std::string prefix = "IBusTextInsertionBridge: event typed draft session=" + id +
                              " length=" + std::to_string(unicode::graphemeCount(text));
   // Called from inside a swap's wait: only that swap knows what it typed,
   // and the record is not yet what the field holds.
@@ -147,7 +147,7 @@ bool SystemIMKTextInsertionBridge::applyEventTypedDraft(const std::string& text,
   return applied;
 }
 
-bool SystemIMKTextInsertionBridge::recordEventTypedSwap(const TypedDraftResult& swap, const std::string& text) {
+bool SystemIBusTextInsertionBridge::recordEventTypedSwap(const TypedDraftResult& swap, const std::string& text) {
   switch (swap.swap) {
     case TypedDraftSwap::swapped:
       eventTypedDraftText_ = text;
@@ -168,7 +168,7 @@ bool SystemIMKTextInsertionBridge::recordEventTypedSwap(const TypedDraftResult& 
   return false;
 }
 
-void SystemIMKTextInsertionBridge::removeDraftOfEndedSession(
+void SystemIBusTextInsertionBridge::removeDraftOfEndedSession(
     const TypedDraftResult& swap, const std::string& text, const std::string& id,
     const std::function<TypedDraftResult(const std::string&, const std::string&, bool)>& replace) {
   // Its commit or cancel came while the keys were going out and could not
@@ -177,16 +177,16 @@ void SystemIMKTextInsertionBridge::removeDraftOfEndedSession(
   const bool known = swap.swap == TypedDraftSwap::swapped || swap.swap == TypedDraftSwap::partlyTyped;
   const std::string& left = swap.swap == TypedDraftSwap::partlyTyped ? swap.typed : text;
   if (!known || left.empty()) {
-    log("IMKTextInsertionBridge: event typed draft of ended session=" + id +
+    log("IBusTextInsertionBridge: event typed draft of ended session=" + id +
         " removed=" + typedRemovalVerdict(removedTypedDraft(swap)));
     return;
   }
   const bool removed = replace && removedTypedDraft(replace(left, "", true));
-  log("IMKTextInsertionBridge: event typed draft of ended session=" + id +
+  log("IBusTextInsertionBridge: event typed draft of ended session=" + id +
       " removed=" + typedRemovalVerdict(removed));
 }
 
-bool SystemIMKTextInsertionBridge::shouldDeferEventTypedDraft(const std::string& previous, const std::string& next) {
+bool SystemIBusTextInsertionBridge::shouldDeferEventTypedDraft(const std::string& previous, const std::string& next) {
   if (previous.empty()) return false;
   const std::u16string next16 = unicode::toUtf16(next);
   const size_t previousLength = unicode::utf16Length(previous);
@@ -196,16 +196,16 @@ bool SystemIMKTextInsertionBridge::shouldDeferEventTypedDraft(const std::string&
   return last && !unicode::isWhitespace(*last) && !isTypedDraftBoundary(*last);
 }
 
-void SystemIMKTextInsertionBridge::beginLiveDictation(uint64_t sessionID) {
+void SystemIBusTextInsertionBridge::beginLiveDictation(uint64_t sessionID) {
   VK_ASSERT_MAIN_QUEUE(*services_.mainQueue);
   const std::string id = im::sessionText(sessionID);
   if (activeSessionIdentifier_ != id || liveDictationForActiveSession_) return;
   liveDictationForActiveSession_ = true;
   lastPostedAudioLevelUptime_ = 0;
-  log("IMKTextInsertionBridge: begin live dictation session=" + id);
+  log("IBusTextInsertionBridge: begin live dictation session=" + id);
 }
 
-void SystemIMKTextInsertionBridge::postAudioLevel(uint64_t sessionID, float level) {
+void SystemIBusTextInsertionBridge::postAudioLevel(uint64_t sessionID, float level) {
   VK_ASSERT_MAIN_QUEUE(*services_.mainQueue);
   const std::string id = im::sessionText(sessionID);
   if (activeSessionIdentifier_ != id || !liveDictationForActiveSession_ ||
@@ -223,14 +223,14 @@ void SystemIMKTextInsertionBridge::postAudioLevel(uint64_t sessionID, float leve
   services_.center->post(im::audioLevelUpdate, {{im::sessionIDKey, id}, {im::audioLevelKey, clamped}});
 }
 
-void SystemIMKTextInsertionBridge::beginAwaitingFinalPolish(uint64_t sessionID,
+void SystemIBusTextInsertionBridge::beginAwaitingFinalPolish(uint64_t sessionID,
                                                             const std::optional<std::string>& currentText) {
   VK_ASSERT_MAIN_QUEUE(*services_.mainQueue);
   const std::string id = im::sessionText(sessionID);
   if (activeSessionIdentifier_ != id || awaitingFinalPolishForActiveSession_) return;
   awaitingFinalPolishForActiveSession_ = true;
   liveDictationForActiveSession_ = false;
-  log("IMKTextInsertionBridge: begin awaiting final polish session=" + id);
+  log("IBusTextInsertionBridge: begin awaiting final polish session=" + id);
   if (activeMode_ == DraftDeliveryMode::nativeMarkedText && currentText && !unicode::isBlank(*currentText))
     updateMarkedText(*currentText, sessionID, true);
 }
