@@ -42,7 +42,7 @@ void KeyMonitor::start() {
   globalKeyDownMonitor_ = keyEvents_->addGlobalMonitor(KeyEventType::keyDown, onKeyDown);
   localKeyDownMonitor_ = keyEvents_->addLocalMonitor(KeyEventType::keyDown, onKeyDown);
   // Said once the monitors listen: a key pressed after this line is seen.
-  log(std::string("NSEvent monitor started - hold or double-click ") + triggerKey::displayName(triggerKey_) +
+  log(std::string("XInput 2 key monitor started - hold or double-click ") + triggerKey::displayName(triggerKey_) +
       " to dictate");
 }
 
@@ -71,13 +71,13 @@ void KeyMonitor::handleFlagsChanged(const KeyEvent& event) {
   if (event.keyCode != triggerKey::keyCode(triggerKey_)) return;
   const std::string name = triggerKey::displayName(triggerKey_);
   if (triggerKey::isDown(triggerKey_, event.modifierFlags)) {
-    log(name + " DOWN (NSEvent)");
+    log(name + " DOWN (XInput 2)");
     auto actions = gesture_.keyPressed();
     if (!actions.empty()) maskLoneAlt();
     perform(actions);
     return;
   }
-  log(name + " UP (NSEvent)");
+  log(name + " UP (XInput 2)");
   // The keyboard's state now, not the event's: a second copy of the key may still be down.
   bool stillDown = triggerKey::isDown(triggerKey_, keyEvents_->currentModifierFlags());
   perform(gesture_.keyReleased(stillDown));
@@ -147,14 +147,14 @@ void KeyMonitor::perform(const HotkeyPressGesture::Actions& actions) {
         pendingSecondTapWindow_.cancel();
         break;
       case HotkeyGestureAction::startHold:
-        log(std::string(triggerKey::displayName(triggerKey_)) + " HOLD ACTIVATED (NSEvent)");
+        log(std::string(triggerKey::displayName(triggerKey_)) + " HOLD ACTIVATED (XInput 2)");
         call(callbacks_.onKeyDown);
         break;
       case HotkeyGestureAction::stopHold:
         call(callbacks_.onKeyUp);
         break;
       case HotkeyGestureAction::startDoubleClick:
-        log(std::string(triggerKey::displayName(triggerKey_)) + " DOUBLE CLICK (NSEvent)");
+        log(std::string(triggerKey::displayName(triggerKey_)) + " DOUBLE CLICK (XInput 2)");
         call(callbacks_.onDoubleClick);
         break;
     }

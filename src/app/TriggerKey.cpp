@@ -14,7 +14,7 @@ std::optional<TriggerKey> fromRawValue(const std::string& raw) {
   return std::nullopt;
 }
 
-const char* displayName(TriggerKey key) { return key == TriggerKey::fn ? "Fn (Globe)" : "Right Option"; }
+const char* displayName(TriggerKey key) { return key == TriggerKey::fn ? "Fn" : "Right Alt"; }
 
 uint16_t keyCode(TriggerKey key) { return key == TriggerKey::fn ? 63 : 61; }
 

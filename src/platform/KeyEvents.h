@@ -9,7 +9,7 @@ namespace vk {
 
 // Bits of a key event's modifier flags that the trigger keys are tested on.
 namespace modifierFlag {
-// The function (Fn/Globe) key is down.
+// The function (Fn) key is down.
 constexpr uint64_t function = 0x800000;
 // Device-dependent bit: the right Option key is down (its left twin is 0x20).
 constexpr uint64_t rightOptionDevice = 0x40;

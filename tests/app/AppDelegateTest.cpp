@@ -104,7 +104,7 @@ TEST(AppDelegateTest, LaunchCheckWaitsForTheKeyMonitorWhenTheInstallTakesLonger)
   h.advance(0);
   const auto lines = h.lines();
   const auto monitor = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
-    return line.rfind("NSEvent monitor started", 0) == 0;
+    return line.rfind("XInput 2 key monitor started", 0) == 0;
   });
   const auto launched = std::find(lines.begin(), lines.end(), "App launched, accessibility=true");
   ASSERT_NE(monitor, lines.end());
@@ -296,7 +296,7 @@ TEST(AppDelegateTest, TheProgramStartsAndStopsCleanlyOnSigterm) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   const std::string log = p.log();
   // X11 keyboards never deliver fn: the program's own default is Right Alt.
-  EXPECT_NE(log.find("NSEvent monitor started - hold or double-click Right Option to dictate"), std::string::npos);
+  EXPECT_NE(log.find("XInput 2 key monitor started - hold or double-click Right Alt to dictate"), std::string::npos);
   EXPECT_NE(log.find("App Shortcuts registered with Siri"), std::string::npos);
 }
 

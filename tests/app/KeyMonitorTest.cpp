@@ -174,17 +174,17 @@ TEST_F(KeyMonitorTest, LogLinesNameTheKey) {
   keys->flagsChanged(fnCode, 0);
   keys->flagsChanged(fnCode, modifierFlag::function);
   EXPECT_EQ(logs.lines(), (std::vector<std::string>{
-                              "NSEvent monitor started - hold or double-click Fn (Globe) to dictate",
-                              "Fn (Globe) DOWN (NSEvent)",
-                              "Fn (Globe) HOLD ACTIVATED (NSEvent)",
-                              "KeyMonitor: ignoring synthetic keyDown while Fn (Globe) held",
-                              "Other key pressed while Fn (Globe) held \u2013 treating as combo",
-                              "Fn (Globe) UP (NSEvent)",
-                              "Fn (Globe) DOWN (NSEvent)",
+                              "XInput 2 key monitor started - hold or double-click Fn to dictate",
+                              "Fn DOWN (XInput 2)",
+                              "Fn HOLD ACTIVATED (XInput 2)",
+                              "KeyMonitor: ignoring synthetic keyDown while Fn held",
+                              "Other key pressed while Fn held \u2013 treating as combo",
+                              "Fn UP (XInput 2)",
+                              "Fn DOWN (XInput 2)",
                           }));
   keys->flagsChanged(fnCode, 0);
   keys->flagsChanged(fnCode, modifierFlag::function);
-  EXPECT_EQ(logs.lines().back(), "Fn (Globe) DOUBLE CLICK (NSEvent)");
+  EXPECT_EQ(logs.lines().back(), "Fn DOUBLE CLICK (XInput 2)");
 }
 
 TEST_F(KeyMonitorTest, StopRemovesMonitorsAndTimersAndStartDoesNotDoubleThem) {
@@ -210,7 +210,7 @@ TEST_F(KeyMonitorTest, ChangingTheKeyEndsWhatTheOldKeyHadGoing) {
   monitor->setTriggerKey(TriggerKey::rightOption);
   monitor->triggerKeyDidChange();
   EXPECT_EQ(calls, (std::vector<std::string>{"prepare@0", "keyDown@350", "keyUp@350"}));
-  EXPECT_EQ(logs.lines().back(), "Trigger key changed to Right Option");
+  EXPECT_EQ(logs.lines().back(), "Trigger key changed to Right Alt");
   EXPECT_FALSE(monitor->gesture().isKeyPressed || monitor->gesture().isHoldActive);
 
   // Pressed but not yet held: the preparation is withdrawn, and no hold follows.

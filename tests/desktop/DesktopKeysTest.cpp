@@ -153,7 +153,7 @@ TEST_F(DesktopProgramTest, TerminationDuringStartUpEndsItCleanly) {
     const auto end = app.stop(0);
     ASSERT_TRUE(end);
     EXPECT_TRUE(WIFEXITED(*end) && WEXITSTATUS(*end) == 0) << describeEnd(*end) << home->diagnostics();
-    EXPECT_FALSE(home->logged("NSEvent monitor started")) << "start-up ran on" << home->diagnostics();
+    EXPECT_FALSE(home->logged("XInput 2 key monitor started")) << "start-up ran on" << home->diagnostics();
 
     EXPECT_EQ(fileText(home->support / "vocabulary.json"), vocabulary);
     // The migrated list is either not written yet or written whole.
@@ -173,7 +173,7 @@ TEST_F(DesktopProgramTest, APressRightAfterTheStartLinesIsSeen) {
   ASSERT_TRUE(writeDictationSettings());
   auto x = X11Connection::open(*testDisplay());
   ASSERT_TRUE(x);
-  const std::string monitorLine = "NSEvent monitor started - hold or double-click Right Option to dictate";
+  const std::string monitorLine = "XInput 2 key monitor started - hold or double-click Right Alt to dictate";
   const std::string launchLine = "App launched, accessibility=";
   app = std::make_unique<ChildProcess>(std::vector<std::string>{VK_DICTATION_PROGRAM}, home->outputFile());
   std::string log;
@@ -190,8 +190,8 @@ TEST_F(DesktopProgramTest, APressRightAfterTheStartLinesIsSeen) {
     ASSERT_TRUE(rightAlt.down());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_TRUE(waitFor(10, [&] { return home->logged("Right Option UP (NSEvent)"); })) << home->diagnostics();
-  EXPECT_TRUE(home->logged("Right Option DOWN (NSEvent)")) << "the press was missed" << home->diagnostics();
+  EXPECT_TRUE(waitFor(10, [&] { return home->logged("Right Alt UP (XInput 2)"); })) << home->diagnostics();
+  EXPECT_TRUE(home->logged("Right Alt DOWN (XInput 2)")) << "the press was missed" << home->diagnostics();
   // Said in this order: the launch line promises a key monitor that listens.
   ASSERT_TRUE(waitFor(30, [&] { return home->logged(launchLine.c_str()); })) << home->diagnostics();
   log = fileText(home->logFile());
@@ -237,11 +237,11 @@ TEST_F(DesktopProgramTest, AltGrStillTypesItsCharactersWhileTheProgramRuns) {
   key(rightAltKey.value, true);
   pause(100);
   key(rightAltKey.value, false);
-  EXPECT_TRUE(waitFor(10, [&] { return occurrences(fileText(home->logFile()), "Right Option UP (NSEvent)") == 3; }))
+  EXPECT_TRUE(waitFor(10, [&] { return occurrences(fileText(home->logFile()), "Right Alt UP (XInput 2)") == 3; }))
       << home->diagnostics();
   const std::string log = fileText(home->logFile());
-  EXPECT_EQ(occurrences(log, "Right Option DOWN (NSEvent)"), 3u) << home->diagnostics();
-  EXPECT_EQ(occurrences(log, "Other key pressed while Right Option held \u2013 treating as combo"), 2u)
+  EXPECT_EQ(occurrences(log, "Right Alt DOWN (XInput 2)"), 3u) << home->diagnostics();
+  EXPECT_EQ(occurrences(log, "Other key pressed while Right Alt held \u2013 treating as combo"), 2u)
       << home->diagnostics();
   EXPECT_EQ(log.find("HOLD ACTIVATED"), std::string::npos) << home->diagnostics();
   EXPECT_EQ(log.find("DOUBLE CLICK"), std::string::npos) << home->diagnostics();

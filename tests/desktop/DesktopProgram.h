@@ -481,7 +481,7 @@ class ProgramOnTheDesktop : public ::testing::Test {
   }
   // A key pressed before the program's key monitor listens is never seen.
   bool keyMonitorListens() {
-    return waitFor(20, [&] { return home->logged("NSEvent monitor started"); });
+    return waitFor(20, [&] { return home->logged("XInput 2 key monitor started"); });
   }
   // The text the program recorded last, once `fieldText` holds it, after a
   // moment more for anything still on its way; none (with a failure that
