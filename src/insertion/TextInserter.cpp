@@ -513,7 +513,7 @@ void TextInserter::insertByTyping(const std::string& text, Record record, std::f
       done(false);
       return;
     }
-    log("TextInserter: typed text directly via CGEvent");
+    log("TextInserter: typed the text with XTest keys");
     if (record) self->recordInsertion(text, *record);
     done(true);
   });
@@ -578,13 +578,13 @@ void TextInserter::insertByPasting(const std::string& text, Record record, std::
     };
     if (!self->backend->postPasteRestoringAfterFetch(saved, notFetched)) {
       // The dictated text stays on the pasteboard for the user to paste by hand.
-      log("TextInserter: CGEvent failed, manual paste fallback");
+      log("TextInserter: Ctrl+V could not be sent through XTest, the text stays on the clipboard to paste by hand");
       self->notify(saved.items.empty() ? notPastedNotice : notPastedOverCopiedNotice);
       if (record) self->recordInsertion(text, *record);
       done(false);
       return;
     }
-    log("TextInserter: Cmd+V posted via CGEvent");
+    log("TextInserter: Ctrl+V sent through XTest");
     if (record) self->recordInsertion(text, *record);
     done(true);
   });
@@ -620,9 +620,9 @@ void TextInserter::pressReturn(Completion completion) {
   }
   keystrokesInTarget("pressReturn", " for Return", std::move(completion), [](TextInserter& self) {
     if (self.backend->postKeyStroke(keyCode::returnKey, keyFlag::none))
-      log("TextInserter: Return posted via CGEvent");
+      log("TextInserter: Return sent through XTest");
     else
-      log("TextInserter: Return failed via CGEvent");
+      log("TextInserter: Return could not be sent through XTest");
   });
 }
 
@@ -630,9 +630,9 @@ void TextInserter::clearTarget(Completion completion) {
   VK_ASSERT_MAIN_QUEUE(*mainQueue_);
   keystrokesInTarget("clearTarget", " for clearTarget", std::move(completion), [](TextInserter& self) {
     if (!self.backend->postKeyStroke(keyCode::a, keyFlag::command)) {
-      log("TextInserter: Cmd+A failed via CGEvent");
+      log("TextInserter: Ctrl+A could not be sent through XTest");
     } else if (!self.backend->postKeyStroke(keyCode::deleteKey, keyFlag::none)) {
-      log("TextInserter: clearTarget delete failed via CGEvent");
+      log("TextInserter: clearTarget Delete could not be sent through XTest");
     } else {
       // The next insertion starts afresh, without the spacing rule.
       self.lastInsertion_.reset();

@@ -61,13 +61,13 @@ TEST(TextInserterHeldModifierTest, TheKeysWaitForTheModifierToGoUp) {
   const Case cases[] = {
       {"a paste", Operation::paste, 1.0, "ls", {}, "user", nullptr, {}},
       {"a paste held past the bound", Operation::paste, std::nullopt, "", {}, "ls",
-       "TextInserter: CGEvent failed, manual paste fallback", {TextInserter::notPastedOverCopiedNotice}},
+       "TextInserter: Ctrl+V could not be sent through XTest, the text stays on the clipboard to paste by hand", {TextInserter::notPastedOverCopiedNotice}},
       {"typing into a terminal", Operation::typing, 1.0, "ls", {}, "user", nullptr, {}},
       {"typing held past the bound", Operation::typing, std::nullopt, "", {}, "user",
        "TextInserter: direct typing failed", {TextInserter::notTypedNotice}},
       {"the send phrase's Return", Operation::pressReturn, 2.5, "", {"make test"}, "user", nullptr, {}},
       {"Return held past the bound", Operation::pressReturn, std::nullopt, "make test", {}, "user",
-       "TextInserter: Return failed via CGEvent", {}},
+       "TextInserter: Return could not be sent through XTest", {}},
       {"clearing the target", Operation::clear, 0.2, "", {}, "user", nullptr, {}},
   };
   for (const auto& c : cases) {

@@ -67,8 +67,8 @@ TEST(TextInserterInsertTest, TerminalsAreTypedIntoEverythingElseIsPasted) {
     EXPECT_EQ(h.logged("TextInserter: using direct typing for terminal app"), c.expected == S::typeForTerminalApp);
     EXPECT_EQ(h.logged("TextInserter: using direct typing for Codex/Cursor terminal field"),
               c.expected == S::typeForTerminalField);
-    EXPECT_EQ(h.logged("TextInserter: typed text directly via CGEvent"), c.expected != S::paste);
-    EXPECT_EQ(h.logged("TextInserter: Cmd+V posted via CGEvent"), c.expected == S::paste);
+    EXPECT_EQ(h.logged("TextInserter: typed the text with XTest keys"), c.expected != S::paste);
+    EXPECT_EQ(h.logged("TextInserter: Ctrl+V sent through XTest"), c.expected == S::paste);
   }
 }
 
@@ -345,7 +345,7 @@ TEST(TextInserterInsertTest, APasteThatCannotBeMadeLeavesTheTextForTheUser) {
   h.desktop.keyboard->refusedKeyCodes = {keyCode::v};
   h.insert("Dictated");
   h.desktop.time->advance(1);
-  EXPECT_TRUE(h.logged("TextInserter: CGEvent failed, manual paste fallback"));
+  EXPECT_TRUE(h.logged("TextInserter: Ctrl+V could not be sent through XTest, the text stays on the clipboard to paste by hand"));
   EXPECT_EQ(editor->focusedField->text(), "");
   EXPECT_EQ(h.desktop.pasteboard->string(), "Dictated");
   // Still the last insertion for the spacing rule.
@@ -372,7 +372,7 @@ TEST(TextInserterInsertTest, TypingThatFailsIsToldAndOnlyWhatWentInIsRecorded) {
     std::string spaced;
   };
   const Case cases[] = {
-      {"typed", std::nullopt, text, "TextInserter: typed text directly via CGEvent", {}, " pwd"},
+      {"typed", std::nullopt, text, "TextInserter: typed the text with XTest keys", {}, " pwd"},
       {"refused", 0, "", "TextInserter: direct typing failed", {TextInserter::notTypedNotice}, "pwd"},
       {"stopped half way", 1, text.substr(0, 20), "TextInserter: direct typing stopped after 20 of 25 characters",
        {TextInserter::partlyTypedNotice}, " pwd"},
@@ -556,7 +556,7 @@ TEST(TextInserterInsertTest, ReturnIsPressedInTheTarget) {
   h.await([&](TextInserter::Completion c) { h.inserter->pressReturn(std::move(c)); });
   EXPECT_EQ(terminal->submittedLines, std::vector<std::string>{"make test"});
   EXPECT_TRUE(h.logged("TextInserter: activated target pid=10 for Return"));
-  EXPECT_TRUE(h.logged("TextInserter: Return posted via CGEvent"));
+  EXPECT_TRUE(h.logged("TextInserter: Return sent through XTest"));
   const auto& press = h.desktop.keyboard->presses.back();
   EXPECT_EQ(press.keyCode, keyCode::returnKey);
   EXPECT_EQ(press.flags, keyFlag::none);
@@ -576,7 +576,7 @@ TEST(TextInserterInsertTest, ReturnWithoutTargetOrKeystroke) {
     h.targetEditor();
     h.desktop.keyboard->refusedKeyCodes = {keyCode::returnKey};
     h.await([&](TextInserter::Completion c) { h.inserter->pressReturn(std::move(c)); });
-    EXPECT_TRUE(h.logged("TextInserter: Return failed via CGEvent"));
+    EXPECT_TRUE(h.logged("TextInserter: Return could not be sent through XTest"));
   }
 }
 
@@ -589,8 +589,8 @@ TEST(TextInserterInsertTest, ClearingTheTarget) {
   };
   const Case cases[] = {
       {"both keystrokes", {}, "TextInserter: cleared target contents", true},
-      {"no Command-A", {keyCode::a}, "TextInserter: Cmd+A failed via CGEvent", false},
-      {"no Delete", {keyCode::deleteKey}, "TextInserter: clearTarget delete failed via CGEvent", false},
+      {"no Ctrl+A", {keyCode::a}, "TextInserter: Ctrl+A could not be sent through XTest", false},
+      {"no Delete", {keyCode::deleteKey}, "TextInserter: clearTarget Delete could not be sent through XTest", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
