@@ -336,20 +336,29 @@ void SessionFinalizer::keepInHistory(const Handoff& h, const std::string& text, 
   auto r = recognizer_.lock();
   if (!r) return;
   if (reason) log("finalizePaste: session " + std::to_string(h->sessionID) + " not inserted: " + *reason);
+  const std::string session = "session " + std::to_string(h->sessionID);
+  const std::string newer = "session " + std::to_string(r->sessionID());
   if (inserted) {
-    log("finalizePaste: newer session started during insertion; leaving it alone");
     countVocabularyUsage(*r, *h, text);
   } else {
     log("finalizePaste commit skipped: stale session");
   }
-  if (!text.empty()) {
+  if (text.empty()) {
+    if (inserted) log("finalizePaste: " + session + " had no text; " + newer + ", begun meanwhile, is left as it is");
+  } else {
     recordSession(*r, *h, text);
     // The insertion may have stopped short of the field when the newer
     // session took the target; it went in where its keys waited for that
     // session's held trigger.
-    log(inserted ? "finalizePaste: kept the text in the session history"
-                 : "finalizePaste: kept the skipped text in the session history");
     const bool inField = inserted && !(r->textInserter() && r->textInserter()->lastInsertStopped());
+    if (inField)
+      log("finalizePaste: " + session + " went into the field and the session history; " + newer +
+          ", begun meanwhile, is left as it is");
+    else if (inserted)
+      log("finalizePaste: " + session + " kept in the session history, not in the field: its insertion stopped when " +
+          newer + " took the target");
+    else
+      log("finalizePaste: kept the skipped text in the session history");
     if (!inField) r->reportNotInsertedNotice(keptInHistoryNoticeText);
   }
   taskEnded(h->sessionID);

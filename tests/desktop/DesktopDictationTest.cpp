@@ -149,7 +149,7 @@ TEST_F(DesktopSecondPressTest, APressRightAfterTheReleaseKeepsTheFirstDictation)
     // A first text the second session's start caught on its way into the
     // field is kept in the history with this line.
     auto keptLines = [&] {
-      return occurrences(fileText(home->logFile()), "finalizePaste: kept the text in the session history");
+      return occurrences(fileText(home->logFile()), "kept in the session history, not in the field");
     };
     const size_t keptBefore = keptLines();
     HeldKey rightAlt(*x, rightAltKey);

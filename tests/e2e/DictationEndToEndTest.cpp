@@ -129,7 +129,8 @@ TEST(DictationEndToEndTest, ASecondPressNeverDropsTheFirstDictation) {
       {"during the AI pass", Point::duringTheAIPass, 0.35, true, nullptr},
       // The inserter stops what waited for the target once another session captures it.
       {"during insertion", Point::duringInsertion, 0.35, false,
-       "finalizePaste: kept the text in the session history"},
+       "finalizePaste: session 1 kept in the session history, not in the field: its insertion stopped when session 2 "
+       "took the target"},
       // The first text waits for the second key to go up, then goes in ahead.
       {"in the tail, the second key held where X cannot release it", Point::inTheTail, 0.15, true, nullptr, true},
       {"during insertion, its keys waiting for the second key held where X cannot release it",
@@ -275,7 +276,7 @@ TEST(DictationEndToEndTest, ASecondPressNeverDropsTheFirstDictation) {
     const std::vector<std::string> keptNotice = {"Not inserted: the dictation is in the recent dictations"};
     EXPECT_EQ(told, c.firstInserted ? std::vector<std::string>{} : keptNotice);
     EXPECT_EQ(h.desktop.pasteboard->string(), DictationHarness::copiedBefore);
-    EXPECT_EQ(h.count("TextInserter: CGEvent failed, manual paste fallback"), 0u);
+    EXPECT_EQ(h.count("TextInserter: Ctrl+V could not be sent through XTest, the text stays on the clipboard to paste by hand"), 0u);
   }
 }
 
