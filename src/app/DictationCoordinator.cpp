@@ -141,7 +141,7 @@ void DictationCoordinator::start() {
   if (auto notice = speechRecognizer_->recognitionLocaleNotice()) tellUser(*notice, *notice);
   if (appShortcuts_) {
     appShortcuts_->updateAppShortcutParameters();
-    log("App Shortcuts registered with Siri");
+    log("App shortcut Start Dictation offered to the desktop");
   }
   std::weak_ptr<DictationCoordinator> weak = weak_from_this();
   legacyModelCheckWork_ = services_.recognizer.mainQueue->asyncAfter(legacyModelCheckDelaySeconds, [weak] {

@@ -150,13 +150,13 @@ void SpeechRecognizer::runAudioHardwareWarmCycle() {
     audioEngine_->start();
     audioEngine_->stop();
     audioEngine_->prepare();
-    log("AudioEngine: HAL warm cycle complete at launch (start+stop absorbed first-press race, engine=" + name + ")");
+    log("AudioEngine: capture opened and closed once at launch (the first press starts without the sound server's start-up, engine=" + name + ")");
   } catch (const SystemError& error) {
-    log("AudioEngine: HAL warm cycle start() threw (" + error.localizedDescription() +
+    log("AudioEngine: the capture could not be opened at launch (" + error.localizedDescription() +
         ") — continuing with prepared state only");
   }
   preCaptureController_->hotkeyEnginePrePrepared = true;
-  log("AudioEngine: pre-warmed audio graph at launch (HAL primed, mic off, engine=" + name + ")");
+  log("AudioEngine: pre-warmed the capture at launch (sound server ready, microphone off, engine=" + name + ")");
 }
 
 void SpeechRecognizer::adoptRunningPreCaptureEngine() {

@@ -30,7 +30,7 @@ void SpeechRecognizer::prewarmSpeechAnalyzer(SpeechAnalyzerPrewarmProfile profil
     prewarmTask_.reset();
   }
   analyzerPrewarmProfile_ = profile;
-  log("Pre-warming SpeechAnalyzer...");
+  log("Pre-warming the speech recogniser...");
   const uint64_t generation = ++prewarmGeneration_;
   std::weak_ptr<SpeechRecognizer> weak = weak_from_this();
   auto mainQueue = services_.mainQueue;

@@ -53,7 +53,7 @@ void CorrectionDetector::startMonitoring(const std::string& pastedText, const st
   bundleID_ = bundleID;
   lastChangeCount_ = pasteboard_->changeCount();
   elapsedPolls_ = 0;
-  log("CorrectionDetector: monitoring started for '" + firstCharacters(pastedText, 60) + "...' (bundleID: " +
+  log("CorrectionDetector: monitoring started for '" + firstCharacters(pastedText, 60) + "...' (app: " +
       bundleID.value_or("nil") + ")");
   std::weak_ptr<CorrectionDetector> weak = weak_from_this();
   pollTimer_ = mainQueue_->repeating(pollInterval, [weak] {

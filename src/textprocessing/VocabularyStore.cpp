@@ -274,7 +274,7 @@ bool VocabularyStore::learnTerm(const std::string& candidate, const std::optiona
   rebuildIndexes();
   changed();
   changeSubject_.send({});
-  log("VocabularyStore: learned term '" + text + "' (bundleID: " + bundleID.value_or("nil") + ")");
+  log("VocabularyStore: learned term '" + text + "' (app: " + bundleID.value_or("nil") + ")");
   return true;
 }
 

@@ -72,7 +72,7 @@ TEST(AppDelegateTest, LaunchSequenceRunsInOrder) {
   EXPECT_EQ(h.authorization->speechRequests, 1);
   EXPECT_EQ(h.authorization->microphoneRequests, 1);
   EXPECT_EQ(h.shortcuts->updateCount, 1);
-  EXPECT_EQ(h.count("App Shortcuts registered with Siri"), 1u);
+  EXPECT_EQ(h.count("App shortcut Start Dictation offered to the desktop"), 1u);
 
   // A press in the first 0.35 s already reaches the coordinator.
   h.press();
@@ -297,7 +297,7 @@ TEST(AppDelegateTest, TheProgramStartsAndStopsCleanlyOnSigterm) {
   const std::string log = p.log();
   // X11 keyboards never deliver fn: the program's own default is Right Alt.
   EXPECT_NE(log.find("XInput 2 key monitor started - hold or double-click Right Alt to dictate"), std::string::npos);
-  EXPECT_NE(log.find("App Shortcuts registered with Siri"), std::string::npos);
+  EXPECT_NE(log.find("App shortcut Start Dictation offered to the desktop"), std::string::npos);
 }
 
 // The program makes the installed-model store for its menu: the "Models"

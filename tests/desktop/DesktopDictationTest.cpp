@@ -85,7 +85,7 @@ TEST_P(DesktopDictationTest, HeldRightAltPutsTheSpokenSentenceIntoTheFocusedWind
 
   // The debug log shows what each recogniser heard and which text the decision kept.
   EXPECT_TRUE(logged("DUAL_START_END session=1 attempt=1 startOK=true")) << diagnostics();
-  EXPECT_TRUE(logged("Dual: secondary engine = SFSpeechRecognizer")) << diagnostics();
+  EXPECT_TRUE(logged("Dual: secondary engine = classic recogniser")) << diagnostics();
   EXPECT_TRUE(logged("Dual FINAL | Primary: '")) << diagnostics();
   // On a busy machine the classic recogniser, which gives way to the primary,
   // may be too far behind to be waited for, or its final may not come within

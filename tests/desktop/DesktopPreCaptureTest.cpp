@@ -64,7 +64,7 @@ TEST_F(DesktopPreCaptureTest, AFirstWordSpokenWithTheKeyPressIsHeard) {
   auto diagnostics = [&] { return home->diagnostics(); };
   ASSERT_TRUE(launchProgram()) << diagnostics();
   // The engine's launch-time warm-up is over before the key goes down.
-  ASSERT_TRUE(waitFor(10, [&] { return logged("AudioEngine: pre-warmed audio graph at launch"); })) << diagnostics();
+  ASSERT_TRUE(waitFor(10, [&] { return logged("AudioEngine: pre-warmed the capture at launch"); })) << diagnostics();
 
   linux_backend::PulseSoundOutput speaker(sound.address());
   speaker.start();

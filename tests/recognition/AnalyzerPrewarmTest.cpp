@@ -184,7 +184,7 @@ TEST_F(AnalyzerPrewarmTest, NoCompatibleFormat) {
   h.clearLines();
   const int queries = h.analysis->formatQueries;
   r->prewarmSpeechAnalyzer(Profile::speechTranscriber);
-  EXPECT_EQ(count("Pre-warming SpeechAnalyzer..."), 1u);
+  EXPECT_EQ(count("Pre-warming the speech recogniser..."), 1u);
   EXPECT_EQ(count("Pre-warm already in progress"), 0u);
   h.desktop.time->runUntilIdle();
   EXPECT_EQ(h.analysis->formatQueries, queries + 1) << "the format is asked for again";

@@ -41,7 +41,7 @@ TEST(DualSessionTest, OneTapFeedsBothRecognisers) {
     EXPECT_TRUE(module.punctuation && module.alternativeTranscriptions && module.audioTimeRange &&
                 module.transcriptionConfidence && module.volatileResults);
     EXPECT_TRUE(h.analyzer()->started());
-    EXPECT_EQ(h.count("Dual: SpeechAnalyzer started"), 1u);
+    EXPECT_EQ(h.count("Dual: primary transcriber started"), 1u);
     EXPECT_EQ(h.count("DUAL_START_BEGIN session=1 attempt=1 enginePtr=0x"), 1u);
     EXPECT_EQ(h.field("DUAL_START_BEGIN", "clmSecondary"), "false");
     EXPECT_EQ(h.count("DUAL_START_END session=1 attempt=1 startOK=true isRunning=true startLatencyMs="), 1u);

@@ -251,7 +251,7 @@ TEST(FinalizeTeardownTest, RewarmPrewarmsTheProfileOfTheEngine) {
     h.clearLines();
     h.desktop.time->advance(8.0);
     EXPECT_EQ(h.r->analyzerPrewarmProfile(), c.profile) << rawValue(c.engine);
-    EXPECT_EQ(h.loggedCount("Pre-warming SpeechAnalyzer..."), c.profile ? 1u : 0u) << rawValue(c.engine);
+    EXPECT_EQ(h.loggedCount("Pre-warming the speech recogniser..."), c.profile ? 1u : 0u) << rawValue(c.engine);
   }
 }
 

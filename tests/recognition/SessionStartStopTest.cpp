@@ -261,7 +261,7 @@ TEST(SessionStartStopTest, DualWithoutAReadyAnalyzerRunsAClassicOnlySession) {
   EXPECT_TRUE(h.r->session()->dual()->isClassicOnly());
   EXPECT_EQ(h.linesStartingWith("Dual startup: analyzer not ready, falling back to classic-only session").size(), 1u);
   EXPECT_EQ(h.linesStartingWith("Dual fallback: classic-only session active").size(), 1u);
-  EXPECT_EQ(h.linesStartingWith("Pre-warming SpeechAnalyzer...").size(), 1u);
+  EXPECT_EQ(h.linesStartingWith("Pre-warming the speech recogniser...").size(), 1u);
   h.say("two words");
   h.stop();
   EXPECT_TRUE(h.linesStartingWith("DUAL_STOP_SUMMARY").empty()) << "the classic stop path ends it";
@@ -461,7 +461,7 @@ TEST(SessionStartStopTest, UpkeepRenewsThePrewarmAndTheLocalAIProcess) {
       EXPECT_EQ(h.linesStartingWith(prefix).back(), "ParakeetEngine: recycling process (periodic (50 sessions))");
     } else {
       EXPECT_TRUE(h.r->recentConfidences().empty());
-      EXPECT_EQ(h.linesStartingWith("Pre-warming SpeechAnalyzer...").size(), 1u);
+      EXPECT_EQ(h.linesStartingWith("Pre-warming the speech recogniser...").size(), 1u);
       // The session count starts over with the renewed analyzer.
       testsupport::finishAnalyzerSession(h);
       next = testsupport::startsUntilLine(h, prefix, 30, [&h](int) { testsupport::finishAnalyzerSession(h); });

@@ -66,7 +66,7 @@ TEST(SpeechAnalyzerSessionTest, TheModuleFollowsTheEngine) {
                   .size(),
               1u);
     EXPECT_TRUE(h.analyzer()->started());
-    EXPECT_EQ(h.linesStartingWith("SpeechAnalyzer started (pre-warmed)").size(), 1u);
+    EXPECT_EQ(h.linesStartingWith("Speech transcriber started (pre-warmed)").size(), 1u);
     EXPECT_TRUE(h.classic->tasks().empty());
   }
 }
@@ -201,7 +201,7 @@ TEST(SpeechAnalyzerSessionTest, FromTheKeyDownToFinalisationWithVolatileAndFinal
   EXPECT_EQ(h.finalization->finalized[0].preview, "good morning hello there");
   ASSERT_TRUE(h.r->session()->lastFinalConfidenceSummary());
   EXPECT_NEAR(h.r->session()->lastFinalConfidenceSummary()->average, 0.8, 1e-9);
-  EXPECT_EQ(h.linesStartingWith("SpeechAnalyzer finalized session=1").size(), 1u);
+  EXPECT_EQ(h.linesStartingWith("Speech transcriber finalized session=1").size(), 1u);
 
   // A result after finalisation is only logged.
   h.result("late words", true);

@@ -89,7 +89,7 @@ ChangeOutcome change(RecognizerHarness& h, SpeechRecognizer& r, SpeechEngine fro
   h.desktop.time->runUntilIdle();
   ChangeOutcome out;
   out.invalidations = h.linesStartingWith("SpeechAnalyzer prewarm invalidated: ");
-  out.prewarmStarts = static_cast<int>(h.linesStartingWith("Pre-warming SpeechAnalyzer...").size());
+  out.prewarmStarts = static_cast<int>(h.linesStartingWith("Pre-warming the speech recogniser...").size());
   out.languageModelPrepared = h.builder->exports.size() > exportsBefore;
   auto engine = h.engines->lastEngine();
   out.warmCycle = engine && engine->startCount() > startsBefore;
@@ -172,8 +172,8 @@ TEST_F(EngineChangeTest, StartupChangeToDualWarmsTheAnalyzerAndTheAudioHardware)
   EXPECT_TRUE(out.languageModelPrepared);
   ASSERT_TRUE(h.engines->lastEngine());
   EXPECT_FALSE(h.engines->lastEngine()->isRunning()) << "the warm cycle leaves the microphone off";
-  EXPECT_EQ(h.linesStartingWith("AudioEngine: HAL warm cycle complete at launch (start+stop absorbed first-press race, "
-                                "engine=Dual)")
+  EXPECT_EQ(h.linesStartingWith("AudioEngine: capture opened and closed once at launch (the first press starts "
+                                "without the sound server's start-up, engine=Dual)")
                 .size(),
             1u);
   EXPECT_EQ(r->menuEngineReadiness().value(), MenuEngineReadiness::ready());
@@ -322,8 +322,8 @@ TEST(LanguageModelPreparationTest, AnOlderRankingThatFinishesLastDoesNotReplaceT
 TEST_F(EngineChangeTest, AWarmCycleThatCannotStartKeepsThePreparedEngine) {
   h.microphone->failNextStarts(1, SystemError("sim", 1, "no input device"));
   change(h, *r, SpeechEngine::classic, SpeechEngine::dual);
-  EXPECT_EQ(h.linesStartingWith("AudioEngine: HAL warm cycle start() threw (no input device) — continuing with "
-                                "prepared state only")
+  EXPECT_EQ(h.linesStartingWith("AudioEngine: the capture could not be opened at launch (no input device) — "
+                                "continuing with prepared state only")
                 .size(),
             1u);
   expectTheNextSessionKeepsThePreparedEngine(h, *r);

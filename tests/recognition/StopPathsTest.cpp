@@ -198,7 +198,7 @@ TEST(StopPathsTest, SpeechAnalyzerStops) {
     h.advance(c.safety);
     EXPECT_EQ(h.finalization->finalized.size(), 1u);
     EXPECT_EQ(h.linesStartingWith("SA_SAFETY_FIRE session=1").size(), 1u);
-    EXPECT_EQ(h.linesStartingWith("SpeechAnalyzer finalized session=1").size(), 1u);
+    EXPECT_EQ(h.linesStartingWith("Speech transcriber finalized session=1").size(), 1u);
   }
 }
 

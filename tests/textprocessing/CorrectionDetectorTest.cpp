@@ -123,7 +123,7 @@ TEST_F(CorrectionDetectorTest, ComparesTheCopiedTextWithTheInsertedOne) {
 TEST_F(CorrectionDetectorTest, ReportsOnceWithTheBundleAndTheTimeOfDiscovery) {
   detector->startMonitoring("we deploy with docker every morning", "com.example.editor");
   EXPECT_TRUE(logs.contains(
-      "CorrectionDetector: monitoring started for 'we deploy with docker every morning...' (bundleID: com.example.editor)"));
+      "CorrectionDetector: monitoring started for 'we deploy with docker every morning...' (app: com.example.editor)"));
   copyAfter(3, "we deploy with Kubernetes every morning");
   desktop.time->advance(1);  // tick 2 at 4 s
   ASSERT_EQ(reports.size(), 1u);
@@ -288,7 +288,7 @@ TEST_F(CorrectionDetectorTest, StartLineShowsTheFirstSixtyCharacters) {
   std::string sixty;
   for (int i = 0; i < 60; ++i) sixty += "e\u0301";
   detector->startMonitoring(text, std::nullopt);
-  EXPECT_TRUE(logs.contains("CorrectionDetector: monitoring started for '" + sixty + "...' (bundleID: nil)"));
+  EXPECT_TRUE(logs.contains("CorrectionDetector: monitoring started for '" + sixty + "...' (app: nil)"));
 }
 
 TEST_F(CorrectionDetectorTest, ADetectorThatGoesAwayTakesItsTimerWithIt) {

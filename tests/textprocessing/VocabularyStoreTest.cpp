@@ -266,8 +266,8 @@ TEST_F(VocabularyStoreTest, ALearnedTermIsSavedAnnouncedAndLogged) {
   EXPECT_EQ(store.vocabularyTerms()[1], term("Vantrel", 1, storeTestNow(), Source::learned));
   EXPECT_EQ(changes, 2);
   EXPECT_EQ(store.lowercasedSet().count("kubernetes"), 1u);
-  EXPECT_TRUE(logs.contains("VocabularyStore: learned term 'Kubernetes' (bundleID: org.gnome.Terminal)"));
-  EXPECT_TRUE(logs.contains("VocabularyStore: learned term 'Vantrel' (bundleID: nil)"));
+  EXPECT_TRUE(logs.contains("VocabularyStore: learned term 'Kubernetes' (app: org.gnome.Terminal)"));
+  EXPECT_TRUE(logs.contains("VocabularyStore: learned term 'Vantrel' (app: nil)"));
   store.flush();
   EXPECT_EQ(makeStore().vocabularyTerms(), store.vocabularyTerms());
 }

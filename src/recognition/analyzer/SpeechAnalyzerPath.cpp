@@ -208,7 +208,7 @@ void SpeechAnalyzerPath::startPrewarmed() {
       if (error)
         log("SA start error: " + error->localizedDescription());
       else
-        log("SpeechAnalyzer started (pre-warmed)");
+        log("Speech transcriber started (pre-warmed)");
     });
   });
 }
@@ -262,7 +262,7 @@ void SpeechAnalyzerPath::stop() {
       return;
     }
     const auto t = telemetry->snapshot();
-    log("SpeechAnalyzer finalized session=" + n(session) + " tapCount=" + n(t.tapCount) + " yields=" + n(t.yieldCount) +
+    log("Speech transcriber finalized session=" + n(session) + " tapCount=" + n(t.tapCount) + " yields=" + n(t.yieldCount) +
         " results=" + n(t.resultCount));
   });
   if (ctx().hasFinalized()) return;

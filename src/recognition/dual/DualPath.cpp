@@ -319,7 +319,7 @@ void DualPath::stop() {
     if (error)
       log("Dual: SpeechAnalyzer finalize error: " + error->localizedDescription());
     else
-      log("Dual: SpeechAnalyzer finalized");
+      log("Dual: primary transcriber finalized");
   });
   if (attempt_->classicRequest) attempt_->classicRequest->endAudio();
   // Progress is counted from here: what the decoders still work through after the stop.
@@ -511,7 +511,7 @@ void DualPath::startAttempt() {
         clmPrimary = true;
       }
     } else {
-      log("Dual/Primary: DictationTranscriber custom language hint disabled for stability");
+      log("Dual/Primary: the dictation transcriber's custom language hint disabled for stability");
     }
     module.punctuation = module.emoji = module.etiquetteReplacements = true;
     module.alternativeTranscriptions = true;
@@ -521,8 +521,8 @@ void DualPath::startAttempt() {
   }
   primary_.transcriber = module;
   primary_.analyzer = ctx().makeAnalyzer(module);
-  log(module.kind == TranscriberKind::dictation ? "Dual: primary engine = DictationTranscriber (confidence+timeRange)"
-                                                : "Dual: primary engine = SpeechTranscriber (recovery mode)");
+  log(module.kind == TranscriberKind::dictation ? "Dual: primary engine = dictation transcriber (confidence+timeRange)"
+                                                : "Dual: primary engine = speech transcriber (recovery mode)");
 
   // Secondary.
   bool clmSecondary = false;
@@ -561,7 +561,7 @@ void DualPath::startAttempt() {
                                  const std::optional<SystemError>& error) {
           if (auto self = weak.lock()) self->handleClassicResult(attempt, result, error);
         });
-    log("Dual: secondary engine = SFSpeechRecognizer");
+    log("Dual: secondary engine = classic recogniser");
   }
 
   auto input = std::make_shared<AudioBufferStream>();
@@ -630,7 +630,7 @@ void DualPath::finishStart(const Start& start) {
       if (error)
         log("Dual: SA start error: " + error->localizedDescription());
       else
-        log("Dual: SpeechAnalyzer started");
+        log("Dual: primary transcriber started");
     });
   });
 }
