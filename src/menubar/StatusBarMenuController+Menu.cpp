@@ -185,8 +185,7 @@ void StatusBarMenuController::buildMenu() {
       "engine", "Speech Engine", "",
       {check("engine.localAI", localAITitle, localAIDownloadNote),
        check("engine.dual", "Dual — Dictation + Classic (Accurate, Fast + Lowest System Resources)",
-             "Runs DictationTranscriber (primary) and SFSpeechRecognizer (secondary) concurrently.\nSecondary is "
-             "log-only for comparison."),
+             "Runs Dictation (primary) and Classic (secondary) side by side.\nSecondary is log-only for comparison."),
        separator("engine.separator"), accuracy, remove, submenu("enginesInfo", "About Engines…", "", {enginesText})}));
 
   root.children.push_back(submenu(

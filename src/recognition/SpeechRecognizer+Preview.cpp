@@ -149,7 +149,7 @@ void SpeechRecognizer::startDeferredPreviewSidecar(uint64_t session) {
     const TranscriberModule module = sidecarModule(*chosen);
     const auto format = analysis.bestAvailableAudioFormat({module});
     if (!format) {
-      log("Preview sidecar: no compatible SpeechAnalyzer format");
+      log("Preview sidecar: no compatible transcriber audio format");
       return;
     }
     try {
@@ -177,7 +177,7 @@ void SpeechRecognizer::startClassicLivePreview(uint64_t session) {
   std::shared_ptr<ClassicRecognizer> recognizer;
   if (locale) recognizer = services_.classicSpeech->makeRecognizer(*locale);
   if (!recognizer || !recognizer->isAvailable()) {
-    log("Classic live preview fallback: SFSpeechRecognizer unavailable");
+    log("Classic live preview fallback: classic recogniser unavailable");
     return;
   }
   auto request = std::make_shared<ClassicRecognitionRequest>();

@@ -101,7 +101,7 @@ void SpeechRecognizer::invalidateAnalyzerPrewarm(const std::string& reason, bool
     sessionsSincePrewarm_ = 0;
     recentConfidences_.clear();
   }
-  log("SpeechAnalyzer prewarm invalidated: " + reason);
+  log("Transcriber prewarm invalidated: " + reason);
   updateMenuEngineReadiness();
 }
 

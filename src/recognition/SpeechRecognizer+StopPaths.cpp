@@ -43,8 +43,8 @@ void SpeechRecognizer::updateDualPrimaryMode(bool primaryEmpty, bool classicEmpt
     dualPrimaryMode_ = DualPrimaryEngineMode::dictationTranscriber;
     dualPrimaryRecoverySuccessStreak_ = 0;
     defaults.set(recognizer_keys::dualPrimaryMode, std::string(rawValue(dualPrimaryMode_)));
-    invalidateAnalyzerPrewarm("dual primary restored to DictationTranscriber", true);
-    log("Dual: primary stabilized; restoring DictationTranscriber primary engine");
+    invalidateAnalyzerPrewarm("dual primary restored to the dictation transcriber", true);
+    log("Dual: primary stabilized; restoring the dictation transcriber as primary engine");
     prewarmSpeechAnalyzer(SpeechAnalyzerPrewarmProfile::dictationTranscriber);
     return;
   }
@@ -57,7 +57,7 @@ void SpeechRecognizer::updateDualPrimaryMode(bool primaryEmpty, bool classicEmpt
     log("Dual: primary empty; switching primary engine to SpeechTranscriber recovery mode");
   }
   log("Dual: primary empty; classic-only fallback disabled");
-  log("Dual: primary produced no results this session; resetting SpeechAnalyzer prewarm state");
+  log("Dual: primary produced no results this session; resetting the transcriber prewarm state");
   invalidateAnalyzerPrewarm("dual primary produced no results this session", true);
   if (auto profile = prewarmProfile(SpeechEngine::dual)) prewarmSpeechAnalyzer(*profile);
 }

@@ -69,7 +69,7 @@ void warmDual(SessionHarness& h) {
 
 // Starts until the periodic renewal of the pre-warm; healthy sessions in between.
 std::optional<int> startsUntilPeriodicRenewal(SessionHarness& h) {
-  return testsupport::startsUntilLine(h, "SpeechAnalyzer prewarm invalidated: re-prewarm triggered: periodic (25 sessions)",
+  return testsupport::startsUntilLine(h, "Transcriber prewarm invalidated: re-prewarm triggered: periodic (25 sessions)",
                                       30, [&h](int) { testsupport::finishAnalyzerSession(h); });
 }
 
@@ -101,8 +101,8 @@ TEST(AnalyzerPrewarmUpkeepTest, InvalidationWhileWarmingCancels) {
   EXPECT_FALSE(h.r->isAnalyzerReady());
   EXPECT_EQ(h.r->analyzerPrewarmProfile(), std::nullopt);
   EXPECT_TRUE(h.r->recentConfidences().empty());
-  EXPECT_EQ(h.linesStartingWith("SpeechAnalyzer prewarm invalidated: "),
-            std::vector<std::string>{"SpeechAnalyzer prewarm invalidated: deep disconnect"});
+  EXPECT_EQ(h.linesStartingWith("Transcriber prewarm invalidated: "),
+            std::vector<std::string>{"Transcriber prewarm invalidated: deep disconnect"});
   EXPECT_EQ(h.r->menuEngineReadiness().value(), MenuEngineReadiness::notReady("Preparing Dual…"));
   // The session count starts over: the periodic renewal is a whole period away.
   warmDual(h);

@@ -186,7 +186,7 @@ TEST(ClassicSessionTest, WithoutAUsableRecogniserTheSessionStopsItself) {
     EXPECT_FALSE(h.r->isListening().value());
     EXPECT_EQ(h.internalStops, 1);
     EXPECT_TRUE(h.classic->tasks().empty());
-    EXPECT_EQ(h.linesStartingWith("SFSpeechRecognizer unavailable").size(), 1u);
+    EXPECT_EQ(h.linesStartingWith("Classic recogniser unavailable").size(), 1u);
     h.advance(3);
     EXPECT_EQ(h.finalization->finalized.size(), 1u) << "finalised with the nothing it has";
   }

@@ -46,7 +46,7 @@ TEST(DualSessionTest, OneTapFeedsBothRecognisers) {
     EXPECT_EQ(h.field("DUAL_START_BEGIN", "clmSecondary"), "false");
     EXPECT_EQ(h.count("DUAL_START_END session=1 attempt=1 startOK=true isRunning=true startLatencyMs="), 1u);
     EXPECT_EQ(h.count("DUAL_SEED_REPLAY_SKIP session=1 attempt=1 strategy=unavailable reason=empty_ring"), 1u);
-    EXPECT_EQ(h.count("Dual: SFSpeechRecognizer unavailable, running primary only"), c.classicAvailable ? 0u : 1u);
+    EXPECT_EQ(h.count("Dual: classic recogniser unavailable, running primary only"), c.classicAvailable ? 0u : 1u);
     EXPECT_EQ(h.classic->tasks().size(), c.classicAvailable ? 1u : 0u);
     if (c.classicAvailable) {
       const auto& options = h.task()->request()->options;

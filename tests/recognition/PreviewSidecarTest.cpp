@@ -139,7 +139,7 @@ TEST(PreviewSidecarTest, WhenTheSidecarCannotRun) {
        "Preview sidecar: no supported SpeechTranscriber locale for en-gb, falling back to Classic live preview", true},
       {"no locale, Live Output off", true, false, Assets::installed, false,
        "Preview sidecar: no supported SpeechTranscriber locale for en-gb", false},
-      {"no format", false, true, Assets::installed, true, "Preview sidecar: no compatible SpeechAnalyzer format", false},
+      {"no format", false, true, Assets::installed, true, "Preview sidecar: no compatible transcriber audio format", false},
       {"the model will not install", false, false, Assets::downloadFails, true,
        "Preview sidecar: SpeechTranscriber setup failed: download failed, falling back to Classic live preview", true},
   };

@@ -405,10 +405,10 @@ struct UpkeepCase {
 TEST(SessionStartStopTest, UpkeepRenewsThePrewarmAndTheLocalAIProcess) {
   const UpkeepCase cases[] = {
       {"25th session", SpeechEngine::dictation, 24, {}, {},
-       "SpeechAnalyzer prewarm invalidated: re-prewarm triggered: periodic (25 sessions)"},
+       "Transcriber prewarm invalidated: re-prewarm triggered: periodic (25 sessions)"},
       {"24th session", SpeechEngine::dictation, 23, {}, {}, std::nullopt},
       {"degraded confidence", SpeechEngine::dual, 0, {0.3, 0.3, 0.4, 0.4, 0.3}, {},
-       "SpeechAnalyzer prewarm invalidated: re-prewarm triggered: confidence degraded (avg=0.34)"},
+       "Transcriber prewarm invalidated: re-prewarm triggered: confidence degraded (avg=0.34)"},
       {"four low confidences", SpeechEngine::dual, 0, {0.1, 0.1, 0.1, 0.1}, {}, std::nullopt},
       {"50th Local AI session", SpeechEngine::parakeetTDT, 49, {}, {true, true},
        "ParakeetEngine: recycling process (periodic (50 sessions))"},
@@ -439,7 +439,7 @@ TEST(SessionStartStopTest, UpkeepRenewsThePrewarmAndTheLocalAIProcess) {
         testsupport::finishAnalyzerSession(h, confidence);
       }
     }
-    const std::string prefix = recycles ? "ParakeetEngine: recycling process" : "SpeechAnalyzer prewarm invalidated";
+    const std::string prefix = recycles ? "ParakeetEngine: recycling process" : "Transcriber prewarm invalidated";
     h.clearLines();
     ASSERT_TRUE(h.start());
     auto lines = h.linesStartingWith(prefix);
@@ -467,7 +467,7 @@ TEST(SessionStartStopTest, UpkeepRenewsThePrewarmAndTheLocalAIProcess) {
       next = testsupport::startsUntilLine(h, prefix, 30, [&h](int) { testsupport::finishAnalyzerSession(h); });
       EXPECT_EQ(next, 25);
       EXPECT_EQ(h.linesStartingWith(prefix).back(),
-                "SpeechAnalyzer prewarm invalidated: re-prewarm triggered: periodic (25 sessions)");
+                "Transcriber prewarm invalidated: re-prewarm triggered: periodic (25 sessions)");
     }
   }
 }

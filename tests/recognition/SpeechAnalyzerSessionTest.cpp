@@ -45,7 +45,7 @@ TEST(SpeechAnalyzerSessionTest, TheModuleFollowsTheEngine) {
   };
   const Case cases[] = {
       {SpeechEngine::dictation, TranscriberKind::dictation, true,
-       "SA: using DictationTranscriber (punctuation+emoji+etiquette+confidence+timeRange)"},
+       "SA: using the dictation transcriber (punctuation+emoji+etiquette+confidence+timeRange)"},
       {SpeechEngine::speechTranscriber, TranscriberKind::speech, false, "SA: using SpeechTranscriber (confidence)"},
   };
   for (const auto& c : cases) {
@@ -78,8 +78,8 @@ TEST(SpeechAnalyzerSessionTest, TheDictationModuleTakesTheLanguageModelHintOnlyW
     const char* line;  // none: no line about the hint
   };
   const Case cases[] = {
-      {"setting absent", std::nullopt, "DictationTranscriber: custom language hint disabled for stability"},
-      {"setting off", false, "DictationTranscriber: custom language hint disabled for stability"},
+      {"setting absent", std::nullopt, "Dictation transcriber: custom language hint disabled for stability"},
+      {"setting off", false, "Dictation transcriber: custom language hint disabled for stability"},
       {"setting on, no model prepared", true, nullptr},
   };
   for (const auto& c : cases) {
@@ -88,9 +88,9 @@ TEST(SpeechAnalyzerSessionTest, TheDictationModuleTakesTheLanguageModelHintOnlyW
     if (c.setting) h.desktop.defaults->set(recognizer_keys::enableDictationCustomLanguageHint, *c.setting);
     ASSERT_TRUE(h.start());
     EXPECT_FALSE(h.analyzer()->module().customizedLanguage);
-    EXPECT_EQ(h.linesStartingWith("DictationTranscriber: custom language hint disabled for stability").size(),
+    EXPECT_EQ(h.linesStartingWith("Dictation transcriber: custom language hint disabled for stability").size(),
               c.line ? 1u : 0u);
-    EXPECT_TRUE(h.linesStartingWith("DictationTranscriber: using .customizedLanguage hint").empty());
+    EXPECT_TRUE(h.linesStartingWith("Dictation transcriber: using the custom language hint").empty());
   }
 }
 

@@ -88,7 +88,7 @@ ChangeOutcome change(RecognizerHarness& h, SpeechRecognizer& r, SpeechEngine fro
   r.setEngine(to);
   h.desktop.time->runUntilIdle();
   ChangeOutcome out;
-  out.invalidations = h.linesStartingWith("SpeechAnalyzer prewarm invalidated: ");
+  out.invalidations = h.linesStartingWith("Transcriber prewarm invalidated: ");
   out.prewarmStarts = static_cast<int>(h.linesStartingWith("Pre-warming the speech recogniser...").size());
   out.languageModelPrepared = h.builder->exports.size() > exportsBefore;
   auto engine = h.engines->lastEngine();
@@ -151,7 +151,7 @@ TEST_F(EngineChangeTest, WhatEachChangeDoes) {
     h.parts.vocabularyStore->flush();
     r->publishLocalAIWarmupStatus(std::string("Local AI checking…"));
     auto out = change(h, *r, c.from, c.to);
-    EXPECT_EQ(out.invalidations, c.invalidation ? std::vector<std::string>{"SpeechAnalyzer prewarm invalidated: " +
+    EXPECT_EQ(out.invalidations, c.invalidation ? std::vector<std::string>{"Transcriber prewarm invalidated: " +
                                                                            *c.invalidation}
                                                 : std::vector<std::string>{});
     EXPECT_EQ(out.prewarmStarts, c.prewarmStarts);

@@ -296,7 +296,7 @@ TEST_F(DualStopTest, ThePrimaryModeReturnsAfterThreeGoodSessionsInARow) {
   dictate("fine", "fine", true);
   EXPECT_EQ(h.r->dualPrimaryMode(), DualPrimaryEngineMode::dictationTranscriber);
   EXPECT_EQ(h.desktop.defaults->string("speechRecognizer.dualPrimaryMode"), "dictationTranscriber");
-  EXPECT_EQ(h.linesStartingWith("Dual: primary stabilized; restoring DictationTranscriber primary engine").size(), 1u);
+  EXPECT_EQ(h.linesStartingWith("Dual: primary stabilized; restoring the dictation transcriber as primary engine").size(), 1u);
   EXPECT_EQ(h.linesStartingWith("Dual: primary empty; switching primary engine to SpeechTranscriber recovery mode").size(),
             1u);
 }

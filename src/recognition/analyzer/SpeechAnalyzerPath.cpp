@@ -130,15 +130,15 @@ TranscriberModule sessionModule(AnalyzerContext& c) {
   if (c.customLanguageHintEnabled()) {
     if (auto model = c.customLanguageModel(locale, "DictationTranscriber")) {
       module.customizedLanguage = *model;
-      log("DictationTranscriber: using .customizedLanguage hint (experimental)");
+      log("Dictation transcriber: using the custom language hint (experimental)");
     }
   } else {
-    log("DictationTranscriber: custom language hint disabled for stability");
+    log("Dictation transcriber: custom language hint disabled for stability");
   }
   module.punctuation = module.emoji = module.etiquetteReplacements = true;
   module.alternativeTranscriptions = true;
   module.audioTimeRange = true;
-  log("SA: using DictationTranscriber (punctuation+emoji+etiquette+confidence+timeRange)");
+  log("SA: using the dictation transcriber (punctuation+emoji+etiquette+confidence+timeRange)");
   return module;
 }
 
@@ -258,7 +258,7 @@ void SpeechAnalyzerPath::stop() {
   }
   ctx().finalizeAnalyzer(analyzer_.analyzer, [telemetry = telemetry_, session](const std::optional<SystemError>& error) {
     if (error) {
-      log("SpeechAnalyzer finalize error: " + error->localizedDescription());
+      log("Speech transcriber finalize error: " + error->localizedDescription());
       return;
     }
     const auto t = telemetry->snapshot();

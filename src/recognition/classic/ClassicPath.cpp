@@ -51,7 +51,7 @@ void ClassicPath::start() {
   std::shared_ptr<ClassicRecognizer> recognizer;
   if (locale) recognizer = ctx().makeRecognizer(*locale);
   if (!recognizer || !recognizer->isAvailable()) {
-    log("SFSpeechRecognizer unavailable");
+    log("Classic recogniser unavailable");
     // Without a recogniser nothing would ever be heard: end the session rather
     // than leave it listening to nothing.
     ctx().stopFromInsideLater();

@@ -317,7 +317,7 @@ void DualPath::stop() {
   }
   ctx().finalizeAnalyzer(primary_.analyzer, [](const std::optional<SystemError>& error) {
     if (error)
-      log("Dual: SpeechAnalyzer finalize error: " + error->localizedDescription());
+      log("Dual: primary transcriber finalize error: " + error->localizedDescription());
     else
       log("Dual: primary transcriber finalized");
   });
@@ -507,7 +507,7 @@ void DualPath::startAttempt() {
     if (ctx().customLanguageHintEnabled()) {
       if (auto model = ctx().customLanguageModel(locale, "Dual/Primary")) {
         module.customizedLanguage = *model;
-        log("DictationTranscriber: using .customizedLanguage hint (experimental)");
+        log("Dictation transcriber: using the custom language hint (experimental)");
         clmPrimary = true;
       }
     } else {
@@ -529,7 +529,7 @@ void DualPath::startAttempt() {
   std::shared_ptr<ClassicRecognitionRequest> request;
   std::shared_ptr<ClassicRecognizer> recognizer = ctx().makeClassicRecognizer();
   if (!recognizer || !recognizer->isAvailable()) {
-    log("Dual: SFSpeechRecognizer unavailable, running primary only");
+    log("Dual: classic recogniser unavailable, running primary only");
   } else {
     const Locale classicLocale = recognizer->locale();
     log("Dual: secondary locale = " + classicLocale.identifier());
