@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <numbers>
 
+#include <unistd.h>
 
 #include "platform/FileIO.h"
 #include "platform/linux/FileLanguageModelBuilder.h"
@@ -354,12 +357,17 @@ std::shared_ptr<DecodingSession> decodeATone(PocketsphinxEngine& engine, bool ba
   return engine.decode(audio, options, std::move(callbacks));
 }
 
+// Whether `happened` came true (10 s at most).
+bool cameTrue(const std::function<bool()>& happened) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!happened() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return happened();
+}
+
 // Whether `finals` reached `count` (10 s at most).
 bool finalsCame(const std::atomic<int>& finals, int count) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (finals < count && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return finals == count;
+  return cameTrue([&] { return finals >= count; }) && finals == count;
 }
 
 // The decoders of a factory share its language model, which pocketsphinx
@@ -418,50 +426,78 @@ TEST(PocketsphinxEngineLifetimeTest, TheTwoQueuesNeverUseOneFactoryAtOnce) {
   EXPECT_EQ(engine->decoderCount(), 2u);
 }
 
+// Whether the thread sleeps, waiting for a lock or a condition: not running
+// nor merely waiting for a CPU.
+bool isAsleep(pid_t thread) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  // "tid (name) state ...", where the name may hold anything.
+  const auto name = line.rfind(')');
+  return name != std::string::npos && name + 2 < line.size() && line[name + 2] == 'S';
+}
+
 // The first key press warms a decoder up on the ordinary queue, and the
 // first session of a classic recogniser that gives way starts on the
 // background queue while it loads: it takes the warmed decoder rather than
 // loading a second one (some 75 MB that stayed for good).
 TEST(PocketsphinxEngineLifetimeTest, ASessionStartingWhileTheWarmUpLoadsTakesTheWarmedDecoder) {
-  // Its background queue says when a job of it first runs.
+  // Its background queue notes its thread as a job of it begins.
   struct Queues : ThreadQueueFactory {
     std::shared_ptr<SerialQueue> makeBackgroundSerialQueue(const std::string& label) override {
       struct Noting : ThreadSerialQueue {
-        Noting(const std::string& label, std::shared_ptr<std::promise<void>> running)
-            : ThreadSerialQueue(label), running(std::move(running)) {}
+        Noting(const std::string& label, std::shared_ptr<std::atomic<pid_t>> thread)
+            : ThreadSerialQueue(label), thread(std::move(thread)) {}
         void async(Job job) override {
-          ThreadSerialQueue::async([running = running, once = once, job = std::move(job)] {
-            if (!once->exchange(true)) running->set_value();
+          ThreadSerialQueue::async([thread = thread, job = std::move(job)] {
+            *thread = gettid();
             job();
           });
         }
-        std::shared_ptr<std::promise<void>> running;
-        std::shared_ptr<std::atomic<bool>> once = std::make_shared<std::atomic<bool>>(false);
+        std::shared_ptr<std::atomic<pid_t>> thread;
       };
-      return std::make_shared<Noting>(label, running);
+      return std::make_shared<Noting>(label, backgroundThread);
     }
-    std::shared_ptr<std::promise<void>> running = std::make_shared<std::promise<void>>();
-    std::shared_future<void> backgroundRan = running->get_future().share();
+    std::shared_ptr<std::atomic<pid_t>> backgroundThread = std::make_shared<std::atomic<pid_t>>(0);
   };
-  // The warm-up's decoder loads until the background session has asked for one.
+  // The first decoder, the warm-up's, loads until the test lets it.
   struct Factory : FakeDecoderFactory {
     std::unique_ptr<SpeechDecoder> makeDecoder() override {
-      if (!loaded.exchange(true) && asked.valid() &&
-          asked.wait_for(std::chrono::seconds(10)) == std::future_status::ready)
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (asked++ == 0) {
+        loading.set_value();
+        load.wait_for(std::chrono::seconds(10));
+      }
       return FakeDecoderFactory::makeDecoder();
     }
-    std::shared_future<void> asked;
-    std::atomic<bool> loaded{false};
+    std::atomic<int> asked{0};
+    std::promise<void> loading;
+    std::shared_future<void> load;
   };
   Queues queues;
   auto decoders = std::make_shared<Factory>();
+  std::promise<void> letLoad;
+  decoders->load = letLoad.get_future().share();
   auto engine = PocketsphinxEngine::create(testsupport::sameFactory(decoders), queues);
-  decoders->asked = queues.backgroundRan;
   engine->warmUp();
+  ASSERT_EQ(decoders->loading.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
   auto finals = std::make_shared<std::atomic<int>>(0);
   auto session = decodeATone(*engine, true, finals);
+  // The warm-up goes on loading until the session has chosen: it asks for a
+  // decoder of its own, or it sleeps. Once its job has begun, the only place
+  // it sleeps before asking is the wait for the warm-up; so a session that
+  // does not wait always asks while the warm-up still loads, however slowly
+  // its thread is scheduled.
+  const bool chose = cameTrue([&] {
+    const pid_t background = *queues.backgroundThread;
+    return decoders->asked > 1 || (background != 0 && isAsleep(background));
+  });
+  letLoad.set_value();
+  ASSERT_TRUE(chose) << "the session neither waited nor asked for a decoder";
   ASSERT_TRUE(finalsCame(*finals, 1));
+  // Once the warm-up has ended, its decoder counts too.
+  engine->queue()->sync([] {});
+  EXPECT_EQ(decoders->asked.load(), 1);
   EXPECT_EQ(engine->decoderCount(), 1u);
 }
 
