@@ -16,7 +16,7 @@ struct EngineRow {
 
 constexpr std::array<EngineRow, 5> engines{{
     {SpeechEngine::dictation, "dictation", "Dictation", true, false},
-    {SpeechEngine::speechTranscriber, "speechTranscriber", "SpeechTranscriber", true, false},
+    {SpeechEngine::speechTranscriber, "speechTranscriber", "Speech Transcriber", true, false},
     {SpeechEngine::classic, "classic", "Classic", false, false},
     {SpeechEngine::dual, "dual", "Dual", true, true},
     {SpeechEngine::parakeetTDT, "parakeetTDT", "Vantrel Kesto Local AI", false, true},

@@ -219,7 +219,7 @@ MenuEngineReadiness SpeechRecognizer::readinessForEngine() const {
       return analyzerReady_ ? MenuEngineReadiness::ready() : MenuEngineReadiness::notReady("Preparing Dictation…");
     case SpeechEngine::speechTranscriber:
       return analyzerReady_ ? MenuEngineReadiness::ready()
-                           : MenuEngineReadiness::notReady("Preparing SpeechTranscriber…");
+                            : MenuEngineReadiness::notReady("Preparing Speech Transcriber…");
     case SpeechEngine::classic: return MenuEngineReadiness::ready();
     case SpeechEngine::dual:
       return analyzerReady_ ? MenuEngineReadiness::ready() : MenuEngineReadiness::notReady("Preparing Dual…");

@@ -64,7 +64,7 @@ bool SpeechRecognizer::startPreviewSidecar(uint64_t session) {
       if (error)
         log("Preview sidecar: analyzer start error: " + error->localizedDescription());
       else
-        log("Preview sidecar: SpeechTranscriber started (engine=" + engineName + ")");
+        log("Preview sidecar: speech transcriber started (engine=" + engineName + ")");
     });
   });
   return true;
@@ -134,13 +134,13 @@ void SpeechRecognizer::startDeferredPreviewSidecar(uint64_t session) {
     const auto chosen =
         matchSupportedLocale(requested, analysis.supportedLocales(TranscriberKind::speech), fallbackRecognitionLocale());
     if (!chosen) {
-      log("Preview sidecar: no supported SpeechTranscriber locale for " + requested.identifier() +
+      log("Preview sidecar: the speech transcriber has no locale for " + requested.identifier() +
           ", falling back to Classic live preview");
       onMain(classicFallback);
       return;
     }
     if (normalizedLocaleIdentifier(chosen->identifier()) != normalizedLocaleIdentifier(requested.identifier()))
-      log("Preview sidecar: " + requested.identifier() + " unsupported by SpeechTranscriber, using " +
+      log("Preview sidecar: " + requested.identifier() + " unsupported by the speech transcriber, using " +
           chosen->identifier());
     onMain([chosen = *chosen, requested](SpeechRecognizer& r) {
       r.resolvedPreviewSidecarLocale_ = chosen;
@@ -155,7 +155,7 @@ void SpeechRecognizer::startDeferredPreviewSidecar(uint64_t session) {
     try {
       assets->ensure(module, "preview sidecar (" + engineName + ")");
     } catch (const SystemError& error) {
-      log("Preview sidecar: SpeechTranscriber setup failed: " + error.localizedDescription() +
+      log("Preview sidecar: speech transcriber setup failed: " + error.localizedDescription() +
           ", falling back to Classic live preview");
       onMain(classicFallback);
       return;
@@ -232,7 +232,8 @@ void SpeechRecognizer::handleClassicLivePreviewResult(uint64_t session, const st
 void SpeechRecognizer::handleClassicLivePreviewError(uint64_t session, const std::string& description) {
   if (!current(session) || !isLiveOutputEnabled()) return;
   if (unicode::lowercased(description).find("siri and dictation are disabled") == std::string::npos) return;
-  liveOutputStatusText_ = std::string("Live Output preview unavailable: enable Siri and Dictation in macOS Settings.");
+  liveOutputStatusText_ =
+      std::string("Live Output preview unavailable: speech recognition is turned off on this computer.");
   refreshMenuBarText();
 }
 

@@ -53,8 +53,8 @@ void SpeechRecognizer::updateDualPrimaryMode(bool primaryEmpty, bool classicEmpt
   if (dualPrimaryMode_ == DualPrimaryEngineMode::dictationTranscriber) {
     dualPrimaryMode_ = DualPrimaryEngineMode::speechTranscriber;
     defaults.set(recognizer_keys::dualPrimaryMode, std::string(rawValue(dualPrimaryMode_)));
-    invalidateAnalyzerPrewarm("dual primary switched to SpeechTranscriber recovery mode", true);
-    log("Dual: primary empty; switching primary engine to SpeechTranscriber recovery mode");
+    invalidateAnalyzerPrewarm("dual primary switched to the speech transcriber (recovery mode)", true);
+    log("Dual: primary empty; switching to the speech transcriber as primary engine (recovery mode)");
   }
   log("Dual: primary empty; classic-only fallback disabled");
   log("Dual: primary produced no results this session; resetting the transcriber prewarm state");
@@ -67,7 +67,7 @@ void SpeechRecognizer::stopPreviewSidecar() {
     if (error)
       log("Preview sidecar finalize error: " + error->localizedDescription());
     else
-      log("Preview sidecar: SpeechTranscriber finalized");
+      log("Preview sidecar: speech transcriber finalized");
   });
 }
 

@@ -55,7 +55,7 @@ void SpeechRecognizer::restoreSettings() {
   auto mode = stored ? dualPrimaryModeFromRawValue(*stored) : std::nullopt;
   if (mode == DualPrimaryEngineMode::speechTranscriber) {
     dualPrimaryMode_ = DualPrimaryEngineMode::speechTranscriber;
-    log("Dual primary recovery: restored SpeechTranscriber mode from previous run");
+    log("Dual primary recovery: restored the speech transcriber as primary engine from previous run");
   } else {
     dualPrimaryMode_ = DualPrimaryEngineMode::dictationTranscriber;
   }

@@ -174,18 +174,25 @@ TEST_F(MenuRows, AIModeIsSavedThroughTheProofreader) {
 
 // Keys are named as this desktop's keyboards label them, no row offers
 // another platform's assistant or AI feature, and no row or alert tells of
-// another platform's system (Bluetooth headsets and Live Output included).
+// another platform's system (Bluetooth headsets, Live Output and the header
+// of an engine still getting ready included).
 TEST_F(MenuRows, NoRowOrAlertSpeaksOfAnotherPlatform) {
   h.devices->setDefault(AudioDirection::input, MenuHarness::headsetDevice);
   h.devices->setDefault(AudioDirection::output, MenuHarness::headsetDevice);
+  h.recognizer->setEngine(SpeechEngine::speechTranscriber);
   h.build();
+  h.recognizer->invalidateAnalyzerPrewarm("test", false);
   h.statusItem->open();
+  h.desktop.time->runUntilIdle();
   ASSERT_FALSE(h.row("bluetoothNote").hidden);
+  ASSERT_EQ(h.row("header").indicator, 1) << "the header shows the engine's readiness: " << h.row("header").title;
   EXPECT_EQ(h.row("key.fn").title, "Fn");
   EXPECT_EQ(h.row("key.rightOption").title, "Right Alt");
   EXPECT_EQ(h.row("siriPhrases").title, "Keyboard Shortcut for Dictation…");
-  const char* const words[] = {"Right Option", "Option key", "Globe", "Siri", "Apple", "Shortcuts",
-                               "macOS",        "your Mac",   "overlay"};
+  const char* const words[] = {"Right Option", "Option key",        "Globe",          "Siri",
+                               "Apple",        "Shortcuts",         "macOS",          "your Mac",
+                               "overlay",      "SpeechTranscriber", "SpeechAnalyzer", "DictationTranscriber",
+                               "SFSpeech"};
   auto speaksOfAnotherPlatform = [&](const std::string& text) {
     for (const char* word : words)
       if (text.find(word) != std::string::npos) return true;

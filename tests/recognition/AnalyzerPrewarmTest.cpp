@@ -179,7 +179,7 @@ TEST_F(AnalyzerPrewarmTest, NoCompatibleFormat) {
   h.desktop.time->runUntilIdle();
   EXPECT_EQ(count("Pre-warm: no compatible audio format"), 1u);
   EXPECT_FALSE(r->isAnalyzerReady());
-  EXPECT_EQ(r->menuEngineReadiness().value(), MenuEngineReadiness::notReady("Preparing SpeechTranscriber…"));
+  EXPECT_EQ(r->menuEngineReadiness().value(), MenuEngineReadiness::notReady("Preparing Speech Transcriber…"));
   // The failed task is let go: the next request warms afresh instead of waiting on it.
   h.clearLines();
   const int queries = h.analysis->formatQueries;

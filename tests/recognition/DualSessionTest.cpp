@@ -975,8 +975,9 @@ TEST(DualSessionTest, OnlyAPrimaryThatMadeNoProgressChangesThePrimaryMode) {
 
     EXPECT_EQ(h.r->dualPrimaryMode(), c.switched ? DualPrimaryEngineMode::speechTranscriber
                                                  : DualPrimaryEngineMode::dictationTranscriber);
-    EXPECT_EQ(h.loggedCount("Dual: primary empty; switching primary engine to SpeechTranscriber recovery mode"),
-              c.switched ? 1u : 0u);
+    EXPECT_EQ(
+        h.loggedCount("Dual: primary empty; switching to the speech transcriber as primary engine (recovery mode)"),
+        c.switched ? 1u : 0u);
     EXPECT_EQ(tail(h.fieldText()), tail(c.inserted));
   }
 }

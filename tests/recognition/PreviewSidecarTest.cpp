@@ -35,7 +35,7 @@ TEST(PreviewSidecarTest, TheFirstSessionFindsWhatTheSidecarNeedsAndTheNextStarts
   EXPECT_TRUE(h.r->session()->previewSidecarActive() && h.r->session()->sessionUsedPreviewSidecar());
   EXPECT_TRUE(h.r->isAnalyzerReady()) << "the format found is kept for the next session";
   EXPECT_EQ(h.r->analyzerPrewarmProfile(), SpeechAnalyzerPrewarmProfile::speechTranscriber);
-  EXPECT_EQ(h.linesStartingWith("Preview sidecar: SpeechTranscriber started (engine=").size(), 1u);
+  EXPECT_EQ(h.linesStartingWith("Preview sidecar: speech transcriber started (engine=").size(), 1u);
   EXPECT_TRUE(h.linesStartingWith("Preview sidecar: en-us unsupported").empty());
   // The tap feeds it in the format the first session found.
   h.hear();
@@ -59,7 +59,8 @@ TEST(PreviewSidecarTest, AnUnsupportedLocaleUsesTheTranscribersOwnAndIsRemembere
   h.classic->availableLocales.insert("de-CH");
   h.locales->setCurrent("de_CH");
   ASSERT_TRUE(h.start());
-  EXPECT_EQ(h.linesStartingWith("Preview sidecar: de-ch unsupported by SpeechTranscriber, using de-DE").size(), 1u);
+  EXPECT_EQ(h.linesStartingWith("Preview sidecar: de-ch unsupported by the speech transcriber, using de-DE").size(),
+            1u);
   ASSERT_TRUE(h.sidecar());
   EXPECT_EQ(h.sidecar()->module().locale.identifier(), "de-DE");
   struct Next {
@@ -136,12 +137,12 @@ TEST(PreviewSidecarTest, WhenTheSidecarCannotRun) {
   };
   const Case cases[] = {
       {"no locale, Live Output on", true, false, Assets::installed, true,
-       "Preview sidecar: no supported SpeechTranscriber locale for en-gb, falling back to Classic live preview", true},
+       "Preview sidecar: the speech transcriber has no locale for en-gb, falling back to Classic live preview", true},
       {"no locale, Live Output off", true, false, Assets::installed, false,
-       "Preview sidecar: no supported SpeechTranscriber locale for en-gb", false},
+       "Preview sidecar: the speech transcriber has no locale for en-gb", false},
       {"no format", false, true, Assets::installed, true, "Preview sidecar: no compatible transcriber audio format", false},
       {"the model will not install", false, false, Assets::downloadFails, true,
-       "Preview sidecar: SpeechTranscriber setup failed: download failed, falling back to Classic live preview", true},
+       "Preview sidecar: speech transcriber setup failed: download failed, falling back to Classic live preview", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,7 +194,12 @@ TEST(PreviewSidecarTest, ASiriAndDictationErrorInAnyCaseSetsTheStatus) {
     h.task()->fail(SystemError("kAFAssistantErrorDomain", 1101, description));
     h.desktop.time->runUntilIdle();
     EXPECT_EQ(h.linesStartingWith("Classic live preview: error " + description).size(), 1u);
-    EXPECT_EQ(h.r->liveOutputStatusText().value().has_value(), description != "busy");
+    // The error names another platform's switch; the status says what it means here.
+    const std::optional<std::string> status =
+        description == "busy" ? std::nullopt
+                              : std::optional<std::string>("Live Output preview unavailable: speech recognition is "
+                                                           "turned off on this computer.");
+    EXPECT_EQ(h.r->liveOutputStatusText().value(), status);
   }
 }
 

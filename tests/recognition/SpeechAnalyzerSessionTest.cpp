@@ -46,7 +46,8 @@ TEST(SpeechAnalyzerSessionTest, TheModuleFollowsTheEngine) {
   const Case cases[] = {
       {SpeechEngine::dictation, TranscriberKind::dictation, true,
        "SA: using the dictation transcriber (punctuation+emoji+etiquette+confidence+timeRange)"},
-      {SpeechEngine::speechTranscriber, TranscriberKind::speech, false, "SA: using SpeechTranscriber (confidence)"},
+      {SpeechEngine::speechTranscriber, TranscriberKind::speech, false,
+       "SA: using the speech transcriber (confidence)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(displayName(c.engine));

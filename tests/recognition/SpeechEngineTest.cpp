@@ -22,7 +22,7 @@ TEST(SpeechEngineTest, TableOfEngines) {
   const EngineRow rows[] = {
       {SpeechEngine::dictation, "dictation", "Dictation", true, false, Profile::dictationTranscriber,
        Profile::dictationTranscriber},
-      {SpeechEngine::speechTranscriber, "speechTranscriber", "SpeechTranscriber", true, false,
+      {SpeechEngine::speechTranscriber, "speechTranscriber", "Speech Transcriber", true, false,
        Profile::speechTranscriber, Profile::speechTranscriber},
       {SpeechEngine::classic, "classic", "Classic", false, false, std::nullopt, std::nullopt},
       {SpeechEngine::dual, "dual", "Dual", true, true, Profile::dictationTranscriber, Profile::speechTranscriber},

@@ -27,7 +27,7 @@ TEST(SpeechRecognizerEnginesTest, ReadinessTexts) {
   const ReadinessCase cases[] = {
       {SpeechEngine::dictation, false, false, {}, R::notReady("Preparing Dictation…")},
       {SpeechEngine::dictation, true, false, {}, R::ready()},
-      {SpeechEngine::speechTranscriber, false, false, {}, R::notReady("Preparing SpeechTranscriber…")},
+      {SpeechEngine::speechTranscriber, false, false, {}, R::notReady("Preparing Speech Transcriber…")},
       {SpeechEngine::speechTranscriber, true, false, {}, R::ready()},
       {SpeechEngine::classic, false, false, {}, R::ready()},
       {SpeechEngine::dual, false, false, {}, R::notReady("Preparing Dual…")},

@@ -65,7 +65,9 @@ TEST(SpeechRecognizerTest, ConstructionRestoresTheDualPrimaryMode) {
     if (stored) h.desktop.defaults->set("speechRecognizer.dualPrimaryMode", *stored);
     auto r = h.make();
     EXPECT_EQ(r->dualPrimaryMode(), mode);
-    EXPECT_EQ(h.linesStartingWith("Dual primary recovery: restored SpeechTranscriber mode from previous run").size(),
+    EXPECT_EQ(h.linesStartingWith(
+                   "Dual primary recovery: restored the speech transcriber as primary engine from previous run")
+                  .size(),
               logs ? 1u : 0u);
   }
 }

@@ -297,8 +297,10 @@ TEST_F(DualStopTest, ThePrimaryModeReturnsAfterThreeGoodSessionsInARow) {
   EXPECT_EQ(h.r->dualPrimaryMode(), DualPrimaryEngineMode::dictationTranscriber);
   EXPECT_EQ(h.desktop.defaults->string("speechRecognizer.dualPrimaryMode"), "dictationTranscriber");
   EXPECT_EQ(h.linesStartingWith("Dual: primary stabilized; restoring the dictation transcriber as primary engine").size(), 1u);
-  EXPECT_EQ(h.linesStartingWith("Dual: primary empty; switching primary engine to SpeechTranscriber recovery mode").size(),
-            1u);
+  EXPECT_EQ(
+      h.linesStartingWith("Dual: primary empty; switching to the speech transcriber as primary engine (recovery mode)")
+          .size(),
+      1u);
 }
 
 TEST_F(DualStopTest, TheStopBeginLineNamesTheAttempt) {

@@ -123,12 +123,12 @@ TranscriberModule sessionModule(AnalyzerContext& c) {
   module.transcriptionConfidence = true;
   if (!c.isDictation()) {
     module.kind = TranscriberKind::speech;
-    log("SA: using SpeechTranscriber (confidence)");
+    log("SA: using the speech transcriber (confidence)");
     return module;
   }
   module.kind = TranscriberKind::dictation;
   if (c.customLanguageHintEnabled()) {
-    if (auto model = c.customLanguageModel(locale, "DictationTranscriber")) {
+    if (auto model = c.customLanguageModel(locale, "Dictation transcriber")) {
       module.customizedLanguage = *model;
       log("Dictation transcriber: using the custom language hint (experimental)");
     }
