@@ -13,6 +13,8 @@ TerminationSignals::TerminationSignals() {
   sigemptyset(&signals_);
   sigaddset(&signals_, SIGINT);
   sigaddset(&signals_, SIGTERM);
+  // A closed terminal or a logout: ended as cleanly as by Quit.
+  sigaddset(&signals_, SIGHUP);
   // Taken by our thread, never by whichever thread a signal would interrupt.
   pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
   thread_ = std::thread([this] { wait(); });
@@ -44,7 +46,8 @@ void TerminationSignals::wait() {
   sigwait(&signals_, &received);
   Phase expected = Phase::starting;
   if (phase_.compare_exchange_strong(expected, Phase::requested)) {
-    log(std::string(received == SIGINT ? "SIGINT" : "SIGTERM") + " during start-up: ending once it is done");
+    const char* name = received == SIGINT ? "SIGINT" : received == SIGHUP ? "SIGHUP" : "SIGTERM";
+    log(std::string(name) + " during start-up: ending once it is done");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(startupGraceSeconds);
     while (phase_ == Phase::requested && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

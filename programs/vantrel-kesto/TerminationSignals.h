@@ -8,7 +8,7 @@
 
 namespace vk {
 
-// Takes SIGINT and SIGTERM on a thread of its own from the first line of the
+// Takes SIGINT, SIGTERM and SIGHUP on a thread of its own from the first line of the
 // program on, so that a slow or stuck start-up can still be stopped.
 //
 // Until start-up has built the application, the main thread belongs to it: a

@@ -1,6 +1,6 @@
 // The program entry of Vantrel Kesto on Linux: a Qt application with no
 // window. Assembles the desktop's services, runs the delegate's launch
-// sequence and the main loop, and on SIGINT or SIGTERM runs the termination
+// sequence and the main loop, and on SIGINT, SIGTERM or SIGHUP runs the termination
 // path before it exits.
 
 #include <dbus/dbus.h>
@@ -106,6 +106,8 @@ struct DesktopServices {
   // The same keyboard when it is XTest's: its spare keys are given back at the end.
   std::shared_ptr<XTestKeyboard> syntheticKeys;
   std::shared_ptr<Pasteboard> pasteboard;
+  // The same clipboard, Qt's: what it holds at the end goes to the desktop's clipboard manager.
+  std::shared_ptr<QtPasteboard> clipboard;
   std::shared_ptr<Workspace> workspace;
   std::shared_ptr<AccessibilityTrust> accessibilityTrust;
   std::shared_ptr<Accessibility> accessibility;
@@ -150,7 +152,8 @@ DesktopServices connectDesktop(const std::shared_ptr<QtMainQueue>& mainQueue,
   d.workspace = orStandin<Workspace, InertWorkspace>(
       x ? std::make_shared<EwmhWorkspace>(x, children) : nullptr, "Workspace: no X display, no frontmost application");
   // Without a display Qt keeps a clipboard of this process only.
-  d.pasteboard = std::make_shared<QtPasteboard>();
+  d.clipboard = std::make_shared<QtPasteboard>();
+  d.pasteboard = d.clipboard;
   d.accessibilityTrust = std::make_shared<InertAccessibilityTrust>();
   if (!accessibilityBus.failure.empty())
     log("Accessibility: " + accessibilityBus.failure + " within " +
@@ -358,6 +361,24 @@ std::string unreadableSettingsLine(const FileDefaults::Unreadable& unreadable) {
          " could not be read nor moved aside: started with the default settings, and no change is saved over it";
 }
 
+// What we hold on the clipboard (the user's copy, put back after a paste)
+// would end with the program: the desktop's clipboard manager keeps it.
+void handOverClipboard(const DesktopServices& desktop) {
+  if (!desktop.clipboard) return;
+  using HandOver = QtPasteboard::HandOver;
+  switch (desktop.clipboard->handOverToClipboardManager(QtPasteboard::handOverSeconds)) {
+    case HandOver::nothingOwned: return;
+    case HandOver::noManager:
+      log("Clipboard: no clipboard manager runs on this desktop, what the clipboard holds ends with the program");
+      return;
+    case HandOver::taken: log("Clipboard: handed to the desktop's clipboard manager"); return;
+    case HandOver::notTaken:
+      log("Clipboard: the desktop's clipboard manager did not take it within " +
+          formatShortest(QtPasteboard::handOverSeconds) + " s");
+      return;
+  }
+}
+
 // How long children are given to stop when asked, before they are killed.
 constexpr double childrenGraceSeconds = 2.0;
 // How long the exit waits for the session bus to send what is queued.
@@ -453,12 +474,14 @@ int main(int argc, char** argv) {
         assemble(mainQueue, queues, environment, clock, defaults, folders, desktop, processes, speech));
     const bool endedDuringStartup = termination.startupFinished(
         [mainQueue](std::function<void()> job) { mainQueue->async(std::move(job)); },
-        [mainQueue, &delegate] {
+        [mainQueue, &delegate, &desktop] {
           delegate.applicationWillTerminate();
+          handOverClipboard(desktop);
           mainQueue->quit();
         });
     if (endedDuringStartup) {
       delegate.applicationWillTerminate();
+      handOverClipboard(desktop);
     } else {
       delegate.applicationWillFinishLaunching();
       mainQueue->async([&delegate] { delegate.applicationDidFinishLaunching(); });

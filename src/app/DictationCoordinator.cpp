@@ -165,7 +165,11 @@ void DictationCoordinator::shutdown() {
   }
   // Text still waiting for its window would otherwise arrive while the
   // program winds down, after the user quit.
-  if (const auto& inserter = recognizer.textInserter()) inserter->cancelPending();
+  if (const auto& inserter = recognizer.textInserter()) {
+    inserter->cancelPending();
+    // The user's copy lives only in our memory while a dictation holds the clipboard.
+    inserter->endPasteBeforeQuit();
+  }
   recognizer.stopListening();
   // Dictations still on their way go into the history the flush below writes.
   if (finalization_) finalization_->recordUnfinishedAtQuit();

@@ -117,7 +117,7 @@ std::string SystemTextInserterBackend::typeText(const std::string& text) {
 bool SystemTextInserterBackend::pasteText(const std::string& text) {
   PasteboardSnapshot snapshot = snapshotPasteboard();
   if (!writePasteboardString(text)) return false;
-  if (!postPasteRestoringAfterFetch(snapshot, nullptr)) {
+  if (!postPasteRestoringAfterFetch(snapshot, std::nullopt, nullptr)) {
     restorePasteboard(snapshot.items);
     return false;
   }
@@ -173,18 +173,31 @@ bool SystemTextInserterBackend::restorePasteboard(const std::vector<PasteboardIt
 // A target that is busy when the key press arrives fetches our text late:
 // restoring on a timer alone would hand it the user's clipboard instead.
 bool SystemTextInserterBackend::postPasteRestoringAfterFetch(const PasteboardSnapshot& saved,
+                                                             const std::optional<InsertionTarget>& target,
                                                              std::function<void()> notFetched) {
   // A paste still waiting for its fetch has lost the clipboard to this one.
-  if (pendingRestore_ && !pendingRestore_->fetched)
-    endUnfetched("TextInserter: pasted text not fetched before the next paste took the clipboard");
+  if (pendingRestore_ && !pendingRestore_->fetched) giveWayTo(target);
   pendingRestore_.reset();
   lastPasteNotFetched_ = false;
-  auto& pending = pendingRestore_.emplace(saved, std::move(notFetched));
+  // This application's own earlier paste no longer keeps it from the clipboard.
+  std::erase_if(refusals_, [&](const auto& entry) {
+    const auto& refused = entry.second.target;
+    return !refused || !target || sameApplication({refused->window, refused->pid}, target);
+  });
+  auto& pending = pendingRestore_.emplace(saved, target, std::move(notFetched),
+                                          services_.clock->uptimeSeconds() + restoreBoundSeconds);
   const int64_t ours = writtenChangeCount_.value_or(saved.changeCount + 1);
   // Listening before the press: a quick target fetches while it is posted.
   // Both handles are held by the pending restore, which goes with us.
-  pending.fetch = services_.pasteboard->onFetch([this, ours](int64_t changeCount) {
-    if (changeCount != ours || !pendingRestore_) return;
+  pending.fetch = services_.pasteboard->onFetch([this, ours](const PasteboardFetch& fetch) {
+    if (fetch.changeCount != ours || !pendingRestore_) return;
+    // A clipboard history reads every new clipboard at once: only the
+    // target's read means the text went in.
+    if (!sameApplication(fetch.requestor, pendingRestore_->target)) {
+      if (!std::exchange(pendingRestore_->otherReadLogged, true))
+        log("TextInserter: pasted text read by another program, still waiting for the target's fetch");
+      return;
+    }
     pendingRestore_->fetched = true;
     if (pendingRestore_->floorPassed) finishPendingRestore();
   });
@@ -199,6 +212,28 @@ bool SystemTextInserterBackend::postPasteRestoringAfterFetch(const PasteboardSna
   return true;
 }
 
+bool SystemTextInserterBackend::sameApplication(const PasteboardRequestor& requestor,
+                                                const std::optional<InsertionTarget>& target) const {
+  if (!target) return true;
+  return services_.pasteboard->belongsTo(requestor, target->window, target->pid);
+}
+
+void SystemTextInserterBackend::giveWayTo(const std::optional<InsertionTarget>& newer) {
+  const std::optional<InsertionTarget> older = pendingRestore_->target;
+  const double remaining = pendingRestore_->boundUptime - services_.clock->uptimeSeconds();
+  endUnfetched("TextInserter: pasted text not fetched before the next paste took the clipboard");
+  // The same application's fetches cannot be told apart: the inserter waits
+  // for the older one there, and nothing is refused.
+  if (!older || !newer || sameApplication({older->window, older->pid}, newer) || remaining <= 0) return;
+  const uint64_t id = nextRefusal_++;
+  Refusal& refusal = refusals_[id];
+  refusal.target = older;
+  refusal.refused = services_.pasteboard->refuseFetches(older->window, older->pid);
+  refusal.expiry = services_.mainQueue->asyncAfter(remaining, [this, id] { refusals_.erase(id); });
+  log("TextInserter: the window of the paste given up gets nothing from the clipboard for " +
+      std::to_string(static_cast<int>(remaining + 0.5)) + " s");
+}
+
 bool SystemTextInserterBackend::pasteboardHoldsWrittenText() const {
   return writtenChangeCount_ && services_.pasteboard->changeCount() == *writtenChangeCount_;
 }
@@ -206,6 +241,28 @@ bool SystemTextInserterBackend::pasteboardHoldsWrittenText() const {
 PastedTextFetch SystemTextInserterBackend::pastedTextFetch() const {
   if (pendingRestore_ && !pendingRestore_->fetched) return PastedTextFetch::awaited;
   return lastPasteNotFetched_ ? PastedTextFetch::notFetched : PastedTextFetch::fetched;
+}
+
+bool SystemTextInserterBackend::pasteAwaitedIn(const std::optional<InsertionTarget>& target) const {
+  if (pastedTextFetch() != PastedTextFetch::awaited) return false;
+  const std::optional<InsertionTarget>& awaited = pendingRestore_->target;
+  return !target || !awaited || sameApplication({awaited->window, awaited->pid}, target);
+}
+
+void SystemTextInserterBackend::endPasteBeforeQuit() {
+  refusals_.clear();
+  if (pendingRestore_) {
+    if (pendingRestore_->fetched)
+      finishPendingRestore();
+    else
+      endUnfetched("TextInserter: pasted text not fetched before quitting, restoring the clipboard");
+  }
+  // Written for a paste whose key has not gone yet (it waits for the target
+  // or a held key): nothing will ever paste it.
+  if (ownWrite_ && pasteboardHoldsWrittenText()) {
+    log("TextInserter: quitting before the paste, restoring the clipboard");
+    restorePasteboardIfUnchanged({ownWrite_->snapshotChangeCount, ownWrite_->coveredItems});
+  }
 }
 
 void SystemTextInserterBackend::restoreWhenFetchedOrLate() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,9 +65,12 @@ class SystemTextInserterBackend : public TextInserterBackend {
   bool pasteText(const std::string& text) override;
   PasteboardSnapshot snapshotPasteboard() override;
   bool writePasteboardString(const std::string& text) override;
-  bool postPasteRestoringAfterFetch(const PasteboardSnapshot& saved, std::function<void()> notFetched) override;
+  bool postPasteRestoringAfterFetch(const PasteboardSnapshot& saved, const std::optional<InsertionTarget>& target,
+                                    std::function<void()> notFetched) override;
   bool pasteboardHoldsWrittenText() const override;
   PastedTextFetch pastedTextFetch() const override;
+  bool pasteAwaitedIn(const std::optional<InsertionTarget>& target) const override;
+  void endPasteBeforeQuit() override;
   std::shared_ptr<FocusedTextSnapshot> focusedTextSnapshot(int32_t pid) override;
   void readFocusedElement(int32_t pid, double timeoutSeconds,
                           std::function<void(FocusedElementReading)> answer) override;
@@ -95,6 +99,11 @@ class SystemTextInserterBackend : public TextInserterBackend {
   // Ends the pending paste when something else was copied over our text
   // (change `ours`) before it was fetched.
   void watchForCopies(int64_t ours);
+  // Whether `requestor` is the application of `target` (none: anybody is).
+  bool sameApplication(const PasteboardRequestor& requestor, const std::optional<InsertionTarget>& target) const;
+  // The pending paste, not fetched, gives way to a newer one: its application
+  // gets nothing from the clipboard until its own bound has passed.
+  void giveWayTo(const std::optional<InsertionTarget>& newer);
   void finishPendingRestore();
   // Ends the pending paste, whose text was not fetched, with one log line:
   // the clipboard put back unless something newer is there, and the inserter told.
@@ -120,10 +129,20 @@ class SystemTextInserterBackend : public TextInserterBackend {
   struct PendingRestore {
     // Spelt out: clang cannot default-construct a nested struct with member
     // initialisers while the enclosing class is still being defined.
-    PendingRestore(PasteboardSnapshot saved, std::function<void()> notFetched)
-        : snapshot(std::move(saved)), notFetched(std::move(notFetched)) {}
+    PendingRestore(PasteboardSnapshot saved, std::optional<InsertionTarget> target, std::function<void()> notFetched,
+                   double boundUptime)
+        : snapshot(std::move(saved)),
+          target(std::move(target)),
+          notFetched(std::move(notFetched)),
+          boundUptime(boundUptime) {}
     PasteboardSnapshot snapshot;
+    // Whose read is the fetch; none: anybody's.
+    std::optional<InsertionTarget> target;
     std::function<void()> notFetched;
+    // When it is given up unfetched, in uptime seconds.
+    double boundUptime;
+    // A read by another program (a clipboard history) has been logged.
+    bool otherReadLogged = false;
     bool fetched = false;
     bool floorPassed = false;
     // Something else is on the pasteboard: seen once, it counts at the next
@@ -137,6 +156,17 @@ class SystemTextInserterBackend : public TextInserterBackend {
   // The latest paste's text was not fetched: its bound passed, or something
   // else was copied over it.
   bool lastPasteNotFetched_ = false;
+  // Applications whose paste gave way, unfetched, to a newer one into
+  // another application. Until that paste's own bound has passed they get
+  // nothing from the clipboard: a late fetch there would find the newer
+  // dictation, or the user's own copy once it is back.
+  struct Refusal {
+    std::optional<InsertionTarget> target;
+    Subscription refused;
+    WorkItem expiry;
+  };
+  std::map<uint64_t, Refusal> refusals_;
+  uint64_t nextRefusal_ = 0;
   Subscription userKeys_, userClicks_;
 };
 

@@ -414,9 +414,9 @@ void TextInserter::insert(const std::string& rawText, bool casual, Completion co
     if (auto self = weak.lock()) --self->insertsOnTheirWay_;
     if (completion) completion();
   };
-  // A busy target may not have fetched our previous paste yet: the clipboard
-  // is still that text's, our text would land ahead of it, and the field
-  // does not show it yet for the spacing.
+  // A busy target may not have fetched our previous paste into it yet: our
+  // text would land ahead of it, and the field does not show it yet for the
+  // spacing. A text for another application goes in at once.
   const uint64_t deadline = clock_->uptimeNanoseconds() + boundNanoseconds(previousPasteWaitSeconds, 3600.0);
   std::weak_ptr<TextInserter> weak = weak_from_this();
   whenPreviousPasteFetched(turn(), deadline, false,
@@ -459,8 +459,9 @@ void TextInserter::insertRead(const std::string& rawText, bool casual, const Foc
   const std::string text = applySpacing(rawText, casual, focused);
   log("TextInserter: inserting '" + text + "' (raw='" + rawText + "')");
   if (strandedDraft_) strandedDraft_->field = focused.snapshot;
-  // The result of either path is not passed on.
-  auto done = [queue = mainQueue_, completion = std::move(completion)](bool) {
+  // Whether the text went in is told through `lastInsertStopped`.
+  auto done = [weak = weak_from_this(), queue = mainQueue_, completion = std::move(completion)](bool inserted) {
+    if (auto self = weak.lock(); self && !inserted) self->lastInsertStopped_ = true;
     if (completion) queue->async(completion);
   };
   const Record record{focused.elementID};
@@ -521,8 +522,7 @@ void TextInserter::insertByTyping(const std::string& text, Record record, std::f
 
 void TextInserter::whenPreviousPasteFetched(Turn started, uint64_t deadlineNanoseconds, bool waited,
                                             std::function<void(bool current)> then) {
-  const PastedTextFetch fetch = backend->pastedTextFetch();
-  if (fetch == PastedTextFetch::awaited && clock_->uptimeNanoseconds() < deadlineNanoseconds) {
+  if (backend->pasteAwaitedIn(started.target) && clock_->uptimeNanoseconds() < deadlineNanoseconds) {
     if (!waited) log("TextInserter: paste waits for the target to fetch the previous paste");
     std::weak_ptr<TextInserter> weak = weak_from_this();
     mainQueue_->postAfter(heldModifierPollSeconds, [weak, started, deadlineNanoseconds, then] {
@@ -535,6 +535,7 @@ void TextInserter::whenPreviousPasteFetched(Turn started, uint64_t deadlineNanos
     return;
   }
   // A paste not fetched has told the user itself.
+  const PastedTextFetch fetch = backend->pastedTextFetch();
   log(fetch == PastedTextFetch::fetched ? "TextInserter: the previous paste was fetched"
                                         : "TextInserter: the previous paste was not fetched");
   then(stillCurrent(started, "insert"));
@@ -576,7 +577,7 @@ void TextInserter::insertByPasting(const std::string& text, Record record, std::
     auto notFetched = [weak] {
       if (auto self = weak.lock()) self->notify(notFetchedNotice);
     };
-    if (!self->backend->postPasteRestoringAfterFetch(saved, notFetched)) {
+    if (!self->backend->postPasteRestoringAfterFetch(saved, self->target_, notFetched)) {
       // The dictated text stays on the pasteboard for the user to paste by hand.
       log("TextInserter: Ctrl+V could not be sent through XTest, the text stays on the clipboard to paste by hand");
       self->notify(saved.items.empty() ? notPastedNotice : notPastedOverCopiedNotice);
@@ -626,6 +627,11 @@ void TextInserter::pressReturn(Completion completion) {
   });
 }
 
+void TextInserter::endPasteBeforeQuit() {
+  VK_ASSERT_MAIN_QUEUE(*mainQueue_);
+  backend->endPasteBeforeQuit();
+}
+
 void TextInserter::clearTarget(Completion completion) {
   VK_ASSERT_MAIN_QUEUE(*mainQueue_);
   keystrokesInTarget("clearTarget", " for clearTarget", std::move(completion), [](TextInserter& self) {
@@ -661,7 +667,7 @@ TypedDraftResult TextInserter::replaceTypedDraft(const std::string& previousDraf
   // A text still on its way in (waiting for a held key, or pasted but not yet
   // fetched by the target) lands at the caret when it comes: a draft typed
   // before it would be deleted back through it. Taking a draft out is no harm.
-  if (!newDraft.empty() && (insertsOnTheirWay_ > 0 || backend->pastedTextFetch() == PastedTextFetch::awaited)) {
+  if (!newDraft.empty() && (insertsOnTheirWay_ > 0 || backend->pasteAwaitedIn(target_))) {
     log("TextInserter: replaceTypedDraft waits (an earlier text is still on its way in)");
     return TypedDraftSwap::busy;
   }

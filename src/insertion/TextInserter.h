@@ -75,6 +75,7 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
   bool lastInsertStopped() const override { return lastInsertStopped_; }
   void pressReturn(Completion completion) override;
   void clearTarget(Completion completion) override;
+  void endPasteBeforeQuit() override;
 
   double spacingWindow = 15;
   // How long an insertion waits for Accessibility to describe the focused
@@ -91,10 +92,11 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
   // (pressed again on a physical keyboard): the keys go on waiting past the
   // bound for as long as that dictation lasts, up to this much longer.
   double heldTriggerWaitSeconds = 600;
-  // How long a paste waits for the target to fetch the previous paste's text
-  // before it takes the clipboard; that paste's own bound (a copy over it, or
-  // its restore's bound) ends it sooner. Taken sooner, the clipboard would
-  // give the previous key press this text.
+  // How long a text for the application of the previous paste waits for it
+  // to fetch that paste's text before it goes in; that paste's own bound (a
+  // copy over it, or its restore's bound) ends it sooner. Gone in sooner, it
+  // would land ahead of the older text, and the clipboard would give the
+  // previous key press this text. Texts for other applications do not wait.
   double previousPasteWaitSeconds = 35;
   // How long a notice told while such a modifier is still held waits for it
   // to go up, to be told again when the user can look.
@@ -113,11 +115,7 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
                std::shared_ptr<const Clock> clock);
 
   // The application and the window that had the focus at capture.
-  struct Target {
-    std::optional<int32_t> pid;
-    std::optional<uint64_t> window;
-    bool operator==(const Target&) const = default;
-  };
+  using Target = InsertionTarget;
   // Where an insertion went, for the spacing of the next one.
   struct LastInsertion {
     WallTime time;
@@ -180,8 +178,8 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
   using Record = std::optional<std::optional<std::string>>;
   void insertByTyping(const std::string& text, Record record, std::function<void(bool)> done);
   void insertByPasting(const std::string& text, Record record, std::function<void(bool)> done);
-  // Waits on the main queue, up to `deadlineNanoseconds`, while the target has
-  // not fetched our previous paste: the clipboard is still its text's.
+  // Waits on the main queue, up to `deadlineNanoseconds`, while the target's
+  // application has not fetched our previous paste into it.
   void whenPreviousPasteFetched(Turn started, uint64_t deadlineNanoseconds, bool waited,
                                 std::function<void(bool current)> then);
   // The turn a wait for a held key began with, taken over by the capture of

@@ -26,6 +26,13 @@ struct PasteboardSnapshot {
   std::vector<PasteboardItem> items;
 };
 
+// The application and the window an insertion is for, each where known.
+struct InsertionTarget {
+  std::optional<int32_t> pid;
+  std::optional<uint64_t> window;
+  bool operator==(const InsertionTarget&) const = default;
+};
+
 // Where the text of our latest paste stands: the target has fetched it (or
 // there was none), it still waits to be fetched, or it was not fetched (its
 // bound passed first, or something else was copied over it).
@@ -97,16 +104,26 @@ class TextInserterBackend {
   virtual bool writePasteboardString(const std::string& text) = 0;
   // Presses Ctrl+V and puts `saved` back once the target has fetched our
   // text, never sooner than 0.3 s after the press, and never over a newer
-  // clipboard. Until then our text stays on the pasteboard; when something
-  // else is copied over it first, or nobody fetches it within a long bound
-  // (then `saved` is put back), the text was not pasted and `notFetched` is
-  // called. False when the press cannot be made: then nothing is put back
-  // and `notFetched` is not called.
-  virtual bool postPasteRestoringAfterFetch(const PasteboardSnapshot& saved, std::function<void()> notFetched) = 0;
+  // clipboard. Only a read by the target's own application is its fetch
+  // (none: any read is). Until then our text stays on the pasteboard; when
+  // something else is copied over it first, or nobody fetches it within a
+  // long bound (then `saved` is put back), the text was not pasted and
+  // `notFetched` is called. False when the press cannot be made: then
+  // nothing is put back and `notFetched` is not called.
+  virtual bool postPasteRestoringAfterFetch(const PasteboardSnapshot& saved, const std::optional<InsertionTarget>& target,
+                                            std::function<void()> notFetched) = 0;
   // True while nothing has been copied over the text we last wrote.
   virtual bool pasteboardHoldsWrittenText() const = 0;
   // Whether the target has fetched the text of our latest paste.
   virtual PastedTextFetch pastedTextFetch() const = 0;
+  // True while our latest paste waits for its fetch and `target` (none:
+  // unknown) may be the application it went to: a fetch by that application
+  // cannot be told from one for a text pasted there now.
+  virtual bool pasteAwaitedIn(const std::optional<InsertionTarget>& target) const = 0;
+  // The program is quitting: a paste still waiting for its fetch, or a text
+  // written for a paste whose key has not gone yet, gives the clipboard back
+  // to what was saved before it, unless something newer was copied since.
+  virtual void endPasteBeforeQuit() = 0;
   // Puts `saved` back now unless the pasteboard has changed since our one
   // write after it.
   virtual void restorePasteboardIfUnchanged(const PasteboardSnapshot& saved) = 0;

@@ -87,11 +87,15 @@ class TextInsertion {
 
   // Asynchronous: `completion` runs on the main queue once the effect is done.
   virtual void insert(const std::string& text, bool casual, Completion completion) = 0;
-  // The last `insert` stopped short of the target (its session was cancelled
-  // or the target changed): its text is not in the field. Read in its completion.
+  // The last `insert` did not put its text into the field: it stopped short
+  // of the target (its session was cancelled, the target changed, a draft
+  // left there), or its keys or the clipboard failed. Read in its completion.
   virtual bool lastInsertStopped() const = 0;
   virtual void pressReturn(Completion completion) = 0;
   virtual void clearTarget(Completion completion) = 0;
+  // The program is quitting: the user's clipboard comes back from under a
+  // paste still waiting for its window, unless something newer was copied.
+  virtual void endPasteBeforeQuit() = 0;
 };
 
 }  // namespace vk

@@ -14,6 +14,19 @@ namespace vk {
 // One item of the pasteboard: its data by type identifier (bytes as stored).
 using PasteboardItem = std::map<std::string, std::string>;
 
+// Who asked for contents of ours: the asking window (on X11 the selection
+// request's requestor) and its process, each where the desktop tells it.
+struct PasteboardRequestor {
+  std::optional<uint64_t> window;
+  std::optional<int32_t> pid;
+};
+
+// A fetch of contents we wrote: their change count and who fetched them.
+struct PasteboardFetch {
+  int64_t changeCount = 0;
+  PasteboardRequestor requestor;
+};
+
 // The general pasteboard (the desktop's clipboard). Main thread only.
 class Pasteboard {
  public:
@@ -38,8 +51,16 @@ class Pasteboard {
 
   // Calls `handler` on the main thread each time another program has fetched
   // contents we wrote (on X11: after we answered a request for the data of
-  // our CLIPBOARD), with the change count of what it fetched.
-  [[nodiscard]] virtual Subscription onFetch(std::function<void(int64_t changeCount)> handler) = 0;
+  // our CLIPBOARD), with the change count of what it fetched and who asked.
+  [[nodiscard]] virtual Subscription onFetch(std::function<void(const PasteboardFetch&)> handler) = 0;
+  // Whether `requestor` belongs to the application of `window` or of process
+  // `pid` (on X11: a window of the same client connection, or of that
+  // process). A requestor or application that cannot be told belongs.
+  virtual bool belongsTo(const PasteboardRequestor& requestor, std::optional<uint64_t> window,
+                         std::optional<int32_t> pid) const = 0;
+  // While the handle lives, requests for our contents by the application of
+  // `window` or `pid` are refused: it gets no data at all.
+  [[nodiscard]] virtual Subscription refuseFetches(std::optional<uint64_t> window, std::optional<int32_t> pid) = 0;
 
   // Marks the current contents as a change of this program's own (a paste, a
   // restore), so that a watcher never takes it for the user's copy.

@@ -170,7 +170,20 @@ void SessionFinalizer::deliver(const Handoff& h, const std::string& text) {
     afterInsertion(h, text);
     return;
   }
-  inserter->insert(text, casual, resumeWhenDone(h, text, true, &SessionFinalizer::afterInsertion));
+  inserter->insert(text, casual, resumeWhenDone(h, text, true, &SessionFinalizer::afterInserterInsert));
+}
+
+void SessionFinalizer::afterInserterInsert(const Handoff& h, const std::string& text) {
+  auto r = recognizer_.lock();
+  if (!r) return;
+  if (!r->textInserter()->lastInsertStopped()) {
+    afterInsertion(h, text);
+    return;
+  }
+  // The inserter has told the user why; what the field has is not this text.
+  log("finalizePaste: session " + std::to_string(h->sessionID) +
+      " kept in the session history, not in the field: its insertion stopped");
+  endSession(h, text, false);
 }
 
 void SessionFinalizer::deliverAheadOfNewerDraft(const Handoff& h, const std::string& text) {
@@ -206,10 +219,12 @@ void SessionFinalizer::afterInsertion(const Handoff& h, const std::string& text)
   awaitInserter(h, text, h->pressReturn, &TextInsertion::pressReturn, true, &SessionFinalizer::completeSession);
 }
 
-void SessionFinalizer::completeSession(const Handoff& h, const std::string& text) {
+void SessionFinalizer::completeSession(const Handoff& h, const std::string& text) { endSession(h, text, true); }
+
+void SessionFinalizer::endSession(const Handoff& h, const std::string& text, bool inField) {
   auto r = recognizer_.lock();
   if (!r) return;
-  countVocabularyUsage(*r, *h, text);
+  if (inField) countVocabularyUsage(*r, *h, text);
   recordSession(*r, *h, text);
   // Inserted beside a newer session: that one's start ended the watch for
   // corrections, and the recogniser and its capture are that one's.
@@ -218,12 +233,15 @@ void SessionFinalizer::completeSession(const Handoff& h, const std::string& text
     return;
   }
 
-  std::weak_ptr<SessionFinalizer> weak = weak_from_this();
-  correctionsFound_ = r->correctionDetector().onCorrectionsFound(
-      [weak, bundleID = h->targetBundleID](const std::vector<Correction>& corrections) {
-        if (auto self = weak.lock()) self->handleDetectedCorrections(corrections, bundleID);
-      });
-  r->correctionDetector().startMonitoring(text, h->targetBundleID);
+  // Edits of a field that never got the text are no corrections of it.
+  if (inField) {
+    std::weak_ptr<SessionFinalizer> weak = weak_from_this();
+    correctionsFound_ = r->correctionDetector().onCorrectionsFound(
+        [weak, bundleID = h->targetBundleID](const std::vector<Correction>& corrections) {
+          if (auto self = weak.lock()) self->handleDetectedCorrections(corrections, bundleID);
+        });
+    r->correctionDetector().startMonitoring(text, h->targetBundleID);
+  }
 
   const std::optional<uint64_t> finalizedAt = finalizeUptime(*r, h->sessionID);
   cleanupSession(false, false, false);

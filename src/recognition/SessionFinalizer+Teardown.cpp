@@ -67,7 +67,7 @@ void SessionFinalizer::deepDisconnectIfDegraded() {
   const double average = std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
   if (average >= 0.45) return;
 
-  log("Deep disconnect: confAvg=" + formatFixed(average, 3) + " — releasing all speech framework references");
+  log("Deep disconnect: confAvg=" + formatFixed(average, 3) + " — releasing the transcribers and the classic recogniser");
   std::weak_ptr<SessionFinalizer> weak = weak_from_this();
   r->beginDeepDisconnect(deepDisconnectRewarmDelaySeconds, [weak] {
     if (auto self = weak.lock()) self->rewarmAfterDeepDisconnect();

@@ -110,8 +110,14 @@ class SessionFinalizer : public SessionFinalization, public std::enable_shared_f
   // draft or ahead of the newer one's; true when it went in.
   static bool committedByInputMethod(SpeechRecognizer& recognizer, const FinalizeHandoff& handoff,
                                      const std::string& text, bool aheadOfNewerDraft);
+  // After the inserter's paste or typing: a text that did not go into the
+  // field ends the session without Return, usage or correction watch.
+  void afterInserterInsert(const Handoff& handoff, const std::string& text);
   void afterInsertion(const Handoff& handoff, const std::string& text);
   void completeSession(const Handoff& handoff, const std::string& text);
+  // Records the session and tears it down; a text in the field also counts
+  // its vocabulary as used and is watched for the user's corrections.
+  void endSession(const Handoff& handoff, const std::string& text, bool inField);
   // Runs the inserter's `operation` when `wanted`, then `next`; the task
   // goes on only while its session is current.
   using InserterStep = void (TextInsertion::*)(std::function<void()>);

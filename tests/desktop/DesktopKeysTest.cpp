@@ -143,8 +143,9 @@ TEST_F(DesktopProgramTest, TerminationDuringStartUpEndsItCleanly) {
   const std::string vocabulary = largeLegacyVocabulary();
   ASSERT_TRUE(writeFileAtomically(home->support / "vocabulary.json", vocabulary));
 
-  for (int signal : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+  // SIGHUP: the terminal it was started from closes.
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : "SIGHUP");
     fs::remove(home->logFile());
     ChildProcess app({VK_DICTATION_PROGRAM}, home->outputFile());
     ASSERT_TRUE(waitFor(10, [&] { return blocksTermination(app.pid()) || !app.running(); }));

@@ -76,17 +76,22 @@ class DesktopPasteTest : public ::testing::Test {
   }
 
   // The test's window, started with `options` and given the focus.
-  void showTarget(const std::vector<std::string>& options) {
+  void showTarget(const std::vector<std::string>& options) { showWindow(options, field, target); }
+  // A window of the test's in a program of its own, which writes what its
+  // field holds to `file`, started with `options`, given the focus and
+  // captured as the target.
+  void showWindow(const std::vector<std::string>& options, const fs::path& file, std::unique_ptr<ChildProcess>& program) {
     std::vector<std::string> arguments{VK_TARGET_WINDOW_PROGRAM};
     arguments.insert(arguments.end(), options.begin(), options.end());
-    arguments.push_back(field.string());
-    target = std::make_unique<ChildProcess>(arguments, home.root() / "target-window.out");
-    std::optional<Window> targetWindow;
-    ASSERT_TRUE(waitFor(20, [&] { return (targetWindow = windowOf(*x, target->pid())).has_value(); }))
-        << "the target window did not appear: " << fileText(home.root() / "target-window.out");
-    ASSERT_TRUE(focusWindow(*x, *targetWindow));
+    arguments.push_back(file.string());
+    const fs::path output = home.root() / (file.stem().string() + "-window.out");
+    program = std::make_unique<ChildProcess>(arguments, output);
+    std::optional<Window> window;
+    ASSERT_TRUE(waitFor(20, [&] { return (window = windowOf(*x, program->pid())).has_value(); }))
+        << "the window did not appear: " << fileText(output);
+    ASSERT_TRUE(focusWindow(*x, *window));
     inserter->captureTarget();
-    ASSERT_EQ(inserter->targetPID(), target->pid());
+    ASSERT_EQ(inserter->targetPID(), program->pid());
   }
 
   // The clipboard as another program reads it, once it is `expected` (back
@@ -105,6 +110,13 @@ class DesktopPasteTest : public ::testing::Test {
   void lockMod1(bool locked) {
     XkbLockModifiers(x->display(), XkbUseCoreKbd, Mod1Mask, locked ? Mod1Mask : 0);
     XSync(x->display(), x11::no);
+  }
+  // "dictated words", then "thanks" once the first is done; true once both are.
+  bool insertTwoInARow() {
+    bool inserted = false;
+    inserter->insert("dictated words", false,
+                     [&] { inserter->insert("thanks", false, [&inserted] { inserted = true; }); });
+    return spinUntil(inserter->previousPasteWaitSeconds + 5, [&] { return inserted; });
   }
   // What the inserter tells the user from now on goes into `notices`.
   void recordNotices() {
@@ -156,10 +168,7 @@ TEST_F(DesktopPasteTest, TwoDictationsInARowIntoABusyTargetGoInOnceEach) {
     fs::remove(field);
     showTarget({"--paste-delay-ms", delay});
     recordNotices();
-    bool inserted = false;
-    inserter->insert("dictated words", false,
-                     [&] { inserter->insert("thanks", false, [&inserted] { inserted = true; }); });
-    ASSERT_TRUE(spinUntil(inserter->previousPasteWaitSeconds + 5, [&] { return inserted; }));
+    ASSERT_TRUE(insertTwoInARow());
     EXPECT_TRUE(spinUntil(20, [&] { return fileText(field) == "dictated words thanks"; }))
         << "the field holds: " << fileText(field);
     EXPECT_EQ(clipboardOnceItIs(copiedBefore), copiedBefore);
@@ -265,6 +274,57 @@ TEST_F(DesktopPasteTest, AKeyHeldForTheNextDictationHoldsTheFirstTextBackWithout
   EXPECT_TRUE(spinUntil(10, [&] { return fileText(field) == "the meeting starts at nine"; }))
       << "the field holds: " << fileText(field);
   EXPECT_EQ(clipboardOnceItIs(copiedBefore), copiedBefore);
+  EXPECT_TRUE(notices.empty());
+}
+
+// The next dictation is for another window while the previous paste still
+// waits for a window that never fetches it (the focus was on a button), or
+// fetches it late: it goes in at once. The earlier one is told as not pasted
+// (it is in the history), and its window gets nothing from the clipboard,
+// neither the newer dictation nor the user's copy, which comes back.
+TEST_F(DesktopPasteTest, ADictationForAnotherWindowDoesNotWaitForAPasteNobodyFetched) {
+  const fs::path firstField = home.root() / "first.txt", secondField = home.root() / "second.txt";
+  for (const char* delay : {"60000", "3000"}) {
+    SCOPED_TRACE(std::string("the first window fetches ") + delay + " ms after its key press");
+    fs::remove(firstField);
+    fs::remove(secondField);
+    std::unique_ptr<ChildProcess> first, second;
+    showWindow({"--paste-delay-ms", delay}, firstField, first);
+    recordNotices();
+    bool inserted = false;
+    inserter->insert("the meeting starts at nine", false, [&inserted] { inserted = true; });
+    ASSERT_TRUE(spinUntil(5, [&] { return inserted; }));
+    showWindow({}, secondField, second);
+    inserted = false;
+    inserter->insert("we can review the budget", false, [&inserted] { inserted = true; });
+    // Well inside the first paste's bound, which the text waited for before.
+    ASSERT_TRUE(spinUntil(10, [&] { return inserted; })) << "the dictation waited for the other window's paste";
+    EXPECT_TRUE(spinUntil(10, [&] { return fileText(secondField) == "we can review the budget"; }))
+        << "the second window holds: " << fileText(secondField);
+    // The late window's Ctrl+V comes due meanwhile.
+    spinUntil(4, [] { return false; });
+    EXPECT_EQ(fileText(firstField), "") << "the first window got what was not its own";
+    EXPECT_EQ(fileText(secondField), "we can review the budget");
+    EXPECT_EQ(clipboardOnceItIs(copiedBefore), copiedBefore);
+    EXPECT_EQ(notices, std::vector<std::string>{TextInserter::notFetchedNotice});
+  }
+}
+
+// A clipboard history reads every new clipboard the moment it is there, as
+// desktop clipboard keepers do: that is no fetch by the target. A window
+// fetching its paste seconds later still gets the dictation, twice in a row,
+// never the user's copy, which comes back after it.
+TEST_F(DesktopPasteTest, AClipboardHistoryReadingEveryCopyDoesNotHandALateWindowTheUsersCopy) {
+  ClipboardKeeper history(display, false);
+  ASSERT_TRUE(history.running()) << "no XFixes on the test display";
+  showTarget({"--paste-delay-ms", "3000"});
+  recordNotices();
+  ASSERT_TRUE(insertTwoInARow());
+  EXPECT_TRUE(spinUntil(20, [&] { return fileText(field) == "dictated words thanks"; }))
+      << "the field holds: " << fileText(field);
+  EXPECT_EQ(clipboardOnceItIs(copiedBefore), copiedBefore);
+  const auto read = history.reads();
+  EXPECT_NE(std::find(read.begin(), read.end(), "dictated words"), read.end()) << "the history never read the dictation";
   EXPECT_TRUE(notices.empty());
 }
 

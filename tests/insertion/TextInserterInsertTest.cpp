@@ -293,6 +293,23 @@ TEST(TextInserterInsertTest, OverlappingPastesStillGiveTheClipboardBack) {
   EXPECT_EQ(h.desktop.pasteboard->string(), "user");
 }
 
+// The first of two dictations goes into the target editor, the user's
+// clipboard holding "user", and is fetched `fetchAfter` seconds after its key
+// press, or never (nothing has the focus there then). What the inserter tells
+// goes into `notices`. Gives the editor's field.
+std::shared_ptr<sim::SimTextField> pasteTheFirst(InserterHarness& h, std::optional<double> fetchAfter,
+                                                 std::vector<std::string>& notices) {
+  auto editor = h.targetEditor();
+  auto field = editor->focusedField;
+  h.inserter->setOnNotice([&notices](const std::string& notice) { notices.push_back(notice); });
+  h.desktop.pasteboard->setString("user");
+  editor->pasteDelay = fetchAfter.value_or(0);
+  if (!fetchAfter) editor->focusedField = nullptr;
+  h.insert("One.");
+  editor->focusedField = field;
+  return field;
+}
+
 // The next paste comes while a busy target has not fetched the previous one
 // yet: it leaves the clipboard to that text until it is fetched, so each text
 // goes in once, in order, and the user's clipboard goes into neither. A
@@ -315,16 +332,8 @@ TEST(TextInserterInsertTest, TheNextPasteWaitsUntilThePreviousTextIsFetched) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     InserterHarness h;
-    auto editor = h.targetEditor();
-    auto field = editor->focusedField;
     std::vector<std::string> notices;
-    h.inserter->setOnNotice([&notices](const std::string& notice) { notices.push_back(notice); });
-    h.desktop.pasteboard->setString("user");
-    editor->pasteDelay = c.fetchAfter.value_or(0);
-    // Nothing focused: the first key press reaches no field.
-    if (!c.fetchAfter) editor->focusedField = nullptr;
-    h.insert("One.");
-    editor->focusedField = field;
+    auto field = pasteTheFirst(h, c.fetchAfter, notices);
     bool done = false;
     h.inserter->insert("Two.", false, [&done] { done = true; });
     h.desktop.time->advance(SystemTextInserterBackend::restoreBoundSeconds + 1);
@@ -335,6 +344,184 @@ TEST(TextInserterInsertTest, TheNextPasteWaitsUntilThePreviousTextIsFetched) {
     EXPECT_EQ(h.desktop.pasteboard->string(), "user");
     EXPECT_FALSE(h.inserter->lastInsertStopped());
     EXPECT_EQ(h.logged("TextInserter: paste waits for the target to fetch the previous paste"), c.fetchAfter != 0.0);
+  }
+}
+
+// The next dictation comes while the previous paste still waits for its
+// window to fetch it (a window that never does, or a busy one). For that
+// window, or another of its application (whose fetches cannot be told
+// apart), it waits as before. For another application it goes in at once:
+// the earlier dictation is told as not pasted (it is in the history), and its
+// window gets nothing from the clipboard until that paste's own bound passed,
+// neither the newer dictation nor the user's copy, which comes back.
+TEST(TextInserterInsertTest, OnlyATextForTheSameApplicationWaitsForThePreviousPaste) {
+  enum class Next { otherWindowOfTheApplication, otherApplication, terminal };
+  struct Case {
+    const char* name;
+    std::optional<double> fetchAfter;  // none: the first text is never fetched
+    Next next;
+    bool waits;
+    std::string firstField;
+  };
+  const Case cases[] = {
+      {"never fetched, another application", std::nullopt, Next::otherApplication, false, ""},
+      {"fetched late, another application", 6.0, Next::otherApplication, false, ""},
+      {"never fetched, a terminal", std::nullopt, Next::terminal, false, ""},
+      {"fetched late, a terminal", 6.0, Next::terminal, false, "One."},
+      {"fetched late, another window of its application", 6.0, Next::otherWindowOfTheApplication, true, "One."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InserterHarness h;
+    std::vector<std::string> notices;
+    auto firstField = pasteTheFirst(h, c.fetchAfter, notices);
+
+    std::shared_ptr<sim::SimTextField> secondField;
+    switch (c.next) {
+      case Next::otherWindowOfTheApplication:
+        h.desktop.workspace->openWindow(InserterHarness::editorPID);
+        secondField = h.desktop.workspace->application(InserterHarness::editorPID)->focusedField;
+        break;
+      case Next::otherApplication:
+        secondField = h.front(20, "com.example.mail", "Mail")->focusedField;
+        break;
+      case Next::terminal:
+        secondField = h.front(30, "org.gnome.terminal", "Terminal")->focusedField;
+        break;
+    }
+    h.inserter->captureTarget();
+    bool done = false;
+    h.inserter->insert("Two.", false, [&done] { done = true; });
+    h.desktop.time->advance(1);
+    EXPECT_EQ(done, !c.waits);
+    EXPECT_EQ(secondField->text(), c.waits ? "" : "Two.");
+    EXPECT_EQ(h.logged("TextInserter: paste waits for the target to fetch the previous paste"), c.waits);
+    h.desktop.time->advance(SystemTextInserterBackend::restoreBoundSeconds + 5);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(firstField->text(), c.firstField);
+    EXPECT_EQ(secondField->text(), "Two.");
+    const bool firstTold = !c.fetchAfter || c.next == Next::otherApplication;
+    EXPECT_EQ(notices, firstTold ? std::vector<std::string>{TextInserter::notFetchedNotice} : std::vector<std::string>{});
+    EXPECT_EQ(h.desktop.pasteboard->string(), "user");
+    EXPECT_FALSE(h.inserter->lastInsertStopped());
+  }
+}
+
+// A window that got nothing because a newer paste took the clipboard from it
+// is served again for a dictation of its own, and once its bound passed.
+TEST(TextInserterInsertTest, AWindowRefusedForAnOlderPasteGetsItsNextOne) {
+  for (const bool ownDictation : {true, false}) {
+    SCOPED_TRACE(ownDictation ? "its own next dictation" : "after its bound");
+    InserterHarness h;
+    auto editor = h.targetEditor();
+    h.desktop.pasteboard->setString("user");
+    editor->pasteDelay = 60;
+    h.insert("One.");
+    auto mail = h.front(20, "com.example.mail", "Mail");
+    h.inserter->captureTarget();
+    h.insert("Two.");
+    h.desktop.time->advance(1);
+    EXPECT_EQ(mail->focusedField->text(), "Two.");
+    editor->pasteDelay = 0;
+    if (!ownDictation) h.desktop.time->advance(SystemTextInserterBackend::restoreBoundSeconds);
+    h.desktop.workspace->bringToFront(InserterHarness::editorPID);
+    h.inserter->captureTarget();
+    h.insert("Three.");
+    h.desktop.time->advance(1);
+    EXPECT_EQ(editor->focusedField->text(), "Three.");
+    EXPECT_EQ(h.desktop.pasteboard->string(), "user");
+  }
+}
+
+// A clipboard history reads every new clipboard at once: only the target's
+// own read is its fetch. A busy target still gets the dictation, and the
+// user's clipboard comes back only after it, or after the bound when the
+// target never reads it.
+TEST(TextInserterInsertTest, AClipboardHistoryReadingTheDictationIsNoFetch) {
+  for (const std::optional<double> fetchAfter : {std::optional<double>(0.0), std::optional<double>(6.0), std::optional<double>()}) {
+    SCOPED_TRACE(fetchAfter ? "the target fetches after " + std::to_string(*fetchAfter) + " s" : "never fetched");
+    InserterHarness h;
+    auto keeper = h.front(40, "org.example.clipboard-history", "History");
+    auto editor = h.targetEditor();
+    auto field = editor->focusedField;
+    std::vector<std::string> read;
+    h.desktop.keyboard->onPress = [&](const SimKeyboard::Press& press) {
+      if (isPaste(press))
+        if (auto text = h.desktop.pasteboard->fetchString({keeper->window, keeper->pid})) read.push_back(*text);
+    };
+    std::vector<std::string> notices;
+    h.inserter->setOnNotice([&notices](const std::string& notice) { notices.push_back(notice); });
+    h.desktop.pasteboard->setString("old secret");
+    editor->pasteDelay = fetchAfter.value_or(0);
+    if (!fetchAfter) editor->focusedField = nullptr;
+    h.insert("Dictated");
+    EXPECT_EQ(read, std::vector<std::string>{"Dictated"});
+    h.desktop.time->advance(fetchAfter.value_or(SystemTextInserterBackend::restoreBoundSeconds) - 0.01);
+    EXPECT_EQ(h.desktop.pasteboard->string(), "Dictated");
+    h.desktop.time->advance(0.4);
+    EXPECT_EQ(field->text(), fetchAfter ? "Dictated" : "");
+    EXPECT_EQ(h.desktop.pasteboard->string(), "old secret");
+    EXPECT_EQ(notices, fetchAfter ? std::vector<std::string>{} : std::vector<std::string>{TextInserter::notFetchedNotice});
+    EXPECT_TRUE(h.logged("TextInserter: pasted text read by another program, still waiting for the target's fetch"));
+  }
+}
+
+// Quitting while a dictation holds the clipboard gives the user's copy back
+// at once: a paste not fetched yet (it is told, and in the history), one
+// fetched within the restore's floor, and a text written for a paste whose
+// key still waits for a held modifier. Something copied since stays.
+TEST(TextInserterInsertTest, QuittingGivesTheUsersClipboardBack) {
+  enum class When { awaitingTheFetch, fetchedJustNow, keyNotSentYet, copiedOver, nothingPasted };
+  struct Case {
+    const char* name;
+    When when;
+    std::string clipboard;
+    bool told;
+  };
+  const Case cases[] = {
+      {"a paste waiting for its fetch", When::awaitingTheFetch, "user", true},
+      {"a paste fetched within the floor", When::fetchedJustNow, "user", false},
+      {"a text whose key waits for a held modifier", When::keyNotSentYet, "user", false},
+      {"something copied over the dictation", When::copiedOver, "theirs", true},
+      {"nothing pasted", When::nothingPasted, "user", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InserterHarness h;
+    auto editor = h.targetEditor();
+    std::vector<std::string> notices;
+    h.inserter->setOnNotice([&notices](const std::string& notice) { notices.push_back(notice); });
+    h.desktop.pasteboard->setString("user");
+    switch (c.when) {
+      case When::awaitingTheFetch:
+      case When::copiedOver:
+        // Past what the test waits: what a window fetches after we quit is out of our hands.
+        editor->pasteDelay = 60;
+        h.insert("Dictated");
+        if (c.when == When::copiedOver) h.desktop.pasteboard->setString("theirs");
+        break;
+      case When::fetchedJustNow:
+        h.insert("Dictated");
+        break;
+      case When::keyNotSentYet:
+        h.desktop.keyboard->modifierHeldElsewhere = true;
+        h.inserter->insert("Dictated", false, nullptr);
+        h.desktop.time->advance(1);
+        ASSERT_EQ(h.desktop.pasteboard->string(), "Dictated");
+        break;
+      case When::nothingPasted:
+        break;
+    }
+    h.inserter->cancelPending();
+    h.inserter->endPasteBeforeQuit();
+    EXPECT_EQ(h.desktop.pasteboard->string(), c.clipboard);
+    EXPECT_EQ(notices, c.told ? std::vector<std::string>{TextInserter::notFetchedNotice} : std::vector<std::string>{});
+    // Nothing comes back later over what the user copies next.
+    h.desktop.pasteboard->setString("copied after quitting");
+    h.desktop.keyboard->modifierHeldElsewhere = false;
+    h.desktop.time->advance(SystemTextInserterBackend::restoreBoundSeconds + 1);
+    EXPECT_EQ(h.desktop.pasteboard->string(), "copied after quitting");
+    EXPECT_EQ(editor->focusedField->text(), c.when == When::fetchedJustNow ? "Dictated" : "");
   }
 }
 

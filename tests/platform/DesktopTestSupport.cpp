@@ -12,6 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <X11/Xatom.h>
+#include <X11/extensions/Xfixes.h>
+
 #include <QGuiApplication>
 #include <sdbus-c++/sdbus-c++.h>
 #include <algorithm>
@@ -442,6 +445,29 @@ PrivateIBus::~PrivateIBus() {
   if (!folder_.empty()) std::filesystem::remove_all(folder_, error);
 }
 
+namespace {
+
+// Where the answer to a selection request goes: clients from before ICCCM 2
+// name no property, and the target stands for it.
+Atom answerProperty(const XSelectionRequestEvent& request) {
+  return request.property != linux_backend::x11::noResource ? request.property : request.target;
+}
+
+// The answer to a request that gives no data; setting its property makes it
+// one that does.
+XEvent refusal(const XSelectionRequestEvent& request) {
+  XEvent reply{};
+  reply.xselection.type = SelectionNotify;
+  reply.xselection.requestor = request.requestor;
+  reply.xselection.selection = request.selection;
+  reply.xselection.target = request.target;
+  reply.xselection.time = request.time;
+  reply.xselection.property = linux_backend::x11::noResource;
+  return reply;
+}
+
+}  // namespace
+
 ClipboardOwner::ClipboardOwner(const std::string& display, const std::map<std::string, std::string>& formats,
                                bool takesItBack)
     : x_(linux_backend::X11Connection::open(display)) {
@@ -470,15 +496,8 @@ ClipboardOwner::~ClipboardOwner() {
 
 void ClipboardOwner::answer(const XSelectionRequestEvent& request) {
   Display* d = x_->display();
-  // Clients from before ICCCM 2 name no property: the target stands for it.
-  const Atom property = request.property != linux_backend::x11::noResource ? request.property : request.target;
-  XEvent reply{};
-  reply.xselection.type = SelectionNotify;
-  reply.xselection.requestor = request.requestor;
-  reply.xselection.selection = request.selection;
-  reply.xselection.target = request.target;
-  reply.xselection.time = request.time;
-  reply.xselection.property = linux_backend::x11::noResource;
+  const Atom property = answerProperty(request);
+  XEvent reply = refusal(request);
   const bool ours = request.selection == clipboard_;
   const auto found = formats_.find(request.target);
   if (ours && request.target == targets_) {
@@ -500,6 +519,11 @@ void ClipboardOwner::answer(const XSelectionRequestEvent& request) {
 std::optional<std::string> clipboardData(const std::string& display, const char* format) {
   auto x = linux_backend::X11Connection::open(display);
   if (!x) return std::nullopt;
+  return clipboardData(*x, format);
+}
+
+std::optional<std::string> clipboardData(linux_backend::X11Connection& connection, const char* format) {
+  auto* x = &connection;
   Display* d = x->display();
   const Window window = XCreateSimpleWindow(d, x->root(), 0, 0, 1, 1, 0, 0, 0);
   const Atom property = x->atom("VK_CLIPBOARD_DATA");
@@ -520,6 +544,114 @@ std::optional<std::string> clipboardData(const std::string& display, const char*
   }
   XDestroyWindow(d, window);
   return data;
+}
+
+ClipboardKeeper::ClipboardKeeper(const std::string& display, bool managesClipboard)
+    : x_(linux_backend::X11Connection::open(display)) {
+  if (!x_) return;
+  Display* d = x_->display();
+  int fixesError = 0;
+  if (!XFixesQueryExtension(d, &fixesEvent_, &fixesError)) return;
+  int major = 5, minor = 0;
+  XFixesQueryVersion(d, &major, &minor);
+  // Interned here: the serving thread must not touch the connection's atom table.
+  clipboard_ = x_->atom("CLIPBOARD");
+  manager_ = x_->atom("CLIPBOARD_MANAGER");
+  saveTargets_ = x_->atom("SAVE_TARGETS");
+  targets_ = x_->atom("TARGETS");
+  utf8_ = x_->atom("UTF8_STRING");
+  readProperty_ = x_->atom("VK_KEEPER_READ");
+  saveProperty_ = x_->atom("VK_KEEPER_SAVE");
+  window_ = XCreateSimpleWindow(d, x_->root(), 0, 0, 1, 1, 0, 0, 0);
+  XFixesSelectSelectionInput(d, window_, clipboard_,
+                             XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                 XFixesSelectionClientCloseNotifyMask);
+  if (managesClipboard) {
+    if (XGetSelectionOwner(d, manager_) != linux_backend::x11::noResource) return;
+    XSetSelectionOwner(d, manager_, window_, CurrentTime);
+    if (XGetSelectionOwner(d, manager_) != window_) return;
+  }
+  XSync(d, linux_backend::x11::no);
+  running_ = true;
+  serving_ = std::make_unique<XEventThread>(d, [this](XEvent& event) { handle(event); });
+}
+
+ClipboardKeeper::~ClipboardKeeper() {
+  serving_.reset();
+  if (!x_ || !window_) return;
+  XDestroyWindow(x_->display(), window_);
+  XSync(x_->display(), linux_backend::x11::no);
+}
+
+std::vector<std::string> ClipboardKeeper::reads() const {
+  std::lock_guard lock(mutex_);
+  return reads_;
+}
+
+void ClipboardKeeper::handle(XEvent& event) {
+  Display* d = x_->display();
+  if (event.type == fixesEvent_ + XFixesSelectionNotify) {
+    const auto& notify = reinterpret_cast<const XFixesSelectionNotifyEvent&>(event);
+    if (notify.owner != linux_backend::x11::noResource && notify.owner != window_) {
+      // Read at once, as a history does: before anybody pastes it.
+      XConvertSelection(d, clipboard_, utf8_, readProperty_, window_, CurrentTime);
+    } else if (notify.owner == linux_backend::x11::noResource && saved_) {
+      // The program that handed its clipboard over is gone: keep it alive.
+      XSetSelectionOwner(d, clipboard_, window_, CurrentTime);
+    }
+    XFlush(d);
+    return;
+  }
+  if (event.type == SelectionNotify && event.xselection.requestor == window_) {
+    const XSelectionEvent& answer = event.xselection;
+    std::optional<std::string> data;
+    if (answer.property != linux_backend::x11::noResource) data = x_->bytesProperty(window_, answer.property);
+    if (answer.property == readProperty_ && data) {
+      std::lock_guard lock(mutex_);
+      reads_.push_back(*data);
+    } else if (saving_ && (answer.property == saveProperty_ || answer.property == linux_backend::x11::noResource)) {
+      saved_ = data;
+      XEvent reply{};
+      reply.xselection.type = SelectionNotify;
+      reply.xselection.requestor = saving_->requestor;
+      reply.xselection.selection = manager_;
+      reply.xselection.target = saveTargets_;
+      reply.xselection.time = saving_->time;
+      reply.xselection.property = data ? saving_->property : linux_backend::x11::noResource;
+      XSendEvent(d, saving_->requestor, linux_backend::x11::no, NoEventMask, &reply);
+      XFlush(d);
+      if (data) ++handOvers_;
+      saving_.reset();
+    }
+    return;
+  }
+  if (event.type == SelectionRequest) answer(event.xselectionrequest);
+}
+
+void ClipboardKeeper::answer(const XSelectionRequestEvent& request) {
+  Display* d = x_->display();
+  if (request.selection == manager_ && request.target == saveTargets_) {
+    saving_ = request;
+    XConvertSelection(d, clipboard_, utf8_, saveProperty_, window_, CurrentTime);
+    XFlush(d);
+    return;
+  }
+  const Atom property = answerProperty(request);
+  XEvent reply = refusal(request);
+  if (request.selection == clipboard_ && saved_) {
+    if (request.target == targets_) {
+      const Atom offered[] = {targets_, utf8_};
+      XChangeProperty(d, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(offered), 2);
+      reply.xselection.property = property;
+    } else if (request.target == utf8_) {
+      XChangeProperty(d, request.requestor, property, utf8_, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(saved_->data()), static_cast<int>(saved_->size()));
+      reply.xselection.property = property;
+    }
+  }
+  XSendEvent(d, request.requestor, linux_backend::x11::no, NoEventMask, &reply);
+  XFlush(d);
 }
 
 bool KeyboardLayout::change(const std::string& layout) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -238,6 +239,45 @@ class ClipboardOwner {
 // view, on a connection of its own; blocks up to 2 s): none without an owner,
 // the format or an answer.
 std::optional<std::string> clipboardData(const std::string& display, const char* format);
+// The same, asked by a window of the client `x` (which is then busy: not the
+// main thread's connection while Qt must answer).
+std::optional<std::string> clipboardData(linux_backend::X11Connection& x, const char* format);
+
+// A clipboard history as desktops run them: reads every new clipboard at once
+// (XFixes tells it of each new owner) and keeps what it read. With
+// `managesClipboard` it is the desktop's clipboard manager too: a program
+// that ends hands it its clipboard (SAVE_TARGETS), and it then owns the
+// clipboard with that text once the program is gone.
+class ClipboardKeeper {
+ public:
+  ClipboardKeeper(const std::string& display, bool managesClipboard);
+  ~ClipboardKeeper();
+  ClipboardKeeper(const ClipboardKeeper&) = delete;
+  ClipboardKeeper& operator=(const ClipboardKeeper&) = delete;
+
+  // False when the display has no XFixes or another manager runs.
+  bool running() const { return running_; }
+  // The texts it read, oldest first.
+  std::vector<std::string> reads() const;
+  // How many programs handed it their clipboard.
+  int handOvers() const { return handOvers_; }
+
+ private:
+  void handle(XEvent& event);
+  void answer(const XSelectionRequestEvent& request);
+
+  std::shared_ptr<linux_backend::X11Connection> x_;
+  Atom clipboard_ = 0, manager_ = 0, saveTargets_ = 0, targets_ = 0, utf8_ = 0, readProperty_ = 0, saveProperty_ = 0;
+  int fixesEvent_ = 0;
+  Window window_ = 0;
+  bool running_ = false;
+  mutable std::mutex mutex_;
+  std::vector<std::string> reads_;
+  std::optional<XSelectionRequestEvent> saving_;
+  std::optional<std::string> saved_;
+  std::atomic<int> handOvers_{0};
+  std::unique_ptr<XEventThread> serving_;
+};
 
 // The test display's keyboard layout (an XKB layout name such as "de"), set
 // with setxkbmap while the object lives, "us" again after it.

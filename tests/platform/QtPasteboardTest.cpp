@@ -1,4 +1,6 @@
+#include <X11/Xatom.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QGuiApplication>
 #include <future>
@@ -102,7 +104,8 @@ TEST_F(QtPasteboardTest, PlainTextReachesOtherProgramsAsUtf8) {
 // neither is another program's copy.
 TEST_F(QtPasteboardTest, AFetchOfOurContentsByAnotherProgramIsAnnounced) {
   std::vector<int64_t> fetched;
-  Subscription subscription = pasteboard->onFetch([&](int64_t changeCount) { fetched.push_back(changeCount); });
+  Subscription subscription =
+      pasteboard->onFetch([&](const PasteboardFetch& fetch) { fetched.push_back(fetch.changeCount); });
   pasteboard->setString("dictated words");
   const int64_t ours = pasteboard->changeCount();
   EXPECT_EQ(pasteboard->string(), "dictated words");
@@ -156,6 +159,84 @@ TEST_F(QtPasteboardTest, ACopyQtHasNotTakenInYetIsReadAndWrittenOver) {
     EXPECT_EQ(readAsOtherProgram("UTF8_STRING"), "dictated words");
     EXPECT_EQ(pasteboard->string(), "dictated words");
   }
+}
+
+// What a program asks for on a connection of its own, read on a thread
+// while the main thread keeps Qt's loop turning to answer.
+std::optional<std::string> readAs(X11Connection& program, const char* format) {
+  auto reading = std::async(std::launch::async, [&program, format] { return testsupport::clipboardData(program, format); });
+  testsupport::spinUntil(10.0, [&] { return reading.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  return reading.get();
+}
+
+// A fetch names the window that asked, which tells the application it came
+// from (its client, or its process where its window says); an application
+// whose fetches are refused gets nothing until the refusal ends, the others
+// go on being served.
+TEST_F(QtPasteboardTest, AFetchTellsWhoAskedAndARefusedApplicationGetsNothing) {
+  auto paster = X11Connection::open(*testsupport::testDisplay()), other = X11Connection::open(*testsupport::testDisplay());
+  ASSERT_TRUE(paster && other);
+  const Window pasterWindow = XCreateSimpleWindow(paster->display(), paster->root(), 0, 0, 1, 1, 0, 0, 0);
+  const Window otherWindow = XCreateSimpleWindow(other->display(), other->root(), 0, 0, 1, 1, 0, 0, 0);
+  const long ownPID = getpid();
+  XChangeProperty(other->display(), otherWindow, other->atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&ownPID), 1);
+  XSync(paster->display(), x11::no);
+  XSync(other->display(), x11::no);
+
+  std::vector<PasteboardFetch> fetches;
+  Subscription subscription = pasteboard->onFetch([&](const PasteboardFetch& fetch) { fetches.push_back(fetch); });
+  ASSERT_TRUE(pasteboard->setString("dictated words"));
+  EXPECT_EQ(readAs(*paster, "UTF8_STRING"), "dictated words");
+  settle();
+  ASSERT_FALSE(fetches.empty());
+  const PasteboardRequestor asked = fetches.back().requestor;
+  ASSERT_TRUE(asked.window);
+  EXPECT_TRUE(pasteboard->belongsTo(asked, pasterWindow, std::nullopt)) << "a window of the same client";
+  EXPECT_FALSE(pasteboard->belongsTo(asked, otherWindow, std::nullopt)) << "another client's window";
+  EXPECT_TRUE(pasteboard->belongsTo({otherWindow, std::nullopt}, pasterWindow, static_cast<int32_t>(ownPID)))
+      << "another connection of the same process";
+  EXPECT_FALSE(pasteboard->belongsTo({otherWindow, std::nullopt}, pasterWindow, static_cast<int32_t>(ownPID) + 1));
+  EXPECT_TRUE(pasteboard->belongsTo({}, otherWindow, std::nullopt)) << "an unknown requestor cannot be told apart";
+
+  {
+    Subscription refused = pasteboard->refuseFetches(pasterWindow, std::nullopt);
+    fetches.clear();
+    EXPECT_EQ(readAs(*paster, "UTF8_STRING"), std::nullopt);
+    EXPECT_EQ(readAs(*paster, "TARGETS"), std::nullopt);
+    settle();
+    EXPECT_TRUE(fetches.empty()) << "a refused request is no fetch";
+    EXPECT_EQ(readAs(*other, "UTF8_STRING"), "dictated words");
+  }
+  EXPECT_EQ(readAs(*paster, "UTF8_STRING"), "dictated words") << "served again once the refusal ended";
+  {
+    // Its window gone, the client's number may go to the next program that connects.
+    Subscription refused = pasteboard->refuseFetches(pasterWindow, std::nullopt);
+    XDestroyWindow(paster->display(), pasterWindow);
+    XSync(paster->display(), x11::no);
+    EXPECT_EQ(readAs(*paster, "UTF8_STRING"), "dictated words") << "refused for a window that is gone";
+  }
+  XDestroyWindow(other->display(), otherWindow);
+  XSync(paster->display(), x11::no);
+  XSync(other->display(), x11::no);
+}
+
+// At the end what we own goes to the desktop's clipboard manager, where one
+// runs; nothing is handed over while another program owns the clipboard.
+TEST_F(QtPasteboardTest, WhatWeOwnAtTheEndGoesToTheClipboardManager) {
+  using HandOver = QtPasteboard::HandOver;
+  ASSERT_TRUE(pasteboard->setString("the user's copy"));
+  EXPECT_EQ(pasteboard->handOverToClipboardManager(1.0), HandOver::noManager);
+
+  testsupport::ClipboardKeeper manager(*testsupport::testDisplay(), true);
+  ASSERT_TRUE(manager.running()) << "no XFixes on the test display";
+  EXPECT_EQ(pasteboard->handOverToClipboardManager(QtPasteboard::handOverSeconds), HandOver::taken);
+  EXPECT_EQ(manager.handOvers(), 1);
+
+  auto other = otherOwner({{"UTF8_STRING", "theirs"}});
+  ASSERT_TRUE(testsupport::spinUntil(5.0, [&] { return pasteboard->string() == "theirs"; }));
+  EXPECT_EQ(pasteboard->handOverToClipboardManager(1.0), HandOver::nothingOwned);
+  EXPECT_EQ(manager.handOvers(), 1);
 }
 
 }  // namespace

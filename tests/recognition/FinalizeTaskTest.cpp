@@ -530,6 +530,41 @@ TEST(FinalizeTaskTest, UsageIsCountedOnlyWithAutoLearnButTheSessionIsAlwaysRecor
   }
 }
 
+// A text that did not go into the field (its Ctrl+V could not be sent, or it
+// stopped beside a live draft the user typed next to) is kept like any text
+// that did not go in: in the history, without the send's Return, without its
+// words counted as used, and without a watch for corrections of a field that
+// never had it.
+TEST(FinalizeTaskTest, ATextThatDidNotGoInIsOnlyRecorded) {
+  enum class Stop { pasteRefused, draftLeft };
+  for (const Stop stop : {Stop::pasteRefused, Stop::draftLeft}) {
+    SCOPED_TRACE(stop == Stop::pasteRefused ? "Ctrl+V refused" : "a draft left beside the user's typing");
+    FinalizationHarness h;
+    h.addManualTerms({"pizza"});
+    const uint64_t session = h.endSession("order a pizza ok press send");
+    std::string field;
+    if (stop == Stop::pasteRefused) {
+      h.desktop.keyboard->refusedKeyCodes = {keyCode::v};
+    } else {
+      const auto& inserter = h.r->textInserter();
+      ASSERT_EQ(inserter->replaceTypedDraft("", "order", false).swap, TypedDraftSwap::swapped);
+      h.target->focusedField->type(u"x");
+      h.desktop.keyEvents->keyDown(keyCode::a);
+      ASSERT_EQ(inserter->replaceTypedDraft("order", "", true).swap, TypedDraftSwap::previousKept);
+      field = "orderx";
+    }
+    h.finalize(session);
+    EXPECT_EQ(h.fieldText(), field);
+    const std::vector<uint16_t> codes = h.keyCodes();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), keyCode::returnKey), 0);
+    ASSERT_EQ(h.history().size(), 1u);
+    EXPECT_EQ(h.history()[0].pastedText, "order a pizza");
+    EXPECT_EQ(h.r->vocabularyStore().vocabularyTerms()[0].usageCount, 0);
+    EXPECT_FALSE(h.r->correctionDetector().isMonitoring());
+    EXPECT_EQ(h.r->session(), nullptr) << "the session is torn down all the same";
+  }
+}
+
 TEST(FinalizeTaskTest, TheSessionIsTornDownAfterItsRecord) {
   FinalizationHarness h(SpeechEngine::dual);
   h.begin();

@@ -215,7 +215,7 @@ TEST(FinalizeTeardownTest, DeepDisconnectLineAndNoSecondOneWhileItLasts) {
   FinalizationHarness h(SpeechEngine::dual);
   for (double value : {0.2, 0.3, 0.2, 0.3, 0.2}) h.finishWithConfidence(value);
   h.finalizer->deepDisconnectIfDegraded();
-  EXPECT_TRUE(h.logged("Deep disconnect: confAvg=0.240 — releasing all speech framework references"));
+  EXPECT_TRUE(h.logged("Deep disconnect: confAvg=0.240 — releasing the transcribers and the classic recogniser"));
   h.desktop.time->advance(7.9);
   // Nothing a session leaves while the speech framework is released starts a second one.
   h.finalizer->deepDisconnectIfDegraded();

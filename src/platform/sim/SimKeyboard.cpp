@@ -28,8 +28,11 @@ SimKeyboard::SimKeyboard(std::shared_ptr<SimWorkspace> workspace, std::shared_pt
     : workspace_(std::move(workspace)), pasteboard_(std::move(pasteboard)), queue_(std::move(queue)) {}
 
 void SimKeyboard::paste(const std::shared_ptr<SimApplication>& app) {
-  auto fetchInto = [pasteboard = pasteboard_, field = app->focusedField] {
-    if (auto text = pasteboard->fetchString(); text && field) field->paste(unicode::toUtf16(*text));
+  // The window in front of the application's others asks, as on X11.
+  const PasteboardRequestor requestor{app->window ? std::optional<uint64_t>(app->window) : std::nullopt,
+                                      app->tellsProcessID ? std::optional<int32_t>(app->pid) : std::nullopt};
+  auto fetchInto = [pasteboard = pasteboard_, field = app->focusedField, requestor] {
+    if (auto text = pasteboard->fetchString(requestor); text && field) field->paste(unicode::toUtf16(*text));
   };
   if (app->pasteDelay <= 0 || !queue_) {
     fetchInto();

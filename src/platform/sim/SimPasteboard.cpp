@@ -38,9 +38,25 @@ bool SimPasteboard::setItems(const std::vector<PasteboardItem>& items) {
   return true;
 }
 
-std::optional<std::string> SimPasteboard::fetchString() {
+bool SimPasteboard::belongsTo(const PasteboardRequestor& requestor, std::optional<uint64_t> window,
+                              std::optional<int32_t> pid) const {
+  if ((!requestor.window && !requestor.pid) || (!window && !pid)) return true;
+  return (requestor.window && requestor.window == window) || (requestor.pid && requestor.pid == pid);
+}
+
+Subscription SimPasteboard::refuseFetches(std::optional<uint64_t> window, std::optional<int32_t> pid) {
+  const uint64_t id = nextRefusal_++;
+  (*refusals_)[id] = Refusal{window, pid};
+  return Subscription([weak = std::weak_ptr(refusals_), id] {
+    if (auto refusals = weak.lock()) refusals->erase(id);
+  });
+}
+
+std::optional<std::string> SimPasteboard::fetchString(const PasteboardRequestor& requestor) {
+  for (const auto& [id, refusal] : *refusals_)
+    if (belongsTo(requestor, refusal.window, refusal.pid)) return std::nullopt;
   auto text = string();
-  fetched_.send(changeCount_);
+  fetched_.send(PasteboardFetch{changeCount_, requestor});
   return text;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <map>
+#include <memory>
 #include <set>
 #include <utility>
 
@@ -12,6 +14,8 @@ namespace vk::sim {
 // cannot be read with `unreadable`, another program pasting (fetching the
 // contents) with `fetchString`, and a desktop that refuses our writes (another
 // program took the clipboard later than our write claims) with `refusesWrites`.
+// A requestor is the same application as a window or process when it names
+// that window or that process.
 class SimPasteboard : public Pasteboard {
  public:
   static constexpr const char* plainTextType = "public.utf8-plain-text";
@@ -23,13 +27,17 @@ class SimPasteboard : public Pasteboard {
   std::vector<std::string> itemTypes(size_t item) const override;
   std::optional<std::string> itemData(size_t item, const std::string& type) const override;
   bool setItems(const std::vector<PasteboardItem>& items) override;
-  Subscription onFetch(std::function<void(int64_t changeCount)> handler) override {
+  Subscription onFetch(std::function<void(const PasteboardFetch&)> handler) override {
     return fetched_.subscribe(std::move(handler));
   }
+  bool belongsTo(const PasteboardRequestor& requestor, std::optional<uint64_t> window,
+                 std::optional<int32_t> pid) const override;
+  Subscription refuseFetches(std::optional<uint64_t> window, std::optional<int32_t> pid) override;
 
   void setNonText();
-  // Another program reads the text to paste it: the fetch is announced.
-  std::optional<std::string> fetchString();
+  // Another program reads the text (to paste it, or to keep it in a history):
+  // the fetch is announced, unless the request is refused (then none).
+  std::optional<std::string> fetchString(const PasteboardRequestor& requestor = {});
   const std::vector<PasteboardItem>& items() const { return items_; }
   // (item index, type) pairs whose data reads as none.
   std::set<std::pair<size_t, std::string>> unreadable;
@@ -38,7 +46,13 @@ class SimPasteboard : public Pasteboard {
  private:
   int64_t changeCount_ = 0;
   std::vector<PasteboardItem> items_;
-  Subject<int64_t> fetched_;
+  Subject<PasteboardFetch> fetched_;
+  struct Refusal {
+    std::optional<uint64_t> window;
+    std::optional<int32_t> pid;
+  };
+  std::shared_ptr<std::map<uint64_t, Refusal>> refusals_ = std::make_shared<std::map<uint64_t, Refusal>>();
+  uint64_t nextRefusal_ = 0;
 };
 
 }  // namespace vk::sim
