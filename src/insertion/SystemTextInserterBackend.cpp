@@ -76,9 +76,8 @@ bool SystemTextInserterBackend::postKeyStroke(uint16_t code, uint64_t flags) {
   return false;
 }
 
-size_t SystemTextInserterBackend::deleteBackward(size_t characters) {
+size_t SystemTextInserterBackend::deleteBackward(size_t characters, uint64_t userInput) {
   // A key of the user's between ours would be what the next one deletes.
-  const uint64_t userInput = userInputCount();
   for (size_t i = 0; i < characters; ++i) {
     auto press = services_.keyboard->makeKeyPress(keyCode::deleteKey);
     if (!press) return i;
@@ -395,13 +394,14 @@ std::shared_ptr<FocusedTextSnapshot> SystemTextInserterBackend::snapshotOf(
   return snapshot;
 }
 
-void SystemTextInserterBackend::setOnUserInput(std::function<void()> seen) {
+void SystemTextInserterBackend::setOnUserInput(std::function<void(const UserInput&)> seen) {
   userKeys_.cancel();
   userClicks_.cancel();
   if (!services_.keyEvents || !seen) return;
-  auto handler = [seen](const KeyEvent&) { seen(); };
-  userKeys_ = services_.keyEvents->addGlobalMonitor(KeyEventType::keyDown, handler);
-  userClicks_ = services_.keyEvents->addGlobalMonitor(KeyEventType::pointerButtonDown, handler);
+  userKeys_ = services_.keyEvents->addGlobalMonitor(KeyEventType::keyDown,
+                                                    [seen](const KeyEvent&) { seen(UserInput{false, std::nullopt}); });
+  userClicks_ = services_.keyEvents->addGlobalMonitor(
+      KeyEventType::pointerButtonDown, [seen](const KeyEvent& event) { seen(UserInput{true, event.window}); });
 }
 
 }  // namespace vk

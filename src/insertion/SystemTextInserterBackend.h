@@ -59,7 +59,7 @@ class SystemTextInserterBackend : public TextInserterBackend {
   void activateApplication(int32_t pid) override;
   void activateWindow(uint64_t window) override;
   bool postKeyStroke(uint16_t code, uint64_t flags) override;
-  size_t deleteBackward(size_t characters) override;
+  size_t deleteBackward(size_t characters, uint64_t userInput) override;
   bool keystrokesRefused() override { return services_.keyboard->refusesPresses(); }
   std::string typeText(const std::string& text) override;
   bool pasteText(const std::string& text) override;
@@ -76,8 +76,11 @@ class SystemTextInserterBackend : public TextInserterBackend {
                           std::function<void(FocusedElementReading)> answer) override;
   std::optional<FocusedElementTraits> focusedElementTraits(int32_t pid) override;
   void restorePasteboardIfUnchanged(const PasteboardSnapshot& snapshot) override;
-  void setOnUserInput(std::function<void()> seen) override;
+  void setOnUserInput(std::function<void(const UserInput&)> seen) override;
   uint64_t userInputCount() override { return services_.keyEvents ? services_.keyEvents->userInputCount() : 0; }
+  uint64_t userInputHandledCount() override {
+    return services_.keyEvents ? services_.keyEvents->userInputHandledCount() : 0;
+  }
 
   // The chunks `typeText` posts: at most `typingChunkUnits` each, never
   // cutting a surrogate pair.

@@ -62,8 +62,8 @@ std::shared_ptr<TextInserter> TextInserter::create(std::shared_ptr<TextInserterB
                                                    std::shared_ptr<MainQueue> mainQueue,
                                                    std::shared_ptr<const Clock> clock) {
   std::shared_ptr<TextInserter> inserter(new TextInserter(std::move(backend), std::move(mainQueue), std::move(clock)));
-  inserter->backend->setOnUserInput([weak = std::weak_ptr<TextInserter>(inserter)] {
-    if (auto self = weak.lock()) self->userInputSeen();
+  inserter->backend->setOnUserInput([weak = std::weak_ptr<TextInserter>(inserter)](const UserInput& input) {
+    if (auto self = weak.lock()) self->userInputSeen(input);
   });
   return inserter;
 }
@@ -458,7 +458,6 @@ void TextInserter::insertRead(const std::string& rawText, bool casual, const Foc
   }
   const std::string text = applySpacing(rawText, casual, focused);
   log("TextInserter: inserting '" + text + "' (raw='" + rawText + "')");
-  if (strandedDraft_) strandedDraft_->field = focused.snapshot;
   // Whether the text went in is told through `lastInsertStopped`.
   auto done = [weak = weak_from_this(), queue = mainQueue_, completion = std::move(completion)](bool inserted) {
     if (auto self = weak.lock(); self && !inserted) self->lastInsertStopped_ = true;
@@ -562,16 +561,17 @@ void TextInserter::insertByPasting(const std::string& text, Record record, std::
       done(false);
       return;
     }
+    if (!self->takeOutStrandedDraft()) {
+      self->backend->restorePasteboardIfUnchanged(saved);
+      self->stopBesideStrandedDraft(done);
+      return;
+    }
+    // Looked at last: the draft's removal turns the main loop while it reads the field.
     if (!self->backend->pasteboardHoldsWrittenText()) {
       // Copied over while the keys waited: Ctrl+V would paste someone else's copy.
       log("TextInserter: not pasted (something else was copied over the text)");
       self->notify(notFetchedNotice);
       done(false);
-      return;
-    }
-    if (!self->takeOutStrandedDraft()) {
-      self->backend->restorePasteboardIfUnchanged(saved);
-      self->stopBesideStrandedDraft(done);
       return;
     }
     auto notFetched = [weak] {
@@ -671,14 +671,6 @@ TypedDraftResult TextInserter::replaceTypedDraft(const std::string& previousDraf
     log("TextInserter: replaceTypedDraft waits (an earlier text is still on its way in)");
     return TypedDraftSwap::busy;
   }
-  // A key of the user's since the draft went in, the trigger's release among
-  // them: their hands are free, and a swap's Backspaces could meet their
-  // typing. The draft stays until the final text takes its place.
-  if (!previousDraft.empty() && !newDraft.empty() && draftWatch_ &&
-      backend->userInputCount() != draftWatch_->userInput) {
-    log("TextInserter: replaceTypedDraft waits (the user pressed a key since the draft went in)");
-    return TypedDraftSwap::busy;
-  }
   swapUnderWay_ = true;
   struct SwapScope {
     TextInserter& inserter;
@@ -690,14 +682,9 @@ TypedDraftResult TextInserter::replaceTypedDraft(const std::string& previousDraf
   if (!previousDraft.empty()) {
     // Deleting back a draft that no longer stands right before the caret
     // would take the user's own text: it stays, with whatever they typed.
-    std::optional<std::string> doubt = draftMayNotStand(previousDraft, nullptr);
-    if (!doubt) {
-      auto field = readTargetField();
-      doubt = started.session != session_ ? "its session ended while the field was read"
-                                          : draftMayNotStand(previousDraft, field);
-    }
-    if (doubt) {
-      log("TextInserter: replaceTypedDraft left the draft (" + *doubt + ")");
+    const DraftVerdict verdict = judgeDraft(previousDraft, started);
+    if (verdict.doubt) {
+      log("TextInserter: replaceTypedDraft left the draft (" + *verdict.doubt + ")");
       strandDraft(previousDraft);
       return TypedDraftSwap::previousKept;
     }
@@ -707,7 +694,7 @@ TypedDraftResult TextInserter::replaceTypedDraft(const std::string& previousDraf
     // a press at every soft line wrap, leaving part of the draft behind.
     // Backspace deletes whole characters wherever the caret is drawn, so
     // count characters, not UTF-16 units.
-    if (const size_t deleted = deleteBack(previousLength); deleted < previousLength) {
+    if (const size_t deleted = deleteBack(previousLength, verdict.userInput); deleted < previousLength) {
       // What is left of the draft is unknown to the caller from here on.
       log("TextInserter: replaceTypedDraft failed to delete previous draft");
       // A removal refused by a held key: the final text waits for that key,
@@ -728,7 +715,7 @@ TypedDraftResult TextInserter::replaceTypedDraft(const std::string& previousDraf
     if (record)
       draftWatch_.reset();
     else
-      draftWatch_ = DraftWatch{target_, false, backend->userInputCount()};
+      draftWatch_ = DraftWatch{target_};
     // Typed, not pasted: key events reach the field in order, so the next
     // swap finds exactly these characters before the caret (a paste arrives
     // whenever the field has fetched it), and the clipboard stays the user's.
@@ -755,35 +742,89 @@ TypedDraftResult TextInserter::replaceTypedDraft(const std::string& previousDraf
   return TypedDraftSwap::swapped;
 }
 
-size_t TextInserter::deleteBack(size_t characters) {
-  // A key or click of the user's between ours may put text or the caret
-  // where the next Backspace would delete: the rest of the draft stays (what
-  // it did to the field is told by the key monitor's handlers).
-  const uint64_t userInput = backend->userInputCount();
-  const size_t deleted = backend->deleteBackward(characters);
+size_t TextInserter::deleteBack(size_t characters, uint64_t userInput) {
+  // A key or click of the user's since the draft was judged may put text or
+  // the caret where the next Backspace would delete: the rest of the draft
+  // stays (what it did to the field is told by the key monitor's handlers).
+  const size_t deleted = backend->deleteBackward(characters, userInput);
   if (deleted < characters && backend->userInputCount() != userInput)
     log("TextInserter: Backspaces stopped after " + std::to_string(deleted) + " of " + std::to_string(characters) +
         " (the user pressed a key or clicked meanwhile)");
   return deleted;
 }
 
-std::optional<std::string> TextInserter::draftMayNotStand(const std::string& draft,
-                                                          const std::shared_ptr<FocusedTextSnapshot>& field) {
+namespace {
+
+// Why a field as read does not have `draft` right before its caret, as typed.
+std::optional<std::string> fieldDoubt(const FocusedTextSnapshot& field, const std::string& draft) {
+  const std::u16string text = unicode::toUtf16(field.text), typed = unicode::toUtf16(draft);
+  const auto caret = static_cast<size_t>(field.selectedRange.location);
+  if (field.selectedRange.length != 0 || caret < typed.size() ||
+      text.compare(caret - typed.size(), typed.size(), typed) != 0)
+    return "the field no longer has it right before the caret";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> TextInserter::draftMayNotStand() {
   // A session begun in another window since has that window for its target.
   if (!target_ || (draftWatch_ && draftWatch_->target != target_)) return "it was typed into another window";
   // Nobody else has had the field only while it kept the front; that it
   // came back (to the user's click, say) says nothing of its caret.
   if (!targetIsFrontmost(*target_)) return "the target lost the front since it was typed";
-  if (draftWatch_ && draftWatch_->touched) return "the user typed or clicked in the target since it was typed";
-  // A field that can be read has the last word on its caret.
-  if (field) {
-    const std::u16string text = unicode::toUtf16(field->text), typed = unicode::toUtf16(draft);
-    const auto caret = static_cast<size_t>(field->selectedRange.location);
-    if (field->selectedRange.length != 0 || caret < typed.size() ||
-        text.compare(caret - typed.size(), typed.size(), typed) != 0)
-      return "the field no longer has it right before the caret";
-  }
   return std::nullopt;
+}
+
+std::optional<uint64_t> TextInserter::catchUpWithUserInput() {
+  // The count runs ahead of the handlers, which wait for the main loop: a
+  // key counted but not yet judged could be the user's typing in the field.
+  // The loop turns until they have judged it rather than the reader's thread
+  // judging it, which would need the target and the front window there;
+  // with nothing on its way this costs nothing.
+  const uint64_t counted = backend->userInputCount();
+  auto caughtUp = [this, counted] { return backend->userInputHandledCount() >= counted; };
+  if (!caughtUp()) mainQueue_->runUntil(userInputCatchUpSeconds, caughtUp);
+  if (!caughtUp()) return std::nullopt;
+  return counted;
+}
+
+TextInserter::DraftVerdict TextInserter::judgeDraft(const std::string& draft, const Turn& started) {
+  const auto touches = [this] { return draftWatch_ ? draftWatch_->touches : 0; };
+  // A field's read has the last word on its caret, where it can be trusted:
+  // asked for once every key and click of the user's counted so far had been
+  // judged, and, after one that may have touched the field, once an earlier
+  // read had been answered. An application can answer a read before it
+  // handles a key that came just ahead of it; by its next answer it has.
+  // One that does not answer in time (busy for a moment) is asked again.
+  bool settled = touches() == 0, answered = false;
+  for (int read = 0; read < maxDraftReads; ++read) {
+    const uint64_t touchesBefore = touches();
+    std::optional<uint64_t> judged = catchUpWithUserInput();
+    if (!judged) return {"the user's latest keys did not reach the key monitor in time"};
+    if (auto doubt = draftMayNotStand()) return {doubt};
+    auto field = readTargetField();
+    if (started.session != session_) return {"its session ended while the field was read"};
+    judged = catchUpWithUserInput();
+    if (!judged) return {"the user's latest keys did not reach the key monitor in time"};
+    if (auto doubt = draftMayNotStand()) return {doubt};
+    answered = field != nullptr;
+    if (touches() != touchesBefore) settled = false;
+    // Without a read, only the user's keys and clicks tell.
+    if (!field) {
+      if (touches() == 0) return {std::nullopt, *judged};
+      continue;
+    }
+    if (auto doubt = fieldDoubt(*field, draft)) return {doubt};
+    // Backspaces judged by this read stop at anything the user does from here on.
+    if (settled) {
+      if (touches() > 0) log("TextInserter: the field still has the typed draft right before the caret");
+      return {std::nullopt, *judged};
+    }
+    settled = touches() == touchesBefore;
+  }
+  if (!answered) return {"the user typed or clicked in the target since it was typed, and the field cannot be read"};
+  return {"the user kept typing or clicking in the target while the field was read"};
 }
 
 std::shared_ptr<FocusedTextSnapshot> TextInserter::readTargetField() {
@@ -798,7 +839,7 @@ std::shared_ptr<FocusedTextSnapshot> TextInserter::readTargetField() {
 
 void TextInserter::strandDraft(const std::string& draft) {
   strandedDraft_.reset();
-  if (!draft.empty()) strandedDraft_ = StrandedDraft{draft, draftWatch_ ? draftWatch_->target : target_, nullptr};
+  if (!draft.empty()) strandedDraft_ = StrandedDraft{draft, draftWatch_ ? draftWatch_->target : target_};
 }
 
 bool TextInserter::takeOutStrandedDraft() {
@@ -806,8 +847,9 @@ bool TextInserter::takeOutStrandedDraft() {
   // Another window's draft is not in this text's way.
   if (!stranded || !target_ || stranded->target != target_) return true;
   const size_t length = unicode::graphemeCount(stranded->text);
-  std::optional<std::string> doubt = draftMayNotStand(stranded->text, stranded->field);
-  if (!doubt && deleteBack(length) < length) doubt = "its removal was refused";
+  const DraftVerdict verdict = judgeDraft(stranded->text, turn());
+  std::optional<std::string> doubt = verdict.doubt;
+  if (!doubt && deleteBack(length, verdict.userInput) < length) doubt = "its removal was refused";
   if (doubt) {
     log("TextInserter: the typed draft left behind stays (" + *doubt + "); the text does not go in beside it");
     return false;
@@ -824,11 +866,18 @@ void TextInserter::stopBesideStrandedDraft(const std::function<void(bool)>& done
   done(false);
 }
 
-void TextInserter::userInputSeen() {
-  // Only a key or click while its window is in front can reach the draft's field.
-  if (!draftWatch_ || draftWatch_->touched || !draftWatch_->target || !targetIsFrontmost(*draftWatch_->target)) return;
-  draftWatch_->touched = true;
-  log("TextInserter: the user typed or clicked in the target while a typed draft stood in it");
+void TextInserter::userInputSeen(const UserInput& input) {
+  if (!draftWatch_ || !draftWatch_->target) return;
+  const Target& target = *draftWatch_->target;
+  // A click that tells its window touches the draft's field only there,
+  // whether or not that window was in front (the click may bring it); a key,
+  // or a click landed who knows where, only while the window is in front.
+  const bool touches = input.click && input.window && target.window ? *input.window == *target.window
+                                                                    : targetIsFrontmost(target);
+  if (!touches) return;
+  if (draftWatch_->touches++ > 0) return;
+  const char* what = !input.click ? "pressed a key" : input.window ? "clicked" : "clicked (where, unknown)";
+  log(std::string("TextInserter: the user ") + what + " in the target while a typed draft stood in it");
 }
 
 bool TextInserter::targetIsTerminal(const std::shared_ptr<FocusedTextSnapshot>& snapshot) {

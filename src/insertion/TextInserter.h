@@ -65,8 +65,9 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
   static constexpr const char* notInsertedNotice =
       "Not inserted: its window did not come back to the front; the dictation is in the recent dictations";
   // Told when a typed live draft could not be taken out for sure (the user
-  // typed or clicked in its field meanwhile): the draft and the user's text
-  // stay, and the final text is only in the history.
+  // typed or clicked in its window meanwhile, and its field cannot be read or
+  // reads otherwise): the draft and the user's text stay, and the final text
+  // is only in the history.
   static constexpr const char* draftLeftNotice =
       "Not inserted: the field changed while its live text was in it; the dictation is in the recent dictations";
 
@@ -81,6 +82,9 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
   // How long an insertion waits for Accessibility to describe the focused
   // element before it goes on without.
   double accessibilityTimeoutSeconds = 0.25;
+  // How long a look at a typed draft waits for the key monitor's handlers to
+  // take in the keys and clicks the desktop has already counted.
+  double userInputCatchUpSeconds = 1;
   uint64_t activationPollIntervalNanoseconds = 10'000'000;
   uint64_t activationTimeoutNanoseconds = 120'000'000;
   // How long the keys of an insertion, Return or clear wait for a modifier
@@ -192,13 +196,28 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
   // Keys of an insertion wait while a typed draft is half swapped: they
   // would land inside its selection or between its keys.
   void whenNoSwapUnderWay(std::function<void()> keys);
-  // Presses Backspace `characters` times; gives back how many went out.
-  size_t deleteBack(size_t characters);
+  // Presses Backspace `characters` times, each kept back once the user
+  // did anything since `userInputCount` was `userInput`; gives back how
+  // many went out.
+  size_t deleteBack(size_t characters, uint64_t userInput);
   // Why a typed draft of ours may no longer stand right before the target's
-  // caret as it was typed; none when, as far as can be told, it does.
-  // `field` is the target's field as read (none: it cannot be read).
-  std::optional<std::string> draftMayNotStand(const std::string& draft,
-                                              const std::shared_ptr<FocusedTextSnapshot>& field);
+  // caret, whatever the field says: it went into another window, or the
+  // target lost the front.
+  std::optional<std::string> draftMayNotStand();
+  // Turns the main loop, bounded, until the key monitor's handlers have
+  // judged every key and click the desktop has counted so far: that count;
+  // none when they did not catch up in time.
+  std::optional<uint64_t> catchUpWithUserInput();
+  // Whether a typed draft of ours still stands right before the target's
+  // caret as it was typed: a doubt when it may not, or the user input count
+  // that its Backspaces hold to (anything the user does after it stops
+  // them). Reads the field, turning the main loop.
+  struct DraftVerdict {
+    std::optional<std::string> doubt;
+    uint64_t userInput = 0;
+  };
+  static constexpr int maxDraftReads = 4;
+  DraftVerdict judgeDraft(const std::string& draft, const Turn& started);
   // The target's focused field, read now while the main loop turns, bounded.
   std::shared_ptr<FocusedTextSnapshot> readTargetField();
   // Remembers `draft`, left in the field it was typed into, for the next
@@ -211,7 +230,7 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
   // An insertion that does not go in beside the draft left in its field.
   void stopBesideStrandedDraft(const std::function<void(bool)>& done);
   // A key or click of the user's own.
-  void userInputSeen();
+  void userInputSeen(const UserInput& input);
   void swapDone();
 
   std::shared_ptr<MainQueue> mainQueue_;
@@ -238,19 +257,16 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
     // What of the draft is left, as typed.
     std::string text;
     std::optional<Target> target;
-    // The field as read when the insertion that takes it out began.
-    std::shared_ptr<FocusedTextSnapshot> field;
   };
   std::optional<StrandedDraft> strandedDraft_;
   // While a typed draft of ours stands in a field: the window it went into,
-  // and whether the user typed or clicked there since it began to go in.
-  // Their key or click may have put text or the caret where a removal
-  // deletes back.
+  // and how many keys the user pressed while that window was in front, or
+  // clicks they made in it, since the draft began to go in. Any may have put
+  // text or the caret where a removal deletes back; a modifier alone, a key
+  // for another window or a click elsewhere cannot.
   struct DraftWatch {
     std::optional<Target> target;
-    bool touched = false;
-    // The backend's count of the user's keys and clicks as it began.
-    uint64_t userInput = 0;
+    uint64_t touches = 0;
   };
   std::optional<DraftWatch> draftWatch_;
   // The session whose insertion stopped beside a draft left in its field:

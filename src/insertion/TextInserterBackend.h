@@ -73,6 +73,14 @@ struct FocusedElementReading {
   std::optional<std::string> elementID;
 };
 
+// A key press of the user's (a modifier alone aside) or a click.
+struct UserInput {
+  bool click = false;
+  // Where a click landed: an application's top-level window, or 0 for none
+  // (the desktop, a window's frame); unknown when it could not be told.
+  std::optional<uint64_t> window;
+};
+
 // Every system effect of text insertion. Synchronous unless said otherwise;
 // main thread.
 class TextInserterBackend {
@@ -87,9 +95,10 @@ class TextInserterBackend {
   virtual void activateWindow(uint64_t window) = 0;
   virtual bool postKeyStroke(uint16_t keyCode, uint64_t flags) = 0;
   // Presses Backspace up to `characters` times; each press looks last, right
-  // before it goes out, whether the user has pressed a key or clicked since
-  // the first, and then it and the rest stay back. Gives back how many went out.
-  virtual size_t deleteBackward(size_t characters) = 0;
+  // before it goes out, whether the user has pressed or let go of a key or
+  // clicked since `userInputCount` was `userInput`, and then it and the rest
+  // stay back. Gives back how many went out.
+  virtual size_t deleteBackward(size_t characters, uint64_t userInput) = 0;
   // True while the user holds a modifier that no keystroke can hide: every
   // keystroke now would be refused.
   virtual bool keystrokesRefused() = 0;
@@ -137,11 +146,14 @@ class TextInserterBackend {
   // Runs `seen` on the main thread for every key the user presses (a
   // modifier alone aside) and every click, whatever window has them; never
   // for our own keys. A backend that cannot watch the keyboard never runs it.
-  virtual void setOnUserInput(std::function<void()> seen) = 0;
+  virtual void setOnUserInput(std::function<void(const UserInput&)> seen) = 0;
   // How many times a key of the user's went down or up (modifiers included,
   // repeats aside) or they clicked so far, known ahead of `seen`: read
   // between our keys, it changes at once when the user did something.
   virtual uint64_t userInputCount() = 0;
+  // The `userInputCount` up to which `seen` has been run for everything: once
+  // it has caught up, no key or click counted so far is still on its way.
+  virtual uint64_t userInputHandledCount() = 0;
 };
 
 }  // namespace vk

@@ -28,9 +28,7 @@ enum class TypedDraftSwap {
   // one: only its start (`TypedDraftResult::typed`) stands before the caret.
   partlyTyped,
   // Nothing was touched: another swap is half done (this call came while it
-  // waited between its keys), or the user has pressed a key since the draft
-  // went in (its removal for the final text still goes ahead); ask again
-  // once it has returned.
+  // waited between its keys); ask again once it has returned.
   busy,
 };
 

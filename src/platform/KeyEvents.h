@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "platform/Published.h"
 
@@ -16,9 +17,17 @@ constexpr uint64_t rightOptionDevice = 0x40;
 }  // namespace modifierFlag
 
 struct KeyEvent {
+  // A click's window that is no application's: the desktop, a window's frame.
+  static constexpr uint64_t noWindow = 0;
+
   uint16_t keyCode = 0;
   // The whole modifier state carried by the event, device-dependent bits included.
   uint64_t modifierFlags = 0;
+  // Where a click landed: the top-level window of the application under the
+  // pointer (the window the desktop names as the active one when it is in
+  // front), or `noWindow`; none when that could not be told. Keys have none:
+  // they go wherever the focus is.
+  std::optional<uint64_t> window;
 };
 
 // `pointerButtonDown` is no key: a click of a pointer button (the wheel
@@ -43,6 +52,10 @@ class KeyEvents {
   // of the monitors' handlers on the main thread: read between keys of ours,
   // it tells at once that the user did something meanwhile. Any thread.
   virtual uint64_t userInputCount() const = 0;
+  // The `userInputCount` up to which the monitors' handlers have been handed
+  // every event: equal to it once nothing the user did is still on its way
+  // to them. Main thread.
+  virtual uint64_t userInputHandledCount() const = 0;
 };
 
 }  // namespace vk

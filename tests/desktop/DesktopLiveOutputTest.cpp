@@ -124,22 +124,25 @@ TEST_F(DesktopLiveOutputTest, AGtkEntryWithoutIBusEndsWithTheFinalTextOnce) {
   stopProgram();
 }
 
-// A GTK 3 entry without IBus or Accessibility, taking typed drafts, beside
-// the test's own Qt window; each writes its text to a file.
+// A GTK 3 entry without IBus, taking typed drafts, beside the test's own Qt
+// window; each writes its text to a file. Asked for, the entry can be read
+// through Accessibility (the session's own accessibility bus), yet still
+// takes typed drafts: it is not found focused as the dictation begins.
 struct EntryAndOtherWindow {
-  EntryAndOtherWindow(X11Connection& x, const fs::path& root)
-      : entryText(root / "entry.txt"),
+  EntryAndOtherWindow(X11Connection& x, const fs::path& root, bool readable = false)
+      : noAccessibility{"NO_AT_BRIDGE", readable ? std::nullopt : std::optional<std::string>("1")},
+        entryText(root / "entry.txt"),
         otherText(root / "other.txt"),
         other({VK_TARGET_WINDOW_PROGRAM, otherText.string()}, root / "other.out") {
     // The other window first: it takes the focus as it shows.
     if (!waitFor(20, [&] { return windowOf(x, other.pid()).has_value(); })) return;
-    entry = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/bin/python3", VK_GTK_ENTRY_SCRIPT, (root / "preedit.log").string(),
-                                 entryText.string()},
-        root / "entry.out");
+    std::vector<std::string> arguments{"/usr/bin/python3", VK_GTK_ENTRY_SCRIPT, (root / "preedit.log").string(),
+                                       entryText.string()};
+    if (readable) arguments.push_back("--unfocused-from-right-alt");
+    entry = std::make_unique<ChildProcess>(arguments, root / "entry.out");
   }
-  ScopedVariable noIBus{"IBUS_ADDRESS", std::nullopt}, noModule{"GTK_IM_MODULE", std::nullopt},
-      noAccessibility{"NO_AT_BRIDGE", "1"};
+  ScopedVariable noIBus{"IBUS_ADDRESS", std::nullopt}, noModule{"GTK_IM_MODULE", std::nullopt};
+  ScopedVariable noAccessibility;
   const fs::path entryText, otherText;
   ChildProcess other;
   std::unique_ptr<ChildProcess> entry;
@@ -189,6 +192,109 @@ TEST_F(DesktopLiveOutputTest, TypingIntoAGtkEntryWhileTheFinalTextIsOnItsWayKeep
   EXPECT_TRUE(home->logged("the text does not go in beside it")) << home->diagnostics();
   EXPECT_EQ(fileText(windows.otherText), "");
   stopProgram();
+}
+
+// A click at `atX`, `atY` on the screen, as the user makes one, and a moment
+// for it to be taken in, as between a person's clicks.
+void clickAsTheUser(X11Connection& x, int atX, int atY) {
+  XWarpPointer(x.display(), x11::noResource, x.root(), 0, 0, 0, 0, atX, atY);
+  XTestFakeButtonEvent(x.display(), 1, x11::yes, CurrentTime);
+  XTestFakeButtonEvent(x.display(), 1, x11::no, CurrentTime);
+  XSync(x.display(), x11::no);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+}
+
+// A key pressed and let go as the user does it.
+void pressAsTheUser(X11Connection& x, KeySym key) {
+  { HeldKey held(x, key); }
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+}
+
+// The entry holds "alpha beta gamma delta", typed by the user, when the
+// dictation begins; once a typed draft of it shows, `meanwhile` plays the
+// user (given the entry's window) while the speech goes on. A snippet makes
+// the final text differ from every draft, so the draft has to come out for
+// it. The final text must take the draft's place whole: the history's
+// record right after the user's words, nothing beside it.
+class DesktopDraftShowingTest : public DesktopLiveOutputTest {
+ protected:
+  void dictateWhileADraftShows(X11Connection& x, bool readable,
+                               const std::function<void(Window entry)>& meanwhile) {
+    EntryAndOtherWindow windows(x, home->root, readable);
+    ASSERT_TRUE(windows.entry) << "the other window did not show";
+    std::optional<Window> entry;
+    ASSERT_TRUE(waitFor(60, [&] { return (entry = windowOf(x, windows.entry->pid())).has_value(); }));
+    ASSERT_TRUE(focusWindow(x, *entry));
+    const std::string before = "alpha beta gamma delta";
+    typeAsTheUser(x, before);
+    ASSERT_TRUE(waitFor(10, [&] { return fileText(windows.entryText) == before; })) << fileText(windows.entryText);
+    auto speech = spokenSentence(
+        "this is a long sentence that keeps going for a while so that the draft is typed before the very end");
+    ASSERT_TRUE(speech) << "flite could not speak";
+    ASSERT_TRUE(writeFileAtomically(home->support / "snippets.json",
+                                    R"([{"id": "00000000-0000-4000-8000-000000000001", "trigger": "long sentence",)"
+                                    R"( "body": "long sentence, said slowly"}])"));
+    ASSERT_TRUE(launchProgram() && keyMonitorListens()) << home->diagnostics();
+    // Hands-free: a double tap, and the dictation ends by itself after the speech.
+    for (int tap = 0; tap < 2; ++tap) HeldKey rightAlt(x, XK_Alt_R);
+    ASSERT_TRUE(waitFor(10, [&] { return home->logged("Audio capture active"); })) << home->diagnostics();
+    std::atomic<bool> spoken{false};
+    std::thread speaker([&] { spoken = speak(speech); });
+    const bool typed = home->waitWhileWorking([&] { return draftTyped(); }, 10, 60);
+    if (typed) meanwhile(*entry);
+    speaker.join();
+    ASSERT_TRUE(typed && spoken) << home->diagnostics();
+    ASSERT_TRUE(home->logged("DOUBLE CLICK")) << home->diagnostics();
+    const auto recorded = recordedText();
+    ASSERT_TRUE(recorded) << home->diagnostics();
+    ASSERT_NE(recorded->find("said slowly"), std::string::npos) << "the snippet was not heard" << home->diagnostics();
+    std::string field;
+    waitFor(10, [&] { return (field = fileText(windows.entryText)) == before + *recorded; });
+    EXPECT_EQ(field, before + *recorded) << home->diagnostics();
+    EXPECT_FALSE(home->logged("the text does not go in beside it")) << home->diagnostics();
+    EXPECT_TRUE(home->logged("selected event typed draft mode")) << home->diagnostics();
+    EXPECT_EQ(fileText(windows.otherText), "");
+    stopProgram();
+  }
+};
+
+// Neither a Shift pressed alone nor a click on another window (one that
+// takes no focus, as a panel's) or on the desktop can reach the entry.
+TEST_F(DesktopDraftShowingTest, AShiftOrAClickOutsideTheEntryKeepsNothingOut) {
+  auto x = X11Connection::open(*testDisplay());
+  ASSERT_TRUE(x);
+  const Window panel = XCreateSimpleWindow(x->display(), x->root(), 600, 500, 200, 100, 0, 0, 0);
+  XMapWindow(x->display(), panel);
+  XSync(x->display(), x11::no);
+  dictateWhileADraftShows(*x, false, [&](Window) {
+    pressAsTheUser(*x, XK_Shift_L);
+    clickAsTheUser(*x, 700, 550);
+    clickAsTheUser(*x, 1000, 740);
+  });
+  EXPECT_FALSE(home->logged("in the target while a typed draft stood in it")) << home->diagnostics();
+  XDestroyWindow(x->display(), panel);
+  XSync(x->display(), x11::no);
+}
+
+// The entry can be read: a click after the end of its text, and End, leave
+// the caret right after the draft, and the read says so.
+TEST_F(DesktopDraftShowingTest, AClickAtTheEndOfAReadableEntryOrEndKeepsNothingOut) {
+  auto x = X11Connection::open(*testDisplay());
+  ASSERT_TRUE(x);
+  dictateWhileADraftShows(*x, true, [&](Window entry) {
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(x->display(), entry, &attributes);
+    int left = 0, top = 0;
+    Window child = 0;
+    XTranslateCoordinates(x->display(), entry, x->root(), 0, 0, &left, &top, &child);
+    clickAsTheUser(*x, left + attributes.width - 4, top + attributes.height / 2);
+    // The next draft goes in meanwhile, as while a person moves from pointer to keyboard.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    pressAsTheUser(*x, XK_End);
+  });
+  EXPECT_TRUE(home->logged("TextInserter: the user clicked in the target")) << home->diagnostics();
+  EXPECT_TRUE(home->logged("TextInserter: the field still has the typed draft right before the caret"))
+      << home->diagnostics();
 }
 
 // The user goes to another window while speaking, with a typed draft in the

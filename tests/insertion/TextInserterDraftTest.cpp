@@ -238,24 +238,164 @@ TEST(TextInserterDraftTest, ADraftIsTakenOutOnlyWhileItStillStandsBeforeTheCaret
   }
 }
 
-// Once the user has pressed or let go of a key (the trigger's release
-// among them), their hands are free to type: no live draft is swapped any
-// more, since its Backspaces could meet their keys. The draft's removal for
-// the final text still goes ahead, where they typed nothing into it.
-TEST(TextInserterDraftTest, NoDraftIsSwappedOnceTheUserPressedAKey) {
-  InserterHarness h;
-  auto editor = h.targetEditor();
-  editor->focusedField->setText("Dear Bob, ");
-  ASSERT_EQ(h.inserter->replaceTypedDraft("", "hello", false).swap, TypedDraftSwap::swapped);
-  ASSERT_EQ(h.inserter->replaceTypedDraft("hello", "hello world", false).swap, TypedDraftSwap::swapped);
-  h.desktop.keyEvents->flagsChanged(61, 0);  // the trigger let go
-  h.desktop.keyboard->presses.clear();
+// While a typed draft shows, the user does something. Only a key pressed
+// while the draft's window is in front (a modifier alone and the trigger
+// aside) or a click in that window can have changed its field. Where the
+// field can be read, the read decides: the draft still right before the
+// caret as typed is swapped and taken out for the final text. Otherwise the
+// draft stays as it is, with whatever the user typed, and the final text is
+// kept in the recent dictations with a notice.
+TEST(TextInserterDraftTest, OnlyWhatCanReachTheFieldKeepsTheDraftAndTheFinalTextOut) {
+  const std::string final = "Hello world.";
+  static constexpr int32_t otherPID = 99;
+  static constexpr uint16_t shiftKey = 56, triggerKey = 61, endKey = 119;
+  static constexpr uint64_t shiftFlags = 0x20002;
+  using Step = std::function<void(InserterHarness&, sim::SimApplication& editor)>;
+  struct Case {
+    const char* name;
+    Step input;
+    bool readable;
+    // The draft keeps being swapped, and the final text goes in.
+    bool goesOn;
+    // What the user put in the field, after the draft.
+    std::string typed;
+  };
+  auto click = [](std::optional<uint64_t> window) {
+    return [window](InserterHarness& h, sim::SimApplication&) {
+      h.desktop.keyEvents->pointerButtonDown(1, sim::SimKeyEvents::Target::otherApplication, window);
+    };
+  };
+  const Step shift = [](InserterHarness& h, sim::SimApplication&) {
+    h.desktop.keyEvents->flagsChanged(shiftKey, shiftFlags);
+    h.desktop.keyEvents->flagsChanged(shiftKey, 0);
+  };
+  const Step triggerLetGo = [](InserterHarness& h, sim::SimApplication&) {
+    h.desktop.keyEvents->flagsChanged(triggerKey, 0);
+  };
+  const Step keyElsewhere = [](InserterHarness& h, sim::SimApplication&) {
+    h.desktop.workspace->bringToFront(otherPID);
+    h.desktop.typeAsTheUser("notes");
+    h.desktop.workspace->bringToFront(InserterHarness::editorPID);
+  };
+  const Step clickElsewhere = [click](InserterHarness& h, sim::SimApplication& editor) {
+    click(h.desktop.workspace->application(otherPID)->window)(h, editor);
+  };
+  const Step clickAtTheEnd = [](InserterHarness& h, sim::SimApplication& editor) {
+    h.desktop.clickAsTheUser(editor.focusedField->selection().location);
+  };
+  const Step clickEarlier = [](InserterHarness& h, sim::SimApplication&) { h.desktop.clickAsTheUser(3); };
+  const Step end = [](InserterHarness& h, sim::SimApplication&) { h.desktop.keyEvents->keyDown(endKey); };
+  const Step types = [](InserterHarness& h, sim::SimApplication&) { h.desktop.typeAsTheUser(" xyz"); };
+  const Case cases[] = {
+      {"a modifier alone", shift, false, true, ""},
+      {"the trigger let go", triggerLetGo, false, true, ""},
+      {"a key while another window is in front", keyElsewhere, false, true, ""},
+      {"a click in another window", clickElsewhere, false, true, ""},
+      {"a click on no application's window", click(KeyEvent::noWindow), false, true, ""},
+      {"a click in the target, the field unread", clickAtTheEnd, false, false, ""},
+      {"a click in the target, the caret where it was", clickAtTheEnd, true, true, ""},
+      {"a click in the target that moved the caret", clickEarlier, true, false, ""},
+      {"a click whose window is unknown, the field unread", click(std::nullopt), false, false, ""},
+      {"a click whose window is unknown, the caret where it was", click(std::nullopt), true, true, ""},
+      {"End in the target, the field unread", end, false, false, ""},
+      {"End in the target, the caret where it was", end, true, true, ""},
+      {"typing in the target, the field unread", types, false, false, " xyz"},
+      {"typing in the target", types, true, false, " xyz"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InserterHarness h;
+    std::vector<std::string> notices;
+    h.inserter->setOnNotice([&notices](const std::string& notice) { notices.push_back(notice); });
+    auto other = h.desktop.workspace->launch(otherPID, "com.example.other", "Other");
+    auto editor = h.targetEditor();
+    editor->focusedField->setText("Dear Bob, ");
+    editor->focusedField->exposesValue = c.readable;
+    ASSERT_EQ(h.inserter->replaceTypedDraft("", "hello", false).swap, TypedDraftSwap::swapped);
+    c.input(h, *editor);
 
-  EXPECT_EQ(h.inserter->replaceTypedDraft("hello world", "hello world again", false).swap, TypedDraftSwap::busy);
-  EXPECT_TRUE(h.desktop.keyboard->presses.empty());
-  EXPECT_EQ(editor->focusedField->text(), "Dear Bob, hello world");
-  EXPECT_EQ(h.inserter->replaceTypedDraft("hello world", "", true).swap, TypedDraftSwap::swapped);
-  EXPECT_EQ(editor->focusedField->text(), "Dear Bob, ");
+    const TypedDraftSwap swap = h.inserter->replaceTypedDraft("hello", "hello world", false).swap;
+    EXPECT_EQ(swap, c.goesOn ? TypedDraftSwap::swapped : TypedDraftSwap::previousKept);
+    // The final text's turn, as the input-method bridge takes it: the draft
+    // comes out first, unless it was left; the text is inserted either way.
+    if (swap == TypedDraftSwap::swapped) {
+      EXPECT_EQ(h.inserter->replaceTypedDraft("hello world", "", true).swap, TypedDraftSwap::swapped);
+    }
+    h.insert(final);
+
+    EXPECT_EQ(editor->focusedField->text(), c.goesOn ? "Dear Bob, " + final : "Dear Bob, hello" + c.typed);
+    EXPECT_EQ(notices, c.goesOn ? std::vector<std::string>{} : std::vector<std::string>{TextInserter::draftLeftNotice});
+    EXPECT_EQ(other->focusedField->text(), c.name == std::string("a key while another window is in front") ? "notes" : "");
+  }
+}
+
+// The key monitor's handlers run a moment after the desktop counted the
+// user's key. A swap, or the draft's removal for the final text, that starts
+// in between waits for them: the key is judged before any Backspace goes.
+TEST(TextInserterDraftTest, AKeyCountedButNotYetHandledStillKeepsTheDraft) {
+  for (const bool finalText : {false, true}) {
+    SCOPED_TRACE(finalText ? "the removal for the final text" : "a live swap");
+    InserterHarness h;
+    std::vector<std::string> notices;
+    h.inserter->setOnNotice([&notices](const std::string& notice) { notices.push_back(notice); });
+    auto editor = h.targetEditor();
+    editor->focusedField->setText("Dear Bob, ");
+    editor->focusedField->exposesValue = false;
+    ASSERT_EQ(h.inserter->replaceTypedDraft("", "hello", false).swap, TypedDraftSwap::swapped);
+    h.desktop.keyEvents->deliverLate(h.desktop.time, 0.05);
+    h.desktop.typeAsTheUser("x");
+    h.desktop.keyboard->presses.clear();
+
+    EXPECT_EQ(h.inserter->replaceTypedDraft("hello", finalText ? "" : "hello world", finalText).swap,
+              TypedDraftSwap::previousKept);
+    EXPECT_TRUE(h.desktop.keyboard->presses.empty()) << "no Backspace went out";
+    h.insert("Hello world.");
+    EXPECT_EQ(editor->focusedField->text(), "Dear Bob, hellox");
+    EXPECT_EQ(notices, std::vector<std::string>{TextInserter::draftLeftNotice});
+  }
+}
+
+// After the user's key or click in a field that can be read, the read
+// decides only once the application has surely taken the input in. It may
+// answer a read before it has handled a key that came just ahead of the
+// question: one read that shows the draft before the caret is not enough, a
+// later one must agree. And one busy for a moment, whose read gets no answer
+// in time, is asked again rather than taken for a field that cannot be read.
+TEST(TextInserterDraftTest, AReadCountsOnceTheApplicationHasTakenTheUsersInputIn) {
+  using Step = std::function<void(InserterHarness&, sim::SimApplication& editor)>;
+  struct Case {
+    const char* name;
+    Step input;
+    TypedDraftSwap swap;
+    std::string field;
+  };
+  const Case cases[] = {
+      {"a key the editor types after its next answer",
+       [](InserterHarness& h, sim::SimApplication& editor) {
+         h.desktop.accessibility->answerDelay = 0.01;
+         h.desktop.keyEvents->keyDown(keyCode::a);
+         h.desktop.time->postAfter(0.015, [&editor] { editor.focusedField->type(u"x"); });
+       },
+       TypedDraftSwap::previousKept, "Dear Bob, hellox"},
+      {"a click, and the editor busy for a moment",
+       [](InserterHarness& h, sim::SimApplication& editor) {
+         h.desktop.clickAsTheUser(editor.focusedField->selection().location);
+         h.desktop.accessibility->answers = false;
+         h.desktop.time->postAfter(0.1, [&h] { h.desktop.accessibility->answers = true; });
+       },
+       TypedDraftSwap::swapped, "Dear Bob, hello world"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InserterHarness h;
+    auto editor = h.targetEditor();
+    editor->focusedField->setText("Dear Bob, ");
+    ASSERT_EQ(h.inserter->replaceTypedDraft("", "hello", false).swap, TypedDraftSwap::swapped);
+    c.input(h, *editor);
+
+    EXPECT_EQ(h.inserter->replaceTypedDraft("hello", "hello world", false).swap, c.swap);
+    EXPECT_EQ(editor->focusedField->text(), c.field);
+  }
 }
 
 // The next dictation begins in another window while the last one's draft is

@@ -288,6 +288,71 @@ TEST_F(XKeyboardTest, TheUsersClicksReachTheMonitorAndTheWheelDoesNot) {
   EXPECT_EQ(events->userInputCount(), counted + 2 + 2) << "the two clicks and the marker key's press and release";
 }
 
+// A click can move a caret only in the window it lands in: the monitor tells
+// that window as the application's top-level one, wherever in it the click
+// was; no window on the desktop or on a frame around a window manager's
+// client; and none it can name where it cannot tell whose window it is: a
+// pop-up, or a window whose focus sits on a window inside it (the desktop
+// calls that one the active window). The wheel is still no click.
+TEST_F(XKeyboardTest, AClickTellsTheWindowItLandedIn) {
+  startMonitor();
+  std::vector<KeyEvent> clicks;
+  Subscription clickMonitor =
+      events->addGlobalMonitor(KeyEventType::pointerButtonDown, [&](const KeyEvent& e) { clicks.push_back(e); });
+  Display* d = user->x->display();
+  const Window root = user->x->root();
+  auto window = [&](Window parent, int x, int y, unsigned width, unsigned height, bool popup = false) {
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = popup;
+    Window made = XCreateWindow(d, parent, x, y, width, height, 0, CopyFromParent, InputOutput, CopyFromParent,
+                                CWOverrideRedirect, &attributes);
+    XMapWindow(d, made);
+    return made;
+  };
+  // There is no window manager on the test display: the frame and its client
+  // are made the way one makes them.
+  const Window application = window(root, 0, 0, 200, 100), inner = window(application, 20, 20, 50, 50);
+  const Window frame = window(root, 300, 0, 200, 150), client = window(frame, 0, 30, 200, 120);
+  const long normalState[2] = {1, 0};
+  const Atom wmState = user->x->atom("WM_STATE");
+  XChangeProperty(d, client, wmState, wmState, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(normalState), 2);
+  const Window popup = window(root, 0, 200, 100, 50, true);
+  XSync(d, x11::no);
+  struct Case {
+    const char* name;
+    int x, y;
+    Window focus;
+    std::optional<uint64_t> window;
+  };
+  const Case cases[] = {
+      {"an application's window", 10, 10, application, application},
+      {"a window inside it", 30, 30, application, application},
+      {"the desktop", 700, 500, application, KeyEvent::noWindow},
+      {"a frame's title bar", 400, 10, application, KeyEvent::noWindow},
+      {"the client in the frame", 400, 100, application, client},
+      {"a pop-up", 10, 210, application, std::nullopt},
+      {"a window whose focus is inside it", 10, 10, inner, std::nullopt},
+      {"another window than the one whose focus is inside it", 400, 100, inner, client},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    XSetInputFocus(d, c.focus, RevertToParent, CurrentTime);
+    XWarpPointer(d, x11::noResource, root, 0, 0, 0, 0, c.x, c.y);
+    clicks.clear();
+    for (unsigned button : {4u, 1u}) {
+      XTestFakeButtonEvent(d, button, x11::yes, CurrentTime);
+      XTestFakeButtonEvent(d, button, x11::no, CurrentTime);
+    }
+    XSync(d, x11::no);
+    settle();
+    ASSERT_EQ(clicks.size(), 1u) << "the wheel is no click";
+    EXPECT_EQ(clicks[0].window, c.window);
+  }
+  for (Window made : {popup, frame, application}) XDestroyWindow(d, made);
+  XSync(d, x11::no);
+}
+
 // The user holds the trigger through XTest, as xdotool and VNC servers hold
 // keys, and lets go while our keys go out; at worst while their key is lifted
 // for ours. The release is theirs: the key ends up, and the monitor sees it

@@ -55,8 +55,10 @@ void SimDesktop::typeAsTheUser(const std::string& text) {
 }
 
 void SimDesktop::clickAsTheUser(int64_t location) {
-  keyEvents->pointerButtonDown();
-  if (auto app = workspace->frontmostApplication(); app && app->focusedField) app->focusedField->select(location, 0);
+  auto app = workspace->frontmostApplication();
+  keyEvents->pointerButtonDown(1, SimKeyEvents::Target::otherApplication,
+                               app ? std::optional<uint64_t>(app->window) : KeyEvent::noWindow);
+  if (app && app->focusedField) app->focusedField->select(location, 0);
 }
 
 }  // namespace vk::sim

@@ -1,5 +1,7 @@
 #include "platform/sim/SimKeyEvents.h"
 
+#include <algorithm>
+
 namespace vk::sim {
 
 Subject<KeyEvent>& SimKeyEvents::subject(KeyEventType type, Target target) {
@@ -25,19 +27,37 @@ void SimKeyEvents::flagsChanged(uint16_t keyCode, uint64_t flags, Target target)
 }
 
 void SimKeyEvents::flagsChanged(uint16_t keyCode, uint64_t eventFlags, uint64_t keyboardFlags, Target target) {
-  ++userInput_;
   currentFlags_ = keyboardFlags;
-  subject(KeyEventType::flagsChanged, target).send(KeyEvent{keyCode, eventFlags});
+  deliver(KeyEventType::flagsChanged, target, KeyEvent{keyCode, eventFlags, std::nullopt});
 }
 
 void SimKeyEvents::keyDown(uint16_t keyCode, uint64_t flags, Target target) {
-  ++userInput_;
-  subject(KeyEventType::keyDown, target).send(KeyEvent{keyCode, flags});
+  deliver(KeyEventType::keyDown, target, KeyEvent{keyCode, flags, std::nullopt});
 }
 
-void SimKeyEvents::pointerButtonDown(uint16_t button, Target target) {
-  ++userInput_;
-  subject(KeyEventType::pointerButtonDown, target).send(KeyEvent{button, currentFlags_});
+void SimKeyEvents::pointerButtonDown(uint16_t button, Target target, std::optional<uint64_t> window) {
+  deliver(KeyEventType::pointerButtonDown, target, KeyEvent{button, currentFlags_, window});
+}
+
+void SimKeyEvents::deliverLate(std::shared_ptr<MainQueue> queue, double seconds) {
+  lateQueue_ = std::move(queue);
+  lateSeconds_ = seconds;
+}
+
+void SimKeyEvents::deliver(KeyEventType type, Target target, const KeyEvent& event) {
+  const uint64_t counted = ++userInput_;
+  if (!lateQueue_) {
+    handOn(type, target, event, counted);
+    return;
+  }
+  lateQueue_->postAfter(lateSeconds_, [weak = weak_from_this(), type, target, event, counted] {
+    if (auto self = weak.lock()) self->handOn(type, target, event, counted);
+  });
+}
+
+void SimKeyEvents::handOn(KeyEventType type, Target target, const KeyEvent& event, uint64_t counted) {
+  subject(type, target).send(event);
+  handled_ = std::max(handled_, counted);
 }
 
 size_t SimKeyEvents::monitorCount() const {
