@@ -813,6 +813,9 @@ TextInserter::DraftVerdict TextInserter::judgeDraft(const std::string& draft, co
     // Without a read, only the user's keys and clicks tell.
     if (!field) {
       if (touches() == 0) return {std::nullopt, *judged};
+      // A field that the user's click has just focused may not tell of
+      // itself yet: a moment before it is asked again.
+      if (read + 1 < maxDraftReads) pause(*mainQueue_, unreadFieldRetrySeconds);
       continue;
     }
     if (auto doubt = fieldDoubt(*field, draft)) return {doubt};

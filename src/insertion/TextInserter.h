@@ -217,6 +217,7 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
     uint64_t userInput = 0;
   };
   static constexpr int maxDraftReads = 4;
+  static constexpr double unreadFieldRetrySeconds = 0.1;
   DraftVerdict judgeDraft(const std::string& draft, const Turn& started);
   // The target's focused field, read now while the main loop turns, bounded.
   std::shared_ptr<FocusedTextSnapshot> readTargetField();

@@ -61,7 +61,7 @@ std::unique_ptr<ChildProcess> focusedGtkEntry(X11Connection& x, const fs::path& 
       std::vector<std::string>{"/usr/bin/python3", VK_GTK_ENTRY_SCRIPT, preedits.string(), entryText.string()},
       root / "entry.out");
   std::optional<Window> window;
-  if (!waitFor(20, [&] { return (window = windowOf(x, entry->pid())).has_value(); }) || !focusWindow(x, *window)) {
+  if (!waitFor(60, [&] { return (window = windowOf(x, entry->pid())).has_value(); }) || !focusWindow(x, *window)) {
     ADD_FAILURE() << "the entry did not show: " << fileText(root / "entry.out");
     return nullptr;
   }
@@ -377,7 +377,7 @@ TEST_F(DesktopInputMethodTest, WindowsWithoutAnInputContextGetTheFinalTextOnce) 
   };
   auto diagnostics = [&] { return home->diagnostics() + windows(); };
   std::optional<Window> tkWindow, terminalWindow, entryWindow;
-  ASSERT_TRUE(waitFor(20, [&] {
+  ASSERT_TRUE(waitFor(60, [&] {
     const std::string tkOwn = fileText(tkFile.string() + ".window");
     if (!tkOwn.empty()) tkWindow = topLevelOf(*x, std::stoul(tkOwn, nullptr, 16));
     terminalWindow = windowOf(*x, terminal->pid());

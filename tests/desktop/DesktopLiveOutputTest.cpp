@@ -14,6 +14,8 @@
 #include "desktop/DesktopProgram.h"
 #include "platform/DesktopTestSupport.h"
 #include "platform/WavFile.h"
+#include "platform/linux/AccessibilityBus.h"
+#include "platform/linux/LinuxDesktop.h"
 
 // Live Output with no IBus running: the drafts cannot go through our input
 // method. Whatever the program does with them, the field ends with the final
@@ -136,6 +138,9 @@ struct EntryAndOtherWindow {
         other({VK_TARGET_WINDOW_PROGRAM, otherText.string()}, root / "other.out") {
     // The other window first: it takes the focus as it shows.
     if (!waitFor(20, [&] { return windowOf(x, other.pid()).has_value(); })) return;
+    // The session's accessibility bus is started before the entry asks for
+    // it: on a busy machine its first start can take longer than GTK waits.
+    if (readable) linux_backend::AccessibilityBus::find(linux_backend::ProcessEnvironment(), &x, 30);
     std::vector<std::string> arguments{"/usr/bin/python3", VK_GTK_ENTRY_SCRIPT, (root / "preedit.log").string(),
                                        entryText.string()};
     if (readable) arguments.push_back("--unfocused-from-right-alt");
@@ -143,6 +148,7 @@ struct EntryAndOtherWindow {
   }
   ScopedVariable noIBus{"IBUS_ADDRESS", std::nullopt}, noModule{"GTK_IM_MODULE", std::nullopt};
   ScopedVariable noAccessibility;
+  std::string entryOutput() const { return "\n--- entry\n" + fileText(entryText.parent_path() / "entry.out"); }
   const fs::path entryText, otherText;
   ChildProcess other;
   std::unique_ptr<ChildProcess> entry;
@@ -218,8 +224,12 @@ void pressAsTheUser(X11Connection& x, KeySym key) {
 // record right after the user's words, nothing beside it.
 class DesktopDraftShowingTest : public DesktopLiveOutputTest {
  protected:
-  void dictateWhileADraftShows(X11Connection& x, bool readable,
-                               const std::function<void(Window entry)>& meanwhile) {
+  // With a `readable` entry, `proven` tells whether the field was read in
+  // time: on a busy machine the reads may not answer within their bound, and
+  // the draft then stays beside the user's words, the final text kept in the
+  // history, which proves nothing either way.
+  void dictateWhileADraftShows(X11Connection& x, bool readable, const std::function<void(Window entry)>& meanwhile,
+                               bool* proven = nullptr) {
     EntryAndOtherWindow windows(x, home->root, readable);
     ASSERT_TRUE(windows.entry) << "the other window did not show";
     std::optional<Window> entry;
@@ -250,7 +260,16 @@ class DesktopDraftShowingTest : public DesktopLiveOutputTest {
     ASSERT_NE(recorded->find("said slowly"), std::string::npos) << "the snippet was not heard" << home->diagnostics();
     std::string field;
     waitFor(10, [&] { return (field = fileText(windows.entryText)) == before + *recorded; });
-    EXPECT_EQ(field, before + *recorded) << home->diagnostics();
+    const bool unread = readable && field != before + *recorded &&
+                        (home->logged("no Accessibility answer in time") || home->logged("the field cannot be read"));
+    if (proven) *proven = !unread;
+    if (unread) {
+      EXPECT_TRUE(field.starts_with(before) && field.size() > before.size()) << "the field: " << field;
+      EXPECT_TRUE(home->logged("the text does not go in beside it")) << home->diagnostics();
+      stopProgram();
+      return;
+    }
+    EXPECT_EQ(field, before + *recorded) << home->diagnostics() << windows.entryOutput();
     EXPECT_FALSE(home->logged("the text does not go in beside it")) << home->diagnostics();
     EXPECT_TRUE(home->logged("selected event typed draft mode")) << home->diagnostics();
     EXPECT_EQ(fileText(windows.otherText), "");
@@ -281,17 +300,25 @@ TEST_F(DesktopDraftShowingTest, AShiftOrAClickOutsideTheEntryKeepsNothingOut) {
 TEST_F(DesktopDraftShowingTest, AClickAtTheEndOfAReadableEntryOrEndKeepsNothingOut) {
   auto x = X11Connection::open(*testDisplay());
   ASSERT_TRUE(x);
-  dictateWhileADraftShows(*x, true, [&](Window entry) {
-    XWindowAttributes attributes{};
-    XGetWindowAttributes(x->display(), entry, &attributes);
-    int left = 0, top = 0;
-    Window child = 0;
-    XTranslateCoordinates(x->display(), entry, x->root(), 0, 0, &left, &top, &child);
-    clickAsTheUser(*x, left + attributes.width - 4, top + attributes.height / 2);
-    // The next draft goes in meanwhile, as while a person moves from pointer to keyboard.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    pressAsTheUser(*x, XK_End);
-  });
+  bool proven = false;
+  for (int attempt = 0; attempt < 3 && !proven && !HasFailure(); ++attempt) {
+    fs::remove(home->logFile());
+    dictateWhileADraftShows(
+        *x, true,
+        [&](Window entry) {
+          XWindowAttributes attributes{};
+          XGetWindowAttributes(x->display(), entry, &attributes);
+          int left = 0, top = 0;
+          Window child = 0;
+          XTranslateCoordinates(x->display(), entry, x->root(), 0, 0, &left, &top, &child);
+          clickAsTheUser(*x, left + attributes.width - 4, top + attributes.height / 2);
+          // The next draft goes in meanwhile, as while a person moves from pointer to keyboard.
+          std::this_thread::sleep_for(std::chrono::seconds(1));
+          pressAsTheUser(*x, XK_End);
+        },
+        &proven);
+  }
+  ASSERT_TRUE(proven) << "the entry was not read in time in three dictations";
   EXPECT_TRUE(home->logged("TextInserter: the user clicked in the target")) << home->diagnostics();
   EXPECT_TRUE(home->logged("TextInserter: the field still has the typed draft right before the caret"))
       << home->diagnostics();

@@ -360,7 +360,8 @@ TEST(TextInserterDraftTest, AKeyCountedButNotYetHandledStillKeepsTheDraft) {
 // answer a read before it has handled a key that came just ahead of the
 // question: one read that shows the draft before the caret is not enough, a
 // later one must agree. And one busy for a moment, whose read gets no answer
-// in time, is asked again rather than taken for a field that cannot be read.
+// in time or whose field does not tell of itself yet, is asked again rather
+// than taken for a field that cannot be read.
 TEST(TextInserterDraftTest, AReadCountsOnceTheApplicationHasTakenTheUsersInputIn) {
   using Step = std::function<void(InserterHarness&, sim::SimApplication& editor)>;
   struct Case {
@@ -384,6 +385,13 @@ TEST(TextInserterDraftTest, AReadCountsOnceTheApplicationHasTakenTheUsersInputIn
          h.desktop.time->postAfter(0.1, [&h] { h.desktop.accessibility->answers = true; });
        },
        TypedDraftSwap::swapped, "Dear Bob, hello world"},
+      {"a click, and the field tells of itself only a moment later",
+       [](InserterHarness& h, sim::SimApplication& editor) {
+         h.desktop.clickAsTheUser(editor.focusedField->selection().location);
+         editor.focusedField->exposesValue = false;
+         h.desktop.time->postAfter(0.15, [&editor] { editor.focusedField->exposesValue = true; });
+       },
+       TypedDraftSwap::swapped, "Dear Bob, hello world"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -396,6 +404,32 @@ TEST(TextInserterDraftTest, AReadCountsOnceTheApplicationHasTakenTheUsersInputIn
     EXPECT_EQ(h.inserter->replaceTypedDraft("hello", "hello world", false).swap, c.swap);
     EXPECT_EQ(editor->focusedField->text(), c.field);
   }
+}
+
+// Taking out a draft left in the field reads the field first, turning the
+// main loop: the clipboard is looked at after it, so that a copy the user
+// makes meanwhile is never what Ctrl+V pastes.
+TEST(TextInserterDraftTest, ACopyMadeWhileALeftDraftIsTakenOutIsNeverPasted) {
+  InserterHarness h;
+  auto editor = h.targetEditor();
+  editor->focusedField->setText("Dear Bob, ");
+  std::vector<std::string> notices;
+  h.inserter->setOnNotice([&notices](const std::string& notice) { notices.push_back(notice); });
+  h.desktop.pasteboard->setString("user");
+  ASSERT_EQ(h.inserter->replaceTypedDraft("", "hello", false).swap, TypedDraftSwap::swapped);
+  // Its removal refused by a held key: the draft is left for the final text to take out.
+  h.desktop.keyboard->modifierHeldElsewhere = true;
+  ASSERT_EQ(h.inserter->replaceTypedDraft("hello", "", true).swap, TypedDraftSwap::previousKept);
+  h.desktop.keyboard->modifierHeldElsewhere = false;
+
+  // Each read answers 50 ms after the question: the insertion's own, then the draft's.
+  h.desktop.accessibility->answerDelay = 0.05;
+  h.desktop.time->postAfter(0.075, [&h] { h.desktop.pasteboard->setString("copied meanwhile"); });
+  h.insert("Hello world.");
+  h.desktop.time->advance(1);
+  EXPECT_EQ(editor->focusedField->text(), "Dear Bob, ");
+  EXPECT_EQ(h.desktop.pasteboard->string(), "copied meanwhile");
+  EXPECT_EQ(notices, std::vector<std::string>{TextInserter::notFetchedNotice});
 }
 
 // The next dictation begins in another window while the last one's draft is
