@@ -243,6 +243,11 @@ void TextInserter::whenKeysCanGo(Turn started, const std::string& operation, uin
     return;
   }
   if (!waited) {
+    if (target_ && !targetIsFrontmost(*target_)) {
+      whenTargetInFront(started, operation,
+                        clock_->uptimeNanoseconds() + boundNanoseconds(targetFrontWaitSeconds, 3600.0), then);
+      return;
+    }
     then(true);
     return;
   }
@@ -277,6 +282,32 @@ void TextInserter::whenKeysCanGo(Turn started, const std::string& operation, uin
   }
   requestActivation(*target_);
   waitForTargetActivation(*target_, go);
+}
+
+void TextInserter::whenTargetInFront(Turn started, const std::string& operation, uint64_t deadlineNanoseconds,
+                                     std::function<void(bool current)> then) {
+  if (!stillCurrent(started, operation)) {
+    then(false);
+    return;
+  }
+  if (targetIsFrontmost(*target_)) {
+    whenNoSwapUnderWay([weak = weak_from_this(), started, operation, then] {
+      if (auto self = weak.lock()) then(self->stillCurrent(started, operation));
+    });
+    return;
+  }
+  // Keys now would go into the window in front, which the dictation is not for.
+  if (clock_->uptimeNanoseconds() >= deadlineNanoseconds) {
+    log("TextInserter: " + operation + " stopped (the target did not come to the front)");
+    if (operation == "insert") notify(notInsertedNotice);
+    then(false);
+    return;
+  }
+  std::weak_ptr<TextInserter> weak = weak_from_this();
+  mainQueue_->postAfter(static_cast<double>(activationPollIntervalNanoseconds) / 1e9,
+                        [weak, started, operation, deadlineNanoseconds, then] {
+                          if (auto self = weak.lock()) self->whenTargetInFront(started, operation, deadlineNanoseconds, then);
+                        });
 }
 
 bool TextInserter::keysStillWait(uint64_t deadlineNanoseconds) const {

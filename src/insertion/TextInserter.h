@@ -61,7 +61,7 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
   // Told when the typing stopped half way: the whole dictation is in the history.
   static constexpr const char* partlyTypedNotice =
       "Typed only in part: the whole dictation is in the recent dictations";
-  // Told when the target did not come back to the front after the keys waited.
+  // Told when the target did not come back to the front in time for the keys.
   static constexpr const char* notInsertedNotice =
       "Not inserted: its window did not come back to the front; the dictation is in the recent dictations";
   // Told when a typed live draft could not be taken out for sure (the user
@@ -92,6 +92,10 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
   // lock) to be let go, and how often they look.
   double heldModifierWaitSeconds = 5;
   double heldModifierPollSeconds = 0.05;
+  // How long keys whose target is not back in front yet (a busy window
+  // manager) wait for it before they stay back: they never go into the
+  // window that is in front instead.
+  double targetFrontWaitSeconds = 2;
   // While a dictation is under way, the held key is most likely its trigger
   // (pressed again on a physical keyboard): the keys go on waiting past the
   // bound for as long as that dictation lasts, up to this much longer.
@@ -169,6 +173,11 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
   // Whether keys refused now still wait, with `deadlineNanoseconds` the bound
   // of an ordinary held key.
   bool keysStillWait(uint64_t deadlineNanoseconds) const;
+  // Waits on the main queue, up to `deadlineNanoseconds`, for the target to
+  // be in front; `then(false)`, with the user told of an insertion, when it
+  // is not by then or the turn ended.
+  void whenTargetInFront(Turn started, const std::string& operation, uint64_t deadlineNanoseconds,
+                         std::function<void(bool current)> then);
   // Told at once, and again once a modifier held now has gone up, unless a
   // later dictation has begun by then (`captured` is the capture told of).
   void notify(const std::string& notice);

@@ -592,38 +592,53 @@ TEST(TextInserterInsertTest, AnEmptyTypedTextPostsNothing) {
 }
 
 // The target is brought back to the front first; the keystrokes follow as
-// soon as it is there, and after 120 ms whether or not it came.
+// soon as it is there. One that a busy window manager brings back late still
+// gets them; one that never comes back gets none, nor does the window in
+// front instead: the user's clipboard comes back and they are told.
 TEST(TextInserterInsertTest, TheTargetIsBroughtBackBeforeTheKeystrokes) {
   struct Case {
     const char* name;
     bool inFront;
-    bool activates;
-    double delay;
-    bool reachesTarget;
+    double activationDelay;
+    std::optional<double> keysAfter;  // none: no key goes out
   };
   const Case cases[] = {
-      {"already in front", true, true, 0, true},
-      {"comes forward after 30 ms", false, true, 0.03, true},
-      {"never comes forward", false, false, 0.12, false},
+      {"already in front", true, 0.03, 0},
+      {"comes forward after 30 ms", false, 0.03, 0.03},
+      {"comes forward after a second", false, 1.0, 1.0},
+      {"never comes forward", false, -1, std::nullopt},
   };
   for (const bool typed : {false, true}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (typed ? ", typed" : ", pasted"));
       InserterHarness h;
       auto target = h.front(InserterHarness::editorPID, typed ? "kitty" : "com.example.editor");
-      target->activates = c.activates;
+      target->activates = c.activationDelay >= 0;
+      h.desktop.workspace->activationDelay = c.activationDelay;
       h.inserter->captureTarget();
       auto other = h.desktop.workspace->launch(99, "com.example.other");
       if (!c.inFront) h.desktop.workspace->bringToFront(99);
+      std::vector<std::string> notices;
+      h.inserter->setOnNotice([&notices](const std::string& notice) { notices.push_back(notice); });
+      h.desktop.pasteboard->setString("user");
       h.recordPressTimes();
 
       h.insert("Hello");
+      h.desktop.time->advance(1);
       EXPECT_EQ(h.desktop.workspace->activationRequests, std::vector<int32_t>{InserterHarness::editorPID});
       EXPECT_TRUE(h.logged("TextInserter: activated target pid=10"));
-      ASSERT_FALSE(h.pressTimes().empty());
-      EXPECT_NEAR(h.pressTimes().front(), c.delay, 1e-9);
-      EXPECT_EQ(target->focusedField->text(), c.reachesTarget ? "Hello" : "");
-      EXPECT_EQ(other->focusedField->text(), c.reachesTarget ? "" : "Hello");
+      if (c.keysAfter) {
+        ASSERT_FALSE(h.pressTimes().empty());
+        EXPECT_NEAR(h.pressTimes().front(), *c.keysAfter, 0.011);
+        EXPECT_TRUE(notices.empty());
+      } else {
+        EXPECT_TRUE(h.pressTimes().empty()) << "a key went to the window in front";
+        EXPECT_EQ(notices, std::vector<std::string>{TextInserter::notInsertedNotice});
+        EXPECT_TRUE(h.inserter->lastInsertStopped());
+      }
+      EXPECT_EQ(target->focusedField->text(), c.keysAfter ? "Hello" : "");
+      EXPECT_EQ(other->focusedField->text(), "");
+      EXPECT_EQ(h.desktop.pasteboard->string(), "user");
     }
   }
 }
