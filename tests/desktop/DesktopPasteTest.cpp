@@ -1,3 +1,4 @@
+#include <X11/Xatom.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -308,6 +309,69 @@ TEST_F(DesktopPasteTest, ADictationForAnotherWindowDoesNotWaitForAPasteNobodyFet
     EXPECT_EQ(clipboardOnceItIs(copiedBefore), copiedBefore);
     EXPECT_EQ(notices, std::vector<std::string>{TextInserter::notFetchedNotice});
   }
+}
+
+// A window manager that says which window is in front and never brings
+// another one forward, as one that keeps the user's window in front does;
+// gone with the object.
+class UnwillingWindowManager {
+ public:
+  explicit UnwillingWindowManager(X11Connection& x)
+      : x_(x), check_(XCreateSimpleWindow(x.display(), x.root(), 0, 0, 1, 1, 0, 0, 0)) {
+    setWindow(check_, "_NET_SUPPORTING_WM_CHECK", check_);
+    setWindow(x.root(), "_NET_SUPPORTING_WM_CHECK", check_);
+    XSync(x.display(), x11::no);
+  }
+  ~UnwillingWindowManager() {
+    XDeleteProperty(x_.display(), x_.root(), x_.atom("_NET_SUPPORTING_WM_CHECK"));
+    XDeleteProperty(x_.display(), x_.root(), x_.atom("_NET_ACTIVE_WINDOW"));
+    XDestroyWindow(x_.display(), check_);
+    XSync(x_.display(), x11::no);
+  }
+  UnwillingWindowManager(const UnwillingWindowManager&) = delete;
+  UnwillingWindowManager& operator=(const UnwillingWindowManager&) = delete;
+
+  // The user's own choice: `window` has the focus and is the active one.
+  bool bringToFront(Window window) {
+    setWindow(x_.root(), "_NET_ACTIVE_WINDOW", window);
+    return focusWindow(x_, window);
+  }
+
+ private:
+  void setWindow(Window on, const char* property, Window value) {
+    const long id = static_cast<long>(value);
+    XChangeProperty(x_.display(), on, x_.atom(property), XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&id), 1);
+  }
+
+  X11Connection& x_;
+  const Window check_;
+};
+
+// The dictation's window does not come back to the front (the window manager
+// keeps the one the user went to there): none of its text goes into the
+// window in front; the user's clipboard comes back and they are told.
+TEST_F(DesktopPasteTest, ADictationNeverGoesIntoTheWindowInFrontInsteadOfItsOwn) {
+  const fs::path ownField = home.root() / "own.txt", otherField = home.root() / "other.txt";
+  std::unique_ptr<ChildProcess> own, other;
+  showWindow({}, otherField, other);
+  showWindow({}, ownField, own);
+  const auto ownWindow = windowOf(*x, own->pid()), otherWindow = windowOf(*x, other->pid());
+  ASSERT_TRUE(ownWindow && otherWindow);
+  UnwillingWindowManager windowManager(*x);
+  ASSERT_TRUE(windowManager.bringToFront(*ownWindow));
+  inserter->captureTarget();
+  ASSERT_EQ(inserter->targetPID(), own->pid());
+  ASSERT_TRUE(windowManager.bringToFront(*otherWindow));
+  recordNotices();
+  bool inserted = false;
+  inserter->insert("dictated words", false, [&inserted] { inserted = true; });
+  ASSERT_TRUE(spinUntil(inserter->targetFrontWaitSeconds + 5, [&] { return inserted; }));
+  spinUntil(1, [] { return false; });
+  EXPECT_EQ(fileText(otherField), "") << "the text went into the window in front";
+  EXPECT_EQ(fileText(ownField), "");
+  EXPECT_EQ(clipboardOnceItIs(copiedBefore), copiedBefore);
+  EXPECT_EQ(notices, std::vector<std::string>{TextInserter::notInsertedNotice});
 }
 
 // A clipboard history reads every new clipboard the moment it is there, as
