@@ -179,10 +179,7 @@ bool SystemTextInserterBackend::postPasteRestoringAfterFetch(const PasteboardSna
   pendingRestore_.reset();
   lastPasteNotFetched_ = false;
   // This application's own earlier paste no longer keeps it from the clipboard.
-  std::erase_if(refusals_, [&](const auto& entry) {
-    const auto& refused = entry.second.target;
-    return !refused || !target || sameApplication({refused->window, refused->pid}, target);
-  });
+  std::erase_if(refusals_, [&](const auto& entry) { return mayBeOneApplication(entry.second.target, target); });
   auto& pending = pendingRestore_.emplace(saved, target, std::move(notFetched),
                                           services_.clock->uptimeSeconds() + restoreBoundSeconds);
   const int64_t ours = writtenChangeCount_.value_or(saved.changeCount + 1);
@@ -217,13 +214,18 @@ bool SystemTextInserterBackend::sameApplication(const PasteboardRequestor& reque
   return services_.pasteboard->belongsTo(requestor, target->window, target->pid);
 }
 
+bool SystemTextInserterBackend::mayBeOneApplication(const std::optional<InsertionTarget>& a,
+                                                    const std::optional<InsertionTarget>& b) const {
+  return !a || !b || sameApplication({a->window, a->pid}, b);
+}
+
 void SystemTextInserterBackend::giveWayTo(const std::optional<InsertionTarget>& newer) {
   const std::optional<InsertionTarget> older = pendingRestore_->target;
   const double remaining = pendingRestore_->boundUptime - services_.clock->uptimeSeconds();
   endUnfetched("TextInserter: pasted text not fetched before the next paste took the clipboard");
   // The same application's fetches cannot be told apart: the inserter waits
   // for the older one there, and nothing is refused.
-  if (!older || !newer || sameApplication({older->window, older->pid}, newer) || remaining <= 0) return;
+  if (mayBeOneApplication(older, newer) || remaining <= 0) return;
   const uint64_t id = nextRefusal_++;
   Refusal& refusal = refusals_[id];
   refusal.target = older;
@@ -244,8 +246,7 @@ PastedTextFetch SystemTextInserterBackend::pastedTextFetch() const {
 
 bool SystemTextInserterBackend::pasteAwaitedIn(const std::optional<InsertionTarget>& target) const {
   if (pastedTextFetch() != PastedTextFetch::awaited) return false;
-  const std::optional<InsertionTarget>& awaited = pendingRestore_->target;
-  return !target || !awaited || sameApplication({awaited->window, awaited->pid}, target);
+  return mayBeOneApplication(pendingRestore_->target, target);
 }
 
 void SystemTextInserterBackend::endPasteBeforeQuit() {

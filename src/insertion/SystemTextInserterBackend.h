@@ -104,6 +104,8 @@ class SystemTextInserterBackend : public TextInserterBackend {
   void watchForCopies(int64_t ours);
   // Whether `requestor` is the application of `target` (none: anybody is).
   bool sameApplication(const PasteboardRequestor& requestor, const std::optional<InsertionTarget>& target) const;
+  // Whether `a` and `b` may be one application: both known and told apart, they are not.
+  bool mayBeOneApplication(const std::optional<InsertionTarget>& a, const std::optional<InsertionTarget>& b) const;
   // The pending paste, not fetched, gives way to a newer one: its application
   // gets nothing from the clipboard until its own bound has passed.
   void giveWayTo(const std::optional<InsertionTarget>& newer);

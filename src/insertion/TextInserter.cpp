@@ -243,45 +243,23 @@ void TextInserter::whenKeysCanGo(Turn started, const std::string& operation, uin
     return;
   }
   if (!waited) {
-    if (target_ && !targetIsFrontmost(*target_)) {
-      whenTargetInFront(started, operation,
-                        clock_->uptimeNanoseconds() + boundNanoseconds(targetFrontWaitSeconds, 3600.0), then);
+    if (!target_ || targetIsFrontmost(*target_)) {
+      then(true);
       return;
     }
-    then(true);
+    // A busy window manager may bring the target back late: the keys wait
+    // for it rather than go into the window in front.
+    whenTargetInFront(started, operation, clock_->uptimeNanoseconds() + boundNanoseconds(targetFrontWaitSeconds, 3600.0),
+                      then);
     return;
   }
   // Past the bound the keys go all the same: refused, they leave the rest to
   // the operation's own fallback (a paste's text stays on the clipboard).
   log(refused ? "TextInserter: the held modifier was not let go in time" : "TextInserter: the held modifier was let go");
-  std::weak_ptr<TextInserter> weak = weak_from_this();
-  auto go = [weak, started, operation, then] {
-    auto self = weak.lock();
-    if (!self) return;
-    self->whenNoSwapUnderWay([weak, started, operation, then] {
-      auto self = weak.lock();
-      if (!self) return;
-      if (!self->stillCurrent(started, operation)) {
-        then(false);
-        return;
-      }
-      // The user went to another window while the keys waited, and the
-      // dictation's own did not come back: the keys are for it alone.
-      if (self->target_ && !self->targetIsFrontmost(*self->target_)) {
-        log("TextInserter: " + operation + " stopped (the target did not come back after the wait)");
-        if (operation == "insert") self->notify(notInsertedNotice);
-        then(false);
-        return;
-      }
-      then(true);
-    });
-  };
-  if (!target_ || targetIsFrontmost(*target_)) {
-    go();
-    return;
-  }
-  requestActivation(*target_);
-  waitForTargetActivation(*target_, go);
+  // The user went to another window while the keys waited: the dictation's
+  // own is brought back, briefly.
+  if (target_ && !targetIsFrontmost(*target_)) requestActivation(*target_);
+  whenTargetInFront(started, operation, clock_->uptimeNanoseconds() + activationTimeoutNanoseconds, then);
 }
 
 void TextInserter::whenTargetInFront(Turn started, const std::string& operation, uint64_t deadlineNanoseconds,
@@ -290,24 +268,40 @@ void TextInserter::whenTargetInFront(Turn started, const std::string& operation,
     then(false);
     return;
   }
-  if (targetIsFrontmost(*target_)) {
-    whenNoSwapUnderWay([weak = weak_from_this(), started, operation, then] {
-      if (auto self = weak.lock()) then(self->stillCurrent(started, operation));
-    });
+  if (target_ && !targetIsFrontmost(*target_)) {
+    // Keys now would go into the window in front, which the dictation is not for.
+    if (clock_->uptimeNanoseconds() >= deadlineNanoseconds) {
+      keysStayBack(operation);
+      then(false);
+      return;
+    }
+    std::weak_ptr<TextInserter> weak = weak_from_this();
+    mainQueue_->postAfter(static_cast<double>(activationPollIntervalNanoseconds) / 1e9,
+                          [weak, started, operation, deadlineNanoseconds, then] {
+                            if (auto self = weak.lock())
+                              self->whenTargetInFront(started, operation, deadlineNanoseconds, then);
+                          });
     return;
   }
-  // Keys now would go into the window in front, which the dictation is not for.
-  if (clock_->uptimeNanoseconds() >= deadlineNanoseconds) {
-    log("TextInserter: " + operation + " stopped (the target did not come to the front)");
-    if (operation == "insert") notify(notInsertedNotice);
-    then(false);
-    return;
-  }
-  std::weak_ptr<TextInserter> weak = weak_from_this();
-  mainQueue_->postAfter(static_cast<double>(activationPollIntervalNanoseconds) / 1e9,
-                        [weak, started, operation, deadlineNanoseconds, then] {
-                          if (auto self = weak.lock()) self->whenTargetInFront(started, operation, deadlineNanoseconds, then);
-                        });
+  whenNoSwapUnderWay([weak = weak_from_this(), started, operation, then] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (!self->stillCurrent(started, operation)) {
+      then(false);
+      return;
+    }
+    if (self->target_ && !self->targetIsFrontmost(*self->target_)) {
+      self->keysStayBack(operation);
+      then(false);
+      return;
+    }
+    then(true);
+  });
+}
+
+void TextInserter::keysStayBack(const std::string& operation) {
+  log("TextInserter: " + operation + " stopped (the target did not come to the front)");
+  if (operation == "insert") notify(notInsertedNotice);
 }
 
 bool TextInserter::keysStillWait(uint64_t deadlineNanoseconds) const {

@@ -174,10 +174,14 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
   // of an ordinary held key.
   bool keysStillWait(uint64_t deadlineNanoseconds) const;
   // Waits on the main queue, up to `deadlineNanoseconds`, for the target to
-  // be in front; `then(false)`, with the user told of an insertion, when it
-  // is not by then or the turn ended.
+  // be in front, then for no swap to be under way; `then(false)`, with the
+  // user told of an insertion, when it is not in front by then or the turn
+  // ended.
   void whenTargetInFront(Turn started, const std::string& operation, uint64_t deadlineNanoseconds,
                          std::function<void(bool current)> then);
+  // The keys of `operation` go into no window but the target's: logged, and
+  // the user told of an insertion that stays out.
+  void keysStayBack(const std::string& operation);
   // Told at once, and again once a modifier held now has gone up, unless a
   // later dictation has begun by then (`captured` is the capture told of).
   void notify(const std::string& notice);

@@ -20,13 +20,9 @@ class DesktopClipboardTest : public ProgramOnTheDesktop {
   // as a window whose focus is on a button never does. Its X window.
   std::optional<Window> startWindow(X11Connection& x, const fs::path& file, bool fetchesNever,
                                     std::unique_ptr<ChildProcess>& program) {
-    std::vector<std::string> arguments{VK_TARGET_WINDOW_PROGRAM};
-    if (fetchesNever) arguments.insert(arguments.end(), {"--paste-delay-ms", "60000"});
-    arguments.push_back(file.string());
-    program = std::make_unique<ChildProcess>(arguments, home->root / (file.stem().string() + "-window.out"));
-    std::optional<Window> window;
-    waitFor(20, [&] { return (window = windowOf(x, program->pid())).has_value(); });
-    return window;
+    const std::vector<std::string> options =
+        fetchesNever ? std::vector<std::string>{"--paste-delay-ms", "60000"} : std::vector<std::string>{};
+    return startTargetWindow(x, options, file, home->root / (file.stem().string() + "-window.out"), program);
   }
   // One hold-to-talk dictation of `speech` into whatever has the focus.
   bool dictate(X11Connection& x, const std::shared_ptr<PCMBuffer>& speech) {

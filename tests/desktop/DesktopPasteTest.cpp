@@ -82,14 +82,9 @@ class DesktopPasteTest : public ::testing::Test {
   // field holds to `file`, started with `options`, given the focus and
   // captured as the target.
   void showWindow(const std::vector<std::string>& options, const fs::path& file, std::unique_ptr<ChildProcess>& program) {
-    std::vector<std::string> arguments{VK_TARGET_WINDOW_PROGRAM};
-    arguments.insert(arguments.end(), options.begin(), options.end());
-    arguments.push_back(file.string());
     const fs::path output = home.root() / (file.stem().string() + "-window.out");
-    program = std::make_unique<ChildProcess>(arguments, output);
-    std::optional<Window> window;
-    ASSERT_TRUE(waitFor(20, [&] { return (window = windowOf(*x, program->pid())).has_value(); }))
-        << "the window did not appear: " << fileText(output);
+    const auto window = startTargetWindow(*x, options, file, output, program);
+    ASSERT_TRUE(window) << "the window did not appear: " << fileText(output);
     ASSERT_TRUE(focusWindow(*x, *window));
     inserter->captureTarget();
     ASSERT_EQ(inserter->targetPID(), program->pid());

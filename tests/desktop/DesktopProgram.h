@@ -432,6 +432,21 @@ class ProgramHome {
 
 // A test of the program on the test display, with its own sound server,
 // session bus and home.
+// The test's window program, started with `options`, writing what its field
+// holds to `field` and what it prints to `output`: its X window once it
+// shows, within 20 s.
+inline std::optional<Window> startTargetWindow(X11Connection& x, const std::vector<std::string>& options,
+                                               const fs::path& field, const fs::path& output,
+                                               std::unique_ptr<ChildProcess>& program) {
+  std::vector<std::string> arguments{VK_TARGET_WINDOW_PROGRAM};
+  arguments.insert(arguments.end(), options.begin(), options.end());
+  arguments.push_back(field.string());
+  program = std::make_unique<ChildProcess>(arguments, output);
+  std::optional<Window> window;
+  waitFor(20, [&] { return (window = windowOf(x, program->pid())).has_value(); });
+  return window;
+}
+
 class ProgramOnTheDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -444,10 +459,8 @@ class ProgramOnTheDesktop : public ::testing::Test {
   // The test's window, which writes what it receives to `field`, shown and
   // given the focus; false when it never shows.
   bool showTargetWindow(X11Connection& x, const fs::path& field) {
-    target = std::make_unique<ChildProcess>(std::vector<std::string>{VK_TARGET_WINDOW_PROGRAM, field.string()},
-                                            home->root / "target-window.out");
-    std::optional<Window> window;
-    return waitFor(20, [&] { return (window = windowOf(x, target->pid())).has_value(); }) && focusWindow(x, *window);
+    const auto window = startTargetWindow(x, {}, field, home->root / "target-window.out", target);
+    return window && focusWindow(x, *window);
   }
   std::string targetWindowOutput() const { return fileText(home->root / "target-window.out"); }
   // Plays the buffer on the test's sound server, where the program's

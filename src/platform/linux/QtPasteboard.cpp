@@ -2,8 +2,6 @@
 
 #include <xcb/xcb.h>
 
-#include <cstring>
-
 #include <QAbstractNativeEventFilter>
 #include <QClipboard>
 #include <QElapsedTimer>
@@ -15,6 +13,7 @@
 #include <map>
 
 #include "platform/Unicode.h"
+#include "platform/linux/XcbReplies.h"
 
 namespace vk::linux_backend {
 
@@ -42,23 +41,11 @@ xcb_connection_t* qtConnection() {
   return connection && !xcb_connection_has_error(connection) ? connection : nullptr;
 }
 
-xcb_atom_t internedAtom(xcb_connection_t* connection, const char* name) {
-  auto* interned =
-      xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, static_cast<uint16_t>(strlen(name)), name),
-                            nullptr);
-  if (!interned) return XCB_ATOM_NONE;
-  const xcb_atom_t atom = interned->atom;
-  free(interned);
-  return atom;
-}
-
 // The window that owns `selection` now; none without an answer.
 std::optional<xcb_window_t> selectionOwner(xcb_connection_t* connection, xcb_atom_t selection) {
-  auto* reply = xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, selection), nullptr);
+  auto reply = owned(xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, selection), nullptr));
   if (!reply) return std::nullopt;
-  const xcb_window_t owner = reply->owner;
-  free(reply);
-  return owner;
+  return reply->owner;
 }
 
 // Windows of one client share the bits above the server's resource mask.
@@ -224,12 +211,10 @@ class QtPasteboard::RequestWatch : public QAbstractNativeEventFilter {
 
   bool exists(uint64_t window) const {
     xcb_generic_error_t* error = nullptr;
-    auto* reply = xcb_get_window_attributes_reply(
-        connection_, xcb_get_window_attributes(connection_, static_cast<xcb_window_t>(window)), &error);
+    auto reply = owned(xcb_get_window_attributes_reply(
+        connection_, xcb_get_window_attributes(connection_, static_cast<xcb_window_t>(window)), &error));
     free(error);
-    const bool found = reply != nullptr;
-    free(reply);
-    return found;
+    return reply != nullptr;
   }
 
   // The answer that gives no data: the requestor's paste finds nothing.
@@ -248,17 +233,13 @@ class QtPasteboard::RequestWatch : public QAbstractNativeEventFilter {
   // The process a window says it belongs to; none when it says nothing or is gone.
   std::optional<int32_t> processOf(uint64_t window) const {
     xcb_generic_error_t* error = nullptr;
-    auto* reply = xcb_get_property_reply(
+    auto reply = owned(xcb_get_property_reply(
         connection_,
         xcb_get_property(connection_, 0, static_cast<xcb_window_t>(window), processID_, XCB_ATOM_CARDINAL, 0, 1),
-        &error);
+        &error));
     free(error);
-    if (!reply) return std::nullopt;
-    std::optional<int32_t> pid;
-    if (reply->format == 32 && xcb_get_property_value_length(reply) == 4)
-      pid = static_cast<int32_t>(*static_cast<const uint32_t*>(xcb_get_property_value(reply)));
-    free(reply);
-    return pid;
+    if (!reply || reply->format != 32 || xcb_get_property_value_length(reply.get()) != 4) return std::nullopt;
+    return static_cast<int32_t>(*static_cast<const uint32_t*>(xcb_get_property_value(reply.get())));
   }
 
   struct Refusal {

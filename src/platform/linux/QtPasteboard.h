@@ -46,9 +46,8 @@ class QtPasteboard : public Pasteboard {
                  std::optional<int32_t> pid) const override;
   Subscription refuseFetches(std::optional<uint64_t> window, std::optional<int32_t> pid) override;
 
-  class RequestWatch;
-
  private:
+  class RequestWatch;
   // Contents for our next write, which will be change `changeCount() + 1`.
   OwnContents* makeContents() const;
   // Takes the selection with contents that `fill` gives their data: one

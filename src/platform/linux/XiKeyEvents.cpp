@@ -15,6 +15,8 @@
 #include <set>
 #include <vector>
 
+#include "platform/linux/XcbReplies.h"
+
 namespace vk::linux_backend {
 
 namespace {
@@ -36,14 +38,6 @@ void selectRawKeys(Display* display, Window root) {
   XSync(display, x11::no);
 }
 
-// Frees what XCB hands out.
-template <typename T>
-using XcbReply = std::unique_ptr<T, decltype(&std::free)>;
-template <typename T>
-XcbReply<T> owned(T* reply) {
-  return XcbReply<T>(reply, &std::free);
-}
-
 // The application window a click landed in, asked of the X server right after
 // the click, on an XCB connection of the reader's own: a window that closes
 // between two questions is an error answer there (freed unseen), never a call
@@ -59,12 +53,10 @@ class ClickWindows {
     if (xcb_connection_has_error(connection_)) return;
     xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection_));
     for (int i = 0; i < screen && screens.rem > 0; ++i) xcb_screen_next(&screens);
-    constexpr char name[] = "WM_STATE";
-    auto atom =
-        owned(xcb_intern_atom_reply(connection_, xcb_intern_atom(connection_, 0, sizeof name - 1, name), nullptr));
-    if (screens.rem > 0 && atom) {
+    const xcb_atom_t wmState = internedAtom(connection_, "WM_STATE");
+    if (screens.rem > 0 && wmState != XCB_ATOM_NONE) {
       root_ = screens.data->root;
-      wmState_ = atom->atom;
+      wmState_ = wmState;
     }
   }
   ~ClickWindows() { xcb_disconnect(connection_); }
