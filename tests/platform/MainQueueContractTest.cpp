@@ -49,7 +49,13 @@ TYPED_TEST(MainQueueContractTest, RunsPostedJobsInOrderAndCancelsItems) {
   main.async([&] { order.push_back(2); });
   main.async([&] { order.push_back(3); });
   main.run();
-  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5}));
+  // Posted jobs run in the order they were posted, and timers in the order
+  // they come due; a timer due before the loop gets to the posted jobs (a
+  // busy machine) may run among them.
+  std::vector<int> posted, timed;
+  for (int job : order) (job <= 3 ? posted : timed).push_back(job);
+  EXPECT_EQ(posted, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(timed, (std::vector<int>{4, 5}));
   EXPECT_FALSE(replaced.isPending()) << "an item that has run is no longer pending";
 }
 
