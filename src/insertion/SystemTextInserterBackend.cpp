@@ -32,7 +32,21 @@ FocusedElementTraits traitsOf(const AccessibilityElement& element) {
 }  // namespace
 
 SystemTextInserterBackend::SystemTextInserterBackend(SystemTextInserterServices services)
-    : services_(std::move(services)) {}
+    : services_(std::move(services)),
+      owed_(std::make_unique<OwedPastes>(OwedPastes::Services{
+          services_.mainQueue, services_.clock,
+          [this](const PasteboardRequestor& requestor, const std::optional<InsertionTarget>& target) {
+            return sameApplication(requestor, target);
+          },
+          [this](const std::optional<InsertionTarget>& a, const std::optional<InsertionTarget>& b) {
+            return mayBeOneApplication(a, b);
+          },
+          [this](const std::optional<InsertionTarget>& target) { return mayBeOneApplication(frontmostTarget(), target); },
+          [keyEvents = services_.keyEvents] { return keyEvents ? keyEvents->pasteKeysCount() : 0; }})),
+      answering_(services_.pasteboard->answerRequests(
+          [this](const PasteboardRequest& request) { return owed_->answer(request); })) {}
+
+SystemTextInserterBackend::~SystemTextInserterBackend() = default;
 
 std::optional<int32_t> SystemTextInserterBackend::frontmostProcessIdentifier() {
   return services_.workspace->frontmostApplicationPID();
@@ -69,11 +83,7 @@ void SystemTextInserterBackend::stampSyntheticKeySuppression(double seconds) {
 bool SystemTextInserterBackend::postKeyStroke(uint16_t code, uint64_t flags) {
   auto press = services_.keyboard->makeKeyPress(code);
   if (press) stampSyntheticKeySuppression(suppressionSeconds);
-  if (press && press->post(flags)) return true;
-  // A paste that cannot be made leaves our text on the pasteboard for the
-  // user to paste by hand: from now on it is theirs.
-  if (code == keyCode::v) ownWrite_.reset();
-  return false;
+  return press && press->post(flags);
 }
 
 size_t SystemTextInserterBackend::deleteBackward(size_t characters, uint64_t userInput) {
@@ -116,11 +126,10 @@ std::string SystemTextInserterBackend::typeText(const std::string& text) {
 bool SystemTextInserterBackend::pasteText(const std::string& text) {
   PasteboardSnapshot snapshot = snapshotPasteboard();
   if (!writePasteboardString(text)) return false;
-  if (!postPasteRestoringAfterFetch(snapshot, std::nullopt, nullptr)) {
-    restorePasteboard(snapshot.items);
-    return false;
-  }
-  return true;
+  if (postPasteRestoringAfterFetch(snapshot, std::nullopt, nullptr)) return true;
+  // A draft is nothing for the user to paste by hand: their copy comes back.
+  if (services_.pasteboard->setItems(snapshot.items)) noteOwnWrite();
+  return false;
 }
 
 PasteboardSnapshot SystemTextInserterBackend::snapshotPasteboard() {
@@ -135,77 +144,91 @@ PasteboardSnapshot SystemTextInserterBackend::snapshotPasteboard() {
   // Counted after the reads: reading may first take in a copy that another
   // program has just made, and the count must be that of what was read.
   snapshot.changeCount = pasteboard.changeCount();
-  if (ownWrite_ && ownWrite_->changeCount == snapshot.changeCount) snapshot.items = ownWrite_->coveredItems;
   lastSnapshot_ = snapshot;
   return snapshot;
 }
 
-bool SystemTextInserterBackend::writePasteboardString(const std::string& text) {
+bool SystemTextInserterBackend::writePasteboardString(const std::string& text, const std::optional<std::string>& alone) {
   Pasteboard& pasteboard = *services_.pasteboard;
-  const bool followsSnapshot = lastSnapshot_ && lastSnapshot_->changeCount == pasteboard.changeCount();
-  std::optional<PasteboardSnapshot> snapshot = std::exchange(lastSnapshot_, std::nullopt);
-  if (!pasteboard.setString(text)) {
+  // What the user had copied stays the contents for everybody; taking it
+  // over (afresh, so that every program asks again) is what lets us answer
+  // the target's own request with the text.
+  if (!lastSnapshot_ || lastSnapshot_->changeCount != pasteboard.changeCount()) snapshotPasteboard();
+  const PasteboardSnapshot snapshot = *std::exchange(lastSnapshot_, std::nullopt);
+  writtenText_.reset();
+  writtenAlone_.reset();
+  if (!pasteboard.setItems(snapshot.items)) {
     log("TextInserter: the clipboard refused the text");
     return false;
   }
   noteOwnWrite();
-  writtenChangeCount_ = pasteboard.changeCount();
-  if (followsSnapshot)
-    ownWrite_ = OwnWrite{snapshot->changeCount, pasteboard.changeCount(), std::move(snapshot->items)};
-  else
-    ownWrite_.reset();
+  ownedChangeCount_ = pasteboard.changeCount();
+  writtenText_ = text;
+  writtenAlone_ = alone;
   return true;
 }
 
 void SystemTextInserterBackend::noteOwnWrite() { services_.pasteboard->noteOwnChange(); }
 
-bool SystemTextInserterBackend::restorePasteboard(const std::vector<PasteboardItem>& items) {
-  ownWrite_.reset();
-  if (!services_.pasteboard->setItems(items)) {
-    log("TextInserter: the clipboard refused the restore (a newer copy holds it)");
+std::optional<InsertionTarget> SystemTextInserterBackend::frontmostTarget() {
+  InsertionTarget front{frontmostProcessIdentifier(), frontmostWindow()};
+  if (!front.pid && !front.window) return std::nullopt;
+  return front;
+}
+
+bool SystemTextInserterBackend::postPasteRestoringAfterFetch(const PasteboardSnapshot&,
+                                                             const std::optional<InsertionTarget>& target,
+                                                             std::function<void()> notFetched) {
+  if (!writtenText_) return false;
+  const std::string text = std::move(*std::exchange(writtenText_, std::nullopt));
+  const std::optional<std::string> alone = std::exchange(writtenAlone_, std::nullopt);
+  // Without a target, the paste goes to whatever is in front.
+  const std::optional<InsertionTarget> owner = target ? target : frontmostTarget();
+  Pasteboard& pasteboard = *services_.pasteboard;
+  // The desktop times around the key press: a toolkit stamps its request
+  // for the paste with the time of the key.
+  const std::optional<uint64_t> from = pasteboard.desktopTime();
+  auto id = std::make_shared<uint64_t>(0);
+  *id = owed_->add(OwedPastes::Paste{
+      text, alone, owner, from, std::nullopt,
+      [this, id, notFetched = std::move(notFetched)](bool fetched, const std::string& why) {
+        pasteEnded(*id, fetched, why, notFetched);
+      }});
+  if (!postKeyStroke(keyCode::v, keyFlag::command)) {
+    owed_->withdraw(*id);
+    // The text goes on the clipboard for the user to paste by hand: from now on it is theirs.
+    if (pasteboard.setString(text)) noteOwnWrite();
     return false;
   }
-  noteOwnWrite();
+  owed_->pressed(*id, from ? pasteboard.desktopTime() : std::nullopt);
+  latestPaste_ = *id;
+  lastPasteNotFetched_ = false;
+  // A window that answers a ping after the key press has handled it; one
+  // that cannot tell is taken to have handled it at once.
+  std::optional<Subscription> handled;
+  if (owner && owner->window)
+    handled = pasteboard.whenKeysHandled(*owner->window, [this, id = latestPaste_] { owed_->keysHandled(id); });
+  if (!handled)
+    owed_->keysHandled(latestPaste_);
+  else if (owed_->holds(latestPaste_))
+    keysHandledWatch_[latestPaste_] = std::move(*handled);
+  if (!copyWatch_)
+    copyWatch_ = services_.mainQueue->repeating(copyWatchSeconds, [this] { watchForCopies(); });
   return true;
 }
 
-// A target that is busy when the key press arrives fetches our text late:
-// restoring on a timer alone would hand it the user's clipboard instead.
-bool SystemTextInserterBackend::postPasteRestoringAfterFetch(const PasteboardSnapshot& saved,
-                                                             const std::optional<InsertionTarget>& target,
-                                                             std::function<void()> notFetched) {
-  // A paste still waiting for its fetch has lost the clipboard to this one.
-  if (pendingRestore_ && !pendingRestore_->fetched) giveWayTo(target);
-  pendingRestore_.reset();
-  lastPasteNotFetched_ = false;
-  // This application's own earlier paste no longer keeps it from the clipboard.
-  std::erase_if(refusals_, [&](const auto& entry) { return mayBeOneApplication(entry.second.target, target); });
-  auto& pending = pendingRestore_.emplace(saved, target, std::move(notFetched),
-                                          services_.clock->uptimeSeconds() + restoreBoundSeconds);
-  const int64_t ours = writtenChangeCount_.value_or(saved.changeCount + 1);
-  // Listening before the press: a quick target fetches while it is posted.
-  // Both handles are held by the pending restore, which goes with us.
-  pending.fetch = services_.pasteboard->onFetch([this, ours](const PasteboardFetch& fetch) {
-    if (fetch.changeCount != ours || !pendingRestore_) return;
-    // A clipboard history reads every new clipboard at once: only the
-    // target's read means the text went in.
-    if (!sameApplication(fetch.requestor, pendingRestore_->target)) {
-      if (!std::exchange(pendingRestore_->otherReadLogged, true))
-        log("TextInserter: pasted text read by another program, still waiting for the target's fetch");
-      return;
-    }
-    pendingRestore_->fetched = true;
-    if (pendingRestore_->floorPassed) finishPendingRestore();
-  });
-  if (!postKeyStroke(keyCode::v, keyFlag::command)) {
-    pendingRestore_.reset();
-    return false;
+void SystemTextInserterBackend::pasteEnded(uint64_t id, bool fetched, const std::string& why,
+                                           const std::function<void()>& notFetched) {
+  keysHandledWatch_.erase(id);
+  if (owed_->empty()) copyWatch_.cancel();
+  if (fetched) {
+    log("TextInserter: pasted text fetched by the target");
+    return;
   }
-  pendingRestore_->timer =
-      services_.mainQueue->asyncAfter(restoreFloorSeconds, [this] { restoreWhenFetchedOrLate(); });
-  pendingRestore_->watch =
-      services_.mainQueue->repeating(copyWatchSeconds, [this, ours] { watchForCopies(ours); });
-  return true;
+  log("TextInserter: pasted text not fetched (" + why + ")");
+  if (id == latestPaste_) lastPasteNotFetched_ = true;
+  // Told from the main loop: this may be the middle of answering a request.
+  if (notFetched) services_.mainQueue->async(notFetched);
 }
 
 bool SystemTextInserterBackend::sameApplication(const PasteboardRequestor& requestor,
@@ -219,100 +242,35 @@ bool SystemTextInserterBackend::mayBeOneApplication(const std::optional<Insertio
   return !a || !b || sameApplication({a->window, a->pid}, b);
 }
 
-void SystemTextInserterBackend::giveWayTo(const std::optional<InsertionTarget>& newer) {
-  const std::optional<InsertionTarget> older = pendingRestore_->target;
-  const double remaining = pendingRestore_->boundUptime - services_.clock->uptimeSeconds();
-  endUnfetched("TextInserter: pasted text not fetched before the next paste took the clipboard");
-  // The same application's fetches cannot be told apart: the inserter waits
-  // for the older one there, and nothing is refused.
-  if (mayBeOneApplication(older, newer) || remaining <= 0) return;
-  const uint64_t id = nextRefusal_++;
-  Refusal& refusal = refusals_[id];
-  refusal.target = older;
-  refusal.refused = services_.pasteboard->refuseFetches(older->window, older->pid);
-  refusal.expiry = services_.mainQueue->asyncAfter(remaining, [this, id] { refusals_.erase(id); });
-  log("TextInserter: the window of the paste given up gets nothing from the clipboard for " +
-      std::to_string(static_cast<int>(remaining + 0.5)) + " s");
-}
-
 bool SystemTextInserterBackend::pasteboardHoldsWrittenText() const {
-  return writtenChangeCount_ && services_.pasteboard->changeCount() == *writtenChangeCount_;
+  return ownedChangeCount_ && services_.pasteboard->changeCount() == *ownedChangeCount_;
 }
 
 PastedTextFetch SystemTextInserterBackend::pastedTextFetch() const {
-  if (pendingRestore_ && !pendingRestore_->fetched) return PastedTextFetch::awaited;
+  if (owed_->awaiting(latestPaste_)) return PastedTextFetch::awaited;
   return lastPasteNotFetched_ ? PastedTextFetch::notFetched : PastedTextFetch::fetched;
 }
 
 bool SystemTextInserterBackend::pasteAwaitedIn(const std::optional<InsertionTarget>& target) const {
-  if (pastedTextFetch() != PastedTextFetch::awaited) return false;
-  return mayBeOneApplication(pendingRestore_->target, target);
+  return owed_->awaitedBy(target);
 }
 
 void SystemTextInserterBackend::endPasteBeforeQuit() {
-  refusals_.clear();
-  if (pendingRestore_) {
-    if (pendingRestore_->fetched)
-      finishPendingRestore();
-    else
-      endUnfetched("TextInserter: pasted text not fetched before quitting, restoring the clipboard");
-  }
-  // Written for a paste whose key has not gone yet (it waits for the target
-  // or a held key): nothing will ever paste it.
-  if (ownWrite_ && pasteboardHoldsWrittenText()) {
-    log("TextInserter: quitting before the paste, restoring the clipboard");
-    restorePasteboardIfUnchanged({ownWrite_->snapshotChangeCount, ownWrite_->coveredItems});
-  }
+  // The user's copy is what the clipboard holds: nothing to put back.
+  writtenText_.reset();
+  writtenAlone_.reset();
+  owed_->endAll("quitting");
 }
 
-void SystemTextInserterBackend::restoreWhenFetchedOrLate() {
-  pendingRestore_->floorPassed = true;
-  if (pendingRestore_->fetched) {
-    finishPendingRestore();
-    return;
-  }
-  // Our text stays on the clipboard for as long as the target may still come
-  // for it: a window fetching it late must not get the user's clipboard.
-  pendingRestore_->timer = services_.mainQueue->asyncAfter(restoreBoundSeconds - restoreFloorSeconds, [this] {
-    endUnfetched("TextInserter: pasted text not fetched, restoring the clipboard anyway");
-  });
+void SystemTextInserterBackend::watchForCopies() {
+  // Another program's copy holds the clipboard: no request comes to us now.
+  if (!pasteboardHoldsWrittenText()) owed_->endAll("something else was copied over it");
 }
 
-void SystemTextInserterBackend::watchForCopies(int64_t ours) {
-  // Fetched first, the text went in: a copy after it only keeps the restore off.
-  if (pendingRestore_->fetched || services_.pasteboard->changeCount() == ours) return;
-  if (!std::exchange(pendingRestore_->copiedOver, true)) return;
-  // Whatever the target fetches now is someone else's.
-  endUnfetched("TextInserter: pasted text not fetched: something else was copied over it");
-}
-
-void SystemTextInserterBackend::endUnfetched(const std::string& logLine) {
-  log(logLine);
-  lastPasteNotFetched_ = true;
-  std::function<void()> notFetched = std::move(pendingRestore_->notFetched);
-  finishPendingRestore();
-  if (notFetched) notFetched();
-}
-
-void SystemTextInserterBackend::finishPendingRestore() {
-  PasteboardSnapshot snapshot = std::move(pendingRestore_->snapshot);
-  pendingRestore_.reset();
-  restorePasteboardIfUnchanged(snapshot);
-}
-
-void SystemTextInserterBackend::restorePasteboardIfUnchanged(const PasteboardSnapshot& snapshot) {
-  // Our one write since the snapshot. Its change count, where known, may be
-  // more than one past the snapshot's: the desktop can tell of an earlier
-  // copy while the write is made.
-  int64_t ours = snapshot.changeCount + 1;
-  if (ownWrite_ && ownWrite_->snapshotChangeCount == snapshot.changeCount) {
-    ours = ownWrite_->changeCount;
-    // This write's restore is due now, whatever it finds.
-    ownWrite_.reset();
-  }
-  // Anything since our write is newer than what we saved.
-  if (services_.pasteboard->changeCount() != ours) return;
-  if (restorePasteboard(snapshot.items)) log("TextInserter: clipboard restored");
+void SystemTextInserterBackend::restorePasteboardIfUnchanged(const PasteboardSnapshot&) {
+  // The clipboard already holds what was saved: only the text goes.
+  writtenText_.reset();
+  writtenAlone_.reset();
 }
 
 std::shared_ptr<AccessibilityElement> SystemTextInserterBackend::focusedElement(int32_t pid) {

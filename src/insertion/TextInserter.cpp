@@ -362,7 +362,7 @@ void TextInserter::complete(const Completion& completion) {
 }
 
 void TextInserter::recordInsertion(const std::string& text, std::optional<std::string> elementID) {
-  lastInsertion_ = LastInsertion{clock_->now(), text, target_, std::move(elementID)};
+  lastInsertion_ = LastInsertion{clock_->now(), text, target_, std::move(elementID), ++insertionsRecorded_};
 }
 
 // MARK: spacing and strategy
@@ -439,28 +439,16 @@ void TextInserter::insert(const std::string& rawText, bool casual, Completion co
     if (auto self = weak.lock()) --self->insertsOnTheirWay_;
     if (completion) completion();
   };
-  // A busy target may not have fetched our previous paste into it yet: our
-  // text would land ahead of it, and the field does not show it yet for the
-  // spacing. A text for another application goes in at once.
-  const uint64_t deadline = clock_->uptimeNanoseconds() + boundNanoseconds(previousPasteWaitSeconds, 3600.0);
-  std::weak_ptr<TextInserter> weak = weak_from_this();
-  whenPreviousPasteFetched(turn(), deadline, false,
-                           [weak, rawText, casual, completion = std::move(completion)](bool current) {
-                             auto self = weak.lock();
-                             if (!self) return;
-                             if (!current) {
-                               self->lastInsertStopped_ = true;
-                               self->complete(completion);
-                               return;
-                             }
-                             self->readTargetThenInsert(rawText, casual, completion);
-                           });
+  // A text pasted after another one into the same application is fetched
+  // after it, whenever that one is: no wait here (typing waits, below).
+  readTargetThenInsert(rawText, casual, std::move(completion), false);
 }
 
-void TextInserter::readTargetThenInsert(const std::string& rawText, bool casual, Completion completion) {
+void TextInserter::readTargetThenInsert(const std::string& rawText, bool casual, Completion completion,
+                                        bool waitedForPaste) {
   // Only a process can be asked about its focused element.
   if (!target_ || !target_->pid) {
-    insertRead(rawText, casual, {}, turn(), std::move(completion));
+    insertRead(rawText, casual, {}, turn(), std::move(completion), waitedForPaste);
     return;
   }
   // One question, answered off the main thread, bounded: a slow or absent
@@ -468,30 +456,60 @@ void TextInserter::readTargetThenInsert(const std::string& rawText, bool casual,
   std::weak_ptr<TextInserter> weak = weak_from_this();
   backend->readFocusedElement(
       *target_->pid, accessibilityTimeoutSeconds,
-      [weak, rawText, casual, started = turn(), completion = std::move(completion)](FocusedElementReading focused) {
-        if (auto self = weak.lock()) self->insertRead(rawText, casual, focused, started, completion);
+      [weak, rawText, casual, started = turn(), completion = std::move(completion),
+       waitedForPaste](FocusedElementReading focused) {
+        if (auto self = weak.lock()) self->insertRead(rawText, casual, focused, started, completion, waitedForPaste);
       });
 }
 
 void TextInserter::insertRead(const std::string& rawText, bool casual, const FocusedElementReading& focused,
-                              Turn started, Completion completion) {
+                              Turn started, Completion completion, bool waitedForPaste) {
   // The completion still runs: whoever waits on it goes on.
   if (!stillCurrent(started, "insert")) {
     lastInsertStopped_ = true;
     complete(completion);
     return;
   }
-  const std::string text = applySpacing(rawText, casual, focused);
+  const Record record{focused.elementID};
+  const InsertionStrategy strategy = insertionStrategy(focused.snapshot, focused.traits);
+  if (strategy != InsertionStrategy::paste && !waitedForPaste && backend->pasteAwaitedIn(target_)) {
+    // Typed keys go in at once: a paste of ours that the target's application
+    // has not fetched yet would land after them. Once it is in, the field is
+    // read again for the spacing.
+    const uint64_t deadline = clock_->uptimeNanoseconds() + boundNanoseconds(previousPasteWaitSeconds, 3600.0);
+    std::weak_ptr<TextInserter> weak = weak_from_this();
+    whenPreviousPasteFetched(started, deadline, false, [weak, rawText, casual, completion](bool current) {
+      auto self = weak.lock();
+      if (!self) return;
+      if (!current) {
+        self->lastInsertStopped_ = true;
+        self->complete(completion);
+        return;
+      }
+      self->readTargetThenInsert(rawText, casual, completion, true);
+    });
+    return;
+  }
+  // A paste of ours into the same application that is still owed is not in
+  // the field yet, which reads as before it: the text is joined to that
+  // paste as recorded, and goes in alone if that one turns out never to.
+  std::optional<std::string> alone;
+  FocusedElementReading reading = focused;
+  if (strategy == InsertionStrategy::paste && backend->pasteAwaitedIn(target_)) {
+    reading.snapshot.reset();
+    alone = casual ? unicode::lowercased(rawText) : rawText;
+  }
+  const std::string text = applySpacing(rawText, casual, reading);
+  if (alone == text) alone.reset();
   log("TextInserter: inserting '" + text + "' (raw='" + rawText + "')");
   // Whether the text went in is told through `lastInsertStopped`.
   auto done = [weak = weak_from_this(), queue = mainQueue_, completion = std::move(completion)](bool inserted) {
     if (auto self = weak.lock(); self && !inserted) self->lastInsertStopped_ = true;
     if (completion) queue->async(completion);
   };
-  const Record record{focused.elementID};
-  switch (insertionStrategy(focused.snapshot, focused.traits)) {
+  switch (strategy) {
     case InsertionStrategy::paste:
-      insertByPasting(text, record, std::move(done));
+      insertByPasting(text, alone, record, std::move(done));
       return;
     case InsertionStrategy::typeForTerminalApp:
       log("TextInserter: using direct typing for terminal app");
@@ -518,30 +536,34 @@ void TextInserter::insertByTyping(const std::string& text, Record record, std::f
       done(false);
       return;
     }
-    if (!self->takeOutStrandedDraft()) {
-      self->stopBesideStrandedDraft(done);
-      return;
-    }
-    const std::string typed = self->backend->typeText(text);
-    if (typed.empty()) {
-      log("TextInserter: direct typing failed");
-      self->notify(notTypedNotice);
-      done(false);
-      return;
-    }
-    if (typed != text) {
-      // What went in stays: the next insertion is spaced after it.
-      log("TextInserter: direct typing stopped after " + std::to_string(unicode::graphemeCount(typed)) + " of " +
-          std::to_string(unicode::graphemeCount(text)) + " characters");
-      self->notify(partlyTypedNotice);
-      if (record) self->recordInsertion(typed, *record);
-      done(false);
-      return;
-    }
-    log("TextInserter: typed the text with XTest keys");
-    if (record) self->recordInsertion(text, *record);
-    done(true);
+    self->typeIntoTarget(text, record, done);
   });
+}
+
+void TextInserter::typeIntoTarget(const std::string& text, const Record& record, const std::function<void(bool)>& done) {
+  if (!takeOutStrandedDraft()) {
+    stopBesideStrandedDraft(done);
+    return;
+  }
+  const std::string typed = backend->typeText(text);
+  if (typed.empty()) {
+    log("TextInserter: direct typing failed");
+    notify(notTypedNotice);
+    done(false);
+    return;
+  }
+  if (typed != text) {
+    // What went in stays: the next insertion is spaced after it.
+    log("TextInserter: direct typing stopped after " + std::to_string(unicode::graphemeCount(typed)) + " of " +
+        std::to_string(unicode::graphemeCount(text)) + " characters");
+    notify(partlyTypedNotice);
+    if (record) recordInsertion(typed, *record);
+    done(false);
+    return;
+  }
+  log("TextInserter: typed the text with XTest keys");
+  if (record) recordInsertion(text, *record);
+  done(true);
 }
 
 void TextInserter::whenPreviousPasteFetched(Turn started, uint64_t deadlineNanoseconds, bool waited,
@@ -565,10 +587,11 @@ void TextInserter::whenPreviousPasteFetched(Turn started, uint64_t deadlineNanos
   then(stillCurrent(started, "insert"));
 }
 
-void TextInserter::insertByPasting(const std::string& text, Record record, std::function<void(bool)> done) {
+void TextInserter::insertByPasting(const std::string& text, const std::optional<std::string>& alone, Record record,
+                                   std::function<void(bool)> done) {
   // The pasteboard is ready before the target comes forward.
   PasteboardSnapshot saved = backend->snapshotPasteboard();
-  if (!backend->writePasteboardString(text)) {
+  if (!backend->writePasteboardString(text, alone)) {
     // The clipboard holds another program's copy: Ctrl+V would paste that.
     log("TextInserter: not pasted (the clipboard refused the text)");
     notify(notFetchedNotice);
@@ -599,8 +622,13 @@ void TextInserter::insertByPasting(const std::string& text, Record record, std::
       done(false);
       return;
     }
-    auto notFetched = [weak] {
-      if (auto self = weak.lock()) self->notify(notFetchedNotice);
+    // A text that never went in is nothing the next one joins on to.
+    const uint64_t serial = self->insertionsRecorded_ + 1;
+    auto notFetched = [weak, serial] {
+      auto self = weak.lock();
+      if (!self) return;
+      if (self->lastInsertion_ && self->lastInsertion_->serial == serial) self->lastInsertion_.reset();
+      self->notify(notFetchedNotice);
     };
     if (!self->backend->postPasteRestoringAfterFetch(saved, self->target_, notFetched)) {
       // The dictated text stays on the pasteboard for the user to paste by hand.

@@ -100,11 +100,11 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
   // (pressed again on a physical keyboard): the keys go on waiting past the
   // bound for as long as that dictation lasts, up to this much longer.
   double heldTriggerWaitSeconds = 600;
-  // How long a text for the application of the previous paste waits for it
-  // to fetch that paste's text before it goes in; that paste's own bound (a
-  // copy over it, or its restore's bound) ends it sooner. Gone in sooner, it
-  // would land ahead of the older text, and the clipboard would give the
-  // previous key press this text. Texts for other applications do not wait.
+  // How long a text typed into the application of a paste still owed waits
+  // for it to fetch that paste's text before it goes in; that paste's own
+  // end (its bound, or its application showing it will not fetch it) ends
+  // the wait sooner. Typed sooner, it would land ahead of the older text.
+  // Pasted texts do not wait: each is fetched in its turn.
   double previousPasteWaitSeconds = 35;
   // How long a notice told while such a modifier is still held waits for it
   // to go up, to be told again when the user can look.
@@ -130,6 +130,8 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
     std::string text;
     std::optional<Target> target;
     std::optional<std::string> elementID;
+    // Counts the insertions recorded.
+    uint64_t serial = 0;
   };
 
   // The session and target an operation began with; each wait ends by
@@ -153,10 +155,12 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
   void pollTargetActivation(Target target, uint64_t deadlineNanoseconds, std::function<void()> then);
   // The rest of `insert` once no earlier paste holds the clipboard: reads the
   // target's focused element, bounded, then inserts.
-  void readTargetThenInsert(const std::string& rawText, bool casual, Completion completion);
+  // `waitedForPaste`: it has waited for a paste into the target's
+  // application to be fetched, and waits no more.
+  void readTargetThenInsert(const std::string& rawText, bool casual, Completion completion, bool waitedForPaste);
   // The rest of `insert`, once the focused element has been read (or not in time).
   void insertRead(const std::string& rawText, bool casual, const FocusedElementReading& focused, Turn turn,
-                  Completion completion);
+                  Completion completion, bool waitedForPaste);
   // True when the previous insertion went to the element we are about to insert into.
   bool continuesLastInsertion(const FocusedElementReading& focused) const;
   // Brings the target forward (logging "activated target pid=<pid><suffix>")
@@ -194,7 +198,12 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
   // insertion counts for the spacing of the next one.
   using Record = std::optional<std::optional<std::string>>;
   void insertByTyping(const std::string& text, Record record, std::function<void(bool)> done);
-  void insertByPasting(const std::string& text, Record record, std::function<void(bool)> done);
+  // The typing itself, once the target is in front.
+  void typeIntoTarget(const std::string& text, const Record& record, const std::function<void(bool)>& done);
+  // `alone`: the text as it goes in should the paste it is joined to, still
+  // owed, never go in.
+  void insertByPasting(const std::string& text, const std::optional<std::string>& alone, Record record,
+                       std::function<void(bool)> done);
   // Waits on the main queue, up to `deadlineNanoseconds`, while the target's
   // application has not fetched our previous paste into it.
   void whenPreviousPasteFetched(Turn started, uint64_t deadlineNanoseconds, bool waited,
@@ -256,6 +265,7 @@ class TextInserter : public TextInsertion, public std::enable_shared_from_this<T
   uint64_t capturedSession_ = 0;
   bool lastInsertStopped_ = false;
   std::optional<LastInsertion> lastInsertion_;
+  uint64_t insertionsRecorded_ = 0;
   // A typed draft swap has sent some of its keys and turns the main loop
   // before the rest; what came due meanwhile waits in `afterSwap_`.
   bool swapUnderWay_ = false;

@@ -108,20 +108,27 @@ class TextInserterBackend {
   virtual std::string typeText(const std::string& text) = 0;
   virtual bool pasteText(const std::string& text) = 0;
   virtual PasteboardSnapshot snapshotPasteboard() = 0;
-  // False when the desktop refused the write: the pasteboard still holds
-  // what it held, which a paste must not take for the text.
-  virtual bool writePasteboardString(const std::string& text) = 0;
-  // Presses Ctrl+V and puts `saved` back once the target has fetched our
-  // text, never sooner than 0.3 s after the press, and never over a newer
-  // clipboard. Only a read by the target's own application is its fetch
-  // (none: any read is). Until then our text stays on the pasteboard; when
-  // something else is copied over it first, or nobody fetches it within a
-  // long bound (then `saved` is put back), the text was not pasted and
-  // `notFetched` is called. False when the press cannot be made: then
-  // nothing is put back and `notFetched` is not called.
+  // Readies the pasteboard to paste `text`: what the last snapshot saved
+  // stays the contents for everybody, and the text is for the target of the
+  // next `postPasteRestoringAfterFetch` alone. `alone` is the text as it goes
+  // in when it turns out that our paste before it into the same application
+  // never went in (the text was joined to that one). False when the desktop
+  // refused the write: the pasteboard holds another program's copy, which a
+  // paste must not take for the text.
+  virtual bool writePasteboardString(const std::string& text, const std::optional<std::string>& alone = std::nullopt) = 0;
+  // Presses Ctrl+V for the text made ready by `writePasteboardString`: the
+  // target's application (none: the one in front) gets it from the
+  // pasteboard whenever it fetches it, once, after our earlier pastes into
+  // it; everybody else gets the saved contents. When that application shows
+  // it handled the key without fetching, something else is copied over the
+  // pasteboard first, or nothing comes for it within a long bound, the text
+  // was not pasted and `notFetched` is called. False when the press cannot
+  // be made: the text is then put on the pasteboard for the user to paste by
+  // hand, and `notFetched` is not called.
   virtual bool postPasteRestoringAfterFetch(const PasteboardSnapshot& saved, const std::optional<InsertionTarget>& target,
                                             std::function<void()> notFetched) = 0;
-  // True while nothing has been copied over the text we last wrote.
+  // True while nothing has been copied over the pasteboard since our last
+  // write for a paste.
   virtual bool pasteboardHoldsWrittenText() const = 0;
   // Whether the target has fetched the text of our latest paste.
   virtual PastedTextFetch pastedTextFetch() const = 0;
@@ -129,12 +136,12 @@ class TextInserterBackend {
   // unknown) may be the application it went to: a fetch by that application
   // cannot be told from one for a text pasted there now.
   virtual bool pasteAwaitedIn(const std::optional<InsertionTarget>& target) const = 0;
-  // The program is quitting: a paste still waiting for its fetch, or a text
-  // written for a paste whose key has not gone yet, gives the clipboard back
-  // to what was saved before it, unless something newer was copied since.
+  // The program is quitting: pastes still waiting for their fetch, or a text
+  // made ready for a paste whose key has not gone yet, are given up; the
+  // pasteboard keeps what it holds for everybody.
   virtual void endPasteBeforeQuit() = 0;
-  // Puts `saved` back now unless the pasteboard has changed since our one
-  // write after it.
+  // A paste made ready is not made: its text goes, and the pasteboard keeps
+  // what was saved (`saved`), which it already holds for everybody.
   virtual void restorePasteboardIfUnchanged(const PasteboardSnapshot& saved) = 0;
   virtual std::shared_ptr<FocusedTextSnapshot> focusedTextSnapshot(int32_t pid) = 0;
   // Reads the focused element of `pid` once, off the main thread: `answer`

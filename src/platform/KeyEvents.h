@@ -56,6 +56,10 @@ class KeyEvents {
   // every event: equal to it once nothing the user did is still on its way
   // to them. Main thread.
   virtual uint64_t userInputHandledCount() const = 0;
+  // How many times the user pressed a paste shortcut (Control with V, Shift
+  // with Insert), counted as the desktop reports it, ahead of the monitors'
+  // handlers. Any thread.
+  virtual uint64_t pasteKeysCount() const = 0;
 };
 
 }  // namespace vk

@@ -21,15 +21,31 @@ struct PasteboardRequestor {
   std::optional<int32_t> pid;
 };
 
-// A fetch of contents we wrote: their change count and who fetched them.
-struct PasteboardFetch {
-  int64_t changeCount = 0;
+// A request of another program for contents of ours.
+struct PasteboardRequest {
+  enum class Kind {
+    // The list of formats the contents come in.
+    formats,
+    // The data in a plain-text format.
+    text,
+    // Anything else.
+    other,
+  };
   PasteboardRequestor requestor;
+  Kind kind = Kind::other;
+  // The desktop time (see `Pasteboard::desktopTime`) the requestor stamped
+  // its request with: on X11 the time of the event that made it ask, or of
+  // the asking itself; none when it gave none.
+  std::optional<uint64_t> stamp;
 };
 
 // The general pasteboard (the desktop's clipboard). Main thread only.
 class Pasteboard {
  public:
+  // Gives the text that a request is answered with instead of the contents;
+  // none: the contents.
+  using Answer = std::function<std::optional<std::string>(const PasteboardRequest&)>;
+
   virtual ~Pasteboard() = default;
   // Goes up with every change of the contents, by us or by any other program.
   virtual int64_t changeCount() const = 0;
@@ -47,20 +63,33 @@ class Pasteboard {
   virtual std::optional<std::string> itemData(size_t item, const std::string& type) const = 0;
   // Replaces the contents with these items (none: an empty pasteboard): one
   // change. False when the desktop refused the write: then nothing changed.
+  // Every program asks afresh for what the pasteboard holds after it, even
+  // when the items are the same as before.
   virtual bool setItems(const std::vector<PasteboardItem>& items) = 0;
 
-  // Calls `handler` on the main thread each time another program has fetched
-  // contents we wrote (on X11: after we answered a request for the data of
-  // our CLIPBOARD), with the change count of what it fetched and who asked.
-  [[nodiscard]] virtual Subscription onFetch(std::function<void(const PasteboardFetch&)> handler) = 0;
+  // While the handle lives, `answer` is asked about every request of another
+  // program for contents we wrote, right before it is answered, and must not
+  // turn the main loop. A text it gives is the whole answer: its formats are
+  // the plain-text ones and any other format is refused. None leaves the
+  // answer to the contents. One at a time: a newer handle takes the place of
+  // an older one.
+  [[nodiscard]] virtual Subscription answerRequests(Answer answer) = 0;
+  // The desktop's clock now, in the milliseconds it stamps events with (on
+  // X11 the server time); none when it does not tell in time.
+  virtual std::optional<uint64_t> desktopTime() = 0;
+  // Calls `handled` on the main thread once the application of `window` has
+  // handled every key that the desktop had for it before this call; any
+  // request it made for our contents while handling them has been put to
+  // `answer` before. None, and nothing is called, where the window cannot
+  // tell (on X11: it takes no _NET_WM_PING). Nothing is called once the
+  // handle is gone.
+  [[nodiscard]] virtual std::optional<Subscription> whenKeysHandled(uint64_t window, std::function<void()> handled) = 0;
   // Whether `requestor` belongs to the application of `window` or of process
   // `pid` (on X11: a window of the same client connection, or of that
-  // process). A requestor or application that cannot be told belongs.
+  // process or a helper process it started). A requestor or application that
+  // cannot be told belongs.
   virtual bool belongsTo(const PasteboardRequestor& requestor, std::optional<uint64_t> window,
                          std::optional<int32_t> pid) const = 0;
-  // While the handle lives, requests for our contents by the application of
-  // `window` or `pid` are refused: it gets no data at all.
-  [[nodiscard]] virtual Subscription refuseFetches(std::optional<uint64_t> window, std::optional<int32_t> pid) = 0;
 
   // Marks the current contents as a change of this program's own (a paste, a
   // restore), so that a watcher never takes it for the user's copy.

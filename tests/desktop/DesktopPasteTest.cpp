@@ -22,8 +22,8 @@
 #include "platform/sim/SimDesktop.h"
 
 // The inserter on a real X server, pasting into a window of the test's own:
-// one that is busy (it takes Ctrl+V at once but reads the clipboard a second
-// later), and one the user holds a modifier over.
+// one that is slow or busy (it reads the clipboard seconds after Ctrl+V),
+// and one the user holds a modifier over.
 
 namespace vk::testsupport {
 namespace {
@@ -135,39 +135,43 @@ class DesktopPasteTest : public ::testing::Test {
   std::vector<std::string> notices;
 };
 
-// A slow or remote window reads the clipboard a while after Ctrl+V: it gets
-// the dictation however late it comes (well within the restore's bound),
-// never the user's clipboard, which comes back once the dictation is fetched.
-TEST_F(DesktopPasteTest, ABusyTargetGetsTheDictationAndTheUserGetsTheirClipboardBack) {
-  for (const char* delay : {"1000", "6500"}) {
-    SCOPED_TRACE(std::string("fetched ") + delay + " ms after the key press");
+// A slow or remote window reads the clipboard a while after Ctrl+V, or a busy
+// one gets to the key late: it gets the dictation however late it comes
+// (well within the bound), never the user's copy, which everybody else gets
+// meanwhile.
+TEST_F(DesktopPasteTest, ALateTargetGetsTheDictationWhileEverybodyElseGetsTheUsersCopy) {
+  const std::vector<std::string> windows[] = {
+      {"--paste-delay-ms", "1000"}, {"--paste-delay-ms", "6500"}, {"--busy-paste-ms", "3000"}};
+  for (const auto& options : windows) {
+    SCOPED_TRACE(options[0] + " " + options[1]);
     fs::remove(field);
-    showTarget({"--paste-delay-ms", delay});
+    showTarget(options);
     recordNotices();
     bool inserted = false;
     inserter->insert("dictated words", false, [&inserted] { inserted = true; });
     ASSERT_TRUE(spinUntil(5, [&] { return inserted; }));
+    EXPECT_EQ(clipboardAsOtherProgram(display), copiedBefore);
     EXPECT_TRUE(spinUntil(20, [&] { return !fileText(field).empty(); })) << "nothing arrived in the field";
     EXPECT_EQ(fileText(field), "dictated words");
-    EXPECT_EQ(clipboardOnceItIs(copiedBefore), copiedBefore);
+    EXPECT_EQ(clipboardAsOtherProgram(display), copiedBefore);
     EXPECT_TRUE(notices.empty());
     target.reset();
   }
 }
 
-// The next dictation's paste comes while the busy window has not read the
-// first one from the clipboard yet: each goes in once, in order, and the
-// user's clipboard into neither.
+// The next dictation's paste comes while the window has not read the first
+// one from the clipboard yet: each goes in once, in order, and the user's
+// clipboard into neither.
 TEST_F(DesktopPasteTest, TwoDictationsInARowIntoABusyTargetGoInOnceEach) {
-  for (const char* delay : {"1000", "6000"}) {
-    SCOPED_TRACE(std::string("fetched ") + delay + " ms after each key press");
+  for (const char* busy : {"1000", "6000"}) {
+    SCOPED_TRACE(std::string("busy for ") + busy + " ms at each Ctrl+V");
     fs::remove(field);
-    showTarget({"--paste-delay-ms", delay});
+    showTarget({"--busy-paste-ms", busy});
     recordNotices();
     ASSERT_TRUE(insertTwoInARow());
     EXPECT_TRUE(spinUntil(20, [&] { return fileText(field) == "dictated words thanks"; }))
         << "the field holds: " << fileText(field);
-    EXPECT_EQ(clipboardOnceItIs(copiedBefore), copiedBefore);
+    EXPECT_EQ(clipboardAsOtherProgram(display), copiedBefore);
     EXPECT_TRUE(notices.empty());
     target.reset();
   }
@@ -275,17 +279,18 @@ TEST_F(DesktopPasteTest, AKeyHeldForTheNextDictationHoldsTheFirstTextBackWithout
 
 // The next dictation is for another window while the previous paste still
 // waits for a window that never fetches it (the focus was on a button), or
-// fetches it late: it goes in at once. The earlier one is told as not pasted
-// (it is in the history), and its window gets nothing from the clipboard,
-// neither the newer dictation nor the user's copy, which comes back.
+// fetches it late: it goes in at once. The late window still gets its own
+// dictation; neither gets the other's or the user's copy.
 TEST_F(DesktopPasteTest, ADictationForAnotherWindowDoesNotWaitForAPasteNobodyFetched) {
   const fs::path firstField = home.root() / "first.txt", secondField = home.root() / "second.txt";
-  for (const char* delay : {"60000", "3000"}) {
-    SCOPED_TRACE(std::string("the first window fetches ") + delay + " ms after its key press");
+  const std::vector<std::string> firstWindows[] = {{"--no-paste"}, {"--paste-delay-ms", "3000"}};
+  for (const auto& options : firstWindows) {
+    const bool fetches = options.size() > 1;
+    SCOPED_TRACE(fetches ? "the first window fetches late" : "the first window never fetches");
     fs::remove(firstField);
     fs::remove(secondField);
     std::unique_ptr<ChildProcess> first, second;
-    showWindow({"--paste-delay-ms", delay}, firstField, first);
+    showWindow(options, firstField, first);
     recordNotices();
     bool inserted = false;
     inserter->insert("the meeting starts at nine", false, [&inserted] { inserted = true; });
@@ -299,10 +304,10 @@ TEST_F(DesktopPasteTest, ADictationForAnotherWindowDoesNotWaitForAPasteNobodyFet
         << "the second window holds: " << fileText(secondField);
     // The late window's Ctrl+V comes due meanwhile.
     spinUntil(4, [] { return false; });
-    EXPECT_EQ(fileText(firstField), "") << "the first window got what was not its own";
+    EXPECT_EQ(fileText(firstField), fetches ? "the meeting starts at nine" : "");
     EXPECT_EQ(fileText(secondField), "we can review the budget");
-    EXPECT_EQ(clipboardOnceItIs(copiedBefore), copiedBefore);
-    EXPECT_EQ(notices, std::vector<std::string>{TextInserter::notFetchedNotice});
+    EXPECT_EQ(clipboardAsOtherProgram(display), copiedBefore);
+    EXPECT_TRUE(notices.empty()) << "told before the first paste's bound";
   }
 }
 
@@ -370,20 +375,21 @@ TEST_F(DesktopPasteTest, ADictationNeverGoesIntoTheWindowInFrontInsteadOfItsOwn)
 }
 
 // A clipboard history reads every new clipboard the moment it is there, as
-// desktop clipboard keepers do: that is no fetch by the target. A window
-// fetching its paste seconds later still gets the dictation, twice in a row,
-// never the user's copy, which comes back after it.
-TEST_F(DesktopPasteTest, AClipboardHistoryReadingEveryCopyDoesNotHandALateWindowTheUsersCopy) {
+// desktop clipboard keepers do: it never gets a dictation, and a window
+// fetching its paste seconds later still gets it, twice in a row, never the
+// user's copy.
+TEST_F(DesktopPasteTest, AClipboardHistoryReadingEveryCopyNeitherSeesNorTakesADictation) {
   ClipboardKeeper history(display, false);
   ASSERT_TRUE(history.running()) << "no XFixes on the test display";
-  showTarget({"--paste-delay-ms", "3000"});
+  showTarget({"--busy-paste-ms", "3000"});
   recordNotices();
   ASSERT_TRUE(insertTwoInARow());
   EXPECT_TRUE(spinUntil(20, [&] { return fileText(field) == "dictated words thanks"; }))
       << "the field holds: " << fileText(field);
-  EXPECT_EQ(clipboardOnceItIs(copiedBefore), copiedBefore);
+  EXPECT_EQ(clipboardAsOtherProgram(display), copiedBefore);
   const auto read = history.reads();
-  EXPECT_NE(std::find(read.begin(), read.end(), "dictated words"), read.end()) << "the history never read the dictation";
+  EXPECT_FALSE(read.empty()) << "the history never read the clipboard";
+  for (const auto& text : read) EXPECT_EQ(text, copiedBefore);
   EXPECT_TRUE(notices.empty());
 }
 

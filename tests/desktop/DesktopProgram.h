@@ -33,6 +33,7 @@
 #include "platform/PulseTestServer.h"
 #include "platform/WavFile.h"
 #include "platform/sim/SimDesktop.h"
+#include "platform/linux/ProcessStatus.h"
 #include "platform/linux/PulseSoundOutput.h"
 #include "platform/linux/X11Connection.h"
 
@@ -125,17 +126,9 @@ class ChildProcess {
 
 // The state letter and parent of a process from /proc; none once it is reaped.
 inline std::optional<std::pair<char, pid_t>> processState(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return std::nullopt;
-  // After "pid (name) ": the name may hold spaces and parentheses.
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(line.substr(close + 1));
-  char state = 0;
-  pid_t parent = 0;
-  fields >> state >> parent;
-  return std::make_pair(state, parent);
+  auto status = linux_backend::processStatus(pid);
+  if (!status) return std::nullopt;
+  return std::make_pair(status->state, status->parent);
 }
 
 inline std::vector<pid_t> childrenOf(pid_t parent) {

@@ -135,33 +135,23 @@ TEST(SystemTextInserterBackendTest, ChunksAlreadyTypedStayWhenALaterOneCannotBeM
   }
 }
 
-TEST(SystemTextInserterBackendTest, TheConditionalRestoreOnlyUndoesOurOwnWrite) {
-  struct Case {
-    const char* name;
-    int writesAfterSnapshot;
-    bool restored;
-  };
-  const Case cases[] = {
-      {"only our write", 1, true},
-      {"someone copied after us", 2, false},
-      {"nothing written at all", 0, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    InserterHarness h;
-    h.desktop.pasteboard->setString("user");
-    const PasteboardSnapshot saved = h.backend->snapshotPasteboard();
-    for (int i = 0; i < c.writesAfterSnapshot; ++i) h.desktop.pasteboard->setString("write " + std::to_string(i));
-    const auto before = h.desktop.pasteboard->string();
-    h.backend->restorePasteboardIfUnchanged(saved);
-    EXPECT_EQ(h.desktop.pasteboard->string(), c.restored ? "user" : before);
-    EXPECT_EQ(h.logged("TextInserter: clipboard restored"), c.restored);
-  }
+// A paste made ready and then given up (its session ended while its keys
+// waited) leaves the clipboard as it was, and its text never goes anywhere.
+TEST(SystemTextInserterBackendTest, APasteGivenUpLeavesNothingBehind) {
+  InserterHarness h;
+  auto app = h.front(InserterHarness::editorPID, "com.example.editor");
+  h.desktop.pasteboard->setString("user");
+  const PasteboardSnapshot saved = h.backend->snapshotPasteboard();
+  ASSERT_TRUE(h.backend->writePasteboardString("dictated"));
+  h.backend->restorePasteboardIfUnchanged(saved);
+  EXPECT_FALSE(h.backend->postPasteRestoringAfterFetch(saved, std::nullopt, nullptr));
+  EXPECT_TRUE(h.desktop.keyboard->presses.empty());
+  EXPECT_EQ(h.desktop.pasteboard->fetchString({app->window, app->pid}), "user");
 }
 
-// The draft paste returns at once; the clipboard comes back when the target
-// has fetched the draft, as after any paste of ours.
-TEST(SystemTextInserterBackendTest, PastingADraftPutsTheClipboardBackOnceTheDraftIsFetched) {
+// The draft paste returns at once; the target gets the draft whenever it
+// fetches it, and the clipboard holds the user's copy all along.
+TEST(SystemTextInserterBackendTest, PastingADraftGivesItToTheTargetAlone) {
   InserterHarness h;
   auto app = h.front(InserterHarness::editorPID, "com.example.editor");
   app->pasteDelay = 0.8;
@@ -170,7 +160,8 @@ TEST(SystemTextInserterBackendTest, PastingADraftPutsTheClipboardBackOnceTheDraf
   EXPECT_TRUE(h.backend->pasteText("draft"));
   EXPECT_EQ(h.desktop.time->seconds(), start);
   h.desktop.time->advance(0.8 - 0.001);
-  EXPECT_EQ(h.desktop.pasteboard->string(), "draft");
+  EXPECT_EQ(h.desktop.pasteboard->string(), "user");
+  EXPECT_EQ(app->focusedField->text(), "");
   h.desktop.time->advance(0.001);
   EXPECT_EQ(app->focusedField->text(), "draft");
   EXPECT_EQ(h.desktop.pasteboard->string(), "user");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "InserterHarness.h"
+#include "insertion/OwedPastes.h"
 #include "textprocessing/CorrectionDetector.h"
 
 namespace vk {
@@ -72,44 +73,72 @@ TEST(TextInserterInsertTest, TerminalsAreTypedIntoEverythingElseIsPasted) {
   }
 }
 
-TEST(TextInserterInsertTest, APasteGivesTheUserTheirClipboardBack) {
-  InserterHarness h;
-  auto editor = h.targetEditor();
-  const std::vector<PasteboardItem> saved = {{{"public.html", "<b>x</b>"}, {SimPasteboard::plainTextType, "x"}},
-                                             {{"public.png", std::string("\x89PNG\0", 5)}}};
-  h.desktop.pasteboard->setItems(saved);
-  h.recordPressTimes();
-
-  h.insert("Dictated");
-  EXPECT_EQ(editor->focusedField->text(), "Dictated");
-  EXPECT_EQ(h.desktop.pasteboard->string(), "Dictated") << "the restore waits";
-  h.desktop.time->advance(0.3 - 0.001);
-  EXPECT_EQ(h.desktop.pasteboard->string(), "Dictated");
-  EXPECT_FALSE(h.logged("TextInserter: clipboard restored"));
-  h.desktop.time->advance(0.001);
-  EXPECT_EQ(h.desktop.pasteboard->items(), saved);
-  EXPECT_EQ(h.count("TextInserter: clipboard restored"), 1u);
-}
-
-// A busy target reads the clipboard late: the user's clipboard comes back only
-// once the target has fetched the dictation, never sooner than 0.3 s after the
-// key press, and after 30 s when nobody fetches it: a window that fetches
-// seconds late still gets the dictation, never the user's clipboard. Both the
-// dictation's paste and a draft's; a dictation nobody fetched is told.
-TEST(TextInserterInsertTest, TheClipboardComesBackOnlyOnceTheTargetHasFetchedTheText) {
+// While a dictation is pasted, the clipboard holds the user's copy for
+// everybody: the target's own fetch gets the dictation, a clipboard history
+// reading at the key press gets the user's copy, and so does the target once
+// it has had its fetch. What the clipboard keeps is every readable type of
+// every item.
+TEST(TextInserterInsertTest, OnlyTheTargetGetsTheDictationEverybodyElseTheUsersCopy) {
   struct Case {
     const char* name;
-    std::optional<double> fetchAfter;  // none: the target never fetches
-    double restoredAfter;
+    std::vector<PasteboardItem> before;
+    std::set<std::pair<size_t, std::string>> unreadable;
+    std::vector<PasteboardItem> kept;
+  };
+  const PasteboardItem text = {{SimPasteboard::plainTextType, "user"}};
+  const Case cases[] = {
+      {"several items", {{{"public.html", "<b>user</b>"}, {SimPasteboard::plainTextType, "user"}},
+                         {{"public.png", std::string("\x89PNG\0", 5)}}}, {},
+       {{{"public.html", "<b>user</b>"}, {SimPasteboard::plainTextType, "user"}},
+        {{"public.png", std::string("\x89PNG\0", 5)}}}},
+      {"an empty pasteboard", {}, {}, {}},
+      {"an unreadable type is left out of its item", {{{"public.html", "<i>a</i>"}, {"public.rtf", "{\\rtf a}"}}},
+       {{0, "public.rtf"}}, {{{"public.html", "<i>a</i>"}}}},
+      {"an item with nothing readable is left out", {{{"public.png", "png"}}, text}, {{0, "public.png"}}, {text}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InserterHarness h;
+    auto keeper = h.front(40, "org.example.clipboard-history", "History");
+    auto editor = h.targetEditor();
+    h.desktop.pasteboard->setItems(c.before);
+    h.desktop.pasteboard->unreadable = c.unreadable;
+    const auto expectedText = h.desktop.pasteboard->string();
+    std::vector<std::optional<std::string>> historyRead;
+    h.desktop.keyboard->onPress = [&](const SimKeyboard::Press& press) {
+      if (isPaste(press)) historyRead.push_back(h.desktop.pasteboard->fetchString({keeper->window, keeper->pid}));
+    };
+    h.insert("Dictated");
+    EXPECT_EQ(editor->focusedField->text(), "Dictated");
+    EXPECT_EQ(historyRead, std::vector<std::optional<std::string>>{expectedText});
+    EXPECT_EQ(h.desktop.pasteboard->items(), c.kept);
+    // The user pastes there later: their own copy.
+    h.desktop.time->advance(OwedPastes::repeatSeconds + 0.1);
+    EXPECT_TRUE(h.logged("TextInserter: pasted text fetched by the target"));
+    editor->focusedField->setText("");
+    h.desktop.pasteAsTheUser();
+    EXPECT_EQ(editor->focusedField->text(), h.desktop.pasteboard->string().value_or(""));
+  }
+}
+
+// A window that fetches late (a busy browser page, a remote window) or
+// handles its keys late (a busy application) still gets the dictation,
+// however late within the bound; one that never fetches it is told after the
+// bound. The clipboard holds the user's copy all along. Both the dictation's
+// paste and a draft's.
+TEST(TextInserterInsertTest, ALateTargetGetsItsTextWithinTheBound) {
+  struct Case {
+    const char* name;
+    std::optional<double> late;  // none: the target never fetches
+    bool busy;                   // late to handle its keys, not only to fetch
   };
   const Case cases[] = {
-      {"fetched with the key press", 0, 0.3},
-      {"busy for a moment", 0.1, 0.3},
-      {"busy for a second", 1.0, 1.0},
-      {"busy for five seconds", 5.0, 5.0},
-      {"busy for seven seconds", 7.0, 7.0},
-      {"busy for almost the bound", 29.9, 29.9},
-      {"never fetched", std::nullopt, 30.0},
+      {"fetched with the key press", 0, false},
+      {"a page busy for a second", 1.0, false},
+      {"a page busy for seven seconds", 7.0, false},
+      {"a page busy for almost the bound", 29.9, false},
+      {"an application busy for five seconds", 5.0, true},
+      {"never fetched", std::nullopt, false},
   };
   for (const bool draft : {false, true}) {
     for (const auto& c : cases) {
@@ -119,38 +148,41 @@ TEST(TextInserterInsertTest, TheClipboardComesBackOnlyOnceTheTargetHasFetchedThe
       auto field = editor->focusedField;
       std::vector<std::string> notices;
       h.inserter->setOnNotice([&notices](const std::string& notice) { notices.push_back(notice); });
-      // Nothing focused in the target: the key press reaches no field.
-      if (c.fetchAfter) editor->pasteDelay = *c.fetchAfter;
-      else editor->focusedField = nullptr;
+      if (!c.late) editor->focusedField = nullptr;
+      if (c.busy) {
+        editor->handlesKeysAfter = c.late.value_or(0);
+      } else {
+        editor->pasteDelay = c.late.value_or(0);
+        editor->pasteStamp = sim::SimApplication::PasteStamp::requestTime;
+      }
       h.desktop.pasteboard->setString("old secret");
-      h.recordPressTimes();
-      const double start = h.desktop.time->seconds();
       if (draft) {
         ASSERT_TRUE(h.backend->pasteText("Dictated"));
       } else {
         h.insert("Dictated");
       }
-      ASSERT_EQ(h.pressTimes().size(), 1u);
-      const double pressed = start + h.pressTimes().front();
-      h.desktop.time->advance(pressed + c.restoredAfter - 0.001 - h.desktop.time->seconds());
-      EXPECT_EQ(h.desktop.pasteboard->string(), "Dictated");
-      EXPECT_TRUE(notices.empty());
-      h.desktop.time->advance(0.001);
+      const double wait = c.late.value_or(OwedPastes::boundSeconds);
+      if (wait > 0) {
+        h.desktop.time->advance(wait - 0.001);
+        EXPECT_EQ(field->text(), "");
+        EXPECT_TRUE(notices.empty());
+        EXPECT_EQ(h.desktop.pasteboard->string(), "old secret");
+      }
+      h.desktop.time->advance(0.002);
+      EXPECT_EQ(field->text(), c.late ? "Dictated" : "");
       EXPECT_EQ(h.desktop.pasteboard->string(), "old secret");
-      EXPECT_EQ(h.count("TextInserter: clipboard restored"), 1u);
-      EXPECT_EQ(h.logged("TextInserter: pasted text not fetched, restoring the clipboard anyway"), !c.fetchAfter);
-      EXPECT_EQ(field->text(), c.fetchAfter ? "Dictated" : "");
-      EXPECT_EQ(notices, c.fetchAfter || draft ? std::vector<std::string>{}
-                                               : std::vector<std::string>{TextInserter::notFetchedNotice});
+      EXPECT_EQ(h.logged("TextInserter: pasted text not fetched (nothing came for it in time)"), !c.late);
+      EXPECT_EQ(notices, c.late || draft ? std::vector<std::string>{}
+                                          : std::vector<std::string>{TextInserter::notFetchedNotice});
     }
   }
 }
 
-// Something else is copied while the dictation waits on the clipboard: before
-// the key press nothing is pasted (Ctrl+V would paste that copy); after it,
-// what the target then fetches is that copy. Either way the user is told and
-// the copy stays. Copied once the target has fetched the dictation, all is well.
-TEST(TextInserterInsertTest, ACopyOverTheDictationBeforeItIsFetchedIsTold) {
+// Something else is copied while a dictation waits to be pasted: before the
+// key press nothing is pasted (Ctrl+V would paste that copy); after it, what
+// the target then fetches is that copy. Either way the user is told and the
+// copy stays. Copied once the target has fetched the dictation, all is well.
+TEST(TextInserterInsertTest, ACopyOverTheClipboardBeforeTheFetchIsTold) {
   struct Case {
     const char* name;
     bool whileKeysWait;  // copied while a held key holds the press back
@@ -159,12 +191,12 @@ TEST(TextInserterInsertTest, ACopyOverTheDictationBeforeItIsFetchedIsTold) {
     size_t pastes;
     std::string field;
     std::vector<std::string> notices;
-    std::string spacedAfter;  // how the next text follows: after a pasted one, or afresh
+    std::string spacedAfter;  // how the next text follows: after a pasted one, or afresh (ours did not go in)
   };
   const std::vector<std::string> told = {TextInserter::notFetchedNotice};
   const Case cases[] = {
       {"before the key press", true, 0, 0, 0, "", told, "more"},
-      {"after the press, before the fetch", false, 1.0, 0.5, 1, "copied meanwhile", told, " more"},
+      {"after the press, before the fetch", false, 1.0, 0.5, 1, "copied meanwhile", told, "more"},
       {"after the fetch", false, 0.2, 0.25, 1, "Dictated", {}, " more"},
   };
   for (const auto& c : cases) {
@@ -187,7 +219,7 @@ TEST(TextInserterInsertTest, ACopyOverTheDictationBeforeItIsFetchedIsTold) {
     EXPECT_EQ(editor->focusedField->text(), c.field);
     EXPECT_EQ(notices, c.notices);
     EXPECT_EQ(h.inserter->applySpacing("more", false), c.spacedAfter);
-    h.desktop.time->advance(SystemTextInserterBackend::restoreBoundSeconds);
+    h.desktop.time->advance(OwedPastes::boundSeconds);
     EXPECT_EQ(h.desktop.pasteboard->string(), "copied meanwhile");
     EXPECT_EQ(notices, c.notices);
   }
@@ -204,7 +236,7 @@ TEST(TextInserterInsertTest, AClipboardWriteThatIsRefusedIsNotPasted) {
   h.desktop.pasteboard->setString("theirs");
   h.desktop.pasteboard->refusesWrites = true;
   h.insert("Dictated");
-  h.desktop.time->advance(SystemTextInserterBackend::restoreBoundSeconds + 1);
+  h.desktop.time->advance(OwedPastes::boundSeconds + 1);
   EXPECT_TRUE(h.desktop.keyboard->presses.empty());
   EXPECT_EQ(editor->focusedField->text(), "");
   EXPECT_EQ(notices, std::vector<std::string>{TextInserter::notFetchedNotice});
@@ -213,11 +245,11 @@ TEST(TextInserterInsertTest, AClipboardWriteThatIsRefusedIsNotPasted) {
   EXPECT_EQ(h.inserter->applySpacing("more", false), "more");
 }
 
-// The restore of our own clipboard change must not look like the user's copy:
-// the old clipboard held a sentence close to the dictation.
+// Our clipboard changes must not look like the user's copy: the user's
+// clipboard held a sentence close to the dictation.
 TEST(TextInserterInsertTest, OurClipboardChangesAreNeverTakenForTheUsersCopy) {
   InserterHarness h;
-  auto editor = h.targetEditor();
+  h.targetEditor();
   auto detector = std::make_shared<CorrectionDetector>(h.desktop.time, h.desktop.pasteboard, h.desktop.time);
   std::vector<Correction> found;
   Subscription reporting =
@@ -226,7 +258,7 @@ TEST(TextInserterInsertTest, OurClipboardChangesAreNeverTakenForTheUsersCopy) {
   h.insert("we deploy with docker every morning");
   detector->startMonitoring("we deploy with docker every morning", "com.example.editor");
   h.desktop.time->advance(10);
-  EXPECT_EQ(h.desktop.pasteboard->string(), "we deploy with Kubernetes every morning") << "restored";
+  EXPECT_EQ(h.desktop.pasteboard->string(), "we deploy with Kubernetes every morning");
   EXPECT_TRUE(found.empty());
 
   // The user's own copy afterwards still counts.
@@ -236,145 +268,173 @@ TEST(TextInserterInsertTest, OurClipboardChangesAreNeverTakenForTheUsersCopy) {
   EXPECT_EQ(found[0].corrected, "Podman");
 }
 
-TEST(TextInserterInsertTest, WhatTheRestorePutsBack) {
+// How an application asks for a paste: what it stamps the request with,
+// whether it asks for the formats first, and how long after handling the key
+// (a browser hands the paste on to the page's process).
+struct Asking {
+  const char* name;
+  sim::SimApplication::PasteStamp stamp;
+  bool formatsFirst;
+  double handedOnFor;
+  void applyTo(sim::SimApplication& app) const {
+    app.pasteStamp = stamp;
+    app.asksFormatsFirst = formatsFirst;
+    app.pasteDelay = std::max(app.pasteDelay, handedOnFor);
+  }
+};
+const Asking askings[] = {
+    {"stamped with its key (GTK)", sim::SimApplication::PasteStamp::keyTime, false, 0},
+    {"stamped with its key, formats first (Qt)", sim::SimApplication::PasteStamp::keyTime, true, 0},
+    {"stamped when it asks (a browser)", sim::SimApplication::PasteStamp::requestTime, true, 0.05},
+    {"unstamped (a browser)", sim::SimApplication::PasteStamp::none, true, 0.05},
+};
+
+// Two dictations into one window that handles its keys late or fetches late:
+// each goes in once, in order, neither waits for the other, and the user's
+// clipboard goes into neither.
+TEST(TextInserterInsertTest, TwoPastesIntoOneWindowGoInOnceEachInOrder) {
   struct Case {
     const char* name;
-    std::vector<PasteboardItem> before;
-    std::set<std::pair<size_t, std::string>> unreadable;
-    std::vector<PasteboardItem> after;
+    double handlesKeysAfter;
+    double pasteDelay;
   };
   const Case cases[] = {
-      {"an empty pasteboard stays empty", {}, {}, {}},
-      {"an unreadable type is left out of its item",
-       {{{"public.html", "<i>a</i>"}, {"public.rtf", "{\\rtf a}"}}},
-       {{0, "public.rtf"}},
-       {{{"public.html", "<i>a</i>"}}}},
-      {"an item with nothing readable is left out",
-       {{{"public.png", "png"}}, {{SimPasteboard::plainTextType, "kept"}}},
-       {{0, "public.png"}},
-       {{{SimPasteboard::plainTextType, "kept"}}}},
+      {"at once", 0, 0},
+      {"busy for a second", 1, 0},
+      {"busy for twelve seconds", 12, 0},
+      {"fetching six seconds late", 0, 6},
+      {"fetching twenty seconds late", 0, 20},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    InserterHarness h;
-    h.targetEditor();
-    h.desktop.pasteboard->setItems(c.before);
-    h.desktop.pasteboard->unreadable = c.unreadable;
-    h.insert("Dictated");
-    h.desktop.time->advance(0.3);
-    EXPECT_EQ(h.desktop.pasteboard->items(), c.after);
+  for (const auto& asking : askings) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(asking.name) + ", " + c.name);
+      InserterHarness h;
+      auto editor = h.targetEditor();
+      editor->handlesKeysAfter = c.handlesKeysAfter;
+      editor->pasteDelay = c.pasteDelay;
+      asking.applyTo(*editor);
+      std::vector<std::string> notices;
+      h.inserter->setOnNotice([&notices](const std::string& notice) { notices.push_back(notice); });
+      h.desktop.pasteboard->setString("user");
+      h.insert("One.");
+      h.desktop.time->advance(0.5);
+      h.insert("Two.");
+      EXPECT_FALSE(h.logged("TextInserter: paste waits for the target to fetch the previous paste"));
+      h.desktop.time->advance(c.handlesKeysAfter + c.pasteDelay + OwedPastes::repeatSeconds + 1);
+      EXPECT_EQ(editor->focusedField->text(), "One. Two.");
+      EXPECT_TRUE(notices.empty());
+      EXPECT_EQ(h.desktop.pasteboard->string(), "user");
+    }
   }
 }
 
-TEST(TextInserterInsertTest, ANewerCopyIsNeverOverwrittenByTheRestore) {
-  InserterHarness h;
-  h.targetEditor();
-  h.desktop.pasteboard->setString("old clipboard");
-  h.insert("Dictated");
-  h.desktop.time->advance(0.1);
-  h.desktop.pasteboard->setString("copied by the user");
-  const int64_t usersCopy = h.desktop.pasteboard->changeCount();
-  h.desktop.time->advance(5.5);
-  EXPECT_EQ(h.desktop.pasteboard->string(), "copied by the user");
-  EXPECT_EQ(h.desktop.pasteboard->changeCount(), usersCopy) << "nothing wrote over or after it";
-}
-
-// Two pastes within the restore delay: the first's restore stands back for
-// the second writer, and the second gives back the user's clipboard, not
-// the first dictation it found on the pasteboard.
-TEST(TextInserterInsertTest, OverlappingPastesStillGiveTheClipboardBack) {
-  InserterHarness h;
-  auto editor = h.targetEditor();
-  h.desktop.pasteboard->setString("user");
-  h.insert("One.");
-  h.insert("Two.");
-  h.desktop.time->advance(1);
-  EXPECT_EQ(editor->focusedField->text(), "One. Two.");
-  EXPECT_EQ(h.desktop.pasteboard->string(), "user");
-}
-
-// The first of two dictations goes into the target editor, the user's
-// clipboard holding "user", and is fetched `fetchAfter` seconds after its key
-// press, or never (nothing has the focus there then). What the inserter tells
-// goes into `notices`. Gives the editor's field.
-std::shared_ptr<sim::SimTextField> pasteTheFirst(InserterHarness& h, std::optional<double> fetchAfter,
-                                                 std::vector<std::string>& notices) {
-  auto editor = h.targetEditor();
-  auto field = editor->focusedField;
-  h.inserter->setOnNotice([&notices](const std::string& notice) { notices.push_back(notice); });
-  h.desktop.pasteboard->setString("user");
-  editor->pasteDelay = fetchAfter.value_or(0);
-  if (!fetchAfter) editor->focusedField = nullptr;
-  h.insert("One.");
-  editor->focusedField = field;
-  return field;
-}
-
-// The next paste comes while a busy target has not fetched the previous one
-// yet: it leaves the clipboard to that text until it is fetched, so each text
-// goes in once, in order, and the user's clipboard goes into neither. A
-// target that never fetches it holds the next one back only until the
-// previous paste's bound, and the user is told.
-TEST(TextInserterInsertTest, TheNextPasteWaitsUntilThePreviousTextIsFetched) {
-  struct Case {
-    const char* name;
-    std::optional<double> fetchAfter;  // none: the first text is never fetched
-    std::string field;
-    std::vector<std::string> notices;
-  };
-  const Case cases[] = {
-      {"fetched at once", 0, "One. Two.", {}},
-      {"busy for a second", 1.0, "One. Two.", {}},
-      {"busy for six seconds", 6.0, "One. Two.", {}},
-      {"busy for twelve seconds", 12.0, "One. Two.", {}},
-      {"never fetched", std::nullopt, "Two.", {TextInserter::notFetchedNotice}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+// The commonest slip: the first dictation went where nothing takes a paste
+// (a button; a browser's page, which still looks at the clipboard), the user
+// clicks into the field of the same window and dictates again. The second
+// goes in at once; the first is told as not pasted.
+TEST(TextInserterInsertTest, ARetryInTheSameWindowGoesInAtOnce) {
+  for (const auto& asking : askings) {
+    SCOPED_TRACE(asking.name);
     InserterHarness h;
+    auto editor = h.targetEditor();
+    auto field = editor->focusedField;
+    asking.applyTo(*editor);
     std::vector<std::string> notices;
-    auto field = pasteTheFirst(h, c.fetchAfter, notices);
-    bool done = false;
-    h.inserter->insert("Two.", false, [&done] { done = true; });
-    h.desktop.time->advance(SystemTextInserterBackend::restoreBoundSeconds + 1);
-    EXPECT_TRUE(done);
-    h.desktop.time->advance(c.fetchAfter.value_or(0) + 1);
-    EXPECT_EQ(field->text(), c.field);
-    EXPECT_EQ(notices, c.notices);
+    h.inserter->setOnNotice([&notices](const std::string& notice) { notices.push_back(notice); });
+    h.desktop.pasteboard->setString("user");
+    editor->focusedField = nullptr;
+    h.insert("The meeting starts at nine.");
+    // A click into the field, and a few seconds of speech.
+    h.desktop.time->advance(3);
+    editor->focusedField = field;
+    h.inserter->captureTarget();
+    h.insert("The meeting starts at nine.");
+    h.desktop.time->advance(0.1);
+    EXPECT_EQ(field->text(), "The meeting starts at nine.");
+    EXPECT_FALSE(h.logged("TextInserter: paste waits for the target to fetch the previous paste"));
+    h.desktop.time->advance(OwedPastes::boundSeconds);
+    EXPECT_EQ(field->text(), "The meeting starts at nine.");
+    EXPECT_EQ(notices, std::vector<std::string>{TextInserter::notFetchedNotice});
     EXPECT_EQ(h.desktop.pasteboard->string(), "user");
-    EXPECT_FALSE(h.inserter->lastInsertStopped());
-    EXPECT_EQ(h.logged("TextInserter: paste waits for the target to fetch the previous paste"), c.fetchAfter != 0.0);
   }
 }
 
-// The next dictation comes while the previous paste still waits for its
-// window to fetch it (a window that never does, or a busy one). For that
-// window, or another of its application (whose fetches cannot be told
-// apart), it waits as before. For another application it goes in at once:
-// the earlier dictation is told as not pasted (it is in the history), and its
-// window gets nothing from the clipboard until that paste's own bound passed,
-// neither the newer dictation nor the user's copy, which comes back.
-TEST(TextInserterInsertTest, OnlyATextForTheSameApplicationWaitsForThePreviousPaste) {
+// A dictation went where nothing takes a paste; the user then pastes in that
+// window themselves: they get their own copy (or what they copied since,
+// from the menu's recent dictations), and the dictation is told as not
+// pasted. A busy window that has not handled our key press yet when the user
+// presses theirs gets the dictation first, and the user's copy after it.
+TEST(TextInserterInsertTest, TheUsersOwnPasteAfterOursGetsTheirCopy) {
+  struct Case {
+    const char* name;
+    double handlesKeysAfter;
+    bool nothingTakesOurs;
+    std::optional<std::string> copiedSince;
+    std::string field;
+  };
+  const Case cases[] = {
+      {"ours went nowhere", 0, true, std::nullopt, "user"},
+      {"ours went nowhere, a copy from the menu since", 0, true, "menu copy", "menu copy"},
+      {"busy, ours not handled yet", 3, false, std::nullopt, "Dictateduser"},
+  };
+  for (const auto& asking : askings) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(asking.name) + ", " + c.name);
+      InserterHarness h;
+      auto editor = h.targetEditor();
+      auto field = editor->focusedField;
+      asking.applyTo(*editor);
+      editor->handlesKeysAfter = c.handlesKeysAfter;
+      std::vector<std::string> notices;
+      h.inserter->setOnNotice([&notices](const std::string& notice) { notices.push_back(notice); });
+      h.desktop.pasteboard->setString("user");
+      if (c.nothingTakesOurs) editor->focusedField = nullptr;
+      h.insert("Dictated");
+      h.desktop.time->advance(1);
+      editor->focusedField = field;
+      if (c.copiedSince) h.desktop.pasteboard->setString(*c.copiedSince);
+      h.desktop.pasteAsTheUser();
+      h.desktop.time->advance(c.handlesKeysAfter + 1);
+      EXPECT_EQ(field->text(), c.field);
+      EXPECT_EQ(notices, c.nothingTakesOurs ? std::vector<std::string>{TextInserter::notFetchedNotice}
+                                            : std::vector<std::string>{});
+    }
+  }
+}
+
+// The next dictation is for another application, or another window of the
+// same one, while the previous paste still waits for its fetch (a page that
+// never fetches it, or fetches it late): it goes in at once, and the earlier
+// one still gets its own text when it comes for it.
+TEST(TextInserterInsertTest, ADictationElsewhereGoesInWhileAnEarlierOneWaits) {
   enum class Next { otherWindowOfTheApplication, otherApplication, terminal };
   struct Case {
     const char* name;
     std::optional<double> fetchAfter;  // none: the first text is never fetched
     Next next;
-    bool waits;
     std::string firstField;
   };
   const Case cases[] = {
-      {"never fetched, another application", std::nullopt, Next::otherApplication, false, ""},
-      {"fetched late, another application", 6.0, Next::otherApplication, false, ""},
-      {"never fetched, a terminal", std::nullopt, Next::terminal, false, ""},
-      {"fetched late, a terminal", 6.0, Next::terminal, false, "One."},
-      {"fetched late, another window of its application", 6.0, Next::otherWindowOfTheApplication, true, "One."},
+      {"never fetched, another application", std::nullopt, Next::otherApplication, ""},
+      {"fetched late, another application", 6.0, Next::otherApplication, "One."},
+      {"never fetched, a terminal", std::nullopt, Next::terminal, ""},
+      {"fetched late, another window of its application", 6.0, Next::otherWindowOfTheApplication, "One."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     InserterHarness h;
+    auto editor = h.targetEditor();
+    auto firstField = editor->focusedField;
+    // A browser: it hands the paste on to the page, which may be busy.
+    editor->pasteStamp = sim::SimApplication::PasteStamp::requestTime;
+    editor->asksFormatsFirst = true;
+    editor->pasteDelay = c.fetchAfter.value_or(0);
     std::vector<std::string> notices;
-    auto firstField = pasteTheFirst(h, c.fetchAfter, notices);
+    h.inserter->setOnNotice([&notices](const std::string& notice) { notices.push_back(notice); });
+    h.desktop.pasteboard->setString("user");
+    if (!c.fetchAfter) editor->focusedField = nullptr;
+    h.insert("One.");
+    editor->focusedField = firstField;
 
     std::shared_ptr<sim::SimTextField> secondField;
     switch (c.next) {
@@ -392,85 +452,74 @@ TEST(TextInserterInsertTest, OnlyATextForTheSameApplicationWaitsForThePreviousPa
     h.inserter->captureTarget();
     bool done = false;
     h.inserter->insert("Two.", false, [&done] { done = true; });
-    h.desktop.time->advance(1);
-    EXPECT_EQ(done, !c.waits);
-    EXPECT_EQ(secondField->text(), c.waits ? "" : "Two.");
-    EXPECT_EQ(h.logged("TextInserter: paste waits for the target to fetch the previous paste"), c.waits);
-    h.desktop.time->advance(SystemTextInserterBackend::restoreBoundSeconds + 5);
+    h.desktop.time->advance(c.next == Next::otherWindowOfTheApplication ? 7 : 0.1);
     EXPECT_TRUE(done);
+    EXPECT_EQ(secondField->text(), "Two.");
+    EXPECT_FALSE(h.logged("TextInserter: paste waits for the target to fetch the previous paste"));
+    h.desktop.time->advance(OwedPastes::boundSeconds + 5);
     EXPECT_EQ(firstField->text(), c.firstField);
     EXPECT_EQ(secondField->text(), "Two.");
-    const bool firstTold = !c.fetchAfter || c.next == Next::otherApplication;
-    EXPECT_EQ(notices, firstTold ? std::vector<std::string>{TextInserter::notFetchedNotice} : std::vector<std::string>{});
+    EXPECT_EQ(notices, c.fetchAfter ? std::vector<std::string>{} : std::vector<std::string>{TextInserter::notFetchedNotice});
     EXPECT_EQ(h.desktop.pasteboard->string(), "user");
     EXPECT_FALSE(h.inserter->lastInsertStopped());
   }
 }
 
-// A window that got nothing because a newer paste took the clipboard from it
-// is served again for a dictation of its own, and once its bound passed.
-TEST(TextInserterInsertTest, AWindowRefusedForAnOlderPasteGetsItsNextOne) {
-  for (const bool ownDictation : {true, false}) {
-    SCOPED_TRACE(ownDictation ? "its own next dictation" : "after its bound");
-    InserterHarness h;
-    auto editor = h.targetEditor();
-    h.desktop.pasteboard->setString("user");
-    editor->pasteDelay = 60;
-    h.insert("One.");
-    auto mail = h.front(20, "com.example.mail", "Mail");
-    h.inserter->captureTarget();
-    h.insert("Two.");
-    h.desktop.time->advance(1);
-    EXPECT_EQ(mail->focusedField->text(), "Two.");
-    editor->pasteDelay = 0;
-    if (!ownDictation) h.desktop.time->advance(SystemTextInserterBackend::restoreBoundSeconds);
-    h.desktop.workspace->bringToFront(InserterHarness::editorPID);
-    h.inserter->captureTarget();
-    h.insert("Three.");
-    h.desktop.time->advance(1);
-    EXPECT_EQ(editor->focusedField->text(), "Three.");
-    EXPECT_EQ(h.desktop.pasteboard->string(), "user");
-  }
+// The next dictation, for another application, waits for a key the user
+// holds after its pasteboard was made ready: the earlier paste, still owed,
+// takes that for no copy of the user's and still gets its own text.
+TEST(TextInserterInsertTest, APasteWhoseKeysWaitTakesNothingFromAnEarlierOne) {
+  InserterHarness h;
+  auto editor = h.targetEditor();
+  editor->pasteStamp = sim::SimApplication::PasteStamp::requestTime;
+  editor->asksFormatsFirst = true;
+  editor->pasteDelay = 6;
+  std::vector<std::string> notices;
+  h.inserter->setOnNotice([&notices](const std::string& notice) { notices.push_back(notice); });
+  h.desktop.pasteboard->setString("user");
+  h.insert("One.");
+  auto mail = h.front(20, "com.example.mail", "Mail");
+  h.inserter->captureTarget();
+  h.desktop.keyboard->modifierHeldElsewhere = true;
+  bool done = false;
+  h.inserter->insert("Two.", false, [&done] { done = true; });
+  h.desktop.time->advance(0.5);
+  EXPECT_FALSE(done);
+  h.desktop.keyboard->modifierHeldElsewhere = false;
+  h.desktop.time->advance(7);
+  EXPECT_TRUE(done);
+  EXPECT_EQ(editor->focusedField->text(), "One.");
+  EXPECT_EQ(mail->focusedField->text(), "Two.");
+  EXPECT_TRUE(notices.empty());
+  EXPECT_EQ(h.desktop.pasteboard->string(), "user");
 }
 
-// A clipboard history reads every new clipboard at once: only the target's
-// own read is its fetch. A busy target still gets the dictation, and the
-// user's clipboard comes back only after it, or after the bound when the
-// target never reads it.
-TEST(TextInserterInsertTest, AClipboardHistoryReadingTheDictationIsNoFetch) {
-  for (const std::optional<double> fetchAfter : {std::optional<double>(0.0), std::optional<double>(6.0), std::optional<double>()}) {
-    SCOPED_TRACE(fetchAfter ? "the target fetches after " + std::to_string(*fetchAfter) + " s" : "never fetched");
-    InserterHarness h;
-    auto keeper = h.front(40, "org.example.clipboard-history", "History");
-    auto editor = h.targetEditor();
-    auto field = editor->focusedField;
-    std::vector<std::string> read;
-    h.desktop.keyboard->onPress = [&](const SimKeyboard::Press& press) {
-      if (isPaste(press))
-        if (auto text = h.desktop.pasteboard->fetchString({keeper->window, keeper->pid})) read.push_back(*text);
-    };
-    std::vector<std::string> notices;
-    h.inserter->setOnNotice([&notices](const std::string& notice) { notices.push_back(notice); });
-    h.desktop.pasteboard->setString("old secret");
-    editor->pasteDelay = fetchAfter.value_or(0);
-    if (!fetchAfter) editor->focusedField = nullptr;
-    h.insert("Dictated");
-    EXPECT_EQ(read, std::vector<std::string>{"Dictated"});
-    h.desktop.time->advance(fetchAfter.value_or(SystemTextInserterBackend::restoreBoundSeconds) - 0.01);
-    EXPECT_EQ(h.desktop.pasteboard->string(), "Dictated");
-    h.desktop.time->advance(0.4);
-    EXPECT_EQ(field->text(), fetchAfter ? "Dictated" : "");
-    EXPECT_EQ(h.desktop.pasteboard->string(), "old secret");
-    EXPECT_EQ(notices, fetchAfter ? std::vector<std::string>{} : std::vector<std::string>{TextInserter::notFetchedNotice});
-    EXPECT_TRUE(h.logged("TextInserter: pasted text read by another program, still waiting for the target's fetch"));
-  }
+// Typed text waits for a paste into the same application that is still owed:
+// typed at once, it would land ahead of the pasted text.
+TEST(TextInserterInsertTest, TypingIntoAnApplicationThatOwesAPasteWaitsForIt) {
+  InserterHarness h;
+  auto editor = h.targetEditor();
+  editor->pasteDelay = 4;
+  editor->pasteStamp = sim::SimApplication::PasteStamp::requestTime;
+  h.desktop.pasteboard->setString("user");
+  h.insert("One.");
+  // Its field now reads as a terminal's: the next text is typed.
+  editor->focusedField->attributes[AccessibilityAttribute::placeholder] = "Type a command";
+  h.inserter->captureTarget();
+  bool done = false;
+  h.inserter->insert("two", false, [&done] { done = true; });
+  h.desktop.time->advance(1);
+  EXPECT_TRUE(h.logged("TextInserter: paste waits for the target to fetch the previous paste"));
+  EXPECT_FALSE(done);
+  h.desktop.time->advance(4);
+  EXPECT_TRUE(done);
+  EXPECT_EQ(editor->focusedField->text(), "One. Two");
 }
 
-// Quitting while a dictation holds the clipboard gives the user's copy back
-// at once: a paste not fetched yet (it is told, and in the history), one
-// fetched within the restore's floor, and a text written for a paste whose
-// key still waits for a held modifier. Something copied since stays.
-TEST(TextInserterInsertTest, QuittingGivesTheUsersClipboardBack) {
+// Quitting while dictations wait to be pasted gives them up: one not fetched
+// yet is told (it is in the history); the clipboard holds the user's copy
+// (or what was copied since) and nothing changes it later.
+TEST(TextInserterInsertTest, QuittingGivesUpThePastesStillOwed) {
   enum class When { awaitingTheFetch, fetchedJustNow, keyNotSentYet, copiedOver, nothingPasted };
   struct Case {
     const char* name;
@@ -480,9 +529,9 @@ TEST(TextInserterInsertTest, QuittingGivesTheUsersClipboardBack) {
   };
   const Case cases[] = {
       {"a paste waiting for its fetch", When::awaitingTheFetch, "user", true},
-      {"a paste fetched within the floor", When::fetchedJustNow, "user", false},
+      {"a paste fetched just now", When::fetchedJustNow, "user", false},
       {"a text whose key waits for a held modifier", When::keyNotSentYet, "user", false},
-      {"something copied over the dictation", When::copiedOver, "theirs", true},
+      {"something copied over the clipboard", When::copiedOver, "theirs", true},
       {"nothing pasted", When::nothingPasted, "user", false},
   };
   for (const auto& c : cases) {
@@ -507,19 +556,19 @@ TEST(TextInserterInsertTest, QuittingGivesTheUsersClipboardBack) {
         h.desktop.keyboard->modifierHeldElsewhere = true;
         h.inserter->insert("Dictated", false, nullptr);
         h.desktop.time->advance(1);
-        ASSERT_EQ(h.desktop.pasteboard->string(), "Dictated");
         break;
       case When::nothingPasted:
         break;
     }
     h.inserter->cancelPending();
     h.inserter->endPasteBeforeQuit();
+    h.desktop.time->advance(0);
     EXPECT_EQ(h.desktop.pasteboard->string(), c.clipboard);
     EXPECT_EQ(notices, c.told ? std::vector<std::string>{TextInserter::notFetchedNotice} : std::vector<std::string>{});
     // Nothing comes back later over what the user copies next.
     h.desktop.pasteboard->setString("copied after quitting");
     h.desktop.keyboard->modifierHeldElsewhere = false;
-    h.desktop.time->advance(SystemTextInserterBackend::restoreBoundSeconds + 1);
+    h.desktop.time->advance(OwedPastes::boundSeconds + 1);
     EXPECT_EQ(h.desktop.pasteboard->string(), "copied after quitting");
     EXPECT_EQ(editor->focusedField->text(), c.when == When::fetchedJustNow ? "Dictated" : "");
   }
@@ -538,10 +587,10 @@ TEST(TextInserterInsertTest, APasteThatCannotBeMadeLeavesTheTextForTheUser) {
   // Still the last insertion for the spacing rule.
   EXPECT_EQ(h.inserter->applySpacing("more", false), " more");
 
-  // The text left for the user is what a later paste gives back.
+  // The text left for the user is what the clipboard keeps for everybody.
   h.desktop.keyboard->refusedKeyCodes.clear();
   h.insert("Next");
-  h.desktop.time->advance(0.3);
+  h.desktop.time->advance(OwedPastes::repeatSeconds + 0.1);
   EXPECT_EQ(h.desktop.pasteboard->string(), "Dictated");
 }
 

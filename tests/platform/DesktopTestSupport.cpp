@@ -522,15 +522,19 @@ std::optional<std::string> clipboardData(const std::string& display, const char*
   return clipboardData(*x, format);
 }
 
-std::optional<std::string> clipboardData(linux_backend::X11Connection& connection, const char* format) {
-  auto* x = &connection;
-  Display* d = x->display();
-  const Window window = XCreateSimpleWindow(d, x->root(), 0, 0, 1, 1, 0, 0, 0);
-  const Atom property = x->atom("VK_CLIPBOARD_DATA");
-  XConvertSelection(d, x->atom("CLIPBOARD"), x->atom(format), property, window, CurrentTime);
+namespace {
+
+// Asks the clipboard's owner for `format` on a window of `x`'s own, stamped
+// `time` (0: CurrentTime), and hands the answer's property to `read`; false
+// without an answer or with a refusal.
+bool askClipboard(linux_backend::X11Connection& x, const char* format, unsigned long time,
+                  const std::function<void(Window, Atom)>& read) {
+  Display* d = x.display();
+  const Window window = XCreateSimpleWindow(d, x.root(), 0, 0, 1, 1, 0, 0, 0);
+  const Atom property = x.atom("VK_CLIPBOARD_DATA");
+  XConvertSelection(d, x.atom("CLIPBOARD"), x.atom(format), property, window, time);
   XFlush(d);
-  std::optional<std::string> data;
-  bool answered = false;
+  bool answered = false, given = false;
   pollfd fd{ConnectionNumber(d), POLLIN, 0};
   for (int waited = 0; waited < 200 && !answered; ++waited) {
     while (!answered && XPending(d) > 0) {
@@ -538,12 +542,38 @@ std::optional<std::string> clipboardData(linux_backend::X11Connection& connectio
       XNextEvent(d, &event);
       if (event.type != SelectionNotify || event.xselection.requestor != window) continue;
       answered = true;
-      if (event.xselection.property != linux_backend::x11::noResource) data = x->bytesProperty(window, property);
+      if (event.xselection.property != linux_backend::x11::noResource) {
+        given = true;
+        read(window, property);
+      }
     }
     if (!answered) poll(&fd, 1, 10);
   }
   XDestroyWindow(d, window);
+  return given;
+}
+
+}  // namespace
+
+std::optional<std::string> clipboardData(linux_backend::X11Connection& x, const char* format, unsigned long time) {
+  std::optional<std::string> data;
+  askClipboard(x, format, time, [&](Window window, Atom property) { data = x.bytesProperty(window, property); });
   return data;
+}
+
+std::optional<std::vector<std::string>> clipboardFormats(linux_backend::X11Connection& x) {
+  std::optional<std::vector<std::string>> names;
+  askClipboard(x, "TARGETS", 0, [&](Window window, Atom property) {
+    auto atoms = x.longsProperty(window, property, XA_ATOM);
+    if (!atoms) return;
+    names.emplace();
+    for (unsigned long atom : *atoms) {
+      char* name = XGetAtomName(x.display(), atom);
+      if (name) names->push_back(name);
+      XFree(name);
+    }
+  });
+  return names;
 }
 
 ClipboardKeeper::ClipboardKeeper(const std::string& display, bool managesClipboard)

@@ -241,7 +241,11 @@ class ClipboardOwner {
 std::optional<std::string> clipboardData(const std::string& display, const char* format);
 // The same, asked by a window of the client `x` (which is then busy: not the
 // main thread's connection while Qt must answer).
-std::optional<std::string> clipboardData(linux_backend::X11Connection& x, const char* format);
+std::optional<std::string> clipboardData(linux_backend::X11Connection& x, const char* format,
+                                         unsigned long time = 0);
+// The formats the clipboard's owner lists for a window of the client `x`
+// (its TARGETS), by name; none without an answer.
+std::optional<std::vector<std::string>> clipboardFormats(linux_backend::X11Connection& x);
 
 // A clipboard history as desktops run them: reads every new clipboard at once
 // (XFixes tells it of each new owner) and keeps what it read. With

@@ -1,8 +1,13 @@
 #include <X11/Xatom.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QGuiApplication>
+#include <algorithm>
 #include <future>
 #include <map>
 #include <string>
@@ -15,6 +20,8 @@
 
 // The clipboard backend against another X client: a program of the test's own
 // that owns the CLIPBOARD selection with several formats, and reads it back.
+
+extern char** environ;
 
 namespace vk::linux_backend {
 namespace {
@@ -99,46 +106,6 @@ TEST_F(QtPasteboardTest, PlainTextReachesOtherProgramsAsUtf8) {
   EXPECT_EQ(readAsOtherProgram("UTF8_STRING"), "gr\xc3\xbc\xc3\x9f dich \xf0\x9f\x91\x8b");
 }
 
-// Another program fetching what we wrote is announced with the change it
-// fetched, once its request has been answered; our own reads are no fetch, and
-// neither is another program's copy.
-TEST_F(QtPasteboardTest, AFetchOfOurContentsByAnotherProgramIsAnnounced) {
-  std::vector<int64_t> fetched;
-  Subscription subscription =
-      pasteboard->onFetch([&](const PasteboardFetch& fetch) { fetched.push_back(fetch.changeCount); });
-  pasteboard->setString("dictated words");
-  const int64_t ours = pasteboard->changeCount();
-  EXPECT_EQ(pasteboard->string(), "dictated words");
-  for (const auto& type : pasteboard->itemTypes(0)) (void)pasteboard->itemData(0, type);
-  settle();
-  EXPECT_TRUE(fetched.empty()) << "our own reads";
-
-  EXPECT_EQ(readAsOtherProgram("UTF8_STRING"), "dictated words");
-  settle();
-  ASSERT_FALSE(fetched.empty());
-  EXPECT_EQ(fetched.back(), ours);
-
-  fetched.clear();
-  pasteboard->setItems({{{"text/plain;charset=utf-8", "put back"}}});
-  EXPECT_EQ(readAsOtherProgram("text/plain;charset=utf-8"), "put back");
-  settle();
-  ASSERT_FALSE(fetched.empty());
-  EXPECT_EQ(fetched.back(), ours + 1);
-
-  fetched.clear();
-  auto other = otherOwner({{"UTF8_STRING", "theirs"}});
-  ASSERT_TRUE(testsupport::spinUntil(5.0, [&] { return pasteboard->changeCount() > ours + 1; }));
-  EXPECT_EQ(readAsOtherProgram("UTF8_STRING"), "theirs");
-  settle();
-  EXPECT_TRUE(fetched.empty()) << "another program's contents";
-
-  subscription.cancel();
-  pasteboard->setString("no one listens");
-  EXPECT_EQ(readAsOtherProgram("UTF8_STRING"), "no one listens");
-  settle();
-  EXPECT_TRUE(fetched.empty());
-}
-
 // Another program copies while Qt still owns the clipboard and before Qt has
 // taken in the X server's word of it: a read gives that program's copy, not
 // our own old contents, and our next write still lands (the server refuses a
@@ -169,56 +136,222 @@ std::optional<std::string> readAs(X11Connection& program, const char* format) {
   return reading.get();
 }
 
-// A fetch names the window that asked, which tells the application it came
-// from (its client, or its process where its window says); an application
-// whose fetches are refused gets nothing until the refusal ends, the others
-// go on being served.
-TEST_F(QtPasteboardTest, AFetchTellsWhoAskedAndARefusedApplicationGetsNothing) {
+// The formats a program is offered, asked as `readAs` asks.
+std::optional<std::vector<std::string>> formatsAs(X11Connection& program) {
+  auto reading = std::async(std::launch::async, [&program] { return testsupport::clipboardFormats(program); });
+  testsupport::spinUntil(10.0, [&] { return reading.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  return reading.get();
+}
+
+// A window of a client of the test's own, on the test display.
+Window windowOf(X11Connection& x) {
+  const Window window = XCreateSimpleWindow(x.display(), x.root(), 0, 0, 1, 1, 0, 0, 0);
+  XSync(x.display(), x11::no);
+  return window;
+}
+
+// The requests the answer takes get its text, in every plain-text format and
+// no other; everybody else, and everybody once the handle is gone, gets the
+// contents. The answer is told who asked, for what, and the request's stamp.
+TEST_F(QtPasteboardTest, TheAnswerGivesItsTextToTheRequestsItTakes) {
   auto paster = X11Connection::open(*testsupport::testDisplay()), other = X11Connection::open(*testsupport::testDisplay());
   ASSERT_TRUE(paster && other);
-  const Window pasterWindow = XCreateSimpleWindow(paster->display(), paster->root(), 0, 0, 1, 1, 0, 0, 0);
-  const Window otherWindow = XCreateSimpleWindow(other->display(), other->root(), 0, 0, 1, 1, 0, 0, 0);
-  const long ownPID = getpid();
-  XChangeProperty(other->display(), otherWindow, other->atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(&ownPID), 1);
-  XSync(paster->display(), x11::no);
-  XSync(other->display(), x11::no);
+  const Window pasterWindow = windowOf(*paster);
+  ASSERT_TRUE(pasteboard->setItems({{{"text/html", "<b>the user's copy</b>"}, {"text/plain", "the user's copy"}}}));
+  std::string text = "dictated caf\xc3\xa9";
+  std::vector<PasteboardRequest> asked;
+  // The paster's client alone: both connections are of this process.
+  const auto isPaster = [&](const PasteboardRequestor& requestor) {
+    return pasteboard->belongsTo(requestor, pasterWindow, static_cast<int32_t>(getpid()) + 100000);
+  };
+  Subscription answering = pasteboard->answerRequests([&](const PasteboardRequest& request) {
+    asked.push_back(request);
+    return isPaster(request.requestor) ? std::optional(text) : std::nullopt;
+  });
 
-  std::vector<PasteboardFetch> fetches;
-  Subscription subscription = pasteboard->onFetch([&](const PasteboardFetch& fetch) { fetches.push_back(fetch); });
-  ASSERT_TRUE(pasteboard->setString("dictated words"));
-  EXPECT_EQ(readAs(*paster, "UTF8_STRING"), "dictated words");
-  settle();
-  ASSERT_FALSE(fetches.empty());
-  const PasteboardRequestor asked = fetches.back().requestor;
-  ASSERT_TRUE(asked.window);
-  EXPECT_TRUE(pasteboard->belongsTo(asked, pasterWindow, std::nullopt)) << "a window of the same client";
-  EXPECT_FALSE(pasteboard->belongsTo(asked, otherWindow, std::nullopt)) << "another client's window";
-  EXPECT_TRUE(pasteboard->belongsTo({otherWindow, std::nullopt}, pasterWindow, static_cast<int32_t>(ownPID)))
-      << "another connection of the same process";
-  EXPECT_FALSE(pasteboard->belongsTo({otherWindow, std::nullopt}, pasterWindow, static_cast<int32_t>(ownPID) + 1));
-  EXPECT_TRUE(pasteboard->belongsTo({}, otherWindow, std::nullopt)) << "an unknown requestor cannot be told apart";
-
-  {
-    Subscription refused = pasteboard->refuseFetches(pasterWindow, std::nullopt);
-    fetches.clear();
-    EXPECT_EQ(readAs(*paster, "UTF8_STRING"), std::nullopt);
-    EXPECT_EQ(readAs(*paster, "TARGETS"), std::nullopt);
-    settle();
-    EXPECT_TRUE(fetches.empty()) << "a refused request is no fetch";
-    EXPECT_EQ(readAs(*other, "UTF8_STRING"), "dictated words");
+  using Kind = PasteboardRequest::Kind;
+  struct Case {
+    const char* format;
+    std::optional<std::string> pasterGets;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"UTF8_STRING", "dictated caf\xc3\xa9", Kind::text},
+      {"text/plain;charset=utf-8", "dictated caf\xc3\xa9", Kind::text},
+      {"text/plain", "dictated caf\xc3\xa9", Kind::text},
+      {"TEXT", "dictated caf\xc3\xa9", Kind::text},
+      {"STRING", "dictated caf\xe9", Kind::text},
+      {"text/html", std::nullopt, Kind::other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    asked.clear();
+    EXPECT_EQ(readAs(*paster, c.format), c.pasterGets);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked.front().kind, c.kind);
+    EXPECT_EQ(asked.front().stamp, std::nullopt) << "asked at CurrentTime";
   }
-  EXPECT_EQ(readAs(*paster, "UTF8_STRING"), "dictated words") << "served again once the refusal ended";
-  {
-    // Its window gone, the client's number may go to the next program that connects.
-    Subscription refused = pasteboard->refuseFetches(pasterWindow, std::nullopt);
-    XDestroyWindow(paster->display(), pasterWindow);
-    XSync(paster->display(), x11::no);
-    EXPECT_EQ(readAs(*paster, "UTF8_STRING"), "dictated words") << "refused for a window that is gone";
+  EXPECT_EQ(formatsAs(*paster),
+            (std::vector<std::string>{"TARGETS", "UTF8_STRING", "text/plain;charset=utf-8", "text/plain", "TEXT", "STRING"}));
+  EXPECT_EQ(asked.back().kind, Kind::formats);
+
+  const std::optional<uint64_t> now = pasteboard->desktopTime();
+  ASSERT_TRUE(now);
+  auto stamped = std::async(std::launch::async, [&] { return testsupport::clipboardData(*paster, "UTF8_STRING", *now); });
+  testsupport::spinUntil(10.0, [&] { return stamped.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  EXPECT_EQ(stamped.get(), text);
+  EXPECT_EQ(asked.back().stamp, now);
+  EXPECT_TRUE(asked.back().requestor.window && isPaster(asked.back().requestor));
+
+  // Latin-1 cannot hold it: no STRING.
+  text = "dictated \xf0\x9f\x91\x8b";
+  EXPECT_EQ(readAs(*paster, "STRING"), std::nullopt);
+  auto formats = formatsAs(*paster);
+  ASSERT_TRUE(formats);
+  EXPECT_EQ(std::count(formats->begin(), formats->end(), "STRING"), 0);
+  EXPECT_EQ(readAs(*paster, "UTF8_STRING"), text);
+
+  EXPECT_EQ(readAs(*other, "UTF8_STRING"), "the user's copy");
+  EXPECT_EQ(readAs(*other, "text/html"), "<b>the user's copy</b>");
+  answering.cancel();
+  EXPECT_EQ(readAs(*paster, "UTF8_STRING"), "the user's copy");
+  XDestroyWindow(paster->display(), pasterWindow);
+  XSync(paster->display(), x11::no);
+}
+
+// A program of the test's: Tk's wish, which prints its window's id. Its
+// windows say nothing of their process. Ended with the object.
+class HelperProgram {
+ public:
+  HelperProgram() {
+    int out[2];
+    if (pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string script = "puts [winfo id .]; flush stdout";
+    std::vector<char*> argv = {const_cast<char*>("wish"), nullptr};
+    int in[2];
+    if (pipe(in) == 0) {
+      posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+      posix_spawn_file_actions_addclose(&actions, in[1]);
+      if (posix_spawnp(&pid_, "wish", &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
+      close(in[0]);
+      script += "\n";
+      [[maybe_unused]] auto written = write(in[1], script.data(), script.size());
+      input_ = in[1];
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string line;
+    char c = 0;
+    pollfd fd{out[0], POLLIN, 0};
+    while (pid_ > 0 && poll(&fd, 1, 20000) > 0 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    if (!line.empty()) window_ = std::stoul(line, nullptr, 0);
+  }
+  ~HelperProgram() {
+    if (input_ >= 0) close(input_);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  HelperProgram(const HelperProgram&) = delete;
+  HelperProgram& operator=(const HelperProgram&) = delete;
+  std::optional<Window> window() const { return window_; }
+
+ private:
+  pid_t pid_ = 0;
+  int input_ = -1;
+  std::optional<Window> window_;
+};
+
+// A request names the window that asked, which tells the application it came
+// from: its client, its process (as the X server knows it, or as its window
+// says), or a helper process that the application started.
+TEST_F(QtPasteboardTest, ARequestorBelongsToItsClientItsProcessAndTheHelpersItStarts) {
+  auto paster = X11Connection::open(*testsupport::testDisplay()), other = X11Connection::open(*testsupport::testDisplay());
+  ASSERT_TRUE(paster && other);
+  const Window pasterWindow = windowOf(*paster), otherWindow = windowOf(*other);
+  const Window pasterAsks = windowOf(*paster);
+  const int32_t ownPID = getpid();
+  HelperProgram helper;
+  ASSERT_TRUE(helper.window()) << "wish did not start";
+  struct Case {
+    const char* name;
+    PasteboardRequestor requestor;
+    std::optional<uint64_t> window;
+    std::optional<int32_t> pid;
+    bool belongs;
+  };
+  const Case cases[] = {
+      {"a window of the same client", {pasterAsks, std::nullopt}, pasterWindow, std::nullopt, true},
+      {"another connection of the same process", {otherWindow, std::nullopt}, pasterWindow, std::nullopt, true},
+      {"the application's process given", {otherWindow, std::nullopt}, std::nullopt, ownPID, true},
+      {"another process", {otherWindow, std::nullopt}, pasterWindow, ownPID + 100000, false},
+      {"a helper the application started", {*helper.window(), std::nullopt}, std::nullopt, ownPID, true},
+      {"a helper of another application", {*helper.window(), std::nullopt}, std::nullopt, ownPID + 100000, false},
+      {"the helper is not the application's parent", {pasterAsks, std::nullopt}, *helper.window(), std::nullopt, false},
+      {"an unknown requestor", {}, otherWindow, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pasteboard->belongsTo(c.requestor, c.window, c.pid), c.belongs);
   }
   XDestroyWindow(other->display(), otherWindow);
+  XDestroyWindow(paster->display(), pasterWindow);
+  XDestroyWindow(paster->display(), pasterAsks);
   XSync(paster->display(), x11::no);
   XSync(other->display(), x11::no);
+}
+
+// A window that answers pings tells when it has handled the keys it had: any
+// request it made while handling them is put to the answer first. A window
+// that takes no pings cannot tell.
+TEST_F(QtPasteboardTest, APingTellsWhenTheWindowHasHandledItsKeys) {
+  auto app = X11Connection::open(*testsupport::testDisplay());
+  ASSERT_TRUE(app);
+  Display* d = app->display();
+  const Window window = windowOf(*app), mute = windowOf(*app);
+  Atom ping = app->atom("_NET_WM_PING");
+  XSetWMProtocols(d, window, &ping, 1);
+  const Atom clipboard = app->atom("CLIPBOARD"), utf8 = app->atom("UTF8_STRING"), property = app->atom("VK_PASTED");
+  XSync(d, x11::no);
+  ASSERT_TRUE(pasteboard->setString("the user's copy"));
+
+  std::vector<std::string> seen;
+  Subscription answering = pasteboard->answerRequests([&](const PasteboardRequest&) {
+    seen.push_back("request");
+    return std::nullopt;
+  });
+  {
+    // The window pastes as it handles the key the ping came after, and answers the ping after that.
+    testsupport::XEventThread serving(d, [&](XEvent& event) {
+      if (event.type != ClientMessage || static_cast<Atom>(event.xclient.data.l[0]) != ping) return;
+      XConvertSelection(d, clipboard, utf8, property, window, CurrentTime);
+      XEvent answer = event;
+      answer.xclient.window = DefaultRootWindow(d);
+      XSendEvent(d, DefaultRootWindow(d), x11::no, SubstructureNotifyMask | SubstructureRedirectMask, &answer);
+      XFlush(d);
+    });
+    auto handled = pasteboard->whenKeysHandled(window, [&] { seen.push_back("handled"); });
+    ASSERT_TRUE(handled);
+    EXPECT_TRUE(testsupport::spinUntil(10.0, [&] { return seen.size() == 2; }));
+    EXPECT_EQ(seen, (std::vector<std::string>{"request", "handled"}));
+
+    seen.clear();
+    auto dropped = pasteboard->whenKeysHandled(window, [&] { seen.push_back("handled"); });
+    ASSERT_TRUE(dropped);
+    dropped->cancel();
+    testsupport::spinUntil(1.0, [&] { return seen.size() == 2; });
+    EXPECT_EQ(seen, std::vector<std::string>{"request"}) << "nothing called once the handle is gone";
+  }
+  EXPECT_FALSE(pasteboard->whenKeysHandled(mute, [] {})) << "a window that takes no pings";
+  XDestroyWindow(d, window);
+  XDestroyWindow(d, mute);
+  XSync(d, x11::no);
 }
 
 // At the end what we own goes to the desktop's clipboard manager, where one

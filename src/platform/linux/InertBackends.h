@@ -31,6 +31,7 @@ class InertKeyEvents : public KeyEvents {
   uint64_t currentModifierFlags() const override { return 0; }
   uint64_t userInputCount() const override { return 0; }
   uint64_t userInputHandledCount() const override { return 0; }
+  uint64_t pasteKeysCount() const override { return 0; }
 };
 
 // The Linux desktop asks no permission for the microphone or for recognition

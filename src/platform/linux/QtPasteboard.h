@@ -10,15 +10,13 @@ class QObject;
 
 namespace vk::linux_backend {
 
-class OwnContents;
-
 // The desktop's clipboard (the X11 CLIPBOARD selection) through Qt. X11 has
 // one item with many formats: the item's types are its MIME formats. The
 // change count follows Qt's change signal, and each write of ours counts once.
-// A fetch is a request for the data of contents we own, seen when Qt asks our
-// contents for it while answering another client; a filter of Qt's native
-// events sees each request, and its requestor, before Qt answers it.
-// Needs the application object; main thread.
+// A filter of Qt's native events sees each request for our contents, and its
+// requestor, before Qt answers it: the ones `answerRequests` takes are
+// answered there, and Qt never sees them. Needs the application object; main
+// thread.
 class QtPasteboard : public Pasteboard {
  public:
   QtPasteboard();
@@ -41,18 +39,18 @@ class QtPasteboard : public Pasteboard {
   std::vector<std::string> itemTypes(size_t item) const override;
   std::optional<std::string> itemData(size_t item, const std::string& type) const override;
   bool setItems(const std::vector<PasteboardItem>& items) override;
-  Subscription onFetch(std::function<void(const PasteboardFetch&)> handler) override;
+  Subscription answerRequests(Answer answer) override;
+  std::optional<uint64_t> desktopTime() override;
+  std::optional<Subscription> whenKeysHandled(uint64_t window, std::function<void()> handled) override;
   bool belongsTo(const PasteboardRequestor& requestor, std::optional<uint64_t> window,
                  std::optional<int32_t> pid) const override;
-  Subscription refuseFetches(std::optional<uint64_t> window, std::optional<int32_t> pid) override;
 
  private:
   class RequestWatch;
-  // Contents for our next write, which will be change `changeCount() + 1`.
-  OwnContents* makeContents() const;
+  class DesktopClock;
   // Takes the selection with contents that `fill` gives their data: one
   // change; false when the X server still refuses it after Qt caught up.
-  bool own(const std::function<void(OwnContents&)>& fill);
+  bool own(const std::function<void(QMimeData&)>& fill);
   // The contents Qt reads from, once it has taken in another program's copy
   // that the X server already told it of.
   const QMimeData* currentContents() const;
@@ -60,15 +58,13 @@ class QtPasteboard : public Pasteboard {
   // Shared with the change signal's handler.
   std::shared_ptr<int64_t> changeCount_;
   std::shared_ptr<bool> writing_;
-  // Set while we read our own contents, which is no fetch.
-  std::shared_ptr<bool> reading_;
-  // The window whose request Qt is answering; set by the watch.
-  std::shared_ptr<std::optional<uint64_t>> requestor_;
-  std::shared_ptr<Subject<PasteboardFetch>> fetched_;
   bool lastWriteRefused_ = false;
   std::unique_ptr<QObject> context_;
   // None off X11.
   std::shared_ptr<RequestWatch> watch_;
+  // Made on first use; none once it could not connect.
+  std::unique_ptr<DesktopClock> clock_;
+  bool clockFailed_ = false;
 };
 
 }  // namespace vk::linux_backend

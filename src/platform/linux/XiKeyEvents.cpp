@@ -15,6 +15,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/Keyboard.h"
 #include "platform/linux/XcbReplies.h"
 
 namespace vk::linux_backend {
@@ -195,7 +196,8 @@ class XiKeyEvents::Reader {
   using RolesSink = std::function<void(const ModifierKeys&)>;
 
   static std::unique_ptr<Reader> start(const std::string& displayName, std::shared_ptr<SyntheticKeyLedger> ledger,
-                                       std::atomic<uint64_t>& userInput, Sink sink, RolesSink rolesSink) {
+                                       std::atomic<uint64_t>& userInput, std::atomic<uint64_t>& pasteKeys, Sink sink,
+                                       RolesSink rolesSink) {
     auto connection = X11Connection::open(displayName);
     if (!connection) return nullptr;
     int opcode = 0, firstEvent = 0, firstError = 0;
@@ -205,7 +207,7 @@ class XiKeyEvents::Reader {
     int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) return nullptr;
     std::unique_ptr<Reader> reader(new Reader(std::move(connection), displayName, opcode, wake, std::move(ledger),
-                                              userInput, std::move(sink), std::move(rolesSink)));
+                                              userInput, pasteKeys, std::move(sink), std::move(rolesSink)));
     reader->thread_ = std::thread([raw = reader.get()] { raw->run(); });
     return reader;
   }
@@ -220,13 +222,15 @@ class XiKeyEvents::Reader {
 
  private:
   Reader(std::shared_ptr<X11Connection> connection, const std::string& displayName, int opcode, int wake,
-         std::shared_ptr<SyntheticKeyLedger> ledger, std::atomic<uint64_t>& userInput, Sink sink, RolesSink rolesSink)
+         std::shared_ptr<SyntheticKeyLedger> ledger, std::atomic<uint64_t>& userInput, std::atomic<uint64_t>& pasteKeys,
+         Sink sink, RolesSink rolesSink)
       : connection_(std::move(connection)),
         clickWindows_(displayName),
         opcode_(opcode),
         wake_(wake),
         ledger_(std::move(ledger)),
         userInput_(userInput),
+        pasteKeys_(pasteKeys),
         sink_(std::move(sink)),
         rolesSink_(std::move(rolesSink)) {
     Display* display = connection_->display();
@@ -296,10 +300,15 @@ class XiKeyEvents::Reader {
     const uint64_t counted = press != wasDown ? ++userInput_ : userInput_.load();
     const ModifierKey role = roles_[keycode];
     if (role == ModifierKey::none) {
-      if (press)
-        sink_(KeyEventType::keyDown, KeyEvent{virtualKeyOf(keycode), flags(source, keycode), std::nullopt}, counted);
-      else
+      if (press) {
+        const uint64_t modifiers = flags(source, keycode);
+        // Counted here, ahead of the handlers: a request for the clipboard
+        // that the paste makes may reach the main thread before they run.
+        if (isPasteKey(keycode, modifiers)) ++pasteKeys_;
+        sink_(KeyEventType::keyDown, KeyEvent{virtualKeyOf(keycode), modifiers, std::nullopt}, counted);
+      } else {
         sink_(std::nullopt, KeyEvent{}, counted);
+      }
       return;
     }
     if (press && wasDown) return;  // auto-repeat of a held modifier
@@ -327,6 +336,15 @@ class XiKeyEvents::Reader {
     return modifierFlags(down, roles_);
   }
 
+  // Control with V (Shift too, as terminals have it), or Shift with Insert.
+  bool isPasteKey(unsigned keycode, uint64_t modifiers) const {
+    // The Alt (Option) bit: with it, the keys mean something else.
+    constexpr uint64_t alt = 0x80000;
+    const KeySym keysym = XkbKeycodeToKeysym(connection_->display(), static_cast<KeyCode>(keycode), 0, 0);
+    if (modifiers & alt) return false;
+    return (keysym == XK_v && (modifiers & keyFlag::command)) || (keysym == XK_Insert && (modifiers & keyFlag::shift));
+  }
+
   uint16_t virtualKeyOf(unsigned keycode) const {
     return virtualKeyForKeysym(XkbKeycodeToKeysym(connection_->display(), static_cast<KeyCode>(keycode), 0, 0));
   }
@@ -350,6 +368,7 @@ class XiKeyEvents::Reader {
   const int wake_;
   std::shared_ptr<SyntheticKeyLedger> ledger_;
   std::atomic<uint64_t>& userInput_;
+  std::atomic<uint64_t>& pasteKeys_;
   Sink sink_;
   RolesSink rolesSink_;
   ModifierKeys roles_{};
@@ -366,7 +385,7 @@ std::shared_ptr<XiKeyEvents> XiKeyEvents::create(const std::string& displayName,
   std::shared_ptr<XiKeyEvents> events(new XiKeyEvents(main, std::move(query)));
   std::weak_ptr<XiKeyEvents> weak = events;
   events->reader_ = Reader::start(
-      displayName, std::move(ledger), events->userInput_,
+      displayName, std::move(ledger), events->userInput_, events->pasteKeys_,
       [main, weak](std::optional<KeyEventType> type, const KeyEvent& event, uint64_t counted) {
         main->async([weak, type, event, counted] {
           if (auto self = weak.lock()) self->deliver(type, event, counted);

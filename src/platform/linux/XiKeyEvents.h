@@ -33,6 +33,7 @@ class XiKeyEvents : public KeyEvents, public std::enable_shared_from_this<XiKeyE
   uint64_t currentModifierFlags() const override;
   uint64_t userInputCount() const override { return userInput_.load(); }
   uint64_t userInputHandledCount() const override { return handled_; }
+  uint64_t pasteKeysCount() const override { return pasteKeys_.load(); }
 
  private:
   class Reader;
@@ -47,6 +48,7 @@ class XiKeyEvents : public KeyEvents, public std::enable_shared_from_this<XiKeyE
   Subject<KeyEvent> flagsChanged_, keyDown_, pointerButtonDown_;
   // Counted by the reader's thread; it goes (joined) before the count.
   std::atomic<uint64_t> userInput_{0};
+  std::atomic<uint64_t> pasteKeys_{0};
   // Main thread: the count as of the last event handed on.
   uint64_t handled_ = 0;
   std::unique_ptr<Reader> reader_;

@@ -90,8 +90,23 @@ struct SimApplication {
   // False: its windows do not say which process they belong to (Tk's carry
   // no _NET_WM_PID), so only the window tells it apart.
   bool tellsProcessID = true;
-  // A busy application: it fetches the pasteboard this long after Command-V.
+  // It fetches the pasteboard this long after it has handled Command-V, as a
+  // browser whose page is busy or a remote window does, while it goes on
+  // handling other keys.
   double pasteDelay = 0;
+  // A busy application: it handles every key this long after it comes, in
+  // order, and answers a ping as late.
+  double handlesKeysAfter = 0;
+  // False: its windows answer no ping (Tk's, xterm's).
+  bool answersPings = true;
+  // What it stamps its requests for the pasteboard with: the desktop time of
+  // the key that made it paste (GTK, Qt), the time it asks (a paste handed on
+  // to another process, as in browsers), or nothing.
+  enum class PasteStamp { keyTime, requestTime, none };
+  PasteStamp pasteStamp = PasteStamp::keyTime;
+  // It asks for the list of formats before the text, as Qt and browsers do,
+  // and on Command-V even where nothing takes a paste (a browser's page).
+  bool asksFormatsFirst = false;
   // A terminal: Return sends the field's line (recorded here) and empties the field.
   bool submitsLinesOnReturn = false;
   std::vector<std::string> submittedLines;

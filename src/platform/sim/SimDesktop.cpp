@@ -44,7 +44,9 @@ SimDesktop::SimDesktop()
       pasteboard(std::make_shared<SimPasteboard>()),
       keyboard(std::make_shared<SimKeyboard>(workspace, pasteboard, time)),
       accessibility(std::make_shared<SimAccessibility>(workspace, time)),
-      keyEvents(std::make_shared<SimKeyEvents>()) {}
+      keyEvents(std::make_shared<SimKeyEvents>()) {
+  pasteboard->placeOn(workspace, time);
+}
 
 void SimDesktop::typeAsTheUser(const std::string& text) {
   auto app = workspace->frontmostApplication();
@@ -52,6 +54,21 @@ void SimDesktop::typeAsTheUser(const std::string& text) {
     keyEvents->keyDown(keyCode::a);
     if (app && app->focusedField) app->focusedField->type(unicode::toUtf16(character));
   }
+}
+
+void SimDesktop::pasteAsTheUser() {
+  keyEvents->keyDown(keyCode::v, keyFlag::command);
+  auto app = workspace->frontmostApplication();
+  if (!app) return;
+  const std::optional<uint64_t> keyTime = pasteboard->desktopTime();
+  if (app->handlesKeysAfter <= 0) {
+    keyboard->paste(app, keyTime);
+    return;
+  }
+  // A busy application gets to the key once it has handled those before it.
+  time->postAfter(app->handlesKeysAfter, [weak = std::weak_ptr<SimKeyboard>(keyboard), app, keyTime] {
+    if (auto board = weak.lock()) board->paste(app, keyTime);
+  });
 }
 
 void SimDesktop::clickAsTheUser(int64_t location) {

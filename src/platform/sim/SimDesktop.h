@@ -71,6 +71,9 @@ struct SimDesktop {
   // The user types `text` on their own keyboard into the frontmost
   // application's field; the key monitors see each key.
   void typeAsTheUser(const std::string& text);
+  // The user presses Ctrl+V on their own keyboard: the frontmost application
+  // pastes the pasteboard's contents; the key monitors see the key.
+  void pasteAsTheUser();
   // The user clicks in the frontmost application's field, putting its caret
   // at `location` (UTF-16 units).
   void clickAsTheUser(int64_t location);

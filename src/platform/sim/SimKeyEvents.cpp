@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/Keyboard.h"
+
 namespace vk::sim {
 
 Subject<KeyEvent>& SimKeyEvents::subject(KeyEventType type, Target target) {
@@ -32,6 +34,7 @@ void SimKeyEvents::flagsChanged(uint16_t keyCode, uint64_t eventFlags, uint64_t 
 }
 
 void SimKeyEvents::keyDown(uint16_t keyCode, uint64_t flags, Target target) {
+  if (keyCode == keyCode::v && (flags & keyFlag::command)) ++pasteKeys_;
   deliver(KeyEventType::keyDown, target, KeyEvent{keyCode, flags, std::nullopt});
 }
 

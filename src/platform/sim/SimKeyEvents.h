@@ -24,6 +24,7 @@ class SimKeyEvents : public KeyEvents, public std::enable_shared_from_this<SimKe
   uint64_t currentModifierFlags() const override { return currentFlags_; }
   uint64_t userInputCount() const override { return userInput_; }
   uint64_t userInputHandledCount() const override { return handled_; }
+  uint64_t pasteKeysCount() const override { return pasteKeys_; }
 
   // A modifier key changed: the keyboard's current state becomes `flags`, then
   // the monitors of the target see the event.
@@ -52,6 +53,7 @@ class SimKeyEvents : public KeyEvents, public std::enable_shared_from_this<SimKe
   uint64_t currentFlags_ = 0;
   uint64_t userInput_ = 0;
   uint64_t handled_ = 0;
+  uint64_t pasteKeys_ = 0;
   std::shared_ptr<MainQueue> lateQueue_;
   double lateSeconds_ = 0;
 };

@@ -1,5 +1,7 @@
 #include "platform/sim/SimKeyboard.h"
 
+#include <algorithm>
+
 #include "platform/Unicode.h"
 
 namespace vk::sim {
@@ -27,12 +29,21 @@ SimKeyboard::SimKeyboard(std::shared_ptr<SimWorkspace> workspace, std::shared_pt
                          std::shared_ptr<MainQueue> queue)
     : workspace_(std::move(workspace)), pasteboard_(std::move(pasteboard)), queue_(std::move(queue)) {}
 
-void SimKeyboard::paste(const std::shared_ptr<SimApplication>& app) {
+void SimKeyboard::paste(const std::shared_ptr<SimApplication>& app, std::optional<uint64_t> keyTime) {
   // The window in front of the application's others asks, as on X11.
   const PasteboardRequestor requestor{app->window ? std::optional<uint64_t>(app->window) : std::nullopt,
                                       app->tellsProcessID ? std::optional<int32_t>(app->pid) : std::nullopt};
-  auto fetchInto = [pasteboard = pasteboard_, field = app->focusedField, requestor] {
-    if (auto text = pasteboard->fetchString(requestor); text && field) field->paste(unicode::toUtf16(*text));
+  auto fetchInto = [pasteboard = pasteboard_, field = app->focusedField, requestor, keyTime,
+                    stamping = app->pasteStamp, formatsFirst = app->asksFormatsFirst] {
+    std::optional<uint64_t> stamp;
+    if (stamping == SimApplication::PasteStamp::keyTime) stamp = keyTime;
+    if (stamping == SimApplication::PasteStamp::requestTime) stamp = pasteboard->desktopTime();
+    if (formatsFirst) {
+      const auto formats = pasteboard->fetchFormats(requestor, stamp);
+      if (std::find(formats.begin(), formats.end(), SimPasteboard::plainTextType) == formats.end()) return;
+    }
+    if (!field) return;
+    if (auto text = pasteboard->fetchString(requestor, stamp)) field->paste(unicode::toUtf16(*text));
   };
   if (app->pasteDelay <= 0 || !queue_) {
     fetchInto();
@@ -61,24 +72,35 @@ void SimKeyboard::post(const Press& press) {
   recorded.pid = workspace_->frontmostApplicationPID();
   if (onPress) onPress(recorded);
   presses.push_back(recorded);
-  deliver(recorded);
+  auto app = workspace_->frontmostApplication();
+  const std::optional<uint64_t> keyTime = pasteboard_->desktopTime();
+  if (app && app->handlesKeysAfter > 0 && queue_) {
+    queue_->postAfter(app->handlesKeysAfter, [weak = weak_from_this(), recorded, app, keyTime] {
+      if (auto self = weak.lock()) self->deliver(recorded, app, keyTime);
+    });
+  } else {
+    deliver(recorded, app, keyTime);
+  }
   if (afterPress) afterPress(recorded);
 }
 
-void SimKeyboard::deliver(const Press& press) {
-  auto app = workspace_->frontmostApplication();
-  if (!app || !app->focusedField) return;
+void SimKeyboard::deliver(const Press& press, const std::shared_ptr<SimApplication>& app,
+                          std::optional<uint64_t> keyTime) {
+  if (!app) return;
+  const bool command = press.flags & keyFlag::command;
+  // A page asks what is on the pasteboard even where nothing takes a paste.
+  if (press.text.empty() && press.keyCode == keyCode::v && command) {
+    paste(app, keyTime);
+    return;
+  }
+  if (!app->focusedField) return;
   SimTextField& field = *app->focusedField;
   if (!press.text.empty()) {
     field.type(press.text);
     return;
   }
-  const bool command = press.flags & keyFlag::command;
   const bool shift = press.flags & keyFlag::shift;
   switch (press.keyCode) {
-    case keyCode::v:
-      if (command) paste(app);
-      break;
     case keyCode::a:
       if (command) field.selectAll();
       break;

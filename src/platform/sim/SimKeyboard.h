@@ -19,8 +19,9 @@ namespace vk::sim {
 // field: typed text goes in at the selection, Command-V pastes the pasteboard's
 // text, Command-A selects all, Command-Z undoes, Delete deletes, Shift-Left
 // extends the selection, Return breaks the line (or sends it, in a terminal).
-// A busy application fetches the pasteboard its `pasteDelay` after Command-V.
-// Every press is recorded. Create with std::make_shared.
+// A busy application handles the presses its `handlesKeysAfter` late, and
+// fetches the pasteboard its `pasteDelay` after it handled Command-V. Every
+// press is recorded. Create with std::make_shared.
 class SimKeyboard : public Keyboard, public std::enable_shared_from_this<SimKeyboard> {
  public:
   struct Press {
@@ -58,10 +59,12 @@ class SimKeyboard : public Keyboard, public std::enable_shared_from_this<SimKeyb
 
   // Called by the presses this keyboard made.
   void post(const Press& press);
+  // `app` pastes: it asks the pasteboard for its contents (as it does for a
+  // Command-V, ours or the user's), its request stamped with `keyTime`.
+  void paste(const std::shared_ptr<SimApplication>& app, std::optional<uint64_t> keyTime);
 
  private:
-  void deliver(const Press& press);
-  void paste(const std::shared_ptr<SimApplication>& app);
+  void deliver(const Press& press, const std::shared_ptr<SimApplication>& app, std::optional<uint64_t> keyTime);
 
   std::shared_ptr<SimWorkspace> workspace_;
   std::shared_ptr<SimPasteboard> pasteboard_;

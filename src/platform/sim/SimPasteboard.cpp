@@ -38,26 +38,63 @@ bool SimPasteboard::setItems(const std::vector<PasteboardItem>& items) {
   return true;
 }
 
+Subscription SimPasteboard::answerRequests(Answer answer) {
+  answer_->answer = std::move(answer);
+  const uint64_t generation = ++answer_->generation;
+  // A newer handle's answer stays when an older handle goes.
+  return Subscription([weak = std::weak_ptr<AnswerSlot>(answer_), generation] {
+    if (auto slot = weak.lock(); slot && slot->generation == generation) slot->answer = nullptr;
+  });
+}
+
+void SimPasteboard::placeOn(std::shared_ptr<SimWorkspace> workspace, std::shared_ptr<VirtualTime> time) {
+  workspace_ = workspace;
+  time_ = time;
+}
+
+std::optional<uint64_t> SimPasteboard::desktopTime() {
+  auto time = time_.lock();
+  if (!time) return std::nullopt;
+  return time->uptimeNanoseconds() / 1'000'000;
+}
+
+std::optional<Subscription> SimPasteboard::whenKeysHandled(uint64_t window, std::function<void()> handled) {
+  auto workspace = workspace_.lock();
+  auto time = time_.lock();
+  auto app = workspace ? workspace->owner(window) : nullptr;
+  if (!app || !time || !app->answersPings) return std::nullopt;
+  // The keys it has go first: they come due no later than this.
+  auto item = std::make_shared<WorkItem>(time->asyncAfter(app->handlesKeysAfter, std::move(handled)));
+  return Subscription([item] { item->cancel(); });
+}
+
 bool SimPasteboard::belongsTo(const PasteboardRequestor& requestor, std::optional<uint64_t> window,
                               std::optional<int32_t> pid) const {
   if ((!requestor.window && !requestor.pid) || (!window && !pid)) return true;
   return (requestor.window && requestor.window == window) || (requestor.pid && requestor.pid == pid);
 }
 
-Subscription SimPasteboard::refuseFetches(std::optional<uint64_t> window, std::optional<int32_t> pid) {
-  const uint64_t id = nextRefusal_++;
-  (*refusals_)[id] = Refusal{window, pid};
-  return Subscription([weak = std::weak_ptr(refusals_), id] {
-    if (auto refusals = weak.lock()) refusals->erase(id);
-  });
+std::optional<std::string> SimPasteboard::answered(const PasteboardRequestor& requestor, PasteboardRequest::Kind kind,
+                                                   std::optional<uint64_t> stamp) {
+  if (!answer_->answer) return std::nullopt;
+  // A copy: the answer may end its own handle.
+  Answer answer = answer_->answer;
+  return answer(PasteboardRequest{requestor, kind, stamp});
 }
 
-std::optional<std::string> SimPasteboard::fetchString(const PasteboardRequestor& requestor) {
-  for (const auto& [id, refusal] : *refusals_)
-    if (belongsTo(requestor, refusal.window, refusal.pid)) return std::nullopt;
-  auto text = string();
-  fetched_.send(PasteboardFetch{changeCount_, requestor});
-  return text;
+std::optional<std::string> SimPasteboard::fetchString(const PasteboardRequestor& requestor,
+                                                      std::optional<uint64_t> stamp) {
+  if (auto text = answered(requestor, PasteboardRequest::Kind::text, stamp)) return text;
+  return string();
+}
+
+std::vector<std::string> SimPasteboard::fetchFormats(const PasteboardRequestor& requestor,
+                                                     std::optional<uint64_t> stamp) {
+  if (answered(requestor, PasteboardRequest::Kind::formats, stamp)) return {plainTextType};
+  std::vector<std::string> types;
+  for (size_t i = 0; i < items_.size(); ++i)
+    for (auto& type : itemTypes(i)) types.push_back(std::move(type));
+  return types;
 }
 
 void SimPasteboard::setNonText() { setItems({PasteboardItem{{"public.png", std::string("\x89PNG", 4)}}}); }

@@ -4,18 +4,29 @@
 # the entry gives up the focus when right Alt goes down and takes it back
 # (caret and text as they were) with the next key: as a dictation begins,
 # Accessibility finds no focused field there, as in programs slow to tell
-# it, and the typed drafts still go into the entry.
+# it, and the typed drafts still go into the entry. With --focus-button a
+# button beside the entry has the focus at first (Tab moves it on). With
+# --paste-after-ms N the entry pastes N ms after Ctrl+V, as a slow or remote
+# program does, handling other events meanwhile. With --paste-through-helper
+# it reads what it pastes through a helper program of its own (Tk's wish,
+# whose window says nothing of its process), as programs reading the
+# clipboard through xclip or xsel do.
 import os
+import subprocess
 import sys
 
 import gi
 
 gi.require_version("Gtk", "3.0")
 gi.require_version("Gdk", "3.0")
-from gi.repository import Gdk, Gtk  # noqa: E402
+from gi.repository import Gdk, GLib, Gtk  # noqa: E402
 
 preedit_log, text_file = sys.argv[1], sys.argv[2]
-unfocused_from_right_alt = "--unfocused-from-right-alt" in sys.argv[3:]
+options = sys.argv[3:]
+unfocused_from_right_alt = "--unfocused-from-right-alt" in options
+focus_button = "--focus-button" in options
+paste_after_ms = int(options[options.index("--paste-after-ms") + 1]) if "--paste-after-ms" in options else 0
+paste_through_helper = "--paste-through-helper" in options
 right_alt = 108
 log = open(preedit_log, "a", buffering=1, encoding="utf-8")
 
@@ -39,7 +50,7 @@ entry.connect("changed", on_changed)
 # Where the focus goes while the entry gives it up: at the window's left, so
 # that the entry's text ends towards the window's right edge.
 elsewhere = Gtk.Button(label="-")
-if unfocused_from_right_alt:
+if unfocused_from_right_alt or focus_button:
     box = Gtk.Box()
     box.pack_start(elsewhere, False, False, 0)
     box.pack_start(entry, True, True, 0)
@@ -62,6 +73,39 @@ def on_key_press(_window, event):
 
 
 window.connect("key-press-event", on_key_press)
+
+own_paste = False
+
+
+def paste_own_way(entry_):
+    global own_paste
+    if own_paste:
+        return
+    entry_.stop_emission_by_name("paste-clipboard")
+    if paste_through_helper:
+        helper = subprocess.run(["wish"], input="puts -nonewline [clipboard get]; exit\n",
+                                capture_output=True, text=True, timeout=20)
+        if helper.returncode == 0:
+            position = entry_.get_position()
+            entry_.insert_text(helper.stdout, position)
+            entry_.set_position(position + len(helper.stdout))
+        return
+
+    def later():
+        global own_paste
+        own_paste = True
+        entry_.paste_clipboard()
+        own_paste = False
+        return False
+
+    GLib.timeout_add(paste_after_ms, later)
+
+
+if paste_after_ms > 0 or paste_through_helper:
+    entry.connect("paste-clipboard", paste_own_way)
 window.show_all()
-entry.grab_focus()
+if focus_button:
+    elsewhere.grab_focus()
+else:
+    entry.grab_focus()
 Gtk.main()

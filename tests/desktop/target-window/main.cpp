@@ -3,10 +3,13 @@
 // after every change, atomically, so the test never reads half a text. With
 // --menu-bar the field sits under a menu bar that a lone Alt puts into
 // keyboard navigation, as in any Qt application. With --paste-delay-ms N it
-// plays a busy application: Ctrl+V is taken at once but the clipboard is read
-// only N ms later. With --key-delay-ms N it is slow to type into: each key
-// event takes it N ms. With --text T the field holds T at first, the caret
-// after it.
+// plays a slow or remote application: Ctrl+V is taken at once but the
+// clipboard is read only N ms later, while other events are handled. With
+// --busy-paste-ms N it plays a busy one: on Ctrl+V it stands still for N ms
+// (nothing else is handled meanwhile), then pastes. With --no-paste Ctrl+V
+// does nothing, as where the focus is on a button. With --key-delay-ms N it is
+// slow to type into: each key event takes it N ms. With --text T the field
+// holds T at first, the caret after it.
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -30,22 +33,33 @@ bool save(const QString& path, const QString& text) {
   return file.commit();
 }
 
-// Holds the field's pastes back by a delay.
+// What the field does with Ctrl+V.
 class SlowPaste : public QObject {
  public:
-  SlowPaste(QPlainTextEdit* field, int delayMs) : QObject(field), field_(field), delayMs_(delayMs) {}
+  enum class Way { later, busy, never };
+  SlowPaste(QPlainTextEdit* field, Way way, int delayMs) : QObject(field), field_(field), way_(way), delayMs_(delayMs) {}
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->matches(QKeySequence::Paste)) {
-      QTimer::singleShot(delayMs_, field_, &QPlainTextEdit::paste);
-      return true;
+    if (event->type() != QEvent::KeyPress || !static_cast<QKeyEvent*>(event)->matches(QKeySequence::Paste))
+      return QObject::eventFilter(watched, event);
+    switch (way_) {
+      case Way::later:
+        QTimer::singleShot(delayMs_, field_, &QPlainTextEdit::paste);
+        break;
+      case Way::busy:
+        QThread::msleep(delayMs_);
+        field_->paste();
+        break;
+      case Way::never:
+        break;
     }
-    return QObject::eventFilter(watched, event);
+    return true;
   }
 
  private:
   QPlainTextEdit* field_;
+  Way way_;
   int delayMs_;
 };
 
@@ -78,7 +92,8 @@ std::optional<int> milliseconds(QStringList& arguments, const QString& name) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: vk-target-window [--menu-bar] [--paste-delay-ms N] [--key-delay-ms N] [--text T] <text file>\n");
+               "usage: vk-target-window [--menu-bar] [--paste-delay-ms N | --busy-paste-ms N | --no-paste] "
+               "[--key-delay-ms N] [--text T] <text file>\n");
   return 2;
 }
 
@@ -88,9 +103,11 @@ int main(int argc, char** argv) {
   QApplication application(argc, argv);
   QStringList arguments = QApplication::arguments();
   const bool menuBar = arguments.removeAll("--menu-bar") > 0;
+  const bool noPaste = arguments.removeAll("--no-paste") > 0;
   const auto pasteDelayMs = milliseconds(arguments, "--paste-delay-ms");
+  const auto busyPasteMs = milliseconds(arguments, "--busy-paste-ms");
   const auto keyDelayMs = milliseconds(arguments, "--key-delay-ms");
-  if (!pasteDelayMs || !keyDelayMs) return usage();
+  if (!pasteDelayMs || !busyPasteMs || !keyDelayMs) return usage();
   QString initialText;
   if (const auto at = arguments.indexOf("--text"); at > 0) {
     if (at + 1 >= arguments.size()) return usage();
@@ -103,7 +120,12 @@ int main(int argc, char** argv) {
   QMainWindow window;
   auto* field = new QPlainTextEdit;
   window.setCentralWidget(field);
-  if (*pasteDelayMs > 0) field->installEventFilter(new SlowPaste(field, *pasteDelayMs));
+  if (noPaste)
+    field->installEventFilter(new SlowPaste(field, SlowPaste::Way::never, 0));
+  else if (*busyPasteMs > 0)
+    field->installEventFilter(new SlowPaste(field, SlowPaste::Way::busy, *busyPasteMs));
+  else if (*pasteDelayMs > 0)
+    field->installEventFilter(new SlowPaste(field, SlowPaste::Way::later, *pasteDelayMs));
   if (*keyDelayMs > 0) field->installEventFilter(new SlowKeys(field, *keyDelayMs));
   if (menuBar) {
     // Menus whose every item is harmless when keyboard navigation opens it.
