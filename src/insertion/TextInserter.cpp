@@ -464,6 +464,16 @@ void TextInserter::readTargetThenInsert(const std::string& rawText, bool casual,
 
 void TextInserter::insertRead(const std::string& rawText, bool casual, const FocusedElementReading& focused,
                               Turn started, Completion completion, bool waitedForPaste) {
+  if (started.session != session_ && backend->keystrokesRefused()) {
+    // The next dictation began in the same window while the field was read,
+    // its trigger held where no key of ours can lift it: this text was
+    // decided before it, and goes in ahead of it once that key is let go, as
+    // when the keys themselves wait for it.
+    if (const std::optional<Turn> carried = carriedOver(started)) {
+      log("TextInserter: insert of the previous dictation goes on, ahead of the next one in its window");
+      started = *carried;
+    }
+  }
   // The completion still runs: whoever waits on it goes on.
   if (!stillCurrent(started, "insert")) {
     lastInsertStopped_ = true;

@@ -716,6 +716,42 @@ TEST(TextInserterInsertTest, TheWindowThatHadTheFocusIsBroughtBack) {
 
 // The focused element is asked for once per insertion, and the keystrokes
 // wait for the answer at most 0.25 s.
+// The next dictation begins in the same window while the focused field is
+// read before the first one's text goes in, its trigger held where no key of
+// ours can lift it: the first text waits for that key and goes in ahead of
+// the next, as when its keys themselves wait for it. Pressed where our keys
+// can lift it, or in another window, the first text stays out (it is in the
+// history), as before.
+TEST(TextInserterInsertTest, ADictationBegunWhileTheFieldIsReadDoesNotDropTheOneBefore) {
+  struct Case {
+    const char* name;
+    bool sameWindow, heldElsewhere, goesIn;
+  };
+  const Case cases[] = {
+      {"same window, held elsewhere", true, true, true},
+      {"same window", true, false, false},
+      {"another window, held elsewhere", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InserterHarness h;
+    auto editor = h.targetEditor();
+    h.desktop.accessibility->answerDelay = 0.1;
+    bool done = false;
+    h.inserter->insert("One.", false, [&done] { done = true; });
+    h.desktop.time->advance(0.05);
+    if (!c.sameWindow) h.otherAppInFront();
+    h.desktop.keyboard->modifierHeldElsewhere = c.heldElsewhere;
+    h.inserter->captureTarget();
+    h.desktop.time->advance(1);
+    h.desktop.keyboard->modifierHeldElsewhere = false;
+    h.desktop.time->advance(1);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(editor->focusedField->text(), c.goesIn ? "One." : "");
+    EXPECT_EQ(h.inserter->lastInsertStopped(), !c.goesIn);
+  }
+}
+
 TEST(TextInserterInsertTest, ASlowOrSilentAccessibilityDelaysTheInsertionAtMostTheBound) {
   using A = AccessibilityAttribute;
   struct Case {
