@@ -9,12 +9,23 @@
 
 namespace vk {
 
+namespace {
+
+bool ignoredAtStart(int signal) {
+  struct sigaction current {};
+  return sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+}  // namespace
+
 TerminationSignals::TerminationSignals() {
   sigemptyset(&signals_);
-  sigaddset(&signals_, SIGINT);
   sigaddset(&signals_, SIGTERM);
-  // A closed terminal or a logout: ended as cleanly as by Quit.
-  sigaddset(&signals_, SIGHUP);
+  // Ctrl-C, and a closed terminal or a logout: ended as cleanly as by Quit.
+  // Whoever started us with one ignored (nohup, a script's background job)
+  // wants it ignored: waiting for it would take it in all the same.
+  for (int signal : {SIGINT, SIGHUP})
+    if (!ignoredAtStart(signal)) sigaddset(&signals_, signal);
   // Taken by our thread, never by whichever thread a signal would interrupt.
   pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
   thread_ = std::thread([this] { wait(); });

@@ -9,7 +9,8 @@
 namespace vk {
 
 // Takes SIGINT, SIGTERM and SIGHUP on a thread of its own from the first line of the
-// program on, so that a slow or stuck start-up can still be stopped.
+// program on, so that a slow or stuck start-up can still be stopped. SIGINT
+// and SIGHUP ignored when the program starts (under nohup) stay ignored.
 //
 // Until start-up has built the application, the main thread belongs to it: a
 // request is left for start-up to take when it is done, and it then ends the

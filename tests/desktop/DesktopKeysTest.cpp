@@ -168,6 +168,35 @@ TEST_F(DesktopProgramTest, TerminationDuringStartUpEndsItCleanly) {
   EXPECT_TRUE(keyMonitorListens()) << home->diagnostics();
 }
 
+// Started with SIGHUP ignored (nohup) or SIGINT ignored (a script's
+// background job), the program keeps it ignored, during start-up and after:
+// SIGTERM still ends it cleanly.
+TEST_F(DesktopProgramTest, ASignalIgnoredAtStartStaysIgnored) {
+  ASSERT_TRUE(writeDictationSettings());
+  auto x = X11Connection::open(*testDisplay());
+  ASSERT_TRUE(x);
+  for (const auto& [signal, name] : {std::pair{SIGHUP, "HUP"}, std::pair{SIGINT, "INT"}}) {
+    SCOPED_TRACE(name);
+    fs::remove(home->logFile());
+    ChildProcess app({"/bin/sh", "-c", std::string("trap '' ") + name + "; exec \"$0\"", VK_DICTATION_PROGRAM},
+                     home->outputFile());
+    ASSERT_TRUE(waitFor(10, [&] { return blocksTermination(app.pid()) || !app.running(); }));
+    kill(app.pid(), signal);
+    ASSERT_TRUE(waitFor(30, [&] { return home->logged("App launched, accessibility=") || !app.running(); }))
+        << home->diagnostics();
+    ASSERT_TRUE(app.running()) << "it ended during start-up" << home->diagnostics();
+    ASSERT_TRUE(keyMonitorListens()) << home->diagnostics();
+    kill(app.pid(), signal);
+    // A key it hears after the signal: by then a request would have ended it.
+    { HeldKey rightAlt(*x, rightAltKey); }
+    EXPECT_TRUE(waitFor(10, [&] { return home->logged("Right Alt UP (XInput 2)") || !app.running(); }));
+    EXPECT_TRUE(app.running()) << "it ended once running" << home->diagnostics();
+    const auto end = app.stop(10);
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(WIFEXITED(*end) && WEXITSTATUS(*end) == 0) << describeEnd(*end) << home->diagnostics();
+  }
+}
+
 // A tap of right Alt as soon as the program's start-up says it is ready:
 // whichever of its two lines comes first, the key is seen.
 TEST_F(DesktopProgramTest, APressRightAfterTheStartLinesIsSeen) {

@@ -75,7 +75,9 @@ inline std::string fileText(const fs::path& file) {
 }
 
 // A program of the test's, with the test's environment and its output in a
-// file. Asked to end (SIGTERM, then SIGKILL) at the latest when it goes away.
+// file, its termination signals taken as from a terminal however the tests
+// were started (a script's background job ignores SIGINT). Asked to end
+// (SIGTERM, then SIGKILL) at the latest when it goes away.
 class ChildProcess {
  public:
   ChildProcess(std::vector<std::string> arguments, const fs::path& output) {
@@ -83,10 +85,18 @@ class ChildProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, signal);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    if (posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ) != 0) pid_ = 0;
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
   }
   ~ChildProcess() { stop(5.0); }

@@ -212,9 +212,10 @@ SessionBus::SessionBus() {
   std::error_code error;
   std::filesystem::create_directory(folder_ / "runtime", error);
   std::filesystem::create_directory(folder_ / "cache", error);
+  std::filesystem::create_directory(folder_ / "config", error);
   // The daemon hands its environment to the services it starts.
   const std::string command = "env XDG_RUNTIME_DIR='" + (folder_ / "runtime").string() + "' XDG_CACHE_HOME='" +
-                              (folder_ / "cache").string() +
+                              (folder_ / "cache").string() + "' XDG_CONFIG_HOME='" + (folder_ / "config").string() +
                               "' dbus-daemon --session --fork --print-address=1 --print-pid=1";
   FILE* out = popen(command.c_str(), "r");
   if (!out) return;

@@ -91,10 +91,6 @@ class ScopedVariable {
   std::optional<std::string> previous_;
 };
 
-// A session bus of the test's own (dbus-daemon --session), stopped with the
-// object. The services it starts (the accessibility bus among them) get a
-// runtime and a cache folder of its own, removed with it, so that no other
-// run on the machine shares their sockets.
 // `message` as libdbus writes it on the wire, numbered `serial`; the message
 // is released. Empty when libdbus cannot write it.
 std::string marshalled(DBusMessage* message, uint32_t serial);
@@ -114,6 +110,12 @@ struct Greeted {
 };
 Greeted greet(const std::string& address);
 
+// A session bus of the test's own (dbus-daemon --session), stopped with the
+// object. The services it starts (the accessibility bus among them) get a
+// runtime, a cache and a settings folder of their own, removed with it, so
+// that no other run on the machine shares their sockets, nor the user's
+// settings (the desktop's accessibility switch among them: the accessibility
+// bus reads it and writes it).
 class SessionBus {
  public:
   SessionBus();

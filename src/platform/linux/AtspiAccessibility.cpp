@@ -126,9 +126,8 @@ int characterOffset(const std::u32string& text, int64_t units) {
   return characters;
 }
 
-bool isFocused(AtspiAccessible* accessible) {
-  GObjectPtr<AtspiStateSet> states(atspi_accessible_get_state_set(accessible));
-  return states && atspi_state_set_contains(states.get(), ATSPI_STATE_FOCUSED);
+bool hasState(AtspiStateSet* states, AtspiStateType state) {
+  return states && atspi_state_set_contains(states, state);
 }
 
 GObjectPtr<AtspiAccessible> focusedThroughCollection(AtspiAccessible* application) {
@@ -146,21 +145,66 @@ GObjectPtr<AtspiAccessible> focusedThroughCollection(AtspiAccessible* applicatio
   return matches.takeFirst();
 }
 
-// Breadth first, for applications without the collection interface.
-GObjectPtr<AtspiAccessible> focusedThroughTree(AtspiAccessible* application) {
-  std::vector<GObjectPtr<AtspiAccessible>> queue;
-  queue.emplace_back(static_cast<AtspiAccessible*>(g_object_ref(application)));
-  for (size_t next = 0; next < queue.size() && static_cast<int>(next) < searchLimit; ++next) {
-    AtspiAccessible* node = queue[next].get();
-    if (next > 0 && isFocused(node)) return std::move(queue[next]);
-    ErrorSlot error;
-    gint count = atspi_accessible_get_child_count(node, error.out());
-    for (gint i = 0; i < count && static_cast<int>(queue.size()) < searchLimit; ++i) {
-      if (AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, error.out()))
-        queue.emplace_back(child);
-    }
+// The children of `node` in their order; none past `room`.
+std::vector<GObjectPtr<AtspiAccessible>> childrenOf(AtspiAccessible* node, size_t room) {
+  std::vector<GObjectPtr<AtspiAccessible>> children;
+  ErrorSlot error;
+  gint count = atspi_accessible_get_child_count(node, error.out());
+  for (gint i = 0; i < count && children.size() < room; ++i) {
+    if (AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, error.out()))
+      children.emplace_back(child);
   }
-  return nullptr;
+  return children;
+}
+
+// For applications without the collection interface (Qt's): each control
+// looked at is a round trip to the application's main thread, so the walk
+// goes depth first in the order a collection would answer, through what is
+// shown in the active window, and only then through closed menus, hidden
+// pages and other windows. A control that can take the focus wins; Qt also
+// says the current tab and an editor's viewport are focused, so those count
+// only when nothing else is.
+GObjectPtr<AtspiAccessible> focusedThroughTree(AtspiAccessible* application) {
+  struct Control {
+    GObjectPtr<AtspiAccessible> accessible;
+    // One of the application's windows.
+    bool window = false;
+  };
+  // Controls to look at, the next one last; controls whose children wait
+  // until nothing shown is left.
+  std::vector<Control> next, later;
+  size_t found = 0;
+  auto expand = [&](AtspiAccessible* node, bool windows) {
+    auto children = childrenOf(node, static_cast<size_t>(searchLimit) - found);
+    found += children.size();
+    for (auto child = children.rbegin(); child != children.rend(); ++child)
+      next.push_back({std::move(*child), windows});
+  };
+  GObjectPtr<AtspiAccessible> fallback;
+  expand(application, true);
+  for (size_t laterDone = 0; !next.empty() || laterDone < later.size();) {
+    if (next.empty()) {
+      expand(later[laterDone++].accessible.get(), false);
+      continue;
+    }
+    Control control = std::move(next.back());
+    next.pop_back();
+    AtspiAccessible* node = control.accessible.get();
+    GObjectPtr<AtspiStateSet> states(atspi_accessible_get_state_set(node));
+    if (hasState(states.get(), ATSPI_STATE_FOCUSED)) {
+      ErrorSlot error;
+      if (hasState(states.get(), ATSPI_STATE_FOCUSABLE) &&
+          atspi_accessible_get_role(node, error.out()) != ATSPI_ROLE_PAGE_TAB)
+        return std::move(control.accessible);
+      if (!fallback) fallback.reset(static_cast<AtspiAccessible*>(g_object_ref(node)));
+    }
+    // A window counts as shown only while it is the active one.
+    if (hasState(states.get(), ATSPI_STATE_SHOWING) && (!control.window || hasState(states.get(), ATSPI_STATE_ACTIVE)))
+      expand(node, false);
+    else
+      later.push_back(std::move(control));
+  }
+  return fallback;
 }
 
 GObjectPtr<AtspiAccessible> focusedElementOf(int32_t pid) {
