@@ -42,9 +42,12 @@ SystemTextInserterBackend::SystemTextInserterBackend(SystemTextInserterServices 
             return mayBeOneApplication(a, b);
           },
           [this](const std::optional<InsertionTarget>& target) { return mayBeOneApplication(frontmostTarget(), target); },
-          [keyEvents = services_.keyEvents] { return keyEvents ? keyEvents->pasteKeysCount() : 0; }})),
-      answering_(services_.pasteboard->answerRequests(
-          [this](const PasteboardRequest& request) { return owed_->answer(request); })) {}
+          [keyEvents = services_.keyEvents] { return keyEvents ? keyEvents->pasteKeysCount() : 0; }})) {
+  // A backend for reading fields alone has no pasteboard.
+  if (services_.pasteboard)
+    answering_ = services_.pasteboard->answerRequests(
+        [this](const PasteboardRequest& request) { return owed_->answer(request); });
+}
 
 SystemTextInserterBackend::~SystemTextInserterBackend() = default;
 
