@@ -162,6 +162,8 @@ DraftDeliveryMode SystemIBusTextInsertionBridge::selectDirectDraftFallback(const
     accessibilityDraftSnapshot_ = snapshot;
     accessibilityDraftBaseText_ = snapshot->text;
     accessibilityDraftBaseSelection_ = snapshot->selectedRange;
+    accessibilityDraftWrites_.clear();
+    accessibilityDraftRefused_ = false;
     log("IBusTextInsertionBridge: selected accessibility draft mode for session=" + id +
         " elementID=" + snapshot->elementID);
   } else {

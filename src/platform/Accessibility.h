@@ -52,6 +52,8 @@ class AccessibilityElement {
   virtual std::optional<std::string> stringAttribute(AccessibilityAttribute attribute) const = 0;
   // The selected range of its text; none when unreadable or not a range.
   virtual std::optional<AccessibilityRange> selectedTextRange() const = 0;
+  // True when the application accepted the edit, which is no sign that it
+  // made it: some answer an edit as done and drop it. Read the value back.
   virtual bool setValue(const std::string& value) = 0;
   virtual bool setSelectedTextRange(AccessibilityRange range) = 0;
   // The same control of the same application (not merely an equal one).

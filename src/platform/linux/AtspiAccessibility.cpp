@@ -23,6 +23,11 @@ namespace atspi_support {
 // Elements looked at when an application offers no search of its own.
 constexpr int searchLimit = 2000;
 
+// How long an edit may take to show after the application answered it;
+// within the main thread's wait for the answer.
+constexpr double editShowSeconds = 0.3;
+static_assert(editShowSeconds < AtspiAccessibility::answerTimeoutSeconds);
+
 // GLib references and memory, each given back by the function the library
 // names for it when the holder goes.
 struct GObjectUnref {
@@ -245,9 +250,17 @@ std::optional<AccessibilityRange> selectionOf(AtspiAccessible* accessible) {
 bool setValueOf(AtspiAccessible* accessible, const std::string& value) {
   GObjectPtr<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(accessible));
   if (!editable) return false;
+  const std::string text = unicode::sanitizeUtf8(value);
   ErrorSlot error;
-  bool done = atspi_editable_text_set_text_contents(editable.get(), unicode::sanitizeUtf8(value).c_str(), error.out());
-  return done && !error.failed();
+  bool done = atspi_editable_text_set_text_contents(editable.get(), text.c_str(), error.out());
+  if (!done || error.failed()) return false;
+  // Browsers make the edit in another process after they answered: a moment
+  // for it to show, so that a read right after tells whether it was made.
+  const std::u32string expected = unicode::toUtf32(text);
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::duration<double>(editShowSeconds);
+  while (textOf(accessible) != expected && std::chrono::steady_clock::now() < giveUp)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return true;
 }
 
 bool setSelectionOf(AtspiAccessible* accessible, AccessibilityRange range) {

@@ -107,6 +107,7 @@ std::optional<AccessibilityRange> SimTextField::selectedTextRange() const {
 
 bool SimTextField::setValue(const std::string& value) {
   if (refusesWrites) return false;
+  if (dropsValueWrites) return true;
   pushUndo();
   units_ = unicode::toUtf16(value);
   selection_ = clampedRange(selection_.location, selection_.length, static_cast<int64_t>(units_.size()));

@@ -36,6 +36,9 @@ class SimTextField : public AccessibilityElement {
   std::optional<AccessibilityRange> reportedSelection;
   // True: Accessibility writes of the value or the selection fail.
   bool refusesWrites = false;
+  // True: Accessibility writes of the value are answered as done and
+  // dropped, as a browser may (the selection is still written).
+  bool dropsValueWrites = false;
 
   // Edits from the keyboard. Consecutive typing is one undo step, as in a
   // real text field; every other edit is a step of its own.
