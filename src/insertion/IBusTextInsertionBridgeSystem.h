@@ -12,6 +12,7 @@
 #include "insertion/IBusTextInsertionBridge.h"
 #include "insertion/SystemInputMethodInstaller.h"
 #include "insertion/TextInserterBackend.h"
+#include "platform/Accessibility.h"
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
@@ -38,6 +39,8 @@ class SystemIBusTextInsertionBridge : public IBusTextInsertionBridge,
     // Follows who owns the input method's name on the bus: `changed` gets
     // the owner's unique name each time it changes, empty once nobody owns it.
     std::function<Subscription(std::function<void(const std::string& owner)> changed)> watchInputMethodOwner;
+    // Tells whether the target's focused control takes text; none: nothing tells.
+    std::shared_ptr<Accessibility> accessibility;
   };
 
   static std::shared_ptr<SystemIBusTextInsertionBridge> create(Services services);
@@ -86,6 +89,8 @@ class SystemIBusTextInsertionBridge : public IBusTextInsertionBridge,
 
   // Session start and attach.
   DraftDeliveryMode selectDirectDraftFallback(const std::string& id, const std::string& statusText);
+  // The target's focused control can be read and takes no text (a button).
+  bool focusedControlTakesNoText(int32_t pid) const;
   std::optional<std::string> inputSourceToRestore();
   void postStartSession(const std::string& id);
   void scheduleStartSessionRetry();

@@ -464,6 +464,21 @@ TEST_F(DesktopFirefoxAccessibilityTest, ATextAreaThatDropsAccessibilityEditsGets
   stopProgram();
 }
 
+// The page's button has the focus: a typed draft's spaces would press it.
+// No draft goes there, and the final text is handled as without Live Output.
+TEST_F(DesktopFirefoxAccessibilityTest, AFocusedButtonIsNeverPressedByALiveDraft) {
+  FirefoxTarget target(*x, home->root, "", FirefoxTarget::Focus::button);
+  ASSERT_TRUE(focusedControlReads(target, [](const nlohmann::json& button) { return button["role"] == "push button"; }))
+      << "the button cannot be read\n--- firefox\n" << target.diagnostics();
+  auto text = [&] { return target.text().value_or(""); };
+  ASSERT_TRUE(dictate(target.pid(), text, [&] { return "\n--- firefox\n" + target.diagnostics(); }));
+  ASSERT_TRUE(recordedText()) << home->diagnostics();
+  EXPECT_EQ(target.presses(), 0) << home->diagnostics();
+  EXPECT_TRUE(home->logged("(the focused control takes no text)")) << home->diagnostics();
+  EXPECT_EQ(text(), "");
+  stopProgram();
+}
+
 TEST_F(DesktopLiveOutputTest, TextAlreadyInAQtEditorStaysWithTheKeyHeld) {
   ScopedVariable noIBus("IBUS_ADDRESS", std::nullopt);
   ScopedVariable noModule("QT_IM_MODULE", std::nullopt);

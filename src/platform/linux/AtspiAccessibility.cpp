@@ -247,6 +247,18 @@ std::optional<AccessibilityRange> selectionOf(AtspiAccessible* accessible) {
                    : AccessibilityRange{utf16Offset(*value, caret), 0};
 }
 
+std::optional<bool> takesTextOf(AtspiAccessible* accessible) {
+  atspi_accessible_clear_cache(accessible);
+  GObjectPtr<AtspiStateSet> states(atspi_accessible_get_state_set(accessible));
+  // A control that answered has some state (focusable at least); none is no answer.
+  if (!states || atspi_state_set_contains(states.get(), ATSPI_STATE_DEFUNCT)) return std::nullopt;
+  GArray* all = atspi_state_set_get_states(states.get());
+  const bool answered = all && all->len > 0;
+  if (all) g_array_free(all, TRUE);
+  if (!answered) return std::nullopt;
+  return atspi_state_set_contains(states.get(), ATSPI_STATE_EDITABLE) != FALSE;
+}
+
 bool setValueOf(AtspiAccessible* accessible, const std::string& value) {
   GObjectPtr<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(accessible));
   if (!editable) return false;
@@ -377,6 +389,7 @@ namespace {
 struct Prefetched {
   std::map<AccessibilityAttribute, std::optional<std::string>> strings;
   std::optional<AccessibilityRange> selection;
+  std::optional<bool> takesText;
 };
 
 // A focused control as found on the AT-SPI thread.
@@ -404,6 +417,7 @@ void prefetch(FoundElement& element) {
   for (A attribute : {A::role, A::subrole, A::title, A::description, A::identifier, A::placeholder, A::value})
     values.strings[attribute] = stringAttributeOf(element.accessible.get(), attribute);
   values.selection = selectionOf(element.accessible.get());
+  values.takesText = takesTextOf(element.accessible.get());
   element.prefetched = std::move(values);
 }
 
@@ -424,6 +438,14 @@ class AtspiElement : public AccessibilityElement {
     if (found_.prefetched) return found_.prefetched->selection;
     return worker_->ask<AccessibilityRange>(
         [accessible = found_.accessible] { return selectionOf(accessible.get()); });
+  }
+  std::optional<bool> takesText() const override {
+    if (found_.prefetched) return found_.prefetched->takesText;
+    return worker_
+        ->ask<std::optional<bool>>([accessible = found_.accessible]() -> std::optional<std::optional<bool>> {
+          return takesTextOf(accessible.get());
+        })
+        .value_or(std::nullopt);
   }
   bool setValue(const std::string& value) override {
     // What was read before is out of date from here on.
