@@ -301,7 +301,7 @@ AppDelegateServices assemble(const std::shared_ptr<QtMainQueue>& mainQueue,
                    : Subscription();
       };
       return SystemIBusTextInsertionBridge::create(
-          {desktop.notifications, installer, mainQueue, clock, bundleID, std::move(watchOwner)});
+          {desktop.notifications, installer, mainQueue, clock, bundleID, std::move(watchOwner), desktop.accessibility});
     };
   }
   // The Local AI engine: a Python child of our own server script, started

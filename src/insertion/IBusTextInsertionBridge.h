@@ -39,6 +39,10 @@ class IBusTextInsertionBridge {
   // Puts the final text in place of the session's draft; false when the
   // bridge could not deliver it (the caller then inserts it itself).
   virtual bool commit(const std::string& text, uint64_t sessionID) = 0;
+  // After a `commit` of that session that answered false: a live draft of it
+  // may still be in the field (it could not be taken out, or the user
+  // edited the field since), so the text must not go in beside it.
+  virtual bool leftDraftInField(uint64_t sessionID) const = 0;
   // Puts the final text of an older session, whose own draft is gone, into
   // the field at the caret, ahead of the active session's input-method
   // draft, which stays; false when it did not go in (the active session

@@ -76,6 +76,7 @@ bool SystemIBusTextInsertionBridge::commit(const std::string& text, uint64_t ses
       if (accessibilityDraftSnapshot_ && accessibilityDraftSnapshot_->matchesFocusedElementHandler &&
           !accessibilityDraftSnapshot_->matchesFocusedElementHandler())
         activateTarget();
+      // Not written into a field that did not show a draft: the caller inserts the text.
       delivered = applyAccessibilityDraft(text, id);
       break;
     case DraftDeliveryMode::nativeMarkedText:
@@ -114,8 +115,10 @@ bool SystemIBusTextInsertionBridge::commit(const std::string& text, uint64_t ses
       cancelNativeDraftAndWait(id);
     }
   } else {
-    // A draft left in the field would sit beside the final text the caller inserts.
-    if (!delivered && activeMode_ == DraftDeliveryMode::accessibilityDraft) removeDirectDraft(id);
+    // A draft left in the field would sit beside the final text the caller
+    // inserts: where it cannot be taken out, the caller keeps the text out.
+    if (!delivered && activeMode_ == DraftDeliveryMode::accessibilityDraft && !removeDirectDraft(id))
+      draftLeftSessionIdentifier_ = id;
     forgetDirectDraft();
     restoreInputSourceNow();
   }
@@ -146,15 +149,33 @@ bool SystemIBusTextInsertionBridge::commitAheadOfActiveDraft(const std::string& 
   return awaitCommitAnswer(id, attachedInputMethod_, "the text is not in the field");
 }
 
+bool SystemIBusTextInsertionBridge::leftDraftInField(uint64_t sessionID) const {
+  return draftLeftSessionIdentifier_ == im::sessionText(sessionID);
+}
+
+bool SystemIBusTextInsertionBridge::takeOutAccessibilityDraft() {
+  // Nothing written, nothing to take out.
+  if (accessibilityDraftWrites_.empty()) return true;
+  // Where no draft ever showed, only one read as we wrote it can be ours.
+  const bool shown = accessibilityDraftAppliedSessionIdentifier_ == activeSessionIdentifier_;
+  const auto& snapshot = accessibilityDraftSnapshot_;
+  auto inserter = activeTextInserter_.lock();
+  if (!snapshot || !snapshot->matchesFocusedElementHandler || !snapshot->matchesFocusedElementHandler() || !inserter)
+    return !shown;
+  auto field = inserter->focusedTextSnapshot();
+  if (!field) return !shown;
+  if (field->text == accessibilityDraftBaseText_) return true;
+  // Anything else has the user's own edits in it, which stay.
+  if (!accessibilityDraftWrites_.count(field->text)) return !shown;
+  return snapshot->applyHandler && snapshot->applyHandler(accessibilityDraftBaseText_, accessibilityDraftBaseSelection_);
+}
+
 bool SystemIBusTextInsertionBridge::removeDirectDraft(const std::string& id) {
   bool removed = true;
   std::string verdict;
   if (activeMode_ == DraftDeliveryMode::accessibilityDraft) {
-    // Only a written draft needs taking out; the base text is what was there.
-    if (accessibilityDraftAppliedSessionIdentifier_ != id) return true;
-    const auto& snapshot = accessibilityDraftSnapshot_;
-    removed = snapshot && snapshot->matchesFocusedElementHandler && snapshot->matchesFocusedElementHandler() &&
-              snapshot->applyHandler && snapshot->applyHandler(accessibilityDraftBaseText_, accessibilityDraftBaseSelection_);
+    if (accessibilityDraftWrites_.empty()) return true;
+    removed = takeOutAccessibilityDraft();
     verdict = flag(removed);
   } else if (activeMode_ == DraftDeliveryMode::eventTypedDraft) {
     if (eventTypedDraftText_.empty()) return true;
@@ -179,6 +200,8 @@ void SystemIBusTextInsertionBridge::forgetDirectDraft() {
     accessibilityDraftBaseText_.clear();
     accessibilityDraftBaseSelection_ = {};
     accessibilityDraftAppliedSessionIdentifier_.reset();
+    accessibilityDraftWrites_.clear();
+    accessibilityDraftRefused_ = false;
   } else if (activeMode_ == DraftDeliveryMode::eventTypedDraft) {
     eventTypedDraftText_.clear();
     eventTypedDraftStranded_ = false;
@@ -263,9 +286,7 @@ void SystemIBusTextInsertionBridge::cancelActiveSession(const std::optional<std:
       applyEventTypedDraft("", id, false);
       break;
     case DraftDeliveryMode::accessibilityDraft:
-      if (accessibilityDraftSnapshot_ && accessibilityDraftSnapshot_->matchesFocusedElementHandler &&
-          accessibilityDraftSnapshot_->matchesFocusedElementHandler() && accessibilityDraftSnapshot_->applyHandler)
-        accessibilityDraftSnapshot_->applyHandler(accessibilityDraftBaseText_, accessibilityDraftBaseSelection_);
+      takeOutAccessibilityDraft();
       break;
     case DraftDeliveryMode::nativeMarkedText:
       postDraftNotification(im::cancelSession, id, std::nullopt, std::nullopt, std::nullopt);

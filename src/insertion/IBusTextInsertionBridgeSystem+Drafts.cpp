@@ -78,7 +78,8 @@ void SystemIBusTextInsertionBridge::updateMarkedText(const std::string& draft, u
 }
 
 bool SystemIBusTextInsertionBridge::applyAccessibilityDraft(const std::string& text, const std::string& id) {
-  if (activeMode_ != DraftDeliveryMode::accessibilityDraft || !accessibilityDraftSnapshot_) return false;
+  if (activeMode_ != DraftDeliveryMode::accessibilityDraft || !accessibilityDraftSnapshot_ || accessibilityDraftRefused_)
+    return false;
   const auto& snapshot = *accessibilityDraftSnapshot_;
   if (!snapshot.matchesFocusedElementHandler || !snapshot.matchesFocusedElementHandler()) {
     log("IBusTextInsertionBridge: accessibility draft lost focus session=" + id);
@@ -95,9 +96,17 @@ bool SystemIBusTextInsertionBridge::applyAccessibilityDraft(const std::string& t
   const std::u16string draft = unicode::toUtf16(text);
   base.replace(static_cast<size_t>(start), static_cast<size_t>(end - start), draft);
   const SelectionRange caret{start + static_cast<int64_t>(draft.size()), 0};
-  const bool applied = snapshot.applyHandler && snapshot.applyHandler(unicode::toUtf8(base), caret);
+  const std::string value = unicode::toUtf8(base);
+  accessibilityDraftWrites_.insert(value);
+  const bool applied = snapshot.applyHandler && snapshot.applyHandler(value, caret);
   log("IBusTextInsertionBridge: accessibility draft session=" + id +
       " length=" + std::to_string(unicode::graphemeCount(text)) + " applied=" + flag(applied));
+  if (!applied) {
+    // Each write would hold the main thread up again for nothing.
+    accessibilityDraftRefused_ = true;
+    log("IBusTextInsertionBridge: the field did not show the accessibility draft session=" + id +
+        "; nothing more is written into it");
+  }
   return applied;
 }
 

@@ -162,8 +162,14 @@ DraftDeliveryMode SystemIBusTextInsertionBridge::selectDirectDraftFallback(const
     accessibilityDraftSnapshot_ = snapshot;
     accessibilityDraftBaseText_ = snapshot->text;
     accessibilityDraftBaseSelection_ = snapshot->selectedRange;
+    accessibilityDraftWrites_.clear();
+    accessibilityDraftRefused_ = false;
     log("IBusTextInsertionBridge: selected accessibility draft mode for session=" + id +
         " elementID=" + snapshot->elementID);
+  } else if (focusedControlTakesNoText(*inserter->targetPID())) {
+    // A typed draft's spaces and line breaks would press it, again and again.
+    activeMode_ = DraftDeliveryMode::finalInsertOnly;
+    log("IBusTextInsertionBridge: using final insert only for session=" + id + " (the focused control takes no text)");
   } else {
     activeMode_ = DraftDeliveryMode::eventTypedDraft;
     eventTypedDraftText_.clear();
@@ -173,6 +179,12 @@ DraftDeliveryMode SystemIBusTextInsertionBridge::selectDirectDraftFallback(const
   }
   reportStatus(std::nullopt);
   return activeMode_;
+}
+
+bool SystemIBusTextInsertionBridge::focusedControlTakesNoText(int32_t pid) const {
+  if (!services_.accessibility) return false;
+  auto control = services_.accessibility->focusedElement(pid);
+  return control && control->takesText() == false;
 }
 
 void SystemIBusTextInsertionBridge::postStartSession(const std::string& id) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "insertion/IBusTextInsertionBridge.h"
 #include "insertion/SystemInputMethodInstaller.h"
 #include "insertion/TextInserterBackend.h"
+#include "platform/Accessibility.h"
 #include "platform/Clock.h"
 #include "platform/MainQueue.h"
 #include "platform/NotificationCenter.h"
@@ -37,6 +39,8 @@ class SystemIBusTextInsertionBridge : public IBusTextInsertionBridge,
     // Follows who owns the input method's name on the bus: `changed` gets
     // the owner's unique name each time it changes, empty once nobody owns it.
     std::function<Subscription(std::function<void(const std::string& owner)> changed)> watchInputMethodOwner;
+    // Tells whether the target's focused control takes text; none: nothing tells.
+    std::shared_ptr<Accessibility> accessibility;
   };
 
   static std::shared_ptr<SystemIBusTextInsertionBridge> create(Services services);
@@ -50,6 +54,7 @@ class SystemIBusTextInsertionBridge : public IBusTextInsertionBridge,
   void beginAwaitingFinalPolish(uint64_t sessionID, const std::optional<std::string>& currentText) override;
   bool isActiveDraftApplied() const override;
   bool commit(const std::string& text, uint64_t sessionID) override;
+  bool leftDraftInField(uint64_t sessionID) const override;
   bool commitAheadOfActiveDraft(const std::string& text, uint64_t olderSessionID) override;
   void postAudioLevel(uint64_t sessionID, float level) override;
   void cancelActiveSession(const std::optional<std::string>& reason) override;
@@ -84,6 +89,8 @@ class SystemIBusTextInsertionBridge : public IBusTextInsertionBridge,
 
   // Session start and attach.
   DraftDeliveryMode selectDirectDraftFallback(const std::string& id, const std::string& statusText);
+  // The target's focused control can be read and takes no text (a button).
+  bool focusedControlTakesNoText(int32_t pid) const;
   std::optional<std::string> inputSourceToRestore();
   void postStartSession(const std::string& id);
   void scheduleStartSessionRetry();
@@ -123,6 +130,9 @@ class SystemIBusTextInsertionBridge : public IBusTextInsertionBridge,
   // `otherwise` says in the log what becomes of a text not taken.
   bool awaitCommitAnswer(const std::string& id, const std::optional<std::string>& committedTo, const char* otherwise);
   bool removeDirectDraft(const std::string& id);
+  // Puts the field back as it was before our drafts where it holds one of
+  // them as written; true when nothing of ours can be left in it.
+  bool takeOutAccessibilityDraft();
   // How a typed draft's removal is logged: never as seen to succeed.
   static const char* typedRemovalVerdict(bool keysSent);
   void forgetDirectDraft();
@@ -159,6 +169,13 @@ class SystemIBusTextInsertionBridge : public IBusTextInsertionBridge,
   std::string accessibilityDraftBaseText_;
   SelectionRange accessibilityDraftBaseSelection_;
   std::optional<std::string> accessibilityDraftAppliedSessionIdentifier_;
+  // Every value written into the field this session, shown or not: one that
+  // did not show at once may still land.
+  std::set<std::string> accessibilityDraftWrites_;
+  // The field did not show a draft as written: nothing more is written into it.
+  bool accessibilityDraftRefused_ = false;
+  // The last session whose commit left its draft in the field.
+  std::optional<std::string> draftLeftSessionIdentifier_;
   std::string eventTypedDraftText_;
   // The typed draft could not be taken out exactly: it is left alone, and no
   // further draft is typed beside it.

@@ -349,7 +349,10 @@ std::shared_ptr<FocusedTextSnapshot> SystemTextInserterBackend::snapshotOf(
     return current && current->isSameElement(*element);
   };
   snapshot->applyHandler = [element](const std::string& newText, SelectionRange range) {
+    // Only a field that reads back as written has the text; one that
+    // dropped it keeps its caret where the user left it.
     if (!element->setValue(newText)) return false;
+    if (element->stringAttribute(AccessibilityAttribute::value) != newText) return false;
     SelectionRange clamped = clampedRange(range.location, range.length, static_cast<int64_t>(unicode::utf16Length(newText)));
     return element->setSelectedTextRange({clamped.location, clamped.length});
   };

@@ -52,6 +52,11 @@ class AccessibilityElement {
   virtual std::optional<std::string> stringAttribute(AccessibilityAttribute attribute) const = 0;
   // The selected range of its text; none when unreadable or not a range.
   virtual std::optional<AccessibilityRange> selectedTextRange() const = 0;
+  // Whether the control takes typed text (an editable field, not a button);
+  // none when it does not say.
+  virtual std::optional<bool> takesText() const = 0;
+  // True when the application accepted the edit, which is no sign that it
+  // made it: some answer an edit as done and drop it. Read the value back.
   virtual bool setValue(const std::string& value) = 0;
   virtual bool setSelectedTextRange(AccessibilityRange range) = 0;
   // The same control of the same application (not merely an equal one).

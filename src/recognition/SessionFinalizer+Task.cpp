@@ -22,6 +22,8 @@ constexpr const char* unavailableNoticeKey = "aiUnavailable";
 constexpr const char* unavailableNoticeText = "AI final-output transform unavailable";
 // A dictation kept only in the history is never lost without a word.
 constexpr const char* keptInHistoryNoticeText = "Not inserted: the dictation is in the recent dictations";
+constexpr const char* draftLeftNoticeText =
+    "Not inserted: its live text stays in the field; the dictation is in the recent dictations";
 
 std::string modeName(const ProofreadingSettings& settings) { return std::string(rawValue(settings.mode)); }
 
@@ -155,6 +157,13 @@ void SessionFinalizer::deliver(const Handoff& h, const std::string& text) {
       bridge->updateMarkedText(shown, h->sessionID, false);
     if (committedByInputMethod(*r, *h, text, false)) {
       afterInsertion(h, text);
+      return;
+    }
+    if (bridge->leftDraftInField(h->sessionID)) {
+      log("finalizePaste: session " + std::to_string(h->sessionID) +
+          " kept in the session history, not in the field: its live draft could not be taken out of it");
+      r->reportNotInsertedNotice(draftLeftNoticeText);
+      endSession(h, text, false);
       return;
     }
     // The input method's answer can come after a newer dictation began, whose

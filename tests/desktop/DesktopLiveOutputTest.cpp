@@ -38,38 +38,47 @@ class DesktopLiveOutputTest : public ProgramOnTheDesktop {
   // none (with a failure) when it never did.
   std::optional<std::string> dictateInto(pid_t pid, const std::function<std::string()>& fieldText,
                                          const std::function<std::string()>& more, const std::string& before = "") {
+    if (!dictate(pid, fieldText, more, before)) return std::nullopt;
+    return recordedTextIn(fieldText, more);
+  }
+
+  // The same up to the key's release; false (with a failure) when the
+  // dictation could not be made.
+  bool dictate(pid_t pid, const std::function<std::string()>& fieldText, const std::function<std::string()>& more,
+               const std::string& before = "") {
     auto x = X11Connection::open(*testDisplay());
     if (!x) {
       ADD_FAILURE() << "no X connection";
-      return std::nullopt;
+      return false;
     }
     std::optional<Window> window;
     if (!waitFor(60, [&] { return (window = windowOf(*x, pid)).has_value() && fieldText() == before; }) ||
         !focusWindow(*x, *window)) {
       ADD_FAILURE() << "the window did not show" << more();
-      return std::nullopt;
+      return false;
     }
     auto speech = spokenSentence("we can review the budget together next week");
     if (!speech) {
       ADD_FAILURE() << "flite could not speak";
-      return std::nullopt;
+      return false;
     }
     auto diagnostics = [&] { return home->diagnostics() + more(); };
     if (!launchProgram() || !keyMonitorListens()) {
       ADD_FAILURE() << "the program did not start" << diagnostics();
-      return std::nullopt;
+      return false;
     }
     HeldKey rightAlt(*x, XK_Alt_R);
     if (!rightAlt.down() || !waitFor(10, [&] { return home->logged("Audio capture active"); })) {
       ADD_FAILURE() << "no capture" << diagnostics();
-      return std::nullopt;
+      return false;
     }
     if (!speak(speech)) ADD_FAILURE() << "the speech did not play";
     // A busy machine decodes behind the speech: the key stays down until a
     // typed draft has been swapped for a newer one, as a speaker's would.
-    if (!before.empty()) home->waitWhileWorking([&] { return draftSwapped(); }, 10, 30);
+    if (!before.empty())
+      home->waitWhileWorking([&] { return draftSwapped() || home->logged("accessibility draft session="); }, 10, 30);
     rightAlt.release();
-    return recordedTextIn(fieldText, more);
+    return true;
   }
 
   // A typed draft went into the field.
@@ -397,6 +406,76 @@ TEST_F(DesktopLiveOutputTest, TextAlreadyInAFirefoxAreaStaysWithTheKeyHeld) {
   ASSERT_TRUE(recorded);
   EXPECT_EQ(text(), before + *recorded) << home->diagnostics();
   expectTheUsersNextLettersInTheField(*x, text, before + *recorded);
+  stopProgram();
+}
+
+// Firefox with its accessibility on, as a screen reader's user runs it: its
+// page can be read through the session's own accessibility bus.
+class DesktopFirefoxAccessibilityTest : public DesktopLiveOutputTest {
+ protected:
+  void SetUp() override {
+    DesktopLiveOutputTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!fs::exists(FirefoxTarget::program)) GTEST_SKIP() << "firefox-esr is not installed";
+    x = X11Connection::open(*testDisplay());
+    ASSERT_TRUE(x);
+    // Started before Firefox asks for it, as the readable entry's test does.
+    ASSERT_TRUE(linux_backend::AccessibilityBus::find(linux_backend::ProcessEnvironment(), x.get(), 30).address)
+        << "no accessibility bus for the session";
+  }
+
+  // Waits, its window in front, until Firefox tells of the page's focused
+  // control through AT-SPI what `reads` wants (its first answers, while it
+  // builds its tree, are empty); false when it did not within a minute.
+  bool focusedControlReads(FirefoxTarget& target, const std::function<bool(const nlohmann::json&)>& reads) {
+    std::optional<Window> window;
+    if (!waitFor(60, [&] { return (window = windowOf(*x, target.pid())).has_value(); }) || !focusWindow(*x, *window))
+      return false;
+    const fs::path read = home->root / "focused-control.json";
+    return waitFor(60, [&] {
+      ChildProcess reader({"/usr/bin/python3", std::string(VK_SOURCE_DIR) + "/tests/desktop/focused-control/read.py",
+                           std::to_string(target.pid())},
+                          read);
+      if (!waitFor(10, [&] { return !reader.running(); })) return false;
+      auto control = nlohmann::json::parse(fileText(read), nullptr, false);
+      return control.is_object() && reads(control);
+    }, 0.5);
+  }
+
+  ScopedVariable noIBus{"IBUS_ADDRESS", std::nullopt}, noModule{"GTK_IM_MODULE", std::nullopt};
+  ScopedVariable withAccessibility{"GNOME_ACCESSIBILITY", "1"}, bridgeOn{"NO_AT_BRIDGE", std::nullopt};
+  ScopedVariable noCrashReports{"MOZ_CRASHREPORTER_DISABLE", "1"};
+  std::shared_ptr<X11Connection> x;
+};
+
+// Firefox answers an edit of its text area through AT-SPI as done and drops
+// it. The live drafts cannot show there, and the final text goes in once,
+// after the user's own text, as without Live Output.
+TEST_F(DesktopFirefoxAccessibilityTest, ATextAreaThatDropsAccessibilityEditsGetsTheFinalTextOnce) {
+  const std::string before = "Hello world. ";
+  FirefoxTarget target(*x, home->root, before);
+  ASSERT_TRUE(focusedControlReads(target, [&](const nlohmann::json& area) { return area["text"] == before; }))
+      << "the text area cannot be read\n--- firefox\n" << target.diagnostics();
+  auto text = [&] { return target.text().value_or(""); };
+  auto recorded = dictateInto(target.pid(), text, [&] { return "\n--- firefox\n" + target.diagnostics(); }, before);
+  ASSERT_TRUE(recorded);
+  EXPECT_TRUE(home->logged("selected accessibility draft mode")) << home->diagnostics();
+  EXPECT_EQ(text(), before + *recorded) << home->diagnostics();
+  stopProgram();
+}
+
+// The page's button has the focus: a typed draft's spaces would press it.
+// No draft goes there, and the final text is handled as without Live Output.
+TEST_F(DesktopFirefoxAccessibilityTest, AFocusedButtonIsNeverPressedByALiveDraft) {
+  FirefoxTarget target(*x, home->root, "", FirefoxTarget::Focus::button);
+  ASSERT_TRUE(focusedControlReads(target, [](const nlohmann::json& button) { return button["role"] == "push button"; }))
+      << "the button cannot be read\n--- firefox\n" << target.diagnostics();
+  auto text = [&] { return target.text().value_or(""); };
+  ASSERT_TRUE(dictate(target.pid(), text, [&] { return "\n--- firefox\n" + target.diagnostics(); }));
+  ASSERT_TRUE(recordedText()) << home->diagnostics();
+  EXPECT_EQ(target.presses(), 0) << home->diagnostics();
+  EXPECT_TRUE(home->logged("(the focused control takes no text)")) << home->diagnostics();
+  EXPECT_EQ(text(), "");
   stopProgram();
 }
 

@@ -300,24 +300,34 @@ class QtTarget : public PasteTarget {
   ChildProcess program_;
 };
 
-// Firefox on a local page with one text area, in a profile of its own that
-// reaches no network. The page shows the area's text in its title. The area
-// is narrow: a dictation wraps there over several lines, as in a real page.
+// Firefox on a local page with one text area and a button, in a profile of
+// its own that reaches no network. The page shows the area's text in its
+// title, and after it how often the button was pressed. The area is narrow:
+// a dictation wraps there over several lines, as in a real page.
 class FirefoxTarget : public PasteTarget {
  public:
   static constexpr const char* program = "/usr/bin/firefox-esr";
+  // What has the focus as the page opens.
+  enum class Focus { textArea, button };
 
   // The area holds `initialText` at first, with the caret after it.
-  FirefoxTarget(X11Connection& x, const fs::path& folder, const std::string& initialText = "")
+  FirefoxTarget(X11Connection& x, const fs::path& folder, const std::string& initialText = "",
+                Focus focus = Focus::textArea)
       : x_(x), output_(folder / "firefox.out") {
     const fs::path profile = folder / "firefox-profile", page = folder / "page.html";
     fs::create_directories(profile);
+    const bool onButton = focus == Focus::button;
     std::ofstream(page) << "<!doctype html><meta charset=utf-8><title>[]</title>"
-                           "<textarea id=area cols=6 autofocus></textarea><script>"
-                           "const show = () => { document.title = '[' + area.value + ']'; };"
+                        << "<textarea id=area cols=6" << (onButton ? "" : " autofocus") << "></textarea>"
+                        << "<button id=send" << (onButton ? " autofocus" : "") << ">Send</button><script>"
+                           "let presses = 0;"
+                           "const show = () => { document.title = '[' + area.value + ']' + presses; };"
+                           "send.addEventListener('click', () => { ++presses; show(); });"
                            "area.value = " << nlohmann::json(initialText).dump() << ";"
                            "area.addEventListener('input', show); show();"
-                           "area.focus(); area.setSelectionRange(area.value.length, area.value.length);</script>";
+                        << (onButton ? "send.focus();"
+                                     : "area.focus(); area.setSelectionRange(area.value.length, area.value.length);")
+                        << "</script>";
     std::ofstream prefs(profile / "user.js");
     // Alt alone focuses the menu bar: what this test is about.
     prefs << "user_pref(\"ui.key.menuAccessKeyFocuses\", true);\n";
@@ -349,18 +359,32 @@ class FirefoxTarget : public PasteTarget {
   }
 
   std::optional<std::string> text() override {
-    auto window = windowOf(x_, program_->pid());
-    if (!window) return std::nullopt;
-    auto title = x_.textProperty(*window, x_.atom("_NET_WM_NAME"));
-    if (!title || title->empty() || title->front() != '[') return std::nullopt;
-    auto end = title->rfind(']');
-    if (end == std::string::npos) return std::nullopt;
-    return title->substr(1, end - 1);
+    auto title = pageTitle();
+    if (!title) return std::nullopt;
+    return title->substr(1, title->rfind(']') - 1);
+  }
+  // How often the button was pressed.
+  std::optional<int> presses() {
+    auto title = pageTitle();
+    if (!title) return std::nullopt;
+    const size_t start = title->rfind(']') + 1, end = title->find_first_not_of("0123456789", start);
+    if (end == start) return std::nullopt;
+    return std::stoi(title->substr(start, end - start));
   }
   pid_t pid() const override { return program_->pid(); }
   std::string diagnostics() override { return fileText(output_); }
 
  private:
+  // The window's title, as the page set it: "[text]presses" and Firefox's own words.
+  std::optional<std::string> pageTitle() {
+    auto window = windowOf(x_, program_->pid());
+    if (!window) return std::nullopt;
+    auto title = x_.textProperty(*window, x_.atom("_NET_WM_NAME"));
+    if (!title || title->empty() || title->front() != '[' || title->rfind(']') == std::string::npos)
+      return std::nullopt;
+    return title;
+  }
+
   X11Connection& x_;
   fs::path output_;
   std::unique_ptr<ChildProcess> program_;

@@ -293,6 +293,7 @@ TEST(BridgeCommit, ADirectDraftThatCannotBeRewrittenIsRemovedFirst) {
     ASSERT_EQ(h.editor->focusedField->text(), "hello world");
     h.desktop.keyboard->pressesLeft = 11;  // the deletes, then nothing more
     EXPECT_FALSE(h.bridge->commit("Hello world.", 7));
+    EXPECT_FALSE(h.bridge->leftDraftInField(7));
     EXPECT_EQ(h.editor->focusedField->text(), "");
     EXPECT_TRUE(h.logged("IBusTextInsertionBridge: removed draft before final insertion session=7 removed=unverified"))
         << "a typed field cannot be read back";
@@ -319,6 +320,22 @@ TEST(BridgeCommit, ADirectDraftThatCannotBeRewrittenIsRemovedFirst) {
     h.editor->focusedField->refusesWrites = true;
     EXPECT_FALSE(h.bridge->commit("See you soon.", 9));
     EXPECT_TRUE(h.logged("IBusTextInsertionBridge: removed draft before final insertion session=9 removed=false"));
+    EXPECT_TRUE(h.bridge->leftDraftInField(9)) << "the caller keeps the text out";
+  }
+  {
+    SCOPED_TRACE("accessibility: the user typed after the draft");
+    BridgeHarness h;
+    auto field = h.editor->focusedField;
+    field->setText("Dear Sam, ");
+    h.sources->refusedSelections.insert(BridgeHarness::ours);
+    h.begin(10);
+    h.bridge->updateMarkedText("see you", 10, false);
+    field->type(u"!!");
+    field->refusesWrites = true;
+    EXPECT_FALSE(h.bridge->commit("See you soon.", 10));
+    EXPECT_TRUE(h.bridge->leftDraftInField(10));
+    EXPECT_FALSE(h.bridge->leftDraftInField(9));
+    EXPECT_EQ(field->text(), "Dear Sam, see you!!");
   }
 }
 
@@ -373,8 +390,23 @@ TEST(BridgeCancel, EachModeTakesItsDraftDown) {
     EXPECT_EQ(h.editor->focusedField->text(), "keep ");
     EXPECT_TRUE(h.logged("IBusTextInsertionBridge: cancel session=2"));
   }
-  for (bool focused : {true, false}) {
-    SCOPED_TRACE(focused ? "accessibility, still focused" : "accessibility, focus elsewhere");
+  // Accessibility: the text and selection come back only in a field that
+  // still has the focus and holds the draft as written.
+  struct Case {
+    const char* name;
+    std::function<void(BridgeHarness&, sim::SimTextField&)> meanwhile;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"accessibility, still focused", [](BridgeHarness&, sim::SimTextField&) {}, "Hello world"},
+      {"accessibility, focus elsewhere",
+       [](BridgeHarness& h, sim::SimTextField&) { h.desktop.workspace->openWindow(BridgeHarness::editorPID); },
+       "Hello there"},
+      {"accessibility, the user typed after the draft",
+       [](BridgeHarness&, sim::SimTextField& field) { field.type(u"!"); }, "Hello there!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     BridgeHarness h;
     h.sources->refusedSelections.insert(BridgeHarness::ours);
     h.editor->focusedField->setText("Hello world");
@@ -382,10 +414,10 @@ TEST(BridgeCancel, EachModeTakesItsDraftDown) {
     auto field = h.editor->focusedField;
     h.begin(3);
     h.bridge->updateMarkedText("there", 3, false);
-    if (!focused) h.desktop.workspace->openWindow(BridgeHarness::editorPID);
+    c.meanwhile(h, *field);
     h.bridge->cancel(3);
-    EXPECT_EQ(field->text(), focused ? "Hello world" : "Hello there");
-    if (focused) {
+    EXPECT_EQ(field->text(), c.text);
+    if (field->text() == "Hello world") {
       EXPECT_EQ(field->selection().location, 6);
       EXPECT_EQ(field->selection().length, 5);
     }

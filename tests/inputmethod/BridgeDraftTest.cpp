@@ -120,6 +120,50 @@ TEST(BridgeDrafts, AnAccessibilityDraftThatLostItsElementWritesNothing) {
   EXPECT_EQ(h.desktop.workspace->application(BridgeHarness::editorPID)->otherWindows.begin()->second->text(), "Hello");
 }
 
+// A field that answers an Accessibility edit as done and drops it (Firefox's
+// text area with its accessibility on): its draft does not count, nothing
+// more is written into it, the user's caret stays, and the final text is
+// left to the caller, which inserts it once: after a draft that shows late
+// has been taken out, and after what the user typed meanwhile.
+TEST(BridgeDrafts, AFieldThatDropsAccessibilityEditsTakesTheFinalTextFromTheCaller) {
+  struct Case {
+    const char* name;
+    std::function<void(sim::SimTextField&)> meanwhile;
+    std::string field;
+  };
+  const Case cases[] = {
+      {"dropped", [](sim::SimTextField&) {}, "Hello world. We can review."},
+      {"the first draft shows late",
+       [](sim::SimTextField& field) {
+         field.dropsValueWrites = false;
+         field.setText("Hello world. we can");
+       },
+       "Hello world. We can review."},
+      {"the user typed", [](sim::SimTextField& field) { field.type(u"ok "); }, "Hello world. ok We can review."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeHarness h;
+    auto field = h.editor->focusedField;
+    field->setText("Hello world. ");
+    field->dropsValueWrites = true;
+    ASSERT_EQ(beginDirect(h, 3), DraftDeliveryMode::accessibilityDraft);
+    h.bridge->updateMarkedText("we can", 3, false);
+    EXPECT_EQ(field->selection().location, 13);
+    h.bridge->updateMarkedText("we can review", 3, false);
+    EXPECT_FALSE(h.bridge->isActiveDraftApplied());
+    EXPECT_EQ(h.countLogged("IBusTextInsertionBridge: accessibility draft session=3"), 1u) << "written once only";
+    EXPECT_TRUE(h.logged("IBusTextInsertionBridge: the field did not show the accessibility draft session=3; "
+                         "nothing more is written into it"));
+    c.meanwhile(*field);
+    EXPECT_FALSE(h.bridge->commit("We can review.", 3));
+    EXPECT_FALSE(h.bridge->leftDraftInField(3));
+    h.inserter->insert("We can review.", false, nullptr);
+    h.desktop.time->runUntilIdle();
+    EXPECT_EQ(field->text(), c.field);
+  }
+}
+
 TEST(BridgeDrafts, TypedDraftsWaitForAWordBoundary) {
   struct Case {
     const char* previous;

@@ -130,7 +130,8 @@ struct BridgeHarness {
          [this](std::function<void(const std::string&)> changed) {
            ownerChanged = std::move(changed);
            return Subscription([this] { ownerChanged = nullptr; });
-         }});
+         },
+         desktop.accessibility});
     bridge->setOnStatusTextChange([this](const std::optional<std::string>& s) { statuses.push_back(s); });
     editor = desktop.workspace->launch(editorPID, "com.example.editor", "Editor");
     desktop.workspace->bringToFront(editorPID);

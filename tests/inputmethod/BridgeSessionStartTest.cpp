@@ -98,6 +98,37 @@ TEST(BridgeSessionStart, ATerminalTakesOnlyTheFinalText) {
   }
 }
 
+// A typed draft's spaces and line breaks press a button. Where the focused
+// control tells that it takes no text, no draft is typed, only the final
+// text goes in; one that tells nothing still takes typed drafts.
+TEST(BridgeSessionStart, AControlThatTakesNoTextGetsNoTypedDraft) {
+  struct Case {
+    const char* name;
+    std::optional<bool> editable;
+    DraftDeliveryMode mode;
+  };
+  const Case cases[] = {
+      {"a button", false, DraftDeliveryMode::finalInsertOnly},
+      {"a control that does not tell", std::nullopt, DraftDeliveryMode::eventTypedDraft},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeHarness h;
+    h.sources->refusedSelections.insert(BridgeHarness::ours);
+    auto control = h.editor->focusedField;
+    control->exposesValue = false;
+    control->editable = c.editable;
+    EXPECT_EQ(h.begin(5), c.mode);
+    h.bridge->updateMarkedText("we can review ", 5, false);
+    h.bridge->updateMarkedText("we can review the budget together ", 5, false);
+    EXPECT_EQ(control->presses, 0);
+    EXPECT_EQ(h.desktop.keyboard->presses.empty(), c.mode == DraftDeliveryMode::finalInsertOnly);
+    EXPECT_EQ(h.logged("IBusTextInsertionBridge: using final insert only for session=5 "
+                       "(the focused control takes no text)"),
+              c.mode == DraftDeliveryMode::finalInsertOnly);
+  }
+}
+
 TEST(BridgeSessionStart, SelectionRetriesForItsBoundBeforeFallingBack) {
   BridgeHarness h;
   h.sources->refusedSelections.insert(BridgeHarness::ours);

@@ -65,7 +65,8 @@ class RealBusTest : public ::testing::Test {
          [](int32_t) -> std::optional<std::string> { return std::nullopt; },
          [this](std::function<void(const std::string&)> changed) {
            return linux_backend::watchNameOwner(appBus, main, im::inputMethodBusName, std::move(changed));
-         }});
+         },
+         desktop.accessibility});
     inserter = TextInserter::create(std::make_shared<SystemTextInserterBackend>(SystemTextInserterServices{
                                         desktop.workspace, desktop.keyboard, desktop.pasteboard,
                                         desktop.accessibility, desktop.defaults, desktop.time, main, desktop.keyEvents}),

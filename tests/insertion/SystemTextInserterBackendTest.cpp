@@ -295,6 +295,14 @@ TEST(SystemTextInserterBackendTest, TheSnapshotWritesValueAndClampedSelection) {
   EXPECT_EQ(app->focusedField->selection().location, 0);
   EXPECT_EQ(app->focusedField->selection().length, 0);
 
+  // Answered as done and dropped, as Firefox does: not written, and the
+  // caret stays where the user left it.
+  app->focusedField->dropsValueWrites = true;
+  EXPECT_FALSE(snapshot->applyHandler("dropped", {7, 0}));
+  EXPECT_EQ(app->focusedField->text(), "x");
+  EXPECT_EQ(app->focusedField->selection().location, 0);
+  app->focusedField->dropsValueWrites = false;
+
   app->focusedField->refusesWrites = true;
   EXPECT_FALSE(snapshot->applyHandler("refused", {0, 0}));
   EXPECT_EQ(app->focusedField->text(), "x");

@@ -531,20 +531,30 @@ TEST(FinalizeTaskTest, UsageIsCountedOnlyWithAutoLearnButTheSessionIsAlwaysRecor
 }
 
 // A text that did not go into the field (its Ctrl+V could not be sent, or it
-// stopped beside a live draft the user typed next to) is kept like any text
-// that did not go in: in the history, without the send's Return, without its
+// stopped beside a live draft the user typed next to, or the bridge could not
+// take its Accessibility draft out of the field) is kept like any text that
+// did not go in: in the history, without the send's Return, without its
 // words counted as used, and without a watch for corrections of a field that
 // never had it.
 TEST(FinalizeTaskTest, ATextThatDidNotGoInIsOnlyRecorded) {
-  enum class Stop { pasteRefused, draftLeft };
-  for (const Stop stop : {Stop::pasteRefused, Stop::draftLeft}) {
-    SCOPED_TRACE(stop == Stop::pasteRefused ? "Ctrl+V refused" : "a draft left beside the user's typing");
+  enum class Stop { pasteRefused, draftLeft, accessibilityDraftLeft };
+  for (const Stop stop : {Stop::pasteRefused, Stop::draftLeft, Stop::accessibilityDraftLeft}) {
+    SCOPED_TRACE(stop == Stop::pasteRefused ? "Ctrl+V refused"
+                 : stop == Stop::draftLeft  ? "a draft left beside the user's typing"
+                                            : "an Accessibility draft left in the field");
     FinalizationHarness h;
+    std::vector<std::string> notices;
+    h.r->setOnNotInsertedNotice([&notices](const std::string& notice) { notices.push_back(notice); });
     h.addManualTerms({"pizza"});
-    const uint64_t session = h.endSession("order a pizza ok press send");
+    const bool accessibility = stop == Stop::accessibilityDraftLeft;
+    const uint64_t session = h.endSession("order a pizza ok press send",
+                                          accessibility ? DraftDeliveryMode::accessibilityDraft
+                                                        : DraftDeliveryMode::finalInsertOnly);
     std::string field;
     if (stop == Stop::pasteRefused) {
       h.desktop.keyboard->refusedKeyCodes = {keyCode::v};
+    } else if (accessibility) {
+      h.finalizeBridge->draftLeft = true;
     } else {
       const auto& inserter = h.r->textInserter();
       ASSERT_EQ(inserter->replaceTypedDraft("", "order", false).swap, TypedDraftSwap::swapped);
@@ -562,6 +572,10 @@ TEST(FinalizeTaskTest, ATextThatDidNotGoInIsOnlyRecorded) {
     EXPECT_EQ(h.r->vocabularyStore().vocabularyTerms()[0].usageCount, 0);
     EXPECT_FALSE(h.r->correctionDetector().isMonitoring());
     EXPECT_EQ(h.r->session(), nullptr) << "the session is torn down all the same";
+    if (accessibility) {
+      EXPECT_TRUE(h.desktop.keyboard->presses.empty()) << "nothing typed or pasted beside the draft";
+      EXPECT_EQ(notices.size(), 1u) << "the user is told";
+    }
   }
 }
 

@@ -83,6 +83,7 @@ class FakeBridge : public IBusTextInsertionBridge {
     commits.push_back(text);
     return commitDelivers;
   }
+  bool leftDraftInField(uint64_t) const override { return draftLeft; }
   bool commitAheadOfActiveDraft(const std::string& text, uint64_t) override {
     commits.push_back(text);
     return commitDelivers;
@@ -98,6 +99,7 @@ class FakeBridge : public IBusTextInsertionBridge {
   std::vector<std::string> markedTexts;
   std::vector<std::string> commits;
   bool commitDelivers = false;
+  bool draftLeft = false;
 };
 
 // The recogniser on the simulated desktop, with every platform piece at hand

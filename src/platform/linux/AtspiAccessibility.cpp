@@ -23,6 +23,11 @@ namespace atspi_support {
 // Elements looked at when an application offers no search of its own.
 constexpr int searchLimit = 2000;
 
+// How long an edit may take to show after the application answered it;
+// within the main thread's wait for the answer.
+constexpr double editShowSeconds = 0.3;
+static_assert(editShowSeconds < AtspiAccessibility::answerTimeoutSeconds);
+
 // GLib references and memory, each given back by the function the library
 // names for it when the holder goes.
 struct GObjectUnref {
@@ -286,12 +291,32 @@ std::optional<AccessibilityRange> selectionOf(AtspiAccessible* accessible) {
                    : AccessibilityRange{utf16Offset(*value, caret), 0};
 }
 
+std::optional<bool> takesTextOf(AtspiAccessible* accessible) {
+  atspi_accessible_clear_cache(accessible);
+  GObjectPtr<AtspiStateSet> states(atspi_accessible_get_state_set(accessible));
+  // A control that answered has some state (focusable at least); none is no answer.
+  if (!states || atspi_state_set_contains(states.get(), ATSPI_STATE_DEFUNCT)) return std::nullopt;
+  GArray* all = atspi_state_set_get_states(states.get());
+  const bool answered = all && all->len > 0;
+  if (all) g_array_free(all, TRUE);
+  if (!answered) return std::nullopt;
+  return atspi_state_set_contains(states.get(), ATSPI_STATE_EDITABLE) != FALSE;
+}
+
 bool setValueOf(AtspiAccessible* accessible, const std::string& value) {
   GObjectPtr<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(accessible));
   if (!editable) return false;
+  const std::string text = unicode::sanitizeUtf8(value);
   ErrorSlot error;
-  bool done = atspi_editable_text_set_text_contents(editable.get(), unicode::sanitizeUtf8(value).c_str(), error.out());
-  return done && !error.failed();
+  bool done = atspi_editable_text_set_text_contents(editable.get(), text.c_str(), error.out());
+  if (!done || error.failed()) return false;
+  // Browsers make the edit in another process after they answered: a moment
+  // for it to show, so that a read right after tells whether it was made.
+  const std::u32string expected = unicode::toUtf32(text);
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::duration<double>(editShowSeconds);
+  while (textOf(accessible) != expected && std::chrono::steady_clock::now() < giveUp)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return true;
 }
 
 bool setSelectionOf(AtspiAccessible* accessible, AccessibilityRange range) {
@@ -408,6 +433,7 @@ namespace {
 struct Prefetched {
   std::map<AccessibilityAttribute, std::optional<std::string>> strings;
   std::optional<AccessibilityRange> selection;
+  std::optional<bool> takesText;
 };
 
 // A focused control as found on the AT-SPI thread.
@@ -435,6 +461,7 @@ void prefetch(FoundElement& element) {
   for (A attribute : {A::role, A::subrole, A::title, A::description, A::identifier, A::placeholder, A::value})
     values.strings[attribute] = stringAttributeOf(element.accessible.get(), attribute);
   values.selection = selectionOf(element.accessible.get());
+  values.takesText = takesTextOf(element.accessible.get());
   element.prefetched = std::move(values);
 }
 
@@ -455,6 +482,14 @@ class AtspiElement : public AccessibilityElement {
     if (found_.prefetched) return found_.prefetched->selection;
     return worker_->ask<AccessibilityRange>(
         [accessible = found_.accessible] { return selectionOf(accessible.get()); });
+  }
+  std::optional<bool> takesText() const override {
+    if (found_.prefetched) return found_.prefetched->takesText;
+    return worker_
+        ->ask<std::optional<bool>>([accessible = found_.accessible]() -> std::optional<std::optional<bool>> {
+          return takesTextOf(accessible.get());
+        })
+        .value_or(std::nullopt);
   }
   bool setValue(const std::string& value) override {
     // What was read before is out of date from here on.

@@ -40,12 +40,17 @@ void SimTextField::replaceSelection(const std::u16string& text) {
 }
 
 void SimTextField::type(const std::u16string& text) {
+  if (editable == false) {
+    presses += static_cast<int>(std::count(text.begin(), text.end(), u' ') + std::count(text.begin(), text.end(), u'\n'));
+    return;
+  }
   if (!typingRun_) pushUndo();
   replaceSelection(text);
   typingRun_ = true;
 }
 
 void SimTextField::paste(const std::u16string& text) {
+  if (editable == false) return;
   pushUndo();
   replaceSelection(text);
   typingRun_ = false;
@@ -58,6 +63,7 @@ int64_t SimTextField::characterBefore(int64_t end) const {
 }
 
 void SimTextField::deleteBackward() {
+  if (editable == false) return;
   typingRun_ = false;
   if (selection_.length == 0) {
     int64_t width = characterBefore(selection_.location);
@@ -107,6 +113,7 @@ std::optional<AccessibilityRange> SimTextField::selectedTextRange() const {
 
 bool SimTextField::setValue(const std::string& value) {
   if (refusesWrites) return false;
+  if (dropsValueWrites) return true;
   pushUndo();
   units_ = unicode::toUtf16(value);
   selection_ = clampedRange(selection_.location, selection_.length, static_cast<int64_t>(units_.size()));

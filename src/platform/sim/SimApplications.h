@@ -36,6 +36,14 @@ class SimTextField : public AccessibilityElement {
   std::optional<AccessibilityRange> reportedSelection;
   // True: Accessibility writes of the value or the selection fail.
   bool refusesWrites = false;
+  // True: Accessibility writes of the value are answered as done and
+  // dropped, as a browser may (the selection is still written).
+  bool dropsValueWrites = false;
+  // Whether it says it takes typed text; false: a button, which typing a
+  // space or a line break presses (counted in `presses`) and nothing else
+  // changes; none: it does not say (it still takes typing).
+  std::optional<bool> editable = true;
+  int presses = 0;
 
   // Edits from the keyboard. Consecutive typing is one undo step, as in a
   // real text field; every other edit is a step of its own.
@@ -51,6 +59,7 @@ class SimTextField : public AccessibilityElement {
   // AccessibilityElement
   std::optional<std::string> stringAttribute(AccessibilityAttribute attribute) const override;
   std::optional<AccessibilityRange> selectedTextRange() const override;
+  std::optional<bool> takesText() const override { return editable; }
   bool setValue(const std::string& value) override;
   bool setSelectedTextRange(AccessibilityRange range) override;
   bool isSameElement(const AccessibilityElement& other) const override { return &other == this; }

@@ -1,16 +1,16 @@
 # A GTK text entry that types through IBus's GTK module: it writes every
 # pre-edit text it is shown to <preedit-log>, one per line, and its whole
 # text to <text-file> after every change. With --unfocused-from-right-alt
-# the entry gives up the focus when right Alt goes down and takes it back
-# (caret and text as they were) with the next key: as a dictation begins,
-# Accessibility finds no focused field there, as in programs slow to tell
-# it, and the typed drafts still go into the entry. With --focus-button a
-# button beside the entry has the focus at first (Tab moves it on). With
-# --paste-after-ms N the entry pastes N ms after Ctrl+V, as a slow or remote
-# program does, handling other events meanwhile. With --paste-through-helper
-# it reads what it pastes through a helper program of its own (Tk's wish,
-# whose window says nothing of its process), as programs reading the
-# clipboard through xclip or xsel do.
+# the entry gives up the focus when right Alt goes down, to nothing in the
+# window, and takes it back (caret and text as they were) with the next key:
+# as a dictation begins, Accessibility finds no focused control there, as in
+# programs slow to tell it, and the typed drafts still go into the entry.
+# With --focus-button a button beside the entry has the focus at first (Tab
+# moves it on). With --paste-after-ms N the entry pastes N ms after Ctrl+V, as
+# a slow or remote program does, handling other events meanwhile. With
+# --paste-through-helper it reads what it pastes through a helper program of
+# its own (Tk's wish, whose window says nothing of its process), as programs
+# reading the clipboard through xclip or xsel do.
 import os
 import subprocess
 import sys
@@ -47,8 +47,9 @@ window.set_default_size(400, 60)
 entry = Gtk.Entry()
 entry.connect("preedit-changed", on_preedit)
 entry.connect("changed", on_changed)
-# Where the focus goes while the entry gives it up: at the window's left, so
-# that the entry's text ends towards the window's right edge.
+# At the window's left, so that the entry's text ends towards the window's
+# right edge. Focused only with --focus-button: a focused button takes no
+# typed drafts.
 elsewhere = Gtk.Button(label="-")
 if unfocused_from_right_alt or focus_button:
     box = Gtk.Box()
@@ -65,7 +66,7 @@ def on_key_press(_window, event):
         return False
     # Right Alt, whatever the layout makes of it.
     if event.hardware_keycode == right_alt:
-        elsewhere.grab_focus()
+        window.set_focus(None)
     elif window.get_focus() is not entry and Gdk.keyval_to_unicode(event.keyval):
         # A key that types: the window hands it on to the entry once it has the focus.
         entry.grab_focus_without_selecting()
