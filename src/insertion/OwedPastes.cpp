@@ -183,13 +183,13 @@ void OwedPastes::finish(uint64_t id, bool fetched, const std::string& why, Ends&
     constexpr size_t kept = 16;
     if (unfetched_.size() > kept) unfetched_.erase(unfetched_.begin());
   }
-  ends.push_back({std::move(found->paste.ended), {wentIn, why}});
+  ends.push_back({std::move(found->paste.ended), wentIn, why});
   entries_.erase(found);
 }
 
 void OwedPastes::tell(Ends& ends) {
-  for (auto& [ended, how] : ends)
-    if (ended) ended(how.first, how.second);
+  for (auto& end : ends)
+    if (end.tell) end.tell(end.fetched, end.why);
   ends.clear();
 }
 

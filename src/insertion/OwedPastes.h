@@ -119,7 +119,13 @@ class OwedPastes {
     double fetchedAt = 0;
     WorkItem bound, repeat, look;
   };
-  using Ends = std::vector<std::pair<std::function<void(bool, const std::string&)>, std::pair<bool, std::string>>>;
+  // Ends are told once the list is done with: a listener may add a paste.
+  struct End {
+    std::function<void(bool fetched, const std::string& why)> tell;
+    bool fetched;
+    std::string why;
+  };
+  using Ends = std::vector<End>;
 
   Entry* find(uint64_t id);
   const Entry* find(uint64_t id) const;
@@ -137,7 +143,7 @@ class OwedPastes {
   std::optional<std::string> give(Entry& entry, const PasteboardRequest& request);
   // Its text, or its text alone when the paste it was joined to never went in.
   std::string textOf(const Entry& entry) const;
-  // Takes the entry out; its end is told once the caller has done with the list.
+  // Takes the entry out, its end added to `ends`.
   void finish(uint64_t id, bool fetched, const std::string& why, Ends& ends);
   static void tell(Ends& ends);
 

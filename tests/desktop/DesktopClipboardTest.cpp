@@ -242,7 +242,8 @@ TEST_P(DesktopRetryTest, ARetryInTheSameWindowGoesInAtOnce) {
   std::optional<Window> window;
   std::function<std::string()> fieldText;
   if (firefox) {
-    browser = std::make_unique<FirefoxTarget>(*x, home->root);
+    // The page has the focus, as after a click beside the text area.
+    browser = std::make_unique<FirefoxTarget>(*x, home->root, "", FirefoxTarget::Focus::page);
     ASSERT_TRUE(waitFor(90, [&] { return browser->text().has_value(); })) << browser->diagnostics();
     window = windowOf(*x, browser->pid());
     fieldText = [&] { return browser->text().value_or(""); };
@@ -252,21 +253,12 @@ TEST_P(DesktopRetryTest, ARetryInTheSameWindowGoesInAtOnce) {
   }
   ASSERT_TRUE(window) << "the window did not appear";
   ASSERT_TRUE(focusWindow(*x, *window));
-  if (firefox) {
-    // A click on the page beside the text area: the page has the focus.
-    XWindowAttributes attributes{};
-    XGetWindowAttributes(x->display(), *window, &attributes);
-    XTestFakeMotionEvent(x->display(), -1, attributes.x + attributes.width / 2, attributes.y + attributes.height - 40,
-                         CurrentTime);
-    XTestFakeButtonEvent(x->display(), 1, x11::yes, CurrentTime);
-    XTestFakeButtonEvent(x->display(), 1, x11::no, CurrentTime);
-    XSync(x->display(), x11::no);
-  }
 
   auto allDiagnostics = [&] { return diagnostics() + (browser ? "\n--- firefox\n" + browser->diagnostics() : ""); };
   ASSERT_TRUE(startProgram()) << allDiagnostics();
   ASSERT_TRUE(dictateInto({{*window, speech[0]}})) << allDiagnostics();
-  // Into the field, as the user does with Tab or a click.
+  // Into the field, as the user does with Tab or a click: the first control
+  // of the window or page.
   tapAsTheUser(*x, {XK_Tab});
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ASSERT_TRUE(dictateInto({{*window, speech[0]}})) << allDiagnostics();

@@ -307,8 +307,10 @@ class QtTarget : public PasteTarget {
 class FirefoxTarget : public PasteTarget {
  public:
   static constexpr const char* program = "/usr/bin/firefox-esr";
-  // What has the focus as the page opens.
-  enum class Focus { textArea, button };
+  // What has the focus as the page opens: the page itself, with nothing in
+  // it focused (Tab goes to the text area first), is as after a click beside
+  // its controls.
+  enum class Focus { textArea, button, page };
 
   // The area holds `initialText` at first, with the caret after it.
   FirefoxTarget(X11Connection& x, const fs::path& folder, const std::string& initialText = "",
@@ -316,9 +318,9 @@ class FirefoxTarget : public PasteTarget {
       : x_(x), output_(folder / "firefox.out") {
     const fs::path profile = folder / "firefox-profile", page = folder / "page.html";
     fs::create_directories(profile);
-    const bool onButton = focus == Focus::button;
+    const bool onButton = focus == Focus::button, onArea = focus == Focus::textArea;
     std::ofstream(page) << "<!doctype html><meta charset=utf-8><title>[]</title>"
-                        << "<textarea id=area cols=6" << (onButton ? "" : " autofocus") << "></textarea>"
+                        << "<textarea id=area cols=6" << (onArea ? " autofocus" : "") << "></textarea>"
                         << "<button id=send" << (onButton ? " autofocus" : "") << ">Send</button><script>"
                            "let presses = 0;"
                            "const show = () => { document.title = '[' + area.value + ']' + presses; };"
@@ -326,7 +328,8 @@ class FirefoxTarget : public PasteTarget {
                            "area.value = " << nlohmann::json(initialText).dump() << ";"
                            "area.addEventListener('input', show); show();"
                         << (onButton ? "send.focus();"
-                                     : "area.focus(); area.setSelectionRange(area.value.length, area.value.length);")
+                            : onArea   ? "area.focus(); area.setSelectionRange(area.value.length, area.value.length);"
+                                       : "")
                         << "</script>";
     std::ofstream prefs(profile / "user.js");
     // Alt alone focuses the menu bar: what this test is about.
