@@ -50,6 +50,9 @@ void OwedPastes::keysHandled(uint64_t id) {
   // A key the user pressed before it was handled is handled after it: a
   // request for it still comes, and only one pressed from now on is theirs.
   entry->pasteKeysAtHandled = services_.pasteKeys();
+  // A browser's page may look at the formats before its window's answer to
+  // the ping comes.
+  startLookingIfDue(*entry);
 }
 
 std::vector<uint64_t> OwedPastes::candidates(const PasteboardRequestor& requestor) const {
@@ -157,14 +160,20 @@ std::optional<std::string> OwedPastes::give(Entry& entry, const PasteboardReques
       finish(id, true, {}, ends);
       tell(ends);
     });
-  } else if (kind == PasteboardRequest::Kind::formats && !entry.fetched && entry.keysHandled && !entry.look) {
-    entry.look = services_.mainQueue->asyncAfter(lookSeconds, [this, id] {
-      Ends ends;
-      finish(id, false, "its application looked at the clipboard and did not paste", ends);
-      tell(ends);
-    });
+  } else if (kind == PasteboardRequest::Kind::formats && !entry.fetched) {
+    entry.lookedAtFormats = true;
+    startLookingIfDue(entry);
   }
   return textOf(entry);
+}
+
+void OwedPastes::startLookingIfDue(Entry& entry) {
+  if (!entry.keysHandled || !entry.lookedAtFormats || entry.fetched || entry.look) return;
+  entry.look = services_.mainQueue->asyncAfter(lookSeconds, [this, id = entry.id] {
+    Ends ends;
+    finish(id, false, "its application looked at the clipboard and did not paste", ends);
+    tell(ends);
+  });
 }
 
 std::string OwedPastes::textOf(const Entry& entry) const {

@@ -109,6 +109,8 @@ class OwedPastes {
     double pressedAt;
     bool fetched = false;
     bool keysHandled = false;
+    // Its application asked for the list of formats since the key press.
+    bool lookedAtFormats = false;
     // The user's paste keys at its key press, and when its application had
     // handled it.
     uint64_t pasteKeysAtPress = 0, pasteKeysAtHandled = 0;
@@ -141,6 +143,9 @@ class OwedPastes {
   // fetch of ours is for theirs.
   bool userPastedAfterPress(const Entry& entry) const;
   std::optional<std::string> give(Entry& entry, const PasteboardRequest& request);
+  // Once its application has handled the key press and looked at the
+  // formats, it has a while to ask for the text.
+  void startLookingIfDue(Entry& entry);
   // Its text, or its text alone when the paste it was joined to never went in.
   std::string textOf(const Entry& entry) const;
   // Takes the entry out, its end added to `ends`.

@@ -234,7 +234,7 @@ TEST_P(DesktopRetryTest, ARetryInTheSameWindowGoesInAtOnce) {
   const bool firefox = GetParam();
   if (firefox && !fs::exists(FirefoxTarget::program)) GTEST_SKIP() << "no Firefox here";
   ASSERT_TRUE(prepareDesk("USERCOPY-1"));
-  const auto speech = sentences({"the meeting starts at nine"});
+  const auto speech = sentences({"the meeting starts at nine", "please send a report by friday"});
   ASSERT_FALSE(speech.empty()) << "flite could not speak";
   const fs::path entryText = home->root / "entry.txt";
   std::unique_ptr<ChildProcess> entryProgram;
@@ -261,7 +261,7 @@ TEST_P(DesktopRetryTest, ARetryInTheSameWindowGoesInAtOnce) {
   // of the window or page.
   tapAsTheUser(*x, {XK_Tab});
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  ASSERT_TRUE(dictateInto({{*window, speech[0]}})) << allDiagnostics();
+  ASSERT_TRUE(dictateInto({{*window, speech[1]}})) << allDiagnostics();
   ASSERT_TRUE(home->waitWhileWorking([&] { return texts().size() == 2 && fieldText() == texts()[1]; }))
       << "the field holds: " << fieldText() << allDiagnostics();
   EXPECT_FALSE(home->logged("TextInserter: paste waits for the target to fetch the previous paste")) << allDiagnostics();

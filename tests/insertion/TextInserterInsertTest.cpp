@@ -276,10 +276,12 @@ struct Asking {
   sim::SimApplication::PasteStamp stamp;
   bool formatsFirst;
   double handedOnFor;
+  double answersPingsAfter = 0;
   void applyTo(sim::SimApplication& app) const {
     app.pasteStamp = stamp;
     app.asksFormatsFirst = formatsFirst;
     app.pasteDelay = std::max(app.pasteDelay, handedOnFor);
+    app.answersPingsAfter = answersPingsAfter;
   }
 };
 const Asking askings[] = {
@@ -287,6 +289,9 @@ const Asking askings[] = {
     {"stamped with its key, formats first (Qt)", sim::SimApplication::PasteStamp::keyTime, true, 0},
     {"stamped when it asks (a browser)", sim::SimApplication::PasteStamp::requestTime, true, 0.05},
     {"unstamped (a browser)", sim::SimApplication::PasteStamp::none, true, 0.05},
+    // Its page asks before the window's answer to the ping comes.
+    {"a browser whose page is quicker than its window", sim::SimApplication::PasteStamp::requestTime, true, 0.01,
+     0.05},
 };
 
 // Two dictations into one window that handles its keys late or fetches late:
@@ -348,12 +353,12 @@ TEST(TextInserterInsertTest, ARetryInTheSameWindowGoesInAtOnce) {
     h.desktop.time->advance(3);
     editor->focusedField = field;
     h.inserter->captureTarget();
-    h.insert("The meeting starts at nine.");
+    h.insert("The meeting starts at ten.");
     h.desktop.time->advance(0.1);
-    EXPECT_EQ(field->text(), "The meeting starts at nine.");
+    EXPECT_EQ(field->text(), "The meeting starts at ten.");
     EXPECT_FALSE(h.logged("TextInserter: paste waits for the target to fetch the previous paste"));
     h.desktop.time->advance(OwedPastes::boundSeconds);
-    EXPECT_EQ(field->text(), "The meeting starts at nine.");
+    EXPECT_EQ(field->text(), "The meeting starts at ten.");
     EXPECT_EQ(notices, std::vector<std::string>{TextInserter::notFetchedNotice});
     EXPECT_EQ(h.desktop.pasteboard->string(), "user");
   }

@@ -108,6 +108,9 @@ struct SimApplication {
   double handlesKeysAfter = 0;
   // False: its windows answer no ping (Tk's, xterm's).
   bool answersPings = true;
+  // How much later than its keys it answers a ping: a browser's window may
+  // answer after its page has already asked for the pasteboard.
+  double answersPingsAfter = 0;
   // What it stamps its requests for the pasteboard with: the desktop time of
   // the key that made it paste (GTK, Qt), the time it asks (a paste handed on
   // to another process, as in browsers), or nothing.

@@ -64,7 +64,8 @@ std::optional<Subscription> SimPasteboard::whenKeysHandled(uint64_t window, std:
   auto app = workspace ? workspace->owner(window) : nullptr;
   if (!app || !time || !app->answersPings) return std::nullopt;
   // The keys it has go first: they come due no later than this.
-  auto item = std::make_shared<WorkItem>(time->asyncAfter(app->handlesKeysAfter, std::move(handled)));
+  auto item = std::make_shared<WorkItem>(
+      time->asyncAfter(app->handlesKeysAfter + app->answersPingsAfter, std::move(handled)));
   return Subscription([item] { item->cancel(); });
 }
 
