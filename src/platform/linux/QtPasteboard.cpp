@@ -22,6 +22,9 @@ namespace vk::linux_backend {
 
 namespace {
 
+// The X-Resource extension's query for one client's ids.
+using ClientIdQuery = xcb_res_client_id_spec_t;
+
 QClipboard* clipboard() { return QGuiApplication::clipboard(); }
 
 const QMimeData* contents() { return clipboard()->mimeData(QClipboard::Clipboard); }
@@ -206,7 +209,7 @@ class QtPasteboard::RequestWatch : public QAbstractNativeEventFilter {
     return !(requestor.window && window);
   }
 
-  std::optional<uint64_t> ping(uint64_t window, std::optional<uint64_t> time, std::function<void()> handled) {
+  std::optional<uint64_t> ping(uint64_t window, std::function<void()> handled) {
     if (!takesPings(static_cast<xcb_window_t>(window)) || !watchRootChildren()) return std::nullopt;
     const uint64_t id = nextPing_++;
     xcb_client_message_event_t message{};
@@ -215,7 +218,7 @@ class QtPasteboard::RequestWatch : public QAbstractNativeEventFilter {
     message.window = static_cast<xcb_window_t>(window);
     message.type = protocols_;
     message.data.data32[0] = ping_;
-    message.data.data32[1] = static_cast<uint32_t>(time.value_or(XCB_CURRENT_TIME));
+    message.data.data32[1] = XCB_CURRENT_TIME;
     message.data.data32[2] = static_cast<uint32_t>(window);
     message.data.data32[3] = pingMark;
     message.data.data32[4] = static_cast<uint32_t>(id);
@@ -380,15 +383,16 @@ class QtPasteboard::RequestWatch : public QAbstractNativeEventFilter {
 
   std::optional<int32_t> clientProcess(uint64_t window) const {
     if (!resources_) return std::nullopt;
-    xcb_res_client_id_spec_t spec{static_cast<uint32_t>(window), XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+    // The process of the client that made the window.
+    const ClientIdQuery wanted{static_cast<uint32_t>(window), XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
     xcb_generic_error_t* error = nullptr;
     auto reply =
-        owned(xcb_res_query_client_ids_reply(connection_, xcb_res_query_client_ids(connection_, 1, &spec), &error));
+        owned(xcb_res_query_client_ids_reply(connection_, xcb_res_query_client_ids(connection_, 1, &wanted), &error));
     free(error);
     if (!reply) return std::nullopt;
     for (auto ids = xcb_res_query_client_ids_ids_iterator(reply.get()); ids.rem > 0; xcb_res_client_id_value_next(&ids)) {
-      if (!(ids.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) ||
-          xcb_res_client_id_value_value_length(ids.data) != 1)
+      const auto& [given, bytes] = *ids.data;
+      if (!(given.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) || xcb_res_client_id_value_value_length(ids.data) != 1)
         continue;
       return static_cast<int32_t>(*xcb_res_client_id_value_value(ids.data));
     }
@@ -502,7 +506,7 @@ std::optional<uint64_t> QtPasteboard::desktopTime() {
 
 std::optional<Subscription> QtPasteboard::whenKeysHandled(uint64_t window, std::function<void()> handled) {
   if (!watch_) return std::nullopt;
-  auto id = watch_->ping(window, std::nullopt, std::move(handled));
+  auto id = watch_->ping(window, std::move(handled));
   if (!id) return std::nullopt;
   return Subscription([weak = std::weak_ptr<RequestWatch>(watch_), id = *id] {
     if (auto watch = weak.lock()) watch->forgetPing(id);
