@@ -128,8 +128,8 @@ std::string SystemTextInserterBackend::typeText(const std::string& text) {
 
 bool SystemTextInserterBackend::pasteText(const std::string& text) {
   PasteboardSnapshot snapshot = snapshotPasteboard();
-  if (!writePasteboardString(text)) return false;
-  if (postPasteRestoringAfterFetch(snapshot, std::nullopt, nullptr)) return true;
+  if (!preparePaste(text)) return false;
+  if (postPaste(std::nullopt, nullptr)) return true;
   // A draft is nothing for the user to paste by hand: their copy comes back.
   if (services_.pasteboard->setItems(snapshot.items)) noteOwnWrite();
   return false;
@@ -151,7 +151,7 @@ PasteboardSnapshot SystemTextInserterBackend::snapshotPasteboard() {
   return snapshot;
 }
 
-bool SystemTextInserterBackend::writePasteboardString(const std::string& text, const std::optional<std::string>& alone) {
+bool SystemTextInserterBackend::preparePaste(const std::string& text, const std::optional<std::string>& alone) {
   Pasteboard& pasteboard = *services_.pasteboard;
   // What the user had copied stays the contents for everybody; taking it
   // over (afresh, so that every program asks again) is what lets us answer
@@ -179,9 +179,7 @@ std::optional<InsertionTarget> SystemTextInserterBackend::frontmostTarget() {
   return front;
 }
 
-bool SystemTextInserterBackend::postPasteRestoringAfterFetch(const PasteboardSnapshot&,
-                                                             const std::optional<InsertionTarget>& target,
-                                                             std::function<void()> notFetched) {
+bool SystemTextInserterBackend::postPaste(const std::optional<InsertionTarget>& target, std::function<void()> notFetched) {
   if (!writtenText_) return false;
   const std::string text = std::move(*std::exchange(writtenText_, std::nullopt));
   const std::optional<std::string> alone = std::exchange(writtenAlone_, std::nullopt);
@@ -270,7 +268,7 @@ void SystemTextInserterBackend::watchForCopies() {
   if (!pasteboardHoldsWrittenText()) owed_->endAll("something else was copied over it");
 }
 
-void SystemTextInserterBackend::restorePasteboardIfUnchanged(const PasteboardSnapshot&) {
+void SystemTextInserterBackend::dropPreparedPaste() {
   // The clipboard already holds what was saved: only the text goes.
   writtenText_.reset();
   writtenAlone_.reset();

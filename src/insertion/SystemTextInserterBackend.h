@@ -62,9 +62,8 @@ class SystemTextInserterBackend : public TextInserterBackend {
   std::string typeText(const std::string& text) override;
   bool pasteText(const std::string& text) override;
   PasteboardSnapshot snapshotPasteboard() override;
-  bool writePasteboardString(const std::string& text, const std::optional<std::string>& alone = std::nullopt) override;
-  bool postPasteRestoringAfterFetch(const PasteboardSnapshot& saved, const std::optional<InsertionTarget>& target,
-                                    std::function<void()> notFetched) override;
+  bool preparePaste(const std::string& text, const std::optional<std::string>& alone = std::nullopt) override;
+  bool postPaste(const std::optional<InsertionTarget>& target, std::function<void()> notFetched) override;
   bool pasteboardHoldsWrittenText() const override;
   PastedTextFetch pastedTextFetch() const override;
   bool pasteAwaitedIn(const std::optional<InsertionTarget>& target) const override;
@@ -73,7 +72,7 @@ class SystemTextInserterBackend : public TextInserterBackend {
   void readFocusedElement(int32_t pid, double timeoutSeconds,
                           std::function<void(FocusedElementReading)> answer) override;
   std::optional<FocusedElementTraits> focusedElementTraits(int32_t pid) override;
-  void restorePasteboardIfUnchanged(const PasteboardSnapshot& snapshot) override;
+  void dropPreparedPaste() override;
   void setOnUserInput(std::function<void(const UserInput&)> seen) override;
   uint64_t userInputCount() override { return services_.keyEvents ? services_.keyEvents->userInputCount() : 0; }
   uint64_t userInputHandledCount() override {

@@ -601,7 +601,7 @@ void TextInserter::insertByPasting(const std::string& text, const std::optional<
                                    std::function<void(bool)> done) {
   // The pasteboard is ready before the target comes forward.
   PasteboardSnapshot saved = backend->snapshotPasteboard();
-  if (!backend->writePasteboardString(text, alone)) {
+  if (!backend->preparePaste(text, alone)) {
     // The clipboard holds another program's copy: Ctrl+V would paste that.
     log("TextInserter: not pasted (the clipboard refused the text)");
     notify(notFetchedNotice);
@@ -613,14 +613,14 @@ void TextInserter::insertByPasting(const std::string& text, const std::optional<
     auto self = weak.lock();
     if (!self) return;
     if (!current) {
-      // Nothing was pasted: the user's clipboard comes back.
-      self->backend->restorePasteboardIfUnchanged(saved);
+      // Nothing was pasted: the text made ready goes, the user's copy stays.
+      self->backend->dropPreparedPaste();
       self->lastInsertStopped_ = true;
       done(false);
       return;
     }
     if (!self->takeOutStrandedDraft()) {
-      self->backend->restorePasteboardIfUnchanged(saved);
+      self->backend->dropPreparedPaste();
       self->stopBesideStrandedDraft(done);
       return;
     }
@@ -640,7 +640,7 @@ void TextInserter::insertByPasting(const std::string& text, const std::optional<
       if (self->lastInsertion_ && self->lastInsertion_->serial == serial) self->lastInsertion_.reset();
       self->notify(notFetchedNotice);
     };
-    if (!self->backend->postPasteRestoringAfterFetch(saved, self->target_, notFetched)) {
+    if (!self->backend->postPaste(self->target_, notFetched)) {
       // The dictated text stays on the pasteboard for the user to paste by hand.
       log("TextInserter: Ctrl+V could not be sent through XTest, the text stays on the clipboard to paste by hand");
       self->notify(saved.items.empty() ? notPastedNotice : notPastedOverCopiedNotice);

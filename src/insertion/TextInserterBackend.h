@@ -110,29 +110,28 @@ class TextInserterBackend {
   virtual PasteboardSnapshot snapshotPasteboard() = 0;
   // Readies the pasteboard to paste `text`: what the last snapshot saved
   // stays the contents for everybody, and the text is for the target of the
-  // next `postPasteRestoringAfterFetch` alone. `alone` is the text as it goes
-  // in when it turns out that our paste before it into the same application
-  // never went in (the text was joined to that one). False when the desktop
-  // refused the write: the pasteboard holds another program's copy, which a
-  // paste must not take for the text.
-  virtual bool writePasteboardString(const std::string& text, const std::optional<std::string>& alone = std::nullopt) = 0;
-  // Presses Ctrl+V for the text made ready by `writePasteboardString`: the
-  // target's application (none: the one in front) gets it from the
-  // pasteboard whenever it fetches it, once, after our earlier pastes into
-  // it; everybody else gets the saved contents. When that application shows
-  // it handled the key without fetching, something else is copied over the
+  // next `postPaste` alone. `alone` is the text as it goes in when it turns
+  // out that our paste before it into the same application never went in
+  // (the text was joined to that one). False when the desktop refused the
+  // write: the pasteboard holds another program's copy, which a paste must
+  // not take for the text.
+  virtual bool preparePaste(const std::string& text, const std::optional<std::string>& alone = std::nullopt) = 0;
+  // Presses Ctrl+V for the text made ready by `preparePaste`: the target's
+  // application (none: the one in front) gets it from the pasteboard
+  // whenever it fetches it, once, after our earlier pastes into it;
+  // everybody else gets the saved contents. When that application shows it
+  // handled the key without fetching, something else is copied over the
   // pasteboard first, or nothing comes for it within a long bound, the text
   // was not pasted and `notFetched` is called. False when the press cannot
-  // be made: the text is then put on the pasteboard for the user to paste by
-  // hand, and `notFetched` is not called.
-  virtual bool postPasteRestoringAfterFetch(const PasteboardSnapshot& saved, const std::optional<InsertionTarget>& target,
-                                            std::function<void()> notFetched) = 0;
+  // be made: the text is then put on the pasteboard for the user to paste
+  // by hand, and `notFetched` is not called.
+  virtual bool postPaste(const std::optional<InsertionTarget>& target, std::function<void()> notFetched) = 0;
   // True while nothing has been copied over the pasteboard since our last
   // write for a paste.
   virtual bool pasteboardHoldsWrittenText() const = 0;
   // Whether the target has fetched the text of our latest paste.
   virtual PastedTextFetch pastedTextFetch() const = 0;
-  // True while our latest paste waits for its fetch and `target` (none:
+  // True while a paste of ours waits for its fetch and `target` (none:
   // unknown) may be the application it went to: a fetch by that application
   // cannot be told from one for a text pasted there now.
   virtual bool pasteAwaitedIn(const std::optional<InsertionTarget>& target) const = 0;
@@ -141,8 +140,8 @@ class TextInserterBackend {
   // pasteboard keeps what it holds for everybody.
   virtual void endPasteBeforeQuit() = 0;
   // A paste made ready is not made: its text goes, and the pasteboard keeps
-  // what was saved (`saved`), which it already holds for everybody.
-  virtual void restorePasteboardIfUnchanged(const PasteboardSnapshot& saved) = 0;
+  // the user's contents, which it already holds for everybody.
+  virtual void dropPreparedPaste() = 0;
   virtual std::shared_ptr<FocusedTextSnapshot> focusedTextSnapshot(int32_t pid) = 0;
   // Reads the focused element of `pid` once, off the main thread: `answer`
   // runs on the main queue with what was read, or empty after

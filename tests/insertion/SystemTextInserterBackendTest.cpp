@@ -142,9 +142,9 @@ TEST(SystemTextInserterBackendTest, APasteGivenUpLeavesNothingBehind) {
   auto app = h.front(InserterHarness::editorPID, "com.example.editor");
   h.desktop.pasteboard->setString("user");
   const PasteboardSnapshot saved = h.backend->snapshotPasteboard();
-  ASSERT_TRUE(h.backend->writePasteboardString("dictated"));
-  h.backend->restorePasteboardIfUnchanged(saved);
-  EXPECT_FALSE(h.backend->postPasteRestoringAfterFetch(saved, std::nullopt, nullptr));
+  ASSERT_TRUE(h.backend->preparePaste("dictated"));
+  h.backend->dropPreparedPaste();
+  EXPECT_FALSE(h.backend->postPaste(std::nullopt, nullptr));
   EXPECT_TRUE(h.desktop.keyboard->presses.empty());
   EXPECT_EQ(h.desktop.pasteboard->fetchString({app->window, app->pid}), "user");
 }
