@@ -28,6 +28,8 @@ constexpr uint16_t leftArrow = 123;
 namespace keyFlag {
 constexpr uint64_t none = 0;
 constexpr uint64_t shift = 0x20000;
+// Alt.
+constexpr uint64_t option = 0x80000;
 constexpr uint64_t command = 0x100000;
 }  // namespace keyFlag
 

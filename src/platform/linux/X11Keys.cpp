@@ -37,7 +37,7 @@ struct ModifierBits {
   uint16_t virtualKey;
 };
 
-constexpr uint64_t shiftFlag = 0x20000, optionFlag = 0x80000, commandFlag = 0x100000;
+constexpr uint64_t shiftFlag = keyFlag::shift, optionFlag = keyFlag::option, commandFlag = keyFlag::command;
 constexpr ModifierBits modifierBits[] = {
     {ModifierKey::leftShift, shiftFlag | 0x2, 56},
     {ModifierKey::rightShift, shiftFlag | 0x4, 60},

@@ -338,10 +338,9 @@ class XiKeyEvents::Reader {
 
   // Control with V (Shift too, as terminals have it), or Shift with Insert.
   bool isPasteKey(unsigned keycode, uint64_t modifiers) const {
-    // The Alt (Option) bit: with it, the keys mean something else.
-    constexpr uint64_t alt = 0x80000;
+    // With Alt, the keys mean something else.
+    if (modifiers & keyFlag::option) return false;
     const KeySym keysym = XkbKeycodeToKeysym(connection_->display(), static_cast<KeyCode>(keycode), 0, 0);
-    if (modifiers & alt) return false;
     return (keysym == XK_v && (modifiers & keyFlag::command)) || (keysym == XK_Insert && (modifiers & keyFlag::shift));
   }
 
