@@ -155,7 +155,7 @@ bool SystemIBusTextInsertionBridge::leftDraftInField(uint64_t sessionID) const {
 
 bool SystemIBusTextInsertionBridge::takeOutAccessibilityDraft() {
   // Nothing written, nothing to take out.
-  if (accessibilityDraftWrites_.empty()) return true;
+  if (accessibilityDraftTexts_.empty()) return true;
   // Where no draft ever showed, only one read as we wrote it can be ours.
   const bool shown = accessibilityDraftAppliedSessionIdentifier_ == activeSessionIdentifier_;
   const auto& snapshot = accessibilityDraftSnapshot_;
@@ -166,7 +166,10 @@ bool SystemIBusTextInsertionBridge::takeOutAccessibilityDraft() {
   if (!field) return !shown;
   if (field->text == accessibilityDraftBaseText_) return true;
   // Anything else has the user's own edits in it, which stay.
-  if (!accessibilityDraftWrites_.count(field->text)) return !shown;
+  const bool ours = std::any_of(
+      accessibilityDraftTexts_.begin(), accessibilityDraftTexts_.end(),
+      [&](const std::string& draft) { return fieldWithAccessibilityDraft(draft).first == field->text; });
+  if (!ours) return !shown;
   return snapshot->applyHandler && snapshot->applyHandler(accessibilityDraftBaseText_, accessibilityDraftBaseSelection_);
 }
 
@@ -174,7 +177,7 @@ bool SystemIBusTextInsertionBridge::removeDirectDraft(const std::string& id) {
   bool removed = true;
   std::string verdict;
   if (activeMode_ == DraftDeliveryMode::accessibilityDraft) {
-    if (accessibilityDraftWrites_.empty()) return true;
+    if (accessibilityDraftTexts_.empty()) return true;
     removed = takeOutAccessibilityDraft();
     verdict = flag(removed);
   } else if (activeMode_ == DraftDeliveryMode::eventTypedDraft) {
@@ -200,7 +203,7 @@ void SystemIBusTextInsertionBridge::forgetDirectDraft() {
     accessibilityDraftBaseText_.clear();
     accessibilityDraftBaseSelection_ = {};
     accessibilityDraftAppliedSessionIdentifier_.reset();
-    accessibilityDraftWrites_.clear();
+    accessibilityDraftTexts_.clear();
     accessibilityDraftRefused_ = false;
   } else if (activeMode_ == DraftDeliveryMode::eventTypedDraft) {
     eventTypedDraftText_.clear();

@@ -77,14 +77,8 @@ void SystemIBusTextInsertionBridge::updateMarkedText(const std::string& draft, u
   if (applied) accessibilityDraftAppliedSessionIdentifier_ = id;
 }
 
-bool SystemIBusTextInsertionBridge::applyAccessibilityDraft(const std::string& text, const std::string& id) {
-  if (activeMode_ != DraftDeliveryMode::accessibilityDraft || !accessibilityDraftSnapshot_ || accessibilityDraftRefused_)
-    return false;
-  const auto& snapshot = *accessibilityDraftSnapshot_;
-  if (!snapshot.matchesFocusedElementHandler || !snapshot.matchesFocusedElementHandler()) {
-    log("IBusTextInsertionBridge: accessibility draft lost focus session=" + id);
-    return false;
-  }
+std::pair<std::string, SelectionRange> SystemIBusTextInsertionBridge::fieldWithAccessibilityDraft(
+    const std::string& draft) const {
   // The draft takes the place of the selection the user had when the session
   // began, in the text as it was then: each draft replaces the previous one.
   std::u16string base = unicode::toUtf16(accessibilityDraftBaseText_);
@@ -93,11 +87,21 @@ bool SystemIBusTextInsertionBridge::applyAccessibilityDraft(const std::string& t
   const int64_t end = std::max(start, std::min(accessibilityDraftBaseSelection_.location +
                                                    std::max<int64_t>(accessibilityDraftBaseSelection_.length, 0),
                                                n));
-  const std::u16string draft = unicode::toUtf16(text);
-  base.replace(static_cast<size_t>(start), static_cast<size_t>(end - start), draft);
-  const SelectionRange caret{start + static_cast<int64_t>(draft.size()), 0};
-  const std::string value = unicode::toUtf8(base);
-  accessibilityDraftWrites_.insert(value);
+  const std::u16string inserted = unicode::toUtf16(draft);
+  base.replace(static_cast<size_t>(start), static_cast<size_t>(end - start), inserted);
+  return {unicode::toUtf8(base), SelectionRange{start + static_cast<int64_t>(inserted.size()), 0}};
+}
+
+bool SystemIBusTextInsertionBridge::applyAccessibilityDraft(const std::string& text, const std::string& id) {
+  if (activeMode_ != DraftDeliveryMode::accessibilityDraft || !accessibilityDraftSnapshot_ || accessibilityDraftRefused_)
+    return false;
+  const auto& snapshot = *accessibilityDraftSnapshot_;
+  if (!snapshot.matchesFocusedElementHandler || !snapshot.matchesFocusedElementHandler()) {
+    log("IBusTextInsertionBridge: accessibility draft lost focus session=" + id);
+    return false;
+  }
+  const auto [value, caret] = fieldWithAccessibilityDraft(text);
+  accessibilityDraftTexts_.insert(text);
   const bool applied = snapshot.applyHandler && snapshot.applyHandler(value, caret);
   log("IBusTextInsertionBridge: accessibility draft session=" + id +
       " length=" + std::to_string(unicode::graphemeCount(text)) + " applied=" + flag(applied));

@@ -162,7 +162,7 @@ DraftDeliveryMode SystemIBusTextInsertionBridge::selectDirectDraftFallback(const
     accessibilityDraftSnapshot_ = snapshot;
     accessibilityDraftBaseText_ = snapshot->text;
     accessibilityDraftBaseSelection_ = snapshot->selectedRange;
-    accessibilityDraftWrites_.clear();
+    accessibilityDraftTexts_.clear();
     accessibilityDraftRefused_ = false;
     log("IBusTextInsertionBridge: selected accessibility draft mode for session=" + id +
         " elementID=" + snapshot->elementID);

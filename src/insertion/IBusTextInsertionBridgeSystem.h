@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/LogRateLimit.h"
@@ -111,6 +112,9 @@ class SystemIBusTextInsertionBridge : public IBusTextInsertionBridge,
   // Drafts.
   void postDraftNotification(const std::string& name, const std::string& id, const std::optional<std::string>& text,
                              std::optional<bool> awaitingFinalPolish, std::optional<bool> liveDictation);
+  // The field's text and caret with `draft` in place of the selection the
+  // session began with.
+  std::pair<std::string, SelectionRange> fieldWithAccessibilityDraft(const std::string& draft) const;
   bool applyAccessibilityDraft(const std::string& text, const std::string& id);
   bool applyEventTypedDraft(const std::string& text, const std::string& id, bool force);
   // Takes in what a typed swap left in the field; false when the new draft is not there.
@@ -169,9 +173,10 @@ class SystemIBusTextInsertionBridge : public IBusTextInsertionBridge,
   std::string accessibilityDraftBaseText_;
   SelectionRange accessibilityDraftBaseSelection_;
   std::optional<std::string> accessibilityDraftAppliedSessionIdentifier_;
-  // Every value written into the field this session, shown or not: one that
-  // did not show at once may still land.
-  std::set<std::string> accessibilityDraftWrites_;
+  // Every draft written into the field this session, shown or not: one that
+  // did not show at once may still land. The drafts, not the field's whole
+  // text, which may be a long document.
+  std::set<std::string> accessibilityDraftTexts_;
   // The field did not show a draft as written: nothing more is written into it.
   bool accessibilityDraftRefused_ = false;
   // The last session whose commit left its draft in the field.
